@@ -1,0 +1,1 @@
+// The program library; areas add their units beside this one.

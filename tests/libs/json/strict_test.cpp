@@ -1,0 +1,111 @@
+#include "json/strict.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::json {
+namespace {
+
+struct Sample {
+    std::string name;
+    std::uint32_t count = 0;
+    std::optional<bool> flag;
+};
+
+std::expected<Sample, Error> json_read(const Value& v, Tag<Sample>) {
+    auto f = TRY(Fields::open(v, "Sample", {"name", "count", "flag"}));
+    return Sample{
+        .name = TRY(f.required<std::string>("name")),
+        .count = TRY(f.required<std::uint32_t>("count")),
+        .flag = TRY(f.optional<bool>("flag")),
+    };
+}
+
+TEST(StrictJson, ReadsRecordAndIgnoresUnknownKeys) {
+    auto s = read_text<Sample>(R"({"name":"a","count":3,"extra":{"x":[1,2]}})");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->name, "a");
+    EXPECT_EQ(s->count, 3u);
+    EXPECT_FALSE(s->flag);
+}
+
+TEST(StrictJson, Errors) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","name":"b","count":1})", "duplicate field `name`"},
+        {R"({"name":"a","count":1,"extra":{"k":1,"k":2}})", "duplicate field `k`"},
+        {R"({"name":"a"})", "missing field `count`"},
+        {R"("text")", "invalid type: string \"text\", expected struct Sample"},
+        {R"(5)", "invalid type: integer `5`, expected struct Sample"},
+        {R"({"name":5,"count":1})", "invalid type: integer `5`, expected a string"},
+        {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32"},
+        {R"({"name":"a","count":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+        {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
+        {R"({"name":"a","count":2.0})", "invalid type: floating point `2.0`, expected u32"},
+        {R"({"name":"a","count":1,"flag":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"(["a"])", "invalid length 1, expected struct Sample with 3 elements"},
+        {R"(["a",1,true,4])", "invalid length 4, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        auto s = read_text<Sample>(c.text);
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().message, c.error) << c.text;
+    }
+}
+
+TEST(StrictJson, ArrayFormMayLeaveOutTrailingOptionals) {
+    auto s = read_text<Sample>(R"(["a", 7])");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->name, "a");
+    EXPECT_EQ(s->count, 7u);
+    EXPECT_FALSE(s->flag);
+}
+
+TEST(StrictJson, SyntaxErrorsAndTrailingText) {
+    for (const char* text : {"", "{", R"({"a":1} x)", "[1,]", "nul"}) {
+        auto v = parse(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_FALSE(v.error().message.empty());
+        EXPECT_EQ(v.error().message.find("[json.exception"), std::string::npos) << v.error().message;
+    }
+}
+
+TEST(StrictJson, KeepsKeyOrderAndRepeatsAcrossObjects) {
+    auto v = parse(R"({"z":{"k":1},"a":{"k":2}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->dump(), R"({"z":{"k":1},"a":{"k":2}})");
+}
+
+TEST(StrictJson, IntegerRanges) {
+    EXPECT_EQ(*read_text<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(*read_text<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(read_text<std::int64_t>("9223372036854775808").error().message,
+              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(read_text<std::uint64_t>("1e3").error().message, "invalid type: floating point `1000.0`, expected u64");
+}
+
+enum class Source { Policy, Operator };
+
+TEST(StrictJson, Variants) {
+    auto read_source = [](const char* text) {
+        return read_variant<Source>(*parse(text), {{"policy", Source::Policy}, {"operator", Source::Operator}});
+    };
+    EXPECT_EQ(*read_source(R"("operator")"), Source::Operator);
+    EXPECT_EQ(read_source(R"("Policy")").error().message, "unknown variant `Policy`, expected `policy` or `operator`");
+    std::string_view three[] = {"a", "b", "c"};
+    EXPECT_EQ(unknown_variant("x", three).message, "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(StrictJson, Containers) {
+    auto m = read_text<std::map<std::string, std::vector<int>>>(R"({"b":[1,2],"a":[]})");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at("b"), (std::vector<int>{1, 2}));
+    EXPECT_EQ(read_text<std::vector<int>>(R"([1,"x"])").error().message,
+              "invalid type: string \"x\", expected i32");
+    EXPECT_EQ(*read_text<std::optional<int>>("null"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ostrel::json
