@@ -1,5 +1,6 @@
 #include "json/strict.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 
@@ -139,20 +140,33 @@ Error invalid_value(std::string_view what, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error{fmt::format("missing field `{}`", key)}; }
 
+namespace {
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"; `none` when the list is empty.
+std::string expected_list(std::span<const std::string_view> expected, std::string_view none) {
+    if (expected.empty()) return std::string(none);
+    if (expected.size() == 1) return fmt::format("`{}`", expected[0]);
+    if (expected.size() == 2) return fmt::format("`{}` or `{}`", expected[0], expected[1]);
+    std::string list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", expected[i]);
+    return list;
+}
+
+}  // namespace
+
 Error unknown_variant(std::string_view text, std::span<const std::string_view> expected) {
-    std::string list;
-    if (expected.empty()) {
-        list = "no variants";
-    } else if (expected.size() == 1) {
-        list = fmt::format("`{}`", expected[0]);
-    } else if (expected.size() == 2) {
-        list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
-    } else {
-        list = "one of ";
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            list += fmt::format("{}`{}`", i ? ", " : "", expected[i]);
-    }
-    return Error{fmt::format("unknown variant `{}`, expected {}", text, list)};
+    return Error{fmt::format("unknown variant `{}`, expected {}", text, expected_list(expected, "no variants"))};
+}
+
+Error unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+    return Error{fmt::format("unknown field `{}`, expected {}", key, expected_list(expected, "no fields"))};
+}
+
+std::expected<void, Error> deny_unknown_fields(const Value& object, std::span<const std::string_view> known) {
+    if (!object.is_object()) return {};
+    for (const auto& [key, value] : object.items())
+        if (std::find(known.begin(), known.end(), key) == known.end()) return std::unexpected(unknown_field(key, known));
+    return {};
 }
 
 std::expected<Fields, Error> Fields::open(const Value& v, std::string_view type_name) {

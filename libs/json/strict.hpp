@@ -59,6 +59,11 @@ Error invalid_value(std::string_view what, std::string_view expected);
 Error missing_field(std::string_view key);
 // "unknown variant `{text}`, expected `a`" / "expected `a` or `b`" / "expected one of `a`, `b`, `c`"
 Error unknown_variant(std::string_view text, std::span<const std::string_view> expected);
+// "unknown field `{key}`, expected ..." with the same list forms.
+Error unknown_field(std::string_view key, std::span<const std::string_view> expected);
+// For records that refuse unknown keys: the first key of `object` not in `known` fails with
+// unknown_field. Values other than objects pass (the record's own reader reports them).
+std::expected<void, Error> deny_unknown_fields(const Value& object, std::span<const std::string_view> known);
 
 // Reads `v` as T.
 template <class T>

@@ -1,0 +1,163 @@
+#include "config/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include "config/store/windows_registry.hpp"
+#include "fsutil/files.hpp"
+#include "obs/event.hpp"
+
+namespace ostrel::config::store {
+
+namespace {
+
+namespace reg = windows_registry;
+
+constexpr std::string_view kTarget = "nimbrel_ostrel::config::store";
+
+// A file-system refusal to write is the registry's access denial; anything else is Io.
+StoreError write_error(std::string_view action, PolicyHive hive, const std::string& subkey, const io::Error& e) {
+    if (e.kind == io::ErrorKind::PermissionDenied || e.os_code == EROFS) return StoreError{StoreError::AccessDenied{hive, subkey}};
+    return StoreError{StoreError::Io{fmt::format("{} {}\\{}: {}", action, hive_label(hive), subkey, e.message), e}};
+}
+
+json::Value stored_sz(const std::string& text) { return json::Value{{"type", "REG_SZ"}, {"data", text}}; }
+
+// A text that is not UTF-8 is written with replacement characters and then fails the read-back.
+std::string file_text(const json::Value& values) {
+    return values.dump(2, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+StoreLayout default_layout(std::string_view short_slug, std::string own_key,
+                           const std::optional<std::filesystem::path>& config_home) {
+    StoreLayout layout{std::filesystem::path("/etc/xdg") / std::string(short_slug) / "policy", std::nullopt,
+                       std::move(own_key)};
+    if (config_home) layout.user_root = *config_home / std::string(short_slug) / "policy";
+    return layout;
+}
+
+RegistryPolicyStore::RegistryPolicyStore(StoreLayout layout, ValueFileWriter writer)
+    : layout_(std::move(layout)), writer_(writer ? std::move(writer) : ValueFileWriter(fsutil::write_file_atomic)) {}
+
+std::string RegistryPolicyStore::key_path(PolicyKey key) const {
+    return key == PolicyKey::Claude ? std::string(kClaudePolicyKey) : layout_.own_key;
+}
+
+namespace {
+
+std::expected<reg::Hive, StoreError> hive_of(const StoreLayout& layout, PolicyHive which) {
+    if (which == PolicyHive::Machine) return reg::Hive{which, layout.machine_root};
+    if (!layout.user_root) return std::unexpected(StoreError{StoreError::NoUserPolicyPath{}});
+    return reg::Hive{which, *layout.user_root};
+}
+
+// The first hive, machine before user, whose Claude key exists.
+std::expected<std::optional<reg::OpenKey>, StoreError> first_claude_key(const StoreLayout& layout) {
+    for (auto which : {PolicyHive::Machine, PolicyHive::User}) {
+        const auto hive = TRY(hive_of(layout, which));
+        if (auto key = TRY(reg::open_claude_policy_key(hive))) return key;
+    }
+    return std::nullopt;
+}
+
+std::expected<ValueMap, StoreError> read_names(const reg::OpenKey& key, std::span<const std::string> names) {
+    ValueMap out;
+    for (const auto& name : names)
+        if (auto value = TRY(reg::read_sz_value(key, name))) out.emplace(name, std::move(*value));
+    return out;
+}
+
+}  // namespace
+
+std::expected<bool, StoreError> RegistryPolicyStore::open_host_key(PolicyHive hive, PolicyKey key) const {
+    return reg::open_policy_key(TRY(hive_of(layout_, hive)), key_path(key));
+}
+
+std::expected<std::optional<std::string>, StoreError> RegistryPolicyStore::read_policy_value(std::string_view name) const {
+    const auto key = TRY(first_claude_key(layout_));
+    if (!key) return std::nullopt;
+    return reg::read_sz_value(*key, name);
+}
+
+std::expected<std::optional<EffectiveValues>, StoreError> RegistryPolicyStore::read_effective_values(
+    std::span<const std::string> names) const {
+    const auto key = TRY(first_claude_key(layout_));
+    if (!key) return std::nullopt;
+    return EffectiveValues{TRY(read_names(*key, names)), fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
+}
+
+std::expected<ValueMap, StoreError> RegistryPolicyStore::read_values(PolicyHive hive, PolicyKey key,
+                                                                    std::span<const std::string> names) const {
+    const auto open = TRY(reg::open_key(TRY(hive_of(layout_, hive)), key_path(key)));
+    if (!open) return ValueMap{};
+    return read_names(*open, names);
+}
+
+std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hive, PolicyKey key,
+                                                                  std::span<const PolicyEntry> entries) {
+    const auto subkey = key_path(key);
+    LOG_INFO(kTarget, "writing managed policy via in-process registry FFI", {"hive", hive_label(hive)}, {"subkey", subkey},
+             {"value_count", entries.size()});
+    const auto where = TRY(hive_of(layout_, hive));
+    const auto folder = reg::key_folder(where, subkey);
+    std::error_code ec;
+    if (std::filesystem::create_directories(folder, ec); ec)
+        return std::unexpected(write_error("create", hive, subkey, io::os_error(ec.value())));
+    const reg::OpenKey open{where, subkey, folder};
+
+    std::vector<install::PolicyReceipt> completed;
+    auto partial = [&](StoreError cause) {
+        return std::unexpected(StoreError{StoreError::Partial{completed, std::make_shared<const StoreError>(std::move(cause))}});
+    };
+    for (const auto& entry : entries) {
+        const auto* text = std::get_if<std::string>(&entry.value);
+        if (!text) return partial(StoreError{StoreError::InvalidValue{entry.name, "a REG_SZ string"}});
+        auto values = reg::read_key_values(open);
+        if (!values) return partial(std::move(values.error()));
+        (*values)[entry.name] = stored_sz(*text);
+        if (auto written = writer_(folder / reg::kValuesFile, file_text(*values)); !written)
+            return partial(write_error("set value in", hive, subkey, written.error()));
+        auto back = reg::read_string_value(where, subkey, entry.name);
+        if (!back) return partial(std::move(back.error()));
+        if (*back != *text) return partial(StoreError{StoreError::VerifyMismatch{hive, subkey, entry.name}});
+        completed.push_back(install::PolicyReceipt{Written{hive}, {entry.name}, subkey});
+    }
+    for (const auto& entry : entries)
+        if (TRY(reg::read_string_value(where, subkey, entry.name)) != std::get<std::string>(entry.value))
+            return std::unexpected(StoreError{StoreError::VerifyMismatch{hive, subkey, entry.name}});
+    return {};
+}
+
+std::expected<std::size_t, StoreError> RegistryPolicyStore::delete_values(PolicyHive hive, PolicyKey key,
+                                                                         std::span<const std::string> names) {
+    const auto subkey = key_path(key);
+    const auto where = TRY(hive_of(layout_, hive));
+    const auto open = TRY(reg::open_key(where, subkey));
+    if (!open) {
+        LOG_DEBUG(kTarget, "no managed policy key to delete values from", {"hive", hive_label(hive)}, {"subkey", subkey});
+        return 0;
+    }
+    auto values = TRY(reg::read_key_values(*open));
+    std::size_t removed = 0;
+    for (const auto& name : names) removed += values.erase(name);
+    if (removed > 0) {
+        if (auto written = writer_(open->folder / reg::kValuesFile, file_text(values)); !written)
+            return std::unexpected(write_error("delete values in", hive, subkey, written.error()));
+        LOG_INFO(kTarget, "deleted managed policy values via in-process registry FFI", {"hive", hive_label(hive)},
+                 {"subkey", subkey}, {"removed", removed});
+    } else {
+        LOG_DEBUG(kTarget, "managed policy values already absent", {"hive", hive_label(hive)}, {"subkey", subkey},
+                  {"value_count", names.size()});
+    }
+    for (const auto& name : names)
+        if (TRY(reg::read_string_value(where, subkey, name)))
+            return std::unexpected(StoreError{StoreError::VerifyMismatch{hive, subkey, name}});
+    return removed;
+}
+
+std::shared_ptr<PolicyStore> default_store(StoreLayout layout) {
+    return std::make_shared<RegistryPolicyStore>(std::move(layout));
+}
+
+}  // namespace ostrel::config::store

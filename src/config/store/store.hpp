@@ -1,0 +1,119 @@
+// The policy store: managed policy values, REG_SZ texts under a key of the machine or the
+// user hive. Here the hives are folders: one folder per key path ("SOFTWARE\Policies\Claude"
+// is <root>/SOFTWARE/Policies/Claude) holding one ordered JSON file of typed values,
+//     {"inferenceProvider": {"type": "REG_SZ", "data": "gateway"}, ...}
+// The machine hive lives under /etc/xdg/<short slug>/policy, the user hive under the user's
+// configuration home; both roots are given to the store, so tests never touch /etc.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/store/error.hpp"
+#include "config/store/outcome.hpp"
+#include "io/error.hpp"
+#include "json/strict.hpp"
+
+namespace ostrel::config::store {
+
+// The two policy keys: Claude Desktop's and the program's own.
+enum class PolicyKey { Claude, Own };
+
+inline constexpr std::string_view kClaudePolicyKey = "SOFTWARE\\Policies\\Claude";
+
+// A managed-policy value in one of its four forms; the store writes only the text form.
+struct PolicyScalar {
+    json::Value value;
+};
+struct PolicyRecords {
+    std::vector<json::Value> records;
+};
+using PolicyValue = std::variant<std::string, PolicyScalar, std::vector<std::string>, PolicyRecords>;
+
+struct PolicyEntry {
+    std::string name;
+    PolicyValue value;
+};
+
+// Value name to text, sorted by name; absent values are not in the map.
+using ValueMap = std::map<std::string, std::string>;
+
+struct EffectiveValues {
+    ValueMap values;
+    std::string source;  // "HKLM\SOFTWARE\Policies\Claude"
+};
+
+class PolicyStore {
+public:
+    virtual ~PolicyStore() = default;
+
+    // The key path a selector names.
+    virtual std::string key_path(PolicyKey key) const = 0;
+    // Whether the key exists in the hive.
+    virtual std::expected<bool, StoreError> open_host_key(PolicyHive hive, PolicyKey key) const = 0;
+    // One value under the Claude key of the first hive (machine, then user) that has the key:
+    // that hive decides even when it lacks the value; none when neither has the key.
+    virtual std::expected<std::optional<std::string>, StoreError> read_policy_value(std::string_view name) const = 0;
+    // The named values of the same first hive, with the source "{hive label}\{key path}".
+    virtual std::expected<std::optional<EffectiveValues>, StoreError> read_effective_values(
+        std::span<const std::string> names) const = 0;
+    // The named values of one hive's key; an absent key gives an empty map.
+    virtual std::expected<ValueMap, StoreError> read_values(PolicyHive hive, PolicyKey key,
+                                                            std::span<const std::string> names) const = 0;
+    // Writes REG_SZ values in order, each read back; a failure after the key was created is
+    // Partial with the values written before it.
+    virtual std::expected<void, StoreError> write_values(PolicyHive hive, PolicyKey key,
+                                                         std::span<const PolicyEntry> entries) = 0;
+    // Deletes values and checks they are gone; the number deleted.
+    virtual std::expected<std::size_t, StoreError> delete_values(PolicyHive hive, PolicyKey key,
+                                                                 std::span<const std::string> names) = 0;
+};
+
+// Where the store keeps its hives and which key path is the program's own.
+struct StoreLayout {
+    std::filesystem::path machine_root;
+    std::optional<std::filesystem::path> user_root;  // none: every use of the user hive is NoUserPolicyPath
+    std::string own_key;                             // "SOFTWARE\Policies\<short slug>"
+};
+
+// Machine hive /etc/xdg/<short slug>/policy; user hive <config home>/<short slug>/policy.
+StoreLayout default_layout(std::string_view short_slug, std::string own_key,
+                           const std::optional<std::filesystem::path>& config_home);
+
+// How a key's values file is written; atomic by default.
+using ValueFileWriter = std::function<std::expected<void, io::Error>(const std::filesystem::path&, std::string_view)>;
+
+class RegistryPolicyStore final : public PolicyStore {
+public:
+    explicit RegistryPolicyStore(StoreLayout layout, ValueFileWriter writer = {});
+
+    std::string key_path(PolicyKey key) const override;
+    std::expected<bool, StoreError> open_host_key(PolicyHive hive, PolicyKey key) const override;
+    std::expected<std::optional<std::string>, StoreError> read_policy_value(std::string_view name) const override;
+    std::expected<std::optional<EffectiveValues>, StoreError> read_effective_values(
+        std::span<const std::string> names) const override;
+    std::expected<ValueMap, StoreError> read_values(PolicyHive hive, PolicyKey key,
+                                                    std::span<const std::string> names) const override;
+    std::expected<void, StoreError> write_values(PolicyHive hive, PolicyKey key,
+                                                 std::span<const PolicyEntry> entries) override;
+    std::expected<std::size_t, StoreError> delete_values(PolicyHive hive, PolicyKey key,
+                                                         std::span<const std::string> names) override;
+
+private:
+    StoreLayout layout_;
+    ValueFileWriter writer_;
+};
+
+std::shared_ptr<PolicyStore> default_store(StoreLayout layout);
+
+}  // namespace ostrel::config::store

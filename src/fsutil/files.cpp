@@ -1,0 +1,222 @@
+#include "fsutil/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "fsutil/unique_name.hpp"
+#include "json/try.hpp"
+#include "platform/owner_only.hpp"
+#include "windows_acl/repair.hpp"
+
+namespace ostrel::fsutil {
+
+namespace {
+
+namespace repair = windows_acl::repair;
+using repair::PrivateDescriptor;
+
+io::Error from_error_code(const std::error_code& ec) { return io::os_error(ec.value()); }
+
+std::expected<std::string, io::Error> read_all(const std::filesystem::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        char32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return std::unexpected(io::last_os_error());
+    return {};
+}
+
+std::expected<void, io::Error> sync_folder(const std::filesystem::path& dir) {
+    platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
+    return {};
+}
+
+// The folder a write puts its temporary sibling in: none for a path that is empty or only a
+// root, the current folder for a bare file name.
+std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
+    if (path.empty() || !path.has_relative_path()) return std::nullopt;
+    auto parent = path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Steps shared by every atomic write once the parent folder is settled: temporary sibling,
+// write and flush, rename, folder flush, read-back and, for private files, the final check.
+std::expected<void, io::Error> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                                  std::string_view bytes,
+                                                  const std::optional<PrivateDescriptor>& descriptor) {
+    auto [tmp, fd] = TRY(create_with_unique_name(dir, ".tmp", [&](const std::filesystem::path& candidate) {
+        if (descriptor) return repair::create_private_file(candidate, *descriptor);
+        platform::Fd plain(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (plain.get() < 0) return std::expected<platform::Fd, io::Error>(std::unexpected(io::last_os_error()));
+        return std::expected<platform::Fd, io::Error>(std::move(plain));
+    }));
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(io::last_os_error());
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    fd = platform::Fd();
+    TRY(sync_folder(dir));
+    TRY(verify_written(path, bytes));
+    if (descriptor) {
+        auto target = TRY(repair::open_no_follow(path));
+        TRY(repair::handle_matches_private(target.get(), *descriptor));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path) {
+    auto bytes = read_all(path);
+    if (!bytes) {
+        if (bytes.error().os_code == ENOENT) return std::nullopt;
+        return std::unexpected(std::move(bytes.error()));
+    }
+    if (!valid_utf8(*bytes))
+        return std::unexpected(io::error(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                      WriteMode mode) {
+    const bool is_private = mode == WriteMode::Private;
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        const bool exists = std::filesystem::exists(parent, ec);
+        if (ec) return std::unexpected(from_error_code(ec));
+        if (!exists) {
+            if (is_private) TRY(create_private_dir_all(parent));
+            else if (std::filesystem::create_directories(parent, ec); ec) return std::unexpected(from_error_code(ec));
+        }
+    }
+    const std::optional<PrivateDescriptor> descriptor =
+        is_private ? std::optional(PrivateDescriptor{::geteuid(), false}) : std::nullopt;
+    return replace_atomically(parent.empty() ? std::filesystem::path(".") : parent, path, bytes, descriptor);
+}
+
+std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic_with_mode(path, bytes, WriteMode::Ordinary);
+}
+
+std::expected<void, io::Error> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    return write_atomic_with_mode(path, bytes, WriteMode::Private);
+}
+
+std::expected<void, io::Error> write_private_file_for(const std::filesystem::path& path, std::string_view bytes,
+                                                      std::string_view reader_sid) {
+    const auto dir = parent_folder(path);
+    if (!dir) return std::unexpected(io::other("private file has no parent"));
+    const auto descriptor = TRY(repair::private_sddl(reader_sid, false));
+    return replace_atomically(*dir, path, bytes, descriptor);
+}
+
+std::expected<void, io::Error> create_private_dir_all(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty() && parent != path)
+        if (std::filesystem::create_directories(parent, ec); ec) return std::unexpected(from_error_code(ec));
+    // The leaf is made 0700 from the start; an existing one is checked below.
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io::last_os_error());
+
+    const PrivateDescriptor descriptor{::geteuid(), true};
+    auto open_folder = [&]() -> std::expected<platform::Fd, io::Error> {
+        auto fd = TRY(repair::open_no_follow(path));
+        if (!S_ISDIR(TRY(platform::stat_fd(fd.get())).st_mode)) return std::unexpected(io::os_error(ENOTDIR));
+        return fd;
+    };
+    if (repair::handle_matches_private(TRY(open_folder()).get(), descriptor)) return {};
+
+    // One folder change at a time within the process; the check above, which usually finds
+    // the folder private already, runs without the lock.
+    static std::mutex lock;
+    std::lock_guard guard(lock);
+    auto fd = TRY(open_folder());
+    if (repair::handle_matches_private(fd.get(), descriptor)) return {};
+    TRY(platform::make_owner_only(fd.get(), descriptor));
+    return repair::handle_matches_private(fd.get(), descriptor);
+}
+
+std::expected<void, io::Error> verify_written(const std::filesystem::path& path, std::string_view expected) {
+    if (TRY(read_all(path)) != expected)
+        return std::unexpected(io::other(fmt::format("{}: contents did not match the requested write", path.string())));
+    return {};
+}
+
+std::expected<void, io::Error> remove_file_if_exists(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        const auto cause = io::last_os_error();
+        return std::unexpected(cause.with_message(fmt::format("remove {}: {}", path.string(), cause.message)));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return std::unexpected(io::other(fmt::format("{} still exists after deletion", path.string())));
+    if (errno != ENOENT) return std::unexpected(io::last_os_error());
+    return {};
+}
+
+}  // namespace ostrel::fsutil

@@ -1,0 +1,54 @@
+// The program's whole-file operations: read a text file that may be missing, write a file
+// atomically (a ".tmp" sibling with six random letters or digits, flushed to disk, renamed over
+// the target, the folder flushed, the target read back), write a private file (owner-only from
+// its creation on), create a private folder, check what was written, remove a file that may be
+// gone. A failed write leaves the old target and no temporary file; an error from the read-back
+// or the final access check comes after the new content is in place and is not rolled back.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/error.hpp"
+
+namespace ostrel::fsutil {
+
+// The whole file as UTF-8 text; none when it does not exist. Invalid UTF-8 and every other
+// failure (access, a folder in the way) are errors.
+std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path);
+
+enum class WriteMode { Ordinary, Private };
+
+// The atomic write shared by the two below. A missing parent folder is created first: a
+// private folder for private writes (its new parents stay ordinary), ordinary ones otherwise.
+std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                      WriteMode mode);
+
+// Ordinary atomic write: the new file has the usual mode for new files.
+std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Atomic write of a file private to the current user (mode 0600, checked after the rename).
+std::expected<void, io::Error> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Atomic write of a file private to the user `reader_sid` names (an elevated run writing for
+// the user who asked). The parent folder is neither checked nor created; a path without one
+// fails with "private file has no parent", a bare file name goes to the current folder.
+std::expected<void, io::Error> write_private_file_for(const std::filesystem::path& path, std::string_view bytes,
+                                                      std::string_view reader_sid);
+
+// Creates the folder and its missing parents and makes the folder (only the leaf) private to
+// the current user, mode 0700. A folder that is a link is refused.
+std::expected<void, io::Error> create_private_dir_all(const std::filesystem::path& path);
+
+// Fails with "{path}: contents did not match the requested write" unless the file holds exactly
+// `expected`.
+std::expected<void, io::Error> verify_written(const std::filesystem::path& path, std::string_view expected);
+
+// Removes a file; a missing one is fine. Failures: "remove {path}: {cause}" (the cause's kind)
+// and "{path} still exists after deletion".
+std::expected<void, io::Error> remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace ostrel::fsutil
