@@ -40,29 +40,17 @@ std::unexpected<ElevatedJobError> job_error(io::Error e) { return std::unexpecte
 }  // namespace
 
 void to_json(json::Value& out, const PrivateDirJob& v) {
-    out = json::Value::object();
-    out["path"] = v.path;
-    out["owner_sid"] = v.owner_sid;
+    out = json::Value{{"path", v.path}, {"owner_sid", v.owner_sid}};
 }
 
-void to_json(json::Value& out, const ElevatedJob& v) {
-    out = json::Value::object();
-    out["private_dirs"] = v.private_dirs;
-}
+void to_json(json::Value& out, const ElevatedJob& v) { out = json::Value{{"private_dirs", v.private_dirs}}; }
 
 void to_json(json::Value& out, const StagedJob& v) {
-    out = json::Value::object();
-    out["version"] = v.version;
-    out["requester_sid"] = v.requester_sid;
-    out["id"] = v.id;
-    out["job"] = v.job;
+    out = json::Value{{"version", v.version}, {"requester_sid", v.requester_sid}, {"id", v.id}, {"job", v.job}};
 }
 
 void to_json(json::Value& out, const CompletedStep& v) {
-    out = json::Value::object();
-    out["operation"] = v.operation;
-    out["target"] = v.target;
-    out["policies"] = v.policies;
+    out = json::Value{{"operation", v.operation}, {"target", v.target}, {"policies", v.policies}};
 }
 
 void to_json(json::Value& out, const ElevatedResult& v) {

@@ -30,7 +30,9 @@ std::expected<config::store::WriteOutcome, json::Error> read_outcome(const json:
         return std::unexpected(json::unknown_variant(name, kVariants));
     }
     if (!v.is_object() || v.size() != 1) return std::unexpected(json::invalid_type(v, "enum WriteOutcome"));
-    const auto& [name, payload] = *v.items().begin();
+    const auto only = v.begin();
+    const std::string& name = only.key();
+    const json::Value& payload = only.value();
     if (name != "Written" && name != "AlreadyVerified") return std::unexpected(json::unknown_variant(name, kVariants));
     const auto hive = TRY(json::read_variant<PolicyHive>(payload, {{"machine", PolicyHive::Machine}, {"user", PolicyHive::User}}));
     if (name == "Written") return config::store::Written{hive};
