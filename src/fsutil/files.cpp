@@ -27,17 +27,7 @@ io::Error from_error_code(const std::error_code& ec) { return io::os_error(ec.va
 std::expected<std::string, io::Error> read_all(const std::filesystem::path& path) {
     platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(io::last_os_error());
-    std::string out;
-    char buf[16 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io::last_os_error());
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
+    return read_from(fd.get());
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -131,6 +121,20 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
 
 }  // namespace
 
+std::expected<std::string, io::Error> read_from(int fd) {
+    std::string out;
+    char buf[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path) {
     auto bytes = read_all(path);
     if (!bytes) {
@@ -151,8 +155,10 @@ std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::pat
         const bool exists = std::filesystem::exists(parent, ec);
         if (ec) return std::unexpected(from_error_code(ec));
         if (!exists) {
-            if (is_private) TRY(create_private_dir_all(parent));
-            else if (std::filesystem::create_directories(parent, ec); ec) return std::unexpected(from_error_code(ec));
+            if (is_private)
+                TRY(create_private_dir_all(parent));
+            else if (std::filesystem::create_directories(parent, ec); ec)
+                return std::unexpected(from_error_code(ec));
         }
     }
     const std::optional<PrivateDescriptor> descriptor =

@@ -20,6 +20,9 @@ namespace ostrel::fsutil {
 // failure (access, a folder in the way) are errors.
 std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path);
 
+// Everything left to read from an open descriptor, as bytes.
+std::expected<std::string, io::Error> read_from(int fd);
+
 enum class WriteMode { Ordinary, Private };
 
 // The atomic write shared by the two below. A missing parent folder is created first: a

@@ -23,7 +23,8 @@ void remove_leftover_dir(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (!ec || ec == std::errc::no_such_file_or_directory) return;
-    LOG_WARN(kTarget, "leftover directory was not removed", {"error", io::os_error(ec.value()).message}, {"path", path});
+    LOG_WARN(kTarget, "leftover directory was not removed", {"error", io::os_error(ec.value()).message},
+             {"path", path});
 }
 
 }  // namespace ostrel::fsutil::remove

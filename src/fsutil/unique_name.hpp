@@ -32,8 +32,10 @@ auto create_with_unique_name(const std::filesystem::path& dir, std::string_view 
         auto path = dir / (std::string(prefix) + random_name_suffix());
         auto made = create(path);
         if (made) {
-            if constexpr (std::is_void_v<Made>) return Result(std::move(path));
-            else return Result(std::pair{std::move(path), std::move(*made)});
+            if constexpr (std::is_void_v<Made>)
+                return Result(std::move(path));
+            else
+                return Result(std::pair{std::move(path), std::move(*made)});
         }
         if (made.error().kind != io::ErrorKind::AlreadyExists) return Result(std::unexpected(std::move(made.error())));
     }

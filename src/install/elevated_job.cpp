@@ -79,7 +79,8 @@ std::expected<PrivateDirJob, json::Error> json_read(const json::Value& v, json::
 
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>) {
     auto f = TRY(json::Fields::open(v, "ElevatedJob"));
-    return ElevatedJob{TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs")).value_or(std::vector<PrivateDirJob>{})};
+    return ElevatedJob{
+        TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs")).value_or(std::vector<PrivateDirJob>{})};
 }
 
 std::expected<StagedJob, json::Error> json_read(const json::Value& v, json::Tag<StagedJob>) {
@@ -102,14 +103,15 @@ std::expected<ElevatedState, json::Error> read_state(const json::Value& v) {
     auto f = TRY(json::Fields::open(v, "ElevatedState"));
     const auto tag = TRY(f.required<json::Value>("state"));
     enum class Tag { Started, Completed, Failed };
-    switch (TRY(json::read_variant<Tag>(tag, {{"started", Tag::Started}, {"completed", Tag::Completed}, {"failed", Tag::Failed}}))) {
-    case Tag::Started: return state::Started{};
-    case Tag::Completed: {
-        static constexpr std::array<std::string_view, 2> kKeys{"state", "steps"};
-        TRY(json::deny_unknown_fields(v, kKeys));
-        return state::Completed{TRY(f.required<std::vector<CompletedStep>>("steps"))};
-    }
-    case Tag::Failed: break;
+    switch (TRY(json::read_variant<Tag>(
+        tag, {{"started", Tag::Started}, {"completed", Tag::Completed}, {"failed", Tag::Failed}}))) {
+        case Tag::Started: return state::Started{};
+        case Tag::Completed: {
+            static constexpr std::array<std::string_view, 2> kKeys{"state", "steps"};
+            TRY(json::deny_unknown_fields(v, kKeys));
+            return state::Completed{TRY(f.required<std::vector<CompletedStep>>("steps"))};
+        }
+        case Tag::Failed: break;
     }
     static constexpr std::array<std::string_view, 3> kKeys{"state", "steps", "error"};
     TRY(json::deny_unknown_fields(v, kKeys));
@@ -140,7 +142,9 @@ std::string show(const E::Unfinished&) { return "elevated installation started b
 std::string show(const E::ExitCode& e) {
     return fmt::format("elevated installation exited {}; completion cannot be accepted", e.code);
 }
-std::string show(const E::MissingSteps&) { return "elevated installation reported completion without all requested steps"; }
+std::string show(const E::MissingSteps&) {
+    return "elevated installation reported completion without all requested steps";
+}
 std::string show(const E::Failed& e) {
     std::vector<std::string> steps;
     for (const auto& s : e.steps) steps.push_back(step_debug(s));
@@ -148,7 +152,9 @@ std::string show(const E::Failed& e) {
 }
 std::string show(const ElevatedError::LaunchFailed&) { return "the elevated helper could not run"; }
 std::string show(const ElevatedError::Result& r) { return r.error.text(); }
-std::string show(const ElevatedError::NotLanded& n) { return fmt::format("the elevated change did not land: {}", n.text); }
+std::string show(const ElevatedError::NotLanded& n) {
+    return fmt::format("the elevated change did not land: {}", n.text);
+}
 std::string show(const ElevatedError& e) { return e.text(); }
 std::string show(const ElevationDeclined& e) { return e.display(); }
 std::string show(const io::Error& e) { return e.message; }
@@ -218,7 +224,8 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
     if (!id) return job_error(id.error());
     const auto job_path = *folder / "job.json";
     const auto result_path = *folder / "result.json";
-    if (auto written = fsutil::write_private_file(job_path, compact(StagedJob{kProtocol, std::string(requester_sid), *id, job}));
+    if (auto written =
+            fsutil::write_private_file(job_path, compact(StagedJob{kProtocol, std::string(requester_sid), *id, job}));
         !written)
         return job_error(written.error());
 

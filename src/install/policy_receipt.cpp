@@ -34,7 +34,8 @@ std::expected<config::store::WriteOutcome, json::Error> read_outcome(const json:
     const std::string& name = only.key();
     const json::Value& payload = only.value();
     if (name != "Written" && name != "AlreadyVerified") return std::unexpected(json::unknown_variant(name, kVariants));
-    const auto hive = TRY(json::read_variant<PolicyHive>(payload, {{"machine", PolicyHive::Machine}, {"user", PolicyHive::User}}));
+    const auto hive =
+        TRY(json::read_variant<PolicyHive>(payload, {{"machine", PolicyHive::Machine}, {"user", PolicyHive::User}}));
     if (name == "Written") return config::store::Written{hive};
     return config::store::AlreadyVerified{hive};
 }

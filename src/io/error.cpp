@@ -11,12 +11,12 @@ namespace {
 
 ErrorKind kind_of(int errnum) {
     switch (errnum) {
-    case ENOENT: return ErrorKind::NotFound;
-    case EACCES:
-    case EPERM: return ErrorKind::PermissionDenied;
-    case EEXIST: return ErrorKind::AlreadyExists;
-    case EINVAL: return ErrorKind::InvalidInput;
-    default: return ErrorKind::Other;
+        case ENOENT: return ErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return ErrorKind::PermissionDenied;
+        case EEXIST: return ErrorKind::AlreadyExists;
+        case EINVAL: return ErrorKind::InvalidInput;
+        default: return ErrorKind::Other;
     }
 }
 

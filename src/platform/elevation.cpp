@@ -33,9 +33,9 @@ std::expected<std::uint32_t, ElevatedLaunchError> PkexecLauncher::run_elevated(c
         if (errno != EINTR) return fail(2, errno);
     if (!WIFEXITED(status)) return fail(3, 0);
     switch (const int code = WEXITSTATUS(status)) {
-    case 126: return std::unexpected(ElevatedLaunchError{ElevationRefused{}});
-    case 127: return fail(0, code);
-    default: return static_cast<std::uint32_t>(code);
+        case 126: return std::unexpected(ElevatedLaunchError{ElevationRefused{}});
+        case 127: return fail(0, code);
+        default: return static_cast<std::uint32_t>(code);
     }
 }
 

@@ -106,7 +106,8 @@ std::expected<std::vector<std::string>, io::Error> list_dir(int dirfd) {
 std::expected<Fd, io::Error> create_owner_only(const std::filesystem::path& path, uid_t owner) {
     Fd fd = TRY(open_at(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     // The umask may have taken owner bits away; it can never have added any for others.
-    if (::fchmod(fd.get(), 0600) != 0 || (owner != ::geteuid() && ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)) {
+    if (::fchmod(fd.get(), 0600) != 0 ||
+        (owner != ::geteuid() && ::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0)) {
         auto err = io::last_os_error();
         ::unlink(path.c_str());
         return std::unexpected(err);

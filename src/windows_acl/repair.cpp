@@ -25,10 +25,10 @@ io::Error link_refused(const std::filesystem::path& path) {
 
 std::expected<void, io::Error> check(const struct stat& st, const PrivateDescriptor& descriptor) {
     switch (platform::compare(st, descriptor)) {
-    case platform::OwnerOnlyMismatch::None: return {};
-    case platform::OwnerOnlyMismatch::OpenToOthers:
-        return std::unexpected(io::other("private file has absent or inheritable DACL"));
-    case platform::OwnerOnlyMismatch::Differs: break;
+        case platform::OwnerOnlyMismatch::None: return {};
+        case platform::OwnerOnlyMismatch::OpenToOthers:
+            return std::unexpected(io::other("private file has absent or inheritable DACL"));
+        case platform::OwnerOnlyMismatch::Differs: break;
     }
     return std::unexpected(io::other("DACL did not match the expected protected descriptor"));
 }
@@ -95,7 +95,8 @@ std::expected<void, io::Error> handle_matches_private(int fd, const PrivateDescr
     return check(TRY(platform::stat_fd(fd)), descriptor);
 }
 
-std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& path, const PrivateDescriptor& descriptor) {
+std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& path,
+                                                 const PrivateDescriptor& descriptor) {
     auto fd = TRY(open_no_follow(path));
     return handle_matches_private(fd.get(), descriptor);
 }
@@ -131,15 +132,15 @@ std::expected<void, io::Error> repair_private_file(const std::filesystem::path& 
     if (!st) return std::unexpected(step_error("check attributes", st.error()));
     if (S_ISLNK(st->st_mode)) return std::unexpected(step_error("check attributes", link_refused(path)));
     if (!S_ISREG(st->st_mode))
-        return std::unexpected(
-            step_error("check attributes", io::other(fmt::format("private path {} is not a regular file", path.string()))));
+        return std::unexpected(step_error(
+            "check attributes", io::other(fmt::format("private path {} is not a regular file", path.string()))));
 
     const auto owner = sid_for_uid(st->st_uid);
     if (owner != expected_sid)
-        return std::unexpected(io::error(
-            io::ErrorKind::PermissionDenied,
-            fmt::format("{} is owned by {}, not this user ({}); it cannot be repaired from this account", path.string(),
-                        owner, expected_sid)));
+        return std::unexpected(
+            io::error(io::ErrorKind::PermissionDenied,
+                      fmt::format("{} is owned by {}, not this user ({}); it cannot be repaired from this account",
+                                  path.string(), owner, expected_sid)));
 
     auto descriptor = private_sddl(expected_sid, false);
     if (!descriptor) return std::unexpected(step_error("set DACL", descriptor.error()));
@@ -154,7 +155,8 @@ std::expected<void, io::Error> repair_private_file(const std::filesystem::path& 
     return {};
 }
 
-std::expected<void, io::Error> reassign_owner(const Owner& owner, bool folder, int fd, const std::filesystem::path& shown) {
+std::expected<void, io::Error> reassign_owner(const Owner& owner, bool folder, int fd,
+                                              const std::filesystem::path& shown) {
     if (S_ISLNK(TRY(platform::stat_fd(fd)).st_mode)) return std::unexpected(link_refused(shown));
     const PrivateDescriptor descriptor{owner.uid, folder};
     TRY(platform::make_owner_only(fd, descriptor));
@@ -174,8 +176,8 @@ std::expected<void, io::Error> reassign_tree(const Owner& owner, const std::file
         return std::unexpected(step_error("reassign directory", done.error()));
     if (auto done = reassign_below(owner, dir->get(), folder); !done)
         return std::unexpected(step_error("reassign child", done.error()));
-    LOG_WARN(kTarget, "reassigned the configuration directory and its files to the requesting account", {"path", folder},
-             {"owner", owner.sid});
+    LOG_WARN(kTarget, "reassigned the configuration directory and its files to the requesting account",
+             {"path", folder}, {"owner", owner.sid});
     return {};
 }
 

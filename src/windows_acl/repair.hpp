@@ -45,7 +45,8 @@ std::expected<platform::Fd, io::Error> create_private_file(const std::filesystem
 std::expected<void, io::Error> handle_matches_private(int fd, const PrivateDescriptor& descriptor);
 
 // The same for a path (links refused).
-std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& path, const PrivateDescriptor& descriptor);
+std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& path,
+                                                 const PrivateDescriptor& descriptor);
 
 // Makes a path private as `descriptor` says: nothing is changed when it already is; the result
 // is the comparison after the change.
@@ -71,7 +72,8 @@ struct Owner {
 
 // Gives the entry behind `fd` to `owner` with the private mode of its kind and checks the
 // result ("{shown} owner did not change to {sid}"). Needs root. `shown` names it in messages.
-std::expected<void, io::Error> reassign_owner(const Owner& owner, bool folder, int fd, const std::filesystem::path& shown);
+std::expected<void, io::Error> reassign_owner(const Owner& owner, bool folder, int fd,
+                                              const std::filesystem::path& shown);
 
 // Hands the absolute `folder` and everything below it to `owner` (elevated runs only). The
 // folder is reached without following a link in any component, and the walk goes from

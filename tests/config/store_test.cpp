@@ -42,14 +42,15 @@ protected:
 
     // Writes a key's values file by hand, as an administrator would.
     void put_values(PolicyHive hive, std::string_view subkey, std::string_view json) {
-        const auto folder = reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"},
-                                            subkey);
+        const auto folder =
+            reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"}, subkey);
         fs::create_directories(folder);
         std::ofstream(folder / reg::kValuesFile) << json;
     }
 
     fs::path values_file(PolicyHive hive, std::string_view subkey) const {
-        return reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"}, subkey) /
+        return reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"},
+                               subkey) /
                reg::kValuesFile;
     }
 
@@ -83,10 +84,11 @@ TEST_F(Store, ReadsOnlyRegSzTexts) {
     const std::pair<const char*, const char*> failures[] = {
         {"dword", "config store: registry value dword (type 4) is not REG_SZ"},
         {"number", "config store: registry value number is not a stable REG_SZ with well-formed UTF-16"},
-        {"weird", "config store: registry value weird: unknown variant `REG_WHATEVER`, expected one of `REG_NONE`, "
-                  "`REG_SZ`, `REG_EXPAND_SZ`, `REG_BINARY`, `REG_DWORD`, `REG_DWORD_BIG_ENDIAN`, `REG_LINK`, "
-                  "`REG_MULTI_SZ`, `REG_RESOURCE_LIST`, `REG_FULL_RESOURCE_DESCRIPTOR`, "
-                  "`REG_RESOURCE_REQUIREMENTS_LIST`, `REG_QWORD`"},
+        {"weird",
+         "config store: registry value weird: unknown variant `REG_WHATEVER`, expected one of `REG_NONE`, "
+         "`REG_SZ`, `REG_EXPAND_SZ`, `REG_BINARY`, `REG_DWORD`, `REG_DWORD_BIG_ENDIAN`, `REG_LINK`, "
+         "`REG_MULTI_SZ`, `REG_RESOURCE_LIST`, `REG_FULL_RESOURCE_DESCRIPTOR`, "
+         "`REG_RESOURCE_REQUIREMENTS_LIST`, `REG_QWORD`"},
     };
     for (const auto& [name, message] : failures) {
         auto r = read(name);
@@ -97,7 +99,8 @@ TEST_F(Store, ReadsOnlyRegSzTexts) {
 }
 
 TEST_F(Store, AValuesFileThatIsNotAnObjectOfUniqueNamesFails) {
-    put_values(PolicyHive::Machine, kClaudePolicyKey, R"({"a": {"type": "REG_SZ", "data": "1"}, "a": {"type": "REG_SZ"}})");
+    put_values(PolicyHive::Machine, kClaudePolicyKey,
+               R"({"a": {"type": "REG_SZ", "data": "1"}, "a": {"type": "REG_SZ"}})");
     auto r = store_.read_policy_value("a");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "config store: registry key HKLM\\SOFTWARE\\Policies\\Claude: duplicate field `a`");
@@ -129,7 +132,8 @@ TEST_F(Store, NeitherHiveHoldingTheKeyGivesNone) {
 }
 
 TEST_F(Store, GuardedWriteWritesReadsBackAndThenFindsItVerified) {
-    put_values(PolicyHive::User, kOwnKey, R"({"zzz": {"type": "REG_DWORD", "data": 7}, "b": {"type": "REG_SZ", "data": "old"}})");
+    put_values(PolicyHive::User, kOwnKey,
+               R"({"zzz": {"type": "REG_DWORD", "data": 7}, "b": {"type": "REG_SZ", "data": "old"}})");
     const auto want = entries({{"b", "new"}, {"a", "1"}});
     EXPECT_EQ(guarded::write_policy_values(store_, PolicyHive::User, PolicyKey::Own, want).value(),
               WriteOutcome(Written{PolicyHive::User}));
@@ -147,16 +151,20 @@ TEST_F(Store, GuardedWriteWritesReadsBackAndThenFindsItVerified) {
 }
 
 TEST_F(Store, AUserWriteBesideAMachineKey) {
-    put_values(PolicyHive::Machine, kClaudePolicyKey,
-               R"({"a": {"type": "REG_SZ", "data": "1"}, "b": {"type": "REG_SZ", "data": "2"}, "c": {"type": "REG_SZ", "data": "3"}})");
-    EXPECT_EQ(guarded::write_policy_values(store_, PolicyHive::User, PolicyKey::Claude, entries({{"a", "1"}, {"c", "3"}})).value(),
-              WriteOutcome(SatisfiedByMachine{}));
+    put_values(
+        PolicyHive::Machine, kClaudePolicyKey,
+        R"({"a": {"type": "REG_SZ", "data": "1"}, "b": {"type": "REG_SZ", "data": "2"}, "c": {"type": "REG_SZ", "data": "3"}})");
+    EXPECT_EQ(
+        guarded::write_policy_values(store_, PolicyHive::User, PolicyKey::Claude, entries({{"a", "1"}, {"c", "3"}}))
+            .value(),
+        WriteOutcome(SatisfiedByMachine{}));
     auto conflict = guarded::write_policy_values(store_, PolicyHive::User, PolicyKey::Claude,
                                                  entries({{"a", "1"}, {"b", "changed"}, {"d", "new"}}));
     ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error().text(),
-              "HKLM\\SOFTWARE\\Policies\\Claude already holds different values for b, d — Claude ignores HKCU while that "
-              "machine policy exists; remove it or re-run `install --apply` as Administrator");
+    EXPECT_EQ(
+        conflict.error().text(),
+        "HKLM\\SOFTWARE\\Policies\\Claude already holds different values for b, d — Claude ignores HKCU while that "
+        "machine policy exists; remove it or re-run `install --apply` as Administrator");
     EXPECT_EQ(writes_, 0u);
     EXPECT_FALSE(fs::exists(dir_ / "user"));
 }
@@ -175,8 +183,9 @@ TEST_F(Store, AccessDeniedOnTheSecondOfThreeValuesIsPartial) {
               "policy partially applied ([PolicyReceipt { outcome: Written(Machine), names: [\"a\"], location: "
               "\"SOFTWARE\\Policies\\Claude\" }]); administrator rights required to write SOFTWARE\\Policies\\Claude "
               "under HKLM");
-    EXPECT_EQ(store_.read_values(PolicyHive::Machine, PolicyKey::Claude, std::vector<std::string>{"a", "b", "c"}).value(),
-              (ValueMap{{"a", "1"}}));
+    EXPECT_EQ(
+        store_.read_values(PolicyHive::Machine, PolicyKey::Claude, std::vector<std::string>{"a", "b", "c"}).value(),
+        (ValueMap{{"a", "1"}}));
 }
 
 TEST_F(Store, OnlyTextValuesAreWritten) {
@@ -195,7 +204,8 @@ TEST_F(Store, WritingWithoutRightsIsAccessDenied) {
     ::chmod((dir_ / "machine").c_str(), 0755);
     testing::run_as_nobody([&] {
         RegistryPolicyStore store(layout());
-        auto r = guarded::write_policy_values(store, PolicyHive::Machine, PolicyKey::Own, entries({{"manifestTrust", "x"}}));
+        auto r =
+            guarded::write_policy_values(store, PolicyHive::Machine, PolicyKey::Own, entries({{"manifestTrust", "x"}}));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().as<StoreError::AccessDenied>());
         EXPECT_EQ(r.error().text(), "administrator rights required to write SOFTWARE\\Policies\\ostrel under HKLM");
@@ -210,10 +220,13 @@ TEST_F(Store, WithoutAUserHiveUserWritesHaveNowhereToGo) {
 }
 
 TEST_F(Store, DeleteCountsAndChecks) {
-    EXPECT_EQ(guarded::delete_policy_values(store_, PolicyHive::Machine, PolicyKey::Claude, std::vector<std::string>{"a"}).value(),
-              0u);
-    put_values(PolicyHive::Machine, kClaudePolicyKey,
-               R"({"a": {"type": "REG_SZ", "data": "1"}, "b": {"type": "REG_DWORD", "data": 2}, "c": {"type": "REG_SZ", "data": "3"}})");
+    EXPECT_EQ(
+        guarded::delete_policy_values(store_, PolicyHive::Machine, PolicyKey::Claude, std::vector<std::string>{"a"})
+            .value(),
+        0u);
+    put_values(
+        PolicyHive::Machine, kClaudePolicyKey,
+        R"({"a": {"type": "REG_SZ", "data": "1"}, "b": {"type": "REG_DWORD", "data": 2}, "c": {"type": "REG_SZ", "data": "3"}})");
     EXPECT_EQ(guarded::delete_policy_values(store_, PolicyHive::Machine, PolicyKey::Claude,
                                             std::vector<std::string>{"a", "b", "gone"})
                   .value(),
@@ -228,8 +241,9 @@ TEST_F(Store, ApplyRemovesAStaleManagedMcpServersValue) {
                R"({"managedMcpServers": {"type": "REG_SZ", "data": "[]"}, "keep": {"type": "REG_SZ", "data": "k"}})");
     EXPECT_EQ(policy_apply::apply_policy(store_, PolicyHive::User, entries({{"inferenceProvider", "gateway"}})).value(),
               WriteOutcome(Written{PolicyHive::User}));
-    EXPECT_EQ(store_.read_values(PolicyHive::User, PolicyKey::Claude,
-                                 std::vector<std::string>{"managedMcpServers", "keep", "inferenceProvider"})
+    EXPECT_EQ(store_
+                  .read_values(PolicyHive::User, PolicyKey::Claude,
+                               std::vector<std::string>{"managedMcpServers", "keep", "inferenceProvider"})
                   .value(),
               (ValueMap{{"inferenceProvider", "gateway"}, {"keep", "k"}}));
     auto removed = capture.with_message("stale policy values the current policy withholds were removed");
@@ -239,8 +253,9 @@ TEST_F(Store, ApplyRemovesAStaleManagedMcpServersValue) {
 
     EXPECT_EQ(policy_apply::apply_policy(store_, PolicyHive::User, entries({{"managedMcpServers", "[1]"}})).value(),
               WriteOutcome(Written{PolicyHive::User}));
-    EXPECT_EQ(store_.read_values(PolicyHive::User, PolicyKey::Claude, std::vector<std::string>{"managedMcpServers"}).value(),
-              (ValueMap{{"managedMcpServers", "[1]"}}));
+    EXPECT_EQ(
+        store_.read_values(PolicyHive::User, PolicyKey::Claude, std::vector<std::string>{"managedMcpServers"}).value(),
+        (ValueMap{{"managedMcpServers", "[1]"}}));
     EXPECT_EQ(capture.with_message("stale policy values the current policy withholds were removed").size(), 1u);
 }
 
@@ -261,16 +276,22 @@ TEST(DefaultLayout, MachineUnderEtcXdgUserUnderTheConfigHome) {
 }
 
 TEST(PolicyReceipts, JsonForms) {
-    const install::PolicyReceipt receipt{AlreadyVerified{PolicyHive::User}, {"a", "b"}, "HKCU\\SOFTWARE\\Policies\\Claude"};
+    const install::PolicyReceipt receipt{
+        AlreadyVerified{PolicyHive::User}, {"a", "b"}, "HKCU\\SOFTWARE\\Policies\\Claude"};
     json::Value v = receipt;
-    EXPECT_EQ(v.dump(), R"({"outcome":{"AlreadyVerified":"user"},"names":["a","b"],"location":"HKCU\\SOFTWARE\\Policies\\Claude"})");
+    EXPECT_EQ(
+        v.dump(),
+        R"({"outcome":{"AlreadyVerified":"user"},"names":["a","b"],"location":"HKCU\\SOFTWARE\\Policies\\Claude"})");
     EXPECT_EQ(json::read<install::PolicyReceipt>(v).value(), receipt);
     EXPECT_EQ(json::read_text<install::PolicyReceipt>(R"(["SatisfiedByMachine", [], "L"])").value(),
               (install::PolicyReceipt{SatisfiedByMachine{}, {}, "L"}));
-    EXPECT_EQ(json::read_text<install::PolicyReceipt>(R"({"outcome": "Skipped", "names": [], "location": "L"})").error().text(),
+    EXPECT_EQ(json::read_text<install::PolicyReceipt>(R"({"outcome": "Skipped", "names": [], "location": "L"})")
+                  .error()
+                  .text(),
               "unknown variant `Skipped`, expected one of `Written`, `AlreadyVerified`, `SatisfiedByMachine`");
-    EXPECT_EQ(json::read_text<install::PolicyReceipt>(R"({"outcome": {"Written": "machine"}, "names": []})").error().text(),
-              "missing field `location`");
+    EXPECT_EQ(
+        json::read_text<install::PolicyReceipt>(R"({"outcome": {"Written": "machine"}, "names": []})").error().text(),
+        "missing field `location`");
 }
 
 TEST(ClaudeDesktopDataDir, Candidates) {

@@ -10,6 +10,7 @@
 
 #include "fsutil/files.hpp"
 #include "install/elevated_job/child.hpp"
+#include "support/log_capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "windows_acl/config_dir.hpp"
@@ -26,7 +27,8 @@ namespace fs = std::filesystem;
 class InProcessLauncher final : public platform::ElevatedLauncher {
 public:
     explicit InProcessLauncher(child::Requester requester) : requester_(std::move(requester)) {}
-    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(const std::vector<std::string>& args) override {
+    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(
+        const std::vector<std::string>& args) override {
         EXPECT_EQ(args.at(0), kCommand);
         seen_args = args;
         return static_cast<std::uint32_t>(child::run(std::span(args).subspan(1), requester_));
@@ -40,9 +42,11 @@ private:
 // Answers with whatever the test decides, doing nothing elevated.
 class ScriptedLauncher final : public platform::ElevatedLauncher {
 public:
-    using Script = std::function<std::expected<std::uint32_t, platform::ElevatedLaunchError>(const std::vector<std::string>&)>;
+    using Script =
+        std::function<std::expected<std::uint32_t, platform::ElevatedLaunchError>(const std::vector<std::string>&)>;
     explicit ScriptedLauncher(Script script) : script_(std::move(script)) {}
-    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(const std::vector<std::string>& args) override {
+    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(
+        const std::vector<std::string>& args) override {
         return script_(args);
     }
 
@@ -121,8 +125,10 @@ TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
     const Case cases[] = {
         {ElevatedJob{{{other.string(), "S-1-22-1-0"}}}, requester(),
          other.string() + " is not the configuration folder of the invoking account"},
-        {ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}, requester(), "S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
-        {ElevatedJob{{{through_link.string(), "S-1-22-1-0"}}}, {"S-1-22-1-0", through_link},
+        {ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}, requester(),
+         "S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
+        {ElevatedJob{{{through_link.string(), "S-1-22-1-0"}}},
+         {"S-1-22-1-0", through_link},
          "repair private file: reassign directory: private path " + through_link.string() + " is a link"},
     };
     for (const auto& c : cases) {
@@ -137,14 +143,38 @@ TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
     EXPECT_EQ(stat_of(config_dir_).st_uid, kNobody);
 }
 
-TEST_F(ElevatedRepair, AJobForAnotherRequesterIsNotRun) {
+// The job file lies where the requester can write; only the requester's own job is run, and
+// no other file is read through it.
+TEST_F(ElevatedRepair, OnlyTheRequestersOwnJobIsRun) {
     fsutil::create_private_dir_all(staging());
-    const auto job = staging() / "job.json";
+    const auto valid =
+        compact(StagedJob{kProtocol, "S-1-22-1-0", "id", ElevatedJob{{{config_dir_.string(), "S-1-22-1-0"}}}});
+    const auto secret = dir_ / "secret";
+    put(secret, kNobody, 0600);
+    { std::ofstream(secret) << "{\"not json: hunter2"; }
+    const auto foreign = staging() / "foreign.json";
+    std::ofstream(foreign) << valid;
+    ::chown(foreign.c_str(), kNobody, static_cast<gid_t>(-1));
+    const auto linked = staging() / "linked.json";
+    fs::create_symlink(secret, linked);
+    const auto other_requester = staging() / "other.json";
     ASSERT_TRUE(fsutil::write_private_file(
-        job, compact(StagedJob{kProtocol, "S-1-22-1-65534", "id", ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}})));
-    const std::vector<std::string> args{job.string(), (staging() / "result.json").string()};
-    EXPECT_EQ(child::run(args, requester()), 1);
-    EXPECT_FALSE(fs::exists(staging() / "result.json"));
+        other_requester, compact(StagedJob{kProtocol, "S-1-22-1-65534", "id",
+                                           ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}})));
+    const std::pair<fs::path, std::string> cases[] = {
+        {foreign, foreign.string() + " is not a job file of the invoking account"},
+        {linked, "Too many levels of symbolic links (os error 40)"},
+        {other_requester, "elevated job requester S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
+    };
+    for (const auto& [job, error] : cases) {
+        testing::LogCapture capture;
+        const std::vector<std::string> args{job.string(), (staging() / "result.json").string()};
+        EXPECT_EQ(child::run(args, requester()), 1) << job;
+        auto failures = capture.with_message("elevated installation failed");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].field("error"), error);
+        EXPECT_FALSE(fs::exists(staging() / "result.json"));
+    }
     EXPECT_EQ(stat_of(config_dir_).st_uid, kNobody);
 }
 
@@ -155,8 +185,9 @@ TEST(ElevatedChild, WithoutRootTheOwnStepRefuses) {
                                         child::Requester{"S-1-22-1-65534", "/home/u/.config/ostrel"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, io::ErrorKind::PermissionDenied);
-        EXPECT_EQ(r.error().message,
-                  "reassign owner /home/u/.config/ostrel: SeRestorePrivilege is not held; the repair must run elevated");
+        EXPECT_EQ(
+            r.error().message,
+            "reassign owner /home/u/.config/ostrel: SeRestorePrivilege is not held; the repair must run elevated");
     });
 }
 
@@ -168,7 +199,8 @@ TEST(ElevatedChild, MissingWordsAreAUsageError) {
 TEST(ElevatedJobRun, RefusalsAndFailuresOfTheLaunch) {
     ScratchDir dir;
     const ElevatedJob job{{{(dir / "config").string(), "S-1-22-1-0"}}};
-    ScriptedLauncher refused([](const auto&) { return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}}); });
+    ScriptedLauncher refused(
+        [](const auto&) { return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}}); });
     ScriptedLauncher failed([](const auto&) {
         return std::unexpected(platform::ElevatedLaunchError{platform::ElevatedLaunchFailed{0, 127}});
     });
@@ -189,11 +221,13 @@ TEST(ElevatedJobRun, ACompletedResultWithoutTheEffectDidNotLand) {
     fs::create_directory(dir / "config");
     ::chown((dir / "config").c_str(), kNobody, static_cast<gid_t>(-1));
     const ElevatedJob job{{{(dir / "config").string(), "S-1-22-1-0"}}};
-    ScriptedLauncher forger([&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
-        auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
-        fsutil::write_private_file(args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(job)}}));
-        return 0u;
-    });
+    ScriptedLauncher forger(
+        [&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
+            auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
+            fsutil::write_private_file(
+                args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(job)}}));
+            return 0u;
+        });
     auto r = run(dir.path(), job, "S-1-22-1-0", forger);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the elevated change did not land: " + (dir / "config").string() +
@@ -208,8 +242,9 @@ TEST(ElevatedJobRun, ConfigurationPathsWithoutAFolder) {
     EXPECT_EQ(windows_acl::repair_config_dir_elevated(std::nullopt, "S-1-22-1-0", "/unused", never).error().message,
               "config path unresolvable on this platform");
     for (const char* path : {"/", "config.toml"})
-        EXPECT_EQ(windows_acl::repair_config_dir_elevated(fs::path(path), "S-1-22-1-0", "/unused", never).error().message,
-                  "config path has no parent directory")
+        EXPECT_EQ(
+            windows_acl::repair_config_dir_elevated(fs::path(path), "S-1-22-1-0", "/unused", never).error().message,
+            "config path has no parent directory")
             << path;
 }
 
@@ -242,19 +277,25 @@ TEST(CheckResult, AcceptsOnlyAFinishedResultOfThisJob) {
 TEST(Records, ResultJsonIsStrict) {
     const ElevatedResult r{kProtocol, "id", state::Failed{{{"own", "/c", {}}}, "e"}};
     json::Value v = r;
-    EXPECT_EQ(compact(v),
-              R"({"version":2,"job_id":"id","outcome":{"state":"failed","steps":[{"operation":"own","target":"/c","policies":[]}],"error":"e"}})");
+    EXPECT_EQ(
+        compact(v),
+        R"({"version":2,"job_id":"id","outcome":{"state":"failed","steps":[{"operation":"own","target":"/c","policies":[]}],"error":"e"}})");
     EXPECT_TRUE(json::read<ElevatedResult>(v));
-    EXPECT_EQ(json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"started"},"extra":1})").error().text(),
+    EXPECT_EQ(json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"started"},"extra":1})")
+                  .error()
+                  .text(),
               "unknown field `extra`, expected one of `version`, `job_id`, `outcome`");
-    EXPECT_EQ(json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"completed","steps":[],"x":1}})")
+    EXPECT_EQ(json::read_text<ElevatedResult>(
+                  R"({"version":2,"job_id":"i","outcome":{"state":"completed","steps":[],"x":1}})")
                   .error()
                   .text(),
               "unknown field `x`, expected `state` or `steps`");
-    EXPECT_EQ(json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"paused"}})").error().text(),
-              "unknown variant `paused`, expected one of `started`, `completed`, `failed`");
-    EXPECT_EQ(compact(json::Value(StagedJob{kProtocol, "S-1-22-1-5", "id", ElevatedJob{{{"/c", "S-1-22-1-5"}}}})),
-              R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
+    EXPECT_EQ(
+        json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"paused"}})").error().text(),
+        "unknown variant `paused`, expected one of `started`, `completed`, `failed`");
+    EXPECT_EQ(
+        compact(json::Value(StagedJob{kProtocol, "S-1-22-1-5", "id", ElevatedJob{{{"/c", "S-1-22-1-5"}}}})),
+        R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
     // A job reads with every list missing.
     EXPECT_EQ(json::read_text<ElevatedJob>("{}").value(), ElevatedJob{});
 }

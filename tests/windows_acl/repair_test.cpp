@@ -64,9 +64,12 @@ TEST(PrivateCheck, MismatchesAreNamed) {
         std::string_view error;  // empty: matches
     };
     const Case cases[] = {
-        {"private", 0600, 0, ""},        {"world readable", 0644, 0, kOpenToOthers},
-        {"group readable", 0640, 0, kOpenToOthers}, {"read only", 0400, 0, kDiffers},
-        {"executable", 0700, 0, kDiffers},          {"setuid", 04600, 0, kDiffers},
+        {"private", 0600, 0, ""},
+        {"world readable", 0644, 0, kOpenToOthers},
+        {"group readable", 0640, 0, kOpenToOthers},
+        {"read only", 0400, 0, kDiffers},
+        {"executable", 0700, 0, kDiffers},
+        {"setuid", 04600, 0, kDiffers},
         {"foreign owner", 0600, kNobody, kDiffers},
     };
     for (const auto& c : cases) {
@@ -229,7 +232,8 @@ TEST_F(ReassignTree, HandsTheTreeOverAndLeavesEverythingElse) {
     EXPECT_EQ(mode_of(dir_.path()), 0755u);
     EXPECT_EQ(stat_of(root_ / "fifo").st_uid, ::geteuid());
     EXPECT_EQ(mode_of(root_ / "fifo"), 0644u);
-    auto events = capture.with_message("reassigned the configuration directory and its files to the requesting account");
+    auto events =
+        capture.with_message("reassigned the configuration directory and its files to the requesting account");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].field("path"), root_.string());
     EXPECT_EQ(events[0].field("owner"), "S-1-22-1-0");

@@ -25,12 +25,14 @@ std::string show(const E::AccessDenied& e) {
     return fmt::format("administrator rights required to write {} under {}", e.subkey, hive_label(e.hive));
 }
 std::string show(const E::HiveConflict& e) {
-    return fmt::format("HKLM\\{} already holds different values for {} — Claude ignores HKCU while that machine policy "
-                       "exists; remove it or re-run `install --apply` as Administrator",
-                       e.subkey, fmt::join(e.differing, ", "));
+    return fmt::format(
+        "HKLM\\{} already holds different values for {} — Claude ignores HKCU while that machine policy "
+        "exists; remove it or re-run `install --apply` as Administrator",
+        e.subkey, fmt::join(e.differing, ", "));
 }
 std::string show(const E::VerifyMismatch& e) {
-    return fmt::format("{}\\{}\\{} did not read back with the value just written", hive_label(e.hive), e.subkey, e.name);
+    return fmt::format("{}\\{}\\{} did not read back with the value just written", hive_label(e.hive), e.subkey,
+                       e.name);
 }
 
 }  // namespace

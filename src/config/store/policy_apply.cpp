@@ -26,8 +26,9 @@ std::expected<WriteOutcome, StoreError> apply_policy(PolicyStore& store, PolicyH
         if (std::none_of(staged.begin(), staged.end(), [&](const PolicyEntry& e) { return e.name == name; }))
             stale.emplace_back(name);
     if (!stale.empty() && TRY(windows_registry_write::delete_policy_values(store, hive, PolicyKey::Claude, stale)) > 0)
-        LOG_INFO("nimbrel_ostrel::config::store::policy_apply", "stale policy values the current policy withholds were removed",
-                 {"hive", hive_label(hive)}, {"keys", fmt::format("{}", fmt::join(stale, ", "))});
+        LOG_INFO("nimbrel_ostrel::config::store::policy_apply",
+                 "stale policy values the current policy withholds were removed", {"hive", hive_label(hive)},
+                 {"keys", fmt::format("{}", fmt::join(stale, ", "))});
     return outcome;
 }
 

@@ -16,7 +16,8 @@ constexpr std::string_view kTarget = "nimbrel_ostrel::config::store";
 
 // A file-system refusal to write is the registry's access denial; anything else is Io.
 StoreError write_error(std::string_view action, PolicyHive hive, const std::string& subkey, const io::Error& e) {
-    if (e.kind == io::ErrorKind::PermissionDenied || e.os_code == EROFS) return StoreError{StoreError::AccessDenied{hive, subkey}};
+    if (e.kind == io::ErrorKind::PermissionDenied || e.os_code == EROFS)
+        return StoreError{StoreError::AccessDenied{hive, subkey}};
     return StoreError{StoreError::Io{fmt::format("{} {}\\{}: {}", action, hive_label(hive), subkey, e.message), e}};
 }
 
@@ -74,7 +75,8 @@ std::expected<bool, StoreError> RegistryPolicyStore::open_host_key(PolicyHive hi
     return reg::open_policy_key(TRY(hive_of(layout_, hive)), key_path(key));
 }
 
-std::expected<std::optional<std::string>, StoreError> RegistryPolicyStore::read_policy_value(std::string_view name) const {
+std::expected<std::optional<std::string>, StoreError> RegistryPolicyStore::read_policy_value(
+    std::string_view name) const {
     const auto key = TRY(first_claude_key(layout_));
     if (!key) return std::nullopt;
     return reg::read_sz_value(*key, name);
@@ -84,11 +86,12 @@ std::expected<std::optional<EffectiveValues>, StoreError> RegistryPolicyStore::r
     std::span<const std::string> names) const {
     const auto key = TRY(first_claude_key(layout_));
     if (!key) return std::nullopt;
-    return EffectiveValues{TRY(read_names(*key, names)), fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
+    return EffectiveValues{TRY(read_names(*key, names)),
+                           fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
 }
 
 std::expected<ValueMap, StoreError> RegistryPolicyStore::read_values(PolicyHive hive, PolicyKey key,
-                                                                    std::span<const std::string> names) const {
+                                                                     std::span<const std::string> names) const {
     const auto open = TRY(reg::open_key(TRY(hive_of(layout_, hive)), key_path(key)));
     if (!open) return ValueMap{};
     return read_names(*open, names);
@@ -97,8 +100,8 @@ std::expected<ValueMap, StoreError> RegistryPolicyStore::read_values(PolicyHive 
 std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hive, PolicyKey key,
                                                                   std::span<const PolicyEntry> entries) {
     const auto subkey = key_path(key);
-    LOG_INFO(kTarget, "writing managed policy via in-process registry FFI", {"hive", hive_label(hive)}, {"subkey", subkey},
-             {"value_count", entries.size()});
+    LOG_INFO(kTarget, "writing managed policy via in-process registry FFI", {"hive", hive_label(hive)},
+             {"subkey", subkey}, {"value_count", entries.size()});
     const auto where = TRY(hive_of(layout_, hive));
     const auto folder = reg::key_folder(where, subkey);
     std::error_code ec;
@@ -108,7 +111,8 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
 
     std::vector<install::PolicyReceipt> completed;
     auto partial = [&](StoreError cause) {
-        return std::unexpected(StoreError{StoreError::Partial{completed, std::make_shared<const StoreError>(std::move(cause))}});
+        return std::unexpected(
+            StoreError{StoreError::Partial{completed, std::make_shared<const StoreError>(std::move(cause))}});
     };
     for (const auto& entry : entries) {
         const auto* text = std::get_if<std::string>(&entry.value);
@@ -130,12 +134,13 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
 }
 
 std::expected<std::size_t, StoreError> RegistryPolicyStore::delete_values(PolicyHive hive, PolicyKey key,
-                                                                         std::span<const std::string> names) {
+                                                                          std::span<const std::string> names) {
     const auto subkey = key_path(key);
     const auto where = TRY(hive_of(layout_, hive));
     const auto open = TRY(reg::open_key(where, subkey));
     if (!open) {
-        LOG_DEBUG(kTarget, "no managed policy key to delete values from", {"hive", hive_label(hive)}, {"subkey", subkey});
+        LOG_DEBUG(kTarget, "no managed policy key to delete values from", {"hive", hive_label(hive)},
+                  {"subkey", subkey});
         return 0;
     }
     auto values = TRY(reg::read_key_values(*open));

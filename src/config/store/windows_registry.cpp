@@ -120,8 +120,8 @@ std::expected<std::optional<std::string>, StoreError> read_sz_value(const OpenKe
         return std::unexpected(StoreError{
             StoreError::Decode{fmt::format("registry value {}: {}", name, stored.error().text()), stored.error()}});
     if (stored->type != kRegSz)
-        return std::unexpected(
-            StoreError{StoreError::InvalidValue{fmt::format("registry value {} (type {})", name, stored->type), "REG_SZ"}});
+        return std::unexpected(StoreError{
+            StoreError::InvalidValue{fmt::format("registry value {} (type {})", name, stored->type), "REG_SZ"}});
     if (!stored->data || stored->data->is_null()) return std::string();
     if (!stored->data->is_string())
         return std::unexpected(StoreError{StoreError::InvalidValue{fmt::format("registry value {}", name),

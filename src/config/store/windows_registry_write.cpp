@@ -27,8 +27,10 @@ std::vector<std::string> differing(std::span<const PolicyEntry> entries, const V
 }
 
 // The differing names against the machine hive's key, or none when that key does not exist.
-std::expected<std::optional<std::vector<std::string>>, StoreError> against_machine(
-    const PolicyStore& store, PolicyKey key, std::span<const PolicyEntry> entries, std::span<const std::string> names) {
+std::expected<std::optional<std::vector<std::string>>, StoreError> against_machine(const PolicyStore& store,
+                                                                                   PolicyKey key,
+                                                                                   std::span<const PolicyEntry> entries,
+                                                                                   std::span<const std::string> names) {
     if (!TRY(store.open_host_key(PolicyHive::Machine, key))) return std::nullopt;
     return differing(entries, TRY(store.read_values(PolicyHive::Machine, key, names)));
 }
@@ -67,7 +69,7 @@ std::expected<WriteOutcome, StoreError> write_policy_values(PolicyStore& store, 
 }
 
 std::expected<std::size_t, StoreError> delete_policy_values(PolicyStore& store, PolicyHive hive, PolicyKey key,
-                                                           std::span<const std::string> names) {
+                                                            std::span<const std::string> names) {
     const auto removed = TRY(store.delete_values(hive, key, names));
     const auto left = TRY(store.read_values(hive, key, names));
     if (!left.empty())

@@ -22,6 +22,6 @@ std::expected<WriteOutcome, StoreError> write_policy_values(PolicyStore& store, 
 
 // Deletes the values and makes sure every name is gone; the number deleted.
 std::expected<std::size_t, StoreError> delete_policy_values(PolicyStore& store, PolicyHive hive, PolicyKey key,
-                                                           std::span<const std::string> names);
+                                                            std::span<const std::string> names);
 
 }  // namespace ostrel::config::store::windows_registry_write

@@ -1,5 +1,7 @@
 #include "install/elevated_job/child.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +22,18 @@ namespace repair = windows_acl::repair;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::elevated_job::child";
 
+// Root reads the job from a folder the requester can change: only a regular file of the
+// requester's own, never through a final link, so that no other file's bytes can reach the
+// error texts and the log.
 std::expected<StagedJob, io::Error> read_job(const std::filesystem::path& path, const Requester& requester) {
-    auto text = TRY(fsutil::read_to_string_if_exists(path));
-    if (!text) return std::unexpected(io::os_error(ENOENT));
-    auto staged = json::read_text<StagedJob>(*text);
+    const auto owner = TRY(repair::private_sddl(requester.sid, false)).owner;
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    const auto st = TRY(platform::stat_fd(fd.get()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner)
+        return std::unexpected(io::error(io::ErrorKind::PermissionDenied,
+                                         fmt::format("{} is not a job file of the invoking account", path.string())));
+    auto staged = json::read_text<StagedJob>(TRY(fsutil::read_from(fd.get())));
     if (!staged) return std::unexpected(io::error(io::ErrorKind::InvalidData, staged.error().text()));
     if (staged->version != kProtocol) return std::unexpected(io::other("unsupported elevated job protocol"));
     if (staged->requester_sid != requester.sid)
@@ -44,8 +54,9 @@ std::expected<void, io::Error> write_result(const std::filesystem::path& path, c
     auto folder = platform::open_dir_without_links(absolute.parent_path());
     if (!folder) return std::unexpected(folder.error());
     if (TRY(platform::stat_fd(folder->get())).st_uid != owner.owner)
-        return std::unexpected(io::error(io::ErrorKind::PermissionDenied,
-                                         fmt::format("{} is not a folder of the invoking account", path.parent_path().string())));
+        return std::unexpected(
+            io::error(io::ErrorKind::PermissionDenied,
+                      fmt::format("{} is not a folder of the invoking account", path.parent_path().string())));
     json::Value v = result;
     return fsutil::write_private_file_for(path, compact(v), requester.sid);
 }
@@ -57,7 +68,8 @@ std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir
         return std::unexpected(cause.with_message(fmt::format("reassign owner {}: {}", dir.path, cause.message)));
     };
     if (::geteuid() != 0)
-        return fail(io::error(io::ErrorKind::PermissionDenied, "SeRestorePrivilege is not held; the repair must run elevated"));
+        return fail(
+            io::error(io::ErrorKind::PermissionDenied, "SeRestorePrivilege is not held; the repair must run elevated"));
     if (dir.owner_sid != requester.sid)
         return fail(io::error(io::ErrorKind::PermissionDenied,
                               fmt::format("{} is not the invoking account {}", dir.owner_sid, requester.sid)));
@@ -85,7 +97,8 @@ int run(std::span<const std::string> args, const Requester& requester) {
 
     auto staged = read_job(job_path, requester);
     if (!staged) return failed(staged.error().message);
-    if (auto started = write_result(result_path, ElevatedResult{kProtocol, staged->id, state::Started{}}, requester); !started)
+    if (auto started = write_result(result_path, ElevatedResult{kProtocol, staged->id, state::Started{}}, requester);
+        !started)
         return failed(started.error().message);
 
     std::vector<CompletedStep> steps;
@@ -99,8 +112,10 @@ int run(std::span<const std::string> args, const Requester& requester) {
         steps.push_back(std::move(*step));
     }
 
-    ElevatedState outcome = step_error ? ElevatedState{state::Failed{steps, *step_error}} : ElevatedState{state::Completed{steps}};
-    if (auto written = write_result(result_path, ElevatedResult{kProtocol, staged->id, std::move(outcome)}, requester); !written)
+    ElevatedState outcome =
+        step_error ? ElevatedState{state::Failed{steps, *step_error}} : ElevatedState{state::Completed{steps}};
+    if (auto written = write_result(result_path, ElevatedResult{kProtocol, staged->id, std::move(outcome)}, requester);
+        !written)
         return failed(written.error().message);
     if (step_error) return failed(*step_error);
     return 0;

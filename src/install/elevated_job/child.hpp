@@ -18,8 +18,8 @@
 namespace ostrel::install::elevated_job::child {
 
 struct Requester {
-    std::string sid;                     // the invoking account's SID
-    std::filesystem::path config_dir;    // its configuration folder, absolute
+    std::string sid;                   // the invoking account's SID
+    std::filesystem::path config_dir;  // its configuration folder, absolute
 };
 
 // `args` are the words after the command: the job path and the result path. Returns 0 when
