@@ -6,7 +6,7 @@ function(ostrel_glob_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Builds binary files into a target: each file becomes the generated header
+# Builds files (images, text) into a target: each file becomes the generated header
 # "embedded/<symbol>.hpp", which defines the array ostrel::embedded::<symbol> of its bytes.
 function(ostrel_embed target symbol file)
   set(header ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.hpp)

@@ -1,6 +1,6 @@
 #include "basedirs.hpp"
 
-#include <cstdint>
+#include "identifiers/text.hpp"
 
 namespace ostrel::basedirs {
 
@@ -11,29 +11,6 @@ using platform::LocalData;
 std::optional<fs::path> join(const std::optional<fs::path>& base, std::string_view name) {
     if (!base) return std::nullopt;
     return *base / name;
-}
-
-// Environment values are bytes on Linux; the configuration variable counts only as UTF-8 text.
-bool valid_utf8(std::string_view text) {
-    constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    for (std::size_t i = 0; i < text.size();) {
-        auto lead = static_cast<std::uint8_t>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        if (length == 1) {
-            ++i;
-            continue;
-        }
-        std::uint32_t code = lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<std::uint8_t>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < shortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -96,7 +73,7 @@ std::optional<fs::path> workspace_dir(const Env& env, const Brand& brand) {
 std::optional<fs::path> drive_dir(const Env& env, const Brand& brand) { return join(workspace_dir(env, brand), "Drive"); }
 
 std::optional<fs::path> config_file_path(const Env& env, const Brand& brand) {
-    if (auto named = env.get(brand::env_var("CONFIG", brand)); named && valid_utf8(*named)) return fs::path(*named);
+    if (auto named = env.get(brand::env_var("CONFIG", brand)); named && identifiers::is_valid_utf8(*named)) return fs::path(*named);
     return join(config_dir(env, brand), brand.config_file_name);
 }
 

@@ -47,6 +47,15 @@ bool whitespace_at(std::string_view text, std::size_t at, std::size_t expected_l
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        auto d = decode_at(text, at);
+        if (!d) return false;
+        at += d->length;
+    }
+    return true;
+}
+
 bool is_unicode_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -10,6 +10,9 @@ namespace ostrel::identifiers {
 // A UTF-8 continuation byte (10xxxxxx): never the start of a character.
 constexpr bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// Well-formed UTF-8: no stray, overlong, surrogate or out-of-range sequence.
+bool is_valid_utf8(std::string_view text);
+
 // Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_unicode_whitespace(char32_t c);

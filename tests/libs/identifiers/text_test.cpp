@@ -28,6 +28,24 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
 }
 
+TEST(Text, ValidUtf8RefusesEveryMalformedSequence) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"plain \u00e9\u3000\U0001F600", true},
+        {"\xFF", false},              // never a lead byte
+        {"a\x80", false},             // stray continuation byte
+        {"\xE3\x80", false},          // truncated at the end
+        {"\xC0\xA0", false},          // overlong space
+        {"\xED\xA0\x80", false},      // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+}
+
 TEST(Text, AsciiCaseInsensitiveComparison) {
     EXPECT_TRUE(ascii_iequals("UnSeT", "unset"));
     EXPECT_FALSE(ascii_iequals("unset", "unse"));
