@@ -5,6 +5,10 @@
 // TRY yields the value of a successful result and otherwise returns std::unexpected with
 // its error, converted to the enclosing function's error type where a conversion exists.
 // CO_TRY does the same inside a coroutine (co_return). Both work for std::expected<void, E>.
+//
+// Never use TRY inside a braced initializer (`Rec{.a = TRY(x()), .b = TRY(y())}`): when a
+// later TRY returns, g++ skips the destructors of the members already built and leaks them.
+// Read each field into a local first, then build the record.
 #pragma once
 
 #include <expected>

@@ -13,11 +13,10 @@ struct Sample {
 
 std::expected<Sample, Error> json_read(const Value& v, Tag<Sample>) {
     auto f = TRY(Fields::open(v, "Sample", {"name", "count", "flag"}));
-    return Sample{
-        .name = TRY(f.required<std::string>("name")),
-        .count = TRY(f.required<std::uint32_t>("count")),
-        .flag = TRY(f.optional<bool>("flag")),
-    };
+    auto name = TRY(f.required<std::string>("name"));
+    auto count = TRY(f.required<std::uint32_t>("count"));
+    auto flag = TRY(f.optional<bool>("flag"));
+    return Sample{.name = std::move(name), .count = count, .flag = flag};
 }
 
 TEST(StrictJson, ReadsRecordAndIgnoresUnknownKeys) {
@@ -45,6 +44,8 @@ TEST(StrictJson, Errors) {
         {R"({"name":"a","count":1.5})", "invalid type: floating point `1.5`, expected u32"},
         {R"({"name":"a","count":2.0})", "invalid type: floating point `2.0`, expected u32"},
         {R"({"name":"a","count":1,"flag":"yes"})", "invalid type: string \"yes\", expected a boolean"},
+        {R"({"name":"a name long enough to live on the heap","count":1,"flag":"yes"})",
+         "invalid type: string \"yes\", expected a boolean"},
         {R"(["a"])", "invalid length 1, expected struct Sample with 3 elements"},
         {R"(["a",1,true,4])", "invalid length 4, expected fewer elements in array"},
     };

@@ -1,0 +1,35 @@
+// Text helpers shared by the identifier rules: Unicode white space, control characters and
+// ASCII case-insensitive comparison over UTF-8 text. Bytes that are not valid UTF-8 count
+// as ordinary characters (neither white space nor control).
+#pragma once
+
+#include <string_view>
+
+namespace ostrel::identifiers {
+
+// A UTF-8 continuation byte (10xxxxxx): never the start of a character.
+constexpr bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Well-formed UTF-8: no stray, overlong, surrogate or out-of-range sequence.
+bool is_valid_utf8(std::string_view text);
+
+// Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_whitespace(char32_t c);
+
+// C0 and C1 controls: U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t c);
+
+// The view without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// Empty once Unicode white space is removed at both ends.
+bool is_blank(std::string_view text);
+
+// True when any character of the text is Unicode white space or a control character.
+bool has_whitespace_or_control(std::string_view text);
+
+// Equal when letters are folded to ASCII lower case (other bytes compare as they are).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace ostrel::identifiers

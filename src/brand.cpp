@@ -1,0 +1,162 @@
+#include "brand.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "embedded/nimbrel_app_icon_ico.hpp"
+#include "embedded/nimbrel_app_icon_png.hpp"
+#include "embedded/nimbrel_tray_icon_png.hpp"
+#include "obs/event.hpp"
+
+namespace ostrel::brand {
+
+namespace {
+
+constexpr std::string_view icon_svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">
+<rect width="32" height="32" rx="6" fill="#1f4e79"/>
+<circle cx="16" cy="16" r="9.6" fill="#e8f1f8"/>
+</svg>
+)";
+
+constexpr std::string_view wordmark_svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 160 32">
+<circle cx="16" cy="16" r="10" fill="#1f4e79"/>
+<text x="34" y="22" font-family="sans-serif" font-size="18" fill="#1f4e79">nimbrel ostrel</text>
+</svg>
+)";
+
+std::atomic<const Brand*> g_installed{nullptr};
+
+bool is_ident_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+bool is_numeric(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A numeric version part: digits without a leading zero, within 64 bits.
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+    if (!is_numeric(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+    return n;
+}
+
+// Dot-separated, non-empty identifiers of [0-9A-Za-z-]; pre-release numbers take no leading zero.
+bool valid_identifiers(std::string_view s, bool pre_release) {
+    while (true) {
+        auto dot = s.find('.');
+        auto id = s.substr(0, dot);
+        if (id.empty()) return false;
+        for (char c : id)
+            if (!is_ident_char(c)) return false;
+        if (pre_release && is_numeric(id) && !parse_number(id)) return false;
+        if (dot == std::string_view::npos) return true;
+        s.remove_prefix(dot + 1);
+    }
+}
+
+// Major and minor of a semantic version "MAJOR.MINOR.PATCH[-PRE][+BUILD]".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> major_minor(std::string_view v) {
+    if (auto plus = v.find('+'); plus != std::string_view::npos) {
+        if (!valid_identifiers(v.substr(plus + 1), false)) return std::nullopt;
+        v = v.substr(0, plus);
+    }
+    if (auto dash = v.find('-'); dash != std::string_view::npos) {
+        if (!valid_identifiers(v.substr(dash + 1), true)) return std::nullopt;
+        v = v.substr(0, dash);
+    }
+    auto first = v.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = v.find('.', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    auto major = parse_number(v.substr(0, first));
+    auto minor = parse_number(v.substr(first + 1, second - first - 1));
+    auto patch = parse_number(v.substr(second + 1));
+    if (!major || !minor || !patch) return std::nullopt;
+    return std::pair{*major, *minor};
+}
+
+}  // namespace
+
+constinit const Brand default_brand{
+    .display_name = "Nimbrel Ostrel",
+    .app_slug = "nimbrel-ostrel",
+    .version = "0.74.0",
+    .company = "Nimbrel",
+    .short_slug = "nimbrel",
+    .config_file_name = "nimbrel-ostrel.toml",
+    .pat_file_name = "nimbrel-ostrel.pat",
+    .brand_dir = "nimbrel-ostrel",
+    .workspace_folder = "Nimbrel",
+    .oauth_client_name = "nimbrel-ostrel.oauth-client",
+    .env_prefix = "NB_OSTREL",
+    .default_gateway_url = "http://127.0.0.1:8080",
+    .device_link_path = "/ostrel/device-link",
+    .product_name_alt = "nimbrel-ostrel",
+    .window_title = "nimbrel ostrel",
+    .product_name_alt2 = "nimbrel-ostrel",
+    .sign_in_label = "Sign in to your gateway",
+    .sign_in_hint = "Opens your browser to sign in on the gateway; this device is linked automatically.",
+    .docs_url = "https://docs.nimbrel.example/ostrel",
+    .contact_email = "support@nimbrel.example",
+    .pitch_head = "Your agents, one gateway.",
+    .pitch_body = "Sign in once and every coding agent on this machine uses your organisation's gateway.",
+    .launchd_sync_label = "example.nimbrel.ostrel.sync",
+    .systemd_sync_unit = "nimbrel-ostrel-sync",
+    .sync_task_name = "NimbrelOstrelSync",
+    .launchd_gui_label = "example.nimbrel.ostrel.gui",
+    .gui_autostart_name = "NimbrelOstrelGui",
+    .app_user_model_id = "example.nimbrel.ostrel",
+    .icon_svg = icon_svg,
+    .wordmark_svg = wordmark_svg,
+    .app_icon_png = embedded::nimbrel_app_icon_png,
+    .tray_icon_png = embedded::nimbrel_tray_icon_png,
+    .app_icon_ico = embedded::nimbrel_app_icon_ico,
+    .css_override = "",
+    .demo_notice = "Development build: connected to a local test gateway.",
+    .force_dark = false,
+};
+
+void install(const Brand& record) {
+    const Brand* empty = nullptr;
+    g_installed.compare_exchange_strong(empty, &record, std::memory_order_acq_rel);
+}
+
+const Brand& current() {
+    const Brand* installed = g_installed.load(std::memory_order_acquire);
+    return installed ? *installed : default_brand;
+}
+
+std::string env_var(std::string_view suffix, const Brand& record) {
+    return fmt::format("{}_{}", record.env_prefix, suffix);
+}
+
+std::string policy_key() { return fmt::format("SOFTWARE\\Policies\\{}", current().short_slug); }
+
+bool same_minor(std::string_view a, std::string_view b) {
+    auto left = major_minor(a);
+    auto right = major_minor(b);
+    return left && right && *left == *right;
+}
+
+void check_version(const Brand& record) {
+    constexpr std::string_view library = OSTREL_VERSION;
+    if (record.version == library) return;
+    if (same_minor(record.version, library)) {
+        LOG_DEBUG("nimbrel_ostrel::brand", "brand version differs from the ostrel library version within the same minor",
+                  {"displayed", record.version}, {"wire", library});
+        return;
+    }
+    LOG_WARN("nimbrel_ostrel::brand",
+             "brand version differs from the ostrel library version; pin the brand package to the core release so "
+             "the footer, the heartbeat and the release notes agree",
+             {"displayed", record.version}, {"wire", library});
+}
+
+}  // namespace ostrel::brand

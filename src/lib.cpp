@@ -1,1 +1,0 @@
-// The program library; areas add their units beside this one.

@@ -1,0 +1,30 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace ostrel::platform {
+
+Environment::Environment(std::map<std::string, std::string, std::less<>> variables) : fixed_(std::move(variables)) {}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+    std::string value;
+    if (fixed_) {
+        auto it = fixed_->find(name);
+        if (it != fixed_->end()) value = it->second;
+    } else if (const char* raw = std::getenv(std::string(name).c_str())) {
+        value = raw;
+    }
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::filesystem::path> Environment::absolute_path(std::string_view name) const {
+    auto value = get(name);
+    if (!value) return std::nullopt;
+    std::filesystem::path path(*value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,167 @@
+#include "sysproc.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace ostrel::sysproc {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FindOnPath, FoldersInOrderThenSuffixesWithinEach) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> entries;  // "f" file, "f/" folder, "f@target" link to target
+        std::string path;                  // PATH, with {t} for the test folder
+        std::string want;                  // relative to the test folder; empty: none
+    };
+    const Case cases[] = {
+        {"the bare name wins over .exe", {"a/tool", "a/tool.exe"}, "{t}/a", "a/tool"},
+        {".exe wins over .cmd", {"a/tool.cmd", "a/tool.exe"}, "{t}/a", "a/tool.exe"},
+        {"an earlier folder wins whatever the suffix", {"a/tool.cmd", "b/tool"}, "{t}/a:{t}/b", "a/tool.cmd"},
+        {"folders never match", {"a/tool/", "a/tool.exe/", "b/tool.cmd"}, "{t}/a:{t}/b", "b/tool.cmd"},
+        {"a link to a file counts", {"c/real", "a/tool@c/real"}, "{t}/a", "a/tool"},
+        {"a dangling link does not", {"a/tool@c/missing", "b/tool.exe"}, "{t}/a:{t}/b", "b/tool.exe"},
+        {"a missing folder is passed over", {"b/tool"}, "{t}/nowhere:{t}/b", "b/tool"},
+        {"nothing found", {"a/other"}, "{t}/a", ""},
+        {"no PATH", {"a/tool"}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto& t = dir.path();
+        for (const auto& entry : c.entries) {
+            auto at = entry.find('@');
+            auto path = t / entry.substr(0, at);
+            fs::create_directories(path.parent_path());
+            if (at != std::string::npos) fs::create_symlink(t / entry.substr(at + 1), path);
+            else if (entry.ends_with('/')) fs::create_directory(path);
+            else std::ofstream(path) << "#!/bin/sh\n";
+        }
+        std::map<std::string, std::string, std::less<>> vars;
+        if (!c.path.empty()) {
+            auto path = c.path;
+            for (auto p = path.find("{t}"); p != std::string::npos; p = path.find("{t}")) path.replace(p, 3, t.string());
+            vars["PATH"] = path;
+        }
+        auto found = find_on_path("tool", platform::Environment(vars));
+        if (c.want.empty()) EXPECT_FALSE(found) << *found;
+        else EXPECT_EQ(found, t / c.want);
+    }
+}
+
+TEST(AgentProcesses, NamesWithOrWithoutExeAndTheOutsideFlag) {
+    const std::vector<ProcessRecord> processes{
+        {"codex", fs::path("/usr/local/bin/codex")},
+        {"CODEX.EXE", fs::path("/home/u/.local/programs/codex/CODEX.EXE")},
+        {"codex", std::nullopt},
+        {"Codex", fs::path("/opt/codex.app/bin/Codex")},
+        {"codex-cli.exe", fs::path("/x/codex-cli.exe")},
+        {"codexx.exe", std::nullopt},
+        {"codex.exe.bak", std::nullopt},
+        {"xcodex.exe", std::nullopt},
+    };
+    const std::vector<AgentProcess> want{
+        {"/home/u/.local/programs/codex/CODEX.EXE", false},  // the fragment, "\" matching "/"
+        {"/opt/codex.app/bin/Codex", false},                 // the bundle segment
+        {"/usr/local/bin/codex", true},
+        {"codex", true},                                     // no image path: the lower-cased name
+    };
+    EXPECT_EQ(agent_process_filter(processes, "codex", {"\\Programs\\Codex\\"}), want);
+}
+
+TEST(DesktopAppProcesses, DesktopNamesButNotCommandLineInstalls) {
+    const std::vector<ProcessRecord> processes{
+        {"Claude.exe", fs::path("/opt/Claude/Claude.exe")},
+        {"claude", fs::path("/usr/lib/claude-desktop/claude")},
+        {"Claude Helper (Renderer)", fs::path("/opt/Claude/helper")},
+        {"CLAUDE.EXE", fs::path("C:\\Users\\u\\AppData\\Roaming\\NPM\\CLAUDE.EXE")},
+        {"claude", fs::path("/home/u/.local/bin/claude")},
+        {"claude", fs::path("/home/u/lib/node_modules/.bin/claude")},
+        {"Claude Helper for Claude Code", fs::path("/opt/Claude/helper")},
+        {"claude-code.exe", std::nullopt},
+        {"claudex.exe", std::nullopt},
+        {"claude", std::nullopt},
+    };
+    const std::vector<std::string> want{"Claude.exe", "claude", "Claude Helper (Renderer)", "claude"};
+    EXPECT_EQ(desktop_app_process_filter(processes), want);
+}
+
+// A running copy of sleep under a name of our own, killed at the end.
+class Child {
+public:
+    explicit Child(const fs::path& image) {
+        fs::copy_file("/bin/sleep", image);
+        fs::permissions(image, fs::perms::owner_all);
+        std::string program = image.string(), seconds = "600";
+        char* argv[] = {program.data(), seconds.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(AgentProcesses, FindsARunningChildByItsName) {
+    testing::TempDir dir;
+    fs::create_directory(dir.path() / "tools");
+    auto name = fmt::format("probe{}", ::getpid());
+    auto image = dir.path() / "tools" / fmt::format("Probe{}.EXE", ::getpid());
+    Child child(image);
+    ASSERT_GT(child.pid(), 0);
+
+    auto inside = find_processes(name, {"/tools/"});
+    ASSERT_TRUE(inside) << inside.error().text();
+    EXPECT_EQ(*inside, (std::vector<AgentProcess>{{image.string(), false}}));
+
+    auto outside = find_processes(name, {"/elsewhere/"});
+    ASSERT_TRUE(outside) << outside.error().text();
+    EXPECT_EQ(*outside, (std::vector<AgentProcess>{{image.string(), true}}));
+
+    auto all = list_processes();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(std::ranges::any_of(*all, [&](const ProcessRecord& p) { return p.exe == image.filename() && p.path == image; }));
+}
+
+TEST(ProcessList, FailureText) {
+    EXPECT_EQ(ProcessListError{std::make_error_code(std::errc::permission_denied)}.text(),
+              "process enumeration failed: Permission denied");
+}
+
+// The effective uid decides, not the real one; changing uids needs root, which CI has.
+TEST(CurrentUser, SidAndElevationFollowTheEffectiveUid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "changing uids needs root";
+    EXPECT_TRUE(is_elevated());
+    EXPECT_EXIT(
+        {
+            bool ok = ::setresuid(0, 65534, 0) == 0 && !is_elevated() && current_user_sid() == "S-1-22-1-65534" &&
+                      ::setresuid(65534, 0, 0) == 0 && is_elevated() && current_user_sid() == "S-1-22-1-0";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace ostrel::sysproc
