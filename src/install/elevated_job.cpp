@@ -6,13 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_generators.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
+#include "identifiers/uuid.hpp"
 #include "windows_acl/repair.hpp"
 
 namespace ostrel::install::elevated_job {
@@ -24,14 +22,6 @@ std::string step_debug(const CompletedStep& step) {
     for (const auto& r : step.policies) receipts.push_back(receipt_debug(r));
     return fmt::format("CompletedStep {{ operation: \"{}\", target: \"{}\", policies: [{}] }}", step.operation,
                        step.target, fmt::join(receipts, ", "));
-}
-
-std::expected<std::string, io::Error> new_job_id() {
-    try {
-        return boost::uuids::to_string(boost::uuids::random_generator()());
-    } catch (const std::exception& e) {
-        return std::unexpected(io::other(e.what()));
-    }
 }
 
 std::unexpected<ElevatedJobError> job_error(ElevatedError e) { return std::unexpected(ElevatedJobError{std::move(e)}); }
@@ -74,27 +64,34 @@ void to_json(json::Value& out, const ElevatedResult& v) {
 
 std::expected<PrivateDirJob, json::Error> json_read(const json::Value& v, json::Tag<PrivateDirJob>) {
     auto f = TRY(json::Fields::open(v, "PrivateDirJob"));
-    return PrivateDirJob{TRY(f.required<std::string>("path")), TRY(f.required<std::string>("owner_sid"))};
+    auto path = TRY(f.required<std::string>("path"));
+    auto owner_sid = TRY(f.required<std::string>("owner_sid"));
+    return PrivateDirJob{std::move(path), std::move(owner_sid)};
 }
 
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>) {
     auto f = TRY(json::Fields::open(v, "ElevatedJob"));
-    return ElevatedJob{
-        TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs")).value_or(std::vector<PrivateDirJob>{})};
+    auto private_dirs = TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs"));
+    return ElevatedJob{std::move(private_dirs).value_or(std::vector<PrivateDirJob>{})};
 }
 
 std::expected<StagedJob, json::Error> json_read(const json::Value& v, json::Tag<StagedJob>) {
     auto f = TRY(json::Fields::open(v, "StagedJob"));
-    return StagedJob{TRY(f.required<std::uint32_t>("version")), TRY(f.required<std::string>("requester_sid")),
-                     TRY(f.required<std::string>("id")), TRY(f.required<ElevatedJob>("job"))};
+    const auto version = TRY(f.required<std::uint32_t>("version"));
+    auto requester_sid = TRY(f.required<std::string>("requester_sid"));
+    auto id = TRY(f.required<std::string>("id"));
+    auto job = TRY(f.required<ElevatedJob>("job"));
+    return StagedJob{version, std::move(requester_sid), std::move(id), std::move(job)};
 }
 
 std::expected<CompletedStep, json::Error> json_read(const json::Value& v, json::Tag<CompletedStep>) {
     static constexpr std::array<std::string_view, 3> kKeys{"operation", "target", "policies"};
     auto f = TRY(json::Fields::open(v, "CompletedStep"));
     TRY(json::deny_unknown_fields(v, kKeys));
-    return CompletedStep{TRY(f.required<std::string>("operation")), TRY(f.required<std::string>("target")),
-                         TRY(f.required<std::vector<PolicyReceipt>>("policies"))};
+    auto operation = TRY(f.required<std::string>("operation"));
+    auto target = TRY(f.required<std::string>("target"));
+    auto policies = TRY(f.required<std::vector<PolicyReceipt>>("policies"));
+    return CompletedStep{std::move(operation), std::move(target), std::move(policies)};
 }
 
 namespace {
@@ -109,13 +106,16 @@ std::expected<ElevatedState, json::Error> read_state(const json::Value& v) {
         case Tag::Completed: {
             static constexpr std::array<std::string_view, 2> kKeys{"state", "steps"};
             TRY(json::deny_unknown_fields(v, kKeys));
-            return state::Completed{TRY(f.required<std::vector<CompletedStep>>("steps"))};
+            auto steps = TRY(f.required<std::vector<CompletedStep>>("steps"));
+            return state::Completed{std::move(steps)};
         }
         case Tag::Failed: break;
     }
     static constexpr std::array<std::string_view, 3> kKeys{"state", "steps", "error"};
     TRY(json::deny_unknown_fields(v, kKeys));
-    return state::Failed{TRY(f.required<std::vector<CompletedStep>>("steps")), TRY(f.required<std::string>("error"))};
+    auto steps = TRY(f.required<std::vector<CompletedStep>>("steps"));
+    auto error = TRY(f.required<std::string>("error"));
+    return state::Failed{std::move(steps), std::move(error)};
 }
 
 }  // namespace
@@ -124,8 +124,10 @@ std::expected<ElevatedResult, json::Error> json_read(const json::Value& v, json:
     static constexpr std::array<std::string_view, 3> kKeys{"version", "job_id", "outcome"};
     auto f = TRY(json::Fields::open(v, "ElevatedResult"));
     TRY(json::deny_unknown_fields(v, kKeys));
-    return ElevatedResult{TRY(f.required<std::uint32_t>("version")), TRY(f.required<std::string>("job_id")),
-                          TRY(read_state(TRY(f.required<json::Value>("outcome"))))};
+    const auto version = TRY(f.required<std::uint32_t>("version"));
+    auto job_id = TRY(f.required<std::string>("job_id"));
+    auto outcome = TRY(read_state(TRY(f.required<json::Value>("outcome"))));
+    return ElevatedResult{version, std::move(job_id), std::move(outcome)};
 }
 
 std::string compact(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
@@ -220,12 +222,11 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
         }
     } cleanup{*folder};
 
-    auto id = new_job_id();
-    if (!id) return job_error(id.error());
+    const auto id = identifiers::new_uuid_string();
     const auto job_path = *folder / "job.json";
     const auto result_path = *folder / "result.json";
     if (auto written =
-            fsutil::write_private_file(job_path, compact(StagedJob{kProtocol, std::string(requester_sid), *id, job}));
+            fsutil::write_private_file(job_path, compact(StagedJob{kProtocol, std::string(requester_sid), id, job}));
         !written)
         return job_error(written.error());
 
@@ -242,7 +243,7 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
     auto result = json::read_text<ElevatedResult>(**text);
     if (!result) return job_error(io::error(io::ErrorKind::InvalidData, result.error().text()));
 
-    auto steps = check_result(*result, *id, *exit_code, expected_steps(job));
+    auto steps = check_result(*result, id, *exit_code, expected_steps(job));
     if (!steps) return job_error(ElevatedError{ElevatedError::Result{steps.error()}});
 
     for (const auto& dir : job.private_dirs) {

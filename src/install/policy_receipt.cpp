@@ -52,8 +52,10 @@ void to_json(json::Value& out, const PolicyReceipt& receipt) {
 std::expected<PolicyReceipt, json::Error> json_read(const json::Value& v, json::Tag<PolicyReceipt>) {
     auto fields = TRY(json::Fields::open(v, "PolicyReceipt", {"outcome", "names", "location"}));
     const auto outcome = TRY(fields.required<json::Value>("outcome"));
-    return PolicyReceipt{TRY(read_outcome(outcome)), TRY(fields.required<std::vector<std::string>>("names")),
-                         TRY(fields.required<std::string>("location"))};
+    auto read = TRY(read_outcome(outcome));
+    auto names = TRY(fields.required<std::vector<std::string>>("names"));
+    auto location = TRY(fields.required<std::string>("location"));
+    return PolicyReceipt{std::move(read), std::move(names), std::move(location)};
 }
 
 std::string receipt_debug(const PolicyReceipt& receipt) {

@@ -1,8 +1,10 @@
 #include "windows_acl/config_dir.hpp"
 
+#include "basedirs.hpp"
 #include "fsutil/files.hpp"
 #include "install/elevated_job.hpp"
 #include "json/try.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::windows_acl {
 
@@ -23,6 +25,13 @@ std::expected<void, io::Error> repair_config_dir_elevated(const std::optional<st
     if (auto landed = job::require_receipt_entry(*steps, "own", folder.string()); !landed)
         return std::unexpected(io::other(landed.error().text()));
     return {};
+}
+
+std::expected<void, io::Error> repair_config_dir_elevated() {
+    const auto staging = basedirs::staging_dir();
+    if (!staging) return std::unexpected(io::other("staging folder unresolvable on this platform"));
+    platform::PkexecLauncher launcher;
+    return repair_config_dir_elevated(basedirs::config_file_path(), sysproc::current_user_sid(), *staging, launcher);
 }
 
 }  // namespace ostrel::windows_acl

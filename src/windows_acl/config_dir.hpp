@@ -18,6 +18,10 @@ namespace ostrel::windows_acl {
 // when missing; never the shared temporary folder). Blocking: run it on the blocking pool.
 // Errors: "config path unresolvable on this platform" (no configuration path), "config path
 // has no parent directory", or the job's failure as its message.
+// The same for this user: the configuration file's path and the staging folder of the base
+// folders, the current user's SID, and pkexec.
+std::expected<void, io::Error> repair_config_dir_elevated();
+
 std::expected<void, io::Error> repair_config_dir_elevated(const std::optional<std::filesystem::path>& config_file,
                                                           std::string_view user_sid,
                                                           const std::filesystem::path& staging_dir,

@@ -11,13 +11,14 @@
 
 #include "json/try.hpp"
 #include "obs/event.hpp"
+#include "platform/user.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::windows_acl::repair {
 
 namespace {
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::windows_acl::repair";
-constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
 
 io::Error link_refused(const std::filesystem::path& path) {
     return io::other(fmt::format("private path {} is a link", path.string()));
@@ -33,9 +34,9 @@ std::expected<void, io::Error> check(const struct stat& st, const PrivateDescrip
     return std::unexpected(io::other("DACL did not match the expected protected descriptor"));
 }
 
-std::string describe(const struct stat& st, std::string_view process_sid) {
-    return fmt::format("sddl O:{} mode {:04o} (this process: {})", sid_for_uid(st.st_uid), st.st_mode & 07777,
-                       process_sid);
+std::string describe(const struct stat& st) {
+    return fmt::format("sddl O:{} mode {:04o} (this process: {})", platform::user_sid(st.st_uid), st.st_mode & 07777,
+                       sysproc::current_user_sid());
 }
 
 // Reassigns everything below the open folder `dir` (shown as `shown`).
@@ -59,18 +60,15 @@ std::expected<void, io::Error> reassign_below(const Owner& owner, int dir, const
 
 }  // namespace
 
-std::string sid_for_uid(uid_t uid) { return fmt::format("{}{}", kUserSidPrefix, uid); }
-
 std::expected<PrivateDescriptor, io::Error> private_sddl(std::string_view sid, bool folder) {
     const auto invalid = std::unexpected(io::other("invalid private-file reader SID"));
-    if (!sid.starts_with("S-1-") || sid.find_first_not_of("S-0123456789") != std::string_view::npos) return invalid;
-    if (!sid.starts_with(kUserSidPrefix)) return invalid;
-    const auto digits = sid.substr(kUserSidPrefix.size());
+    // The uid is the last part; only the exact text user_sid gives for it names a user (no
+    // other authority, no sign, no leading zeros), and never the "no uid" value.
+    const auto digits = sid.substr(sid.rfind('-') + 1);
     std::uint32_t uid = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
-    // Only the canonical text of a real uid: no sign, no leading zeros, not the "no uid" value.
     if (ec != std::errc{} || end != digits.data() + digits.size() || uid == std::numeric_limits<std::uint32_t>::max() ||
-        sid_for_uid(uid) != sid)
+        platform::user_sid(uid) != sid)
         return invalid;
     return PrivateDescriptor{static_cast<uid_t>(uid), folder};
 }
@@ -108,14 +106,14 @@ std::expected<void, io::Error> apply_sddl(const std::filesystem::path& path, con
     return handle_matches_private(fd.get(), descriptor);
 }
 
-std::expected<std::string, io::Error> describe_acl(const std::filesystem::path& path, std::string_view process_sid) {
+std::expected<std::string, io::Error> describe_acl(const std::filesystem::path& path) {
     auto fd = TRY(platform::open_path(AT_FDCWD, path));
-    return describe(TRY(platform::stat_fd(fd.get())), process_sid);
+    return describe(TRY(platform::stat_fd(fd.get())));
 }
 
 std::expected<std::string, io::Error> file_owner_sid(const std::filesystem::path& path) {
     auto fd = TRY(platform::open_path(AT_FDCWD, path));
-    return sid_for_uid(TRY(platform::stat_fd(fd.get())).st_uid);
+    return platform::user_sid(TRY(platform::stat_fd(fd.get())).st_uid);
 }
 
 io::Error step_error(std::string_view step, const io::Error& cause) {
@@ -123,7 +121,7 @@ io::Error step_error(std::string_view step, const io::Error& cause) {
 }
 
 std::expected<void, io::Error> repair_private_file(const std::filesystem::path& path, std::string_view expected_sid) {
-    auto before = describe_acl(path, expected_sid);
+    auto before = describe_acl(path);
     const std::string before_text = before ? *before : fmt::format("<{}>", before.error().message);
 
     auto fd = platform::open_path(AT_FDCWD, path);
@@ -135,7 +133,7 @@ std::expected<void, io::Error> repair_private_file(const std::filesystem::path& 
         return std::unexpected(step_error(
             "check attributes", io::other(fmt::format("private path {} is not a regular file", path.string()))));
 
-    const auto owner = sid_for_uid(st->st_uid);
+    const auto owner = platform::user_sid(st->st_uid);
     if (owner != expected_sid)
         return std::unexpected(
             io::error(io::ErrorKind::PermissionDenied,
@@ -151,7 +149,7 @@ std::expected<void, io::Error> repair_private_file(const std::filesystem::path& 
 
     auto after = platform::stat_fd(fd->get());
     LOG_WARN(kTarget, "repaired the access control list of a private file this user owns", {"path", path},
-             {"before", before_text}, {"after", after ? describe(*after, expected_sid) : after.error().message});
+             {"before", before_text}, {"after", after ? describe(*after) : after.error().message});
     return {};
 }
 

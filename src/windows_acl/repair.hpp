@@ -25,9 +25,6 @@ namespace ostrel::windows_acl::repair {
 // The private descriptor of a path: its owner and whether it is a folder.
 using PrivateDescriptor = platform::OwnerOnly;
 
-// "S-1-22-1-<uid>".
-std::string sid_for_uid(uid_t uid);
-
 // The private descriptor for a SID. A SID must begin with "S-1-" and hold only "S", "-" and
 // digits, and name a uid ("S-1-22-1-<uid>"); anything else is "invalid private-file reader SID".
 std::expected<PrivateDescriptor, io::Error> private_sddl(std::string_view sid, bool folder);
@@ -52,8 +49,8 @@ std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& pa
 // is the comparison after the change.
 std::expected<void, io::Error> apply_sddl(const std::filesystem::path& path, const PrivateDescriptor& descriptor);
 
-// "sddl O:<owner SID> mode <octal mode> (this process: <process_sid>)", for messages.
-std::expected<std::string, io::Error> describe_acl(const std::filesystem::path& path, std::string_view process_sid);
+// "sddl O:<owner SID> mode <octal mode> (this process: <current user's SID>)", for messages.
+std::expected<std::string, io::Error> describe_acl(const std::filesystem::path& path);
 
 // The owner SID of a path (a link's own owner, not its target's).
 std::expected<std::string, io::Error> file_owner_sid(const std::filesystem::path& path);

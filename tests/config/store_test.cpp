@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,13 +11,13 @@
 #include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
 #include "support/log_capture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ostrel::config::store {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 namespace reg = windows_registry;
 namespace guarded = windows_registry_write;
@@ -38,23 +37,26 @@ std::string slurp(const fs::path& path) {
 
 class Store : public ::testing::Test {
 protected:
-    StoreLayout layout() const { return StoreLayout{dir_ / "machine", dir_ / "user", std::string(kOwnKey)}; }
+    StoreLayout layout() const {
+        return StoreLayout{dir_.path() / "machine", dir_.path() / "user", std::string(kOwnKey)};
+    }
 
     // Writes a key's values file by hand, as an administrator would.
     void put_values(PolicyHive hive, std::string_view subkey, std::string_view json) {
-        const auto folder =
-            reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"}, subkey);
+        const auto folder = reg::key_folder(
+            reg::Hive{hive, hive == PolicyHive::Machine ? dir_.path() / "machine" : dir_.path() / "user"}, subkey);
         fs::create_directories(folder);
         std::ofstream(folder / reg::kValuesFile) << json;
     }
 
     fs::path values_file(PolicyHive hive, std::string_view subkey) const {
-        return reg::key_folder(reg::Hive{hive, hive == PolicyHive::Machine ? dir_ / "machine" : dir_ / "user"},
-                               subkey) /
+        return reg::key_folder(
+                   reg::Hive{hive, hive == PolicyHive::Machine ? dir_.path() / "machine" : dir_.path() / "user"},
+                   subkey) /
                reg::kValuesFile;
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::size_t writes_ = 0;
     // Counts value-file writes; the one numbered `deny_at` (from 1) is refused like a write
     // without administrator rights.
@@ -74,7 +76,7 @@ TEST_F(Store, ReadsOnlyRegSzTexts) {
                    "nul": {"type": "REG_SZ", "data": "before\u0000after"},
                    "number": {"type": "REG_SZ", "data": 5},
                    "weird": {"type": "REG_WHATEVER"}})");
-    const reg::Hive machine{PolicyHive::Machine, dir_ / "machine"};
+    const reg::Hive machine{PolicyHive::Machine, dir_.path() / "machine"};
     auto read = [&](std::string_view name) { return reg::read_string_value(machine, kClaudePolicyKey, name); };
     EXPECT_EQ(read("empty").value(), std::optional<std::string>(""));
     EXPECT_EQ(read("nodata").value(), std::optional<std::string>(""));
@@ -166,7 +168,7 @@ TEST_F(Store, AUserWriteBesideAMachineKey) {
         "HKLM\\SOFTWARE\\Policies\\Claude already holds different values for b, d — Claude ignores HKCU while that "
         "machine policy exists; remove it or re-run `install --apply` as Administrator");
     EXPECT_EQ(writes_, 0u);
-    EXPECT_FALSE(fs::exists(dir_ / "user"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "user"));
 }
 
 TEST_F(Store, AccessDeniedOnTheSecondOfThreeValuesIsPartial) {
@@ -200,8 +202,9 @@ TEST_F(Store, OnlyTextValuesAreWritten) {
 
 TEST_F(Store, WritingWithoutRightsIsAccessDenied) {
     OSTREL_REQUIRE_ROOT();
-    fs::create_directories(dir_ / "machine");
-    ::chmod((dir_ / "machine").c_str(), 0755);
+    ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(dir_.path() / "machine");
+    ::chmod((dir_.path() / "machine").c_str(), 0755);
     testing::run_as_nobody([&] {
         RegistryPolicyStore store(layout());
         auto r =
@@ -213,7 +216,7 @@ TEST_F(Store, WritingWithoutRightsIsAccessDenied) {
 }
 
 TEST_F(Store, WithoutAUserHiveUserWritesHaveNowhereToGo) {
-    RegistryPolicyStore store(StoreLayout{dir_ / "machine", std::nullopt, std::string(kOwnKey)});
+    RegistryPolicyStore store(StoreLayout{dir_.path() / "machine", std::nullopt, std::string(kOwnKey)});
     auto r = guarded::write_policy_values(store, PolicyHive::User, PolicyKey::Own, entries({{"a", "1"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "config store: no per-user policy path for the current user");
@@ -267,12 +270,13 @@ TEST(StoreErrors, Texts) {
               "HKCU\\SOFTWARE\\x\\v did not read back with the value just written");
 }
 
-TEST(DefaultLayout, MachineUnderEtcXdgUserUnderTheConfigHome) {
-    auto layout = default_layout("ostrel", "SOFTWARE\\Policies\\ostrel", fs::path("/home/u/.config"));
-    EXPECT_EQ(layout.machine_root, "/etc/xdg/ostrel/policy");
-    EXPECT_EQ(layout.user_root, fs::path("/home/u/.config/ostrel/policy"));
-    EXPECT_EQ(layout.own_key, "SOFTWARE\\Policies\\ostrel");
-    EXPECT_EQ(default_layout("ostrel", "k", std::nullopt).user_root, std::nullopt);
+TEST(DefaultLayout, MachineUnderEtcXdgUserInTheConfigurationFolder) {
+    using Vars = std::map<std::string, std::string, std::less<>>;
+    const auto layout = default_layout(platform::Environment(Vars{{"XDG_CONFIG_HOME", "/home/u/.config"}}));
+    EXPECT_EQ(layout.machine_root, "/etc/xdg/nimbrel/policy");
+    EXPECT_EQ(layout.user_root, fs::path("/home/u/.config/nimbrel/policy"));
+    EXPECT_EQ(layout.own_key, "SOFTWARE\\Policies\\nimbrel");
+    EXPECT_EQ(default_layout(platform::Environment(Vars{})).user_root, std::nullopt);
 }
 
 TEST(PolicyReceipts, JsonForms) {
@@ -295,25 +299,25 @@ TEST(PolicyReceipts, JsonForms) {
 }
 
 TEST(ClaudeDesktopDataDir, Candidates) {
-    ScratchDir dir;
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("LOCALAPPDATA");
-    EXPECT_EQ(reg::claude_desktop_data_dir(), std::nullopt);
+    TempDir dir;
+    const auto base = dir.path().string();
+    auto found = [](std::map<std::string, std::string, std::less<>> vars) {
+        return reg::claude_desktop_data_dir(platform::Environment(std::move(vars)));
+    };
+    EXPECT_EQ(found({}), std::nullopt);
 
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    const auto direct = dir / "Claude-3p" / "local-agent-mode-sessions";
-    const auto store_package =
-        dir / "Packages" / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Local" / "Claude-3p" / "local-agent-mode-sessions";
-    EXPECT_EQ(reg::claude_desktop_data_dir(), direct);
+    const auto direct = dir.path() / "Claude-3p" / "local-agent-mode-sessions";
+    const auto store_package = dir.path() / "Packages" / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Local" / "Claude-3p" /
+                               "local-agent-mode-sessions";
+    EXPECT_EQ(found({{"LOCALAPPDATA", base}}), direct);
     fs::create_directories(store_package);
-    EXPECT_EQ(reg::claude_desktop_data_dir(), store_package);
+    EXPECT_EQ(found({{"LOCALAPPDATA", base}}), store_package);
     fs::create_directories(direct);
-    EXPECT_EQ(reg::claude_desktop_data_dir(), direct);
+    EXPECT_EQ(found({{"LOCALAPPDATA", base}}), direct);
 
-    ::setenv("XDG_CONFIG_HOME", "relative/only", 1);
-    EXPECT_EQ(reg::claude_desktop_data_dir(), direct);
-    ::setenv("XDG_CONFIG_HOME", (dir / "xdg").c_str(), 1);
-    EXPECT_EQ(reg::claude_desktop_data_dir(), dir / "xdg" / "Claude-3p" / "local-agent-mode-sessions");
+    EXPECT_EQ(found({{"LOCALAPPDATA", base}, {"XDG_CONFIG_HOME", "relative/only"}}), direct);
+    EXPECT_EQ(found({{"LOCALAPPDATA", base}, {"XDG_CONFIG_HOME", base + "/xdg"}}),
+              dir.path() / "xdg" / "Claude-3p" / "local-agent-mode-sessions");
 }
 
 }  // namespace

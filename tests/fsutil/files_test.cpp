@@ -14,13 +14,13 @@
 #include "fsutil/remove.hpp"
 #include "fsutil/unique_name.hpp"
 #include "support/log_capture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ostrel::fsutil {
 namespace {
 
-using testing::ScratchDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 void put(const fs::path& path, std::string_view bytes, mode_t mode = 0644) {
@@ -49,25 +49,28 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override { previous_umask_ = ::umask(022); }
+    void SetUp() override {
+        previous_umask_ = ::umask(022);
+        ::chmod(dir_.path().c_str(), 0755);  // reachable for the parts run as nobody
+    }
     void TearDown() override { ::umask(previous_umask_); }
-    ScratchDir dir_;
+    TempDir dir_;
     mode_t previous_umask_ = 0;
 };
 
 TEST_F(Files, ReadToStringIfExists) {
-    put(dir_ / "text", "h\xC3\xA9llo \xF0\x9F\x98\x80");
-    put(dir_ / "latin1", "caf\xE9");
-    put(dir_ / "overlong", "\xC0\xAF");
-    put(dir_ / "surrogate", "\xED\xA0\x80");
-    auto text = read_to_string_if_exists(dir_ / "text");
+    put(dir_.path() / "text", "h\xC3\xA9llo \xF0\x9F\x98\x80");
+    put(dir_.path() / "latin1", "caf\xE9");
+    put(dir_.path() / "overlong", "\xC0\xAF");
+    put(dir_.path() / "surrogate", "\xED\xA0\x80");
+    auto text = read_to_string_if_exists(dir_.path() / "text");
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, std::optional<std::string>("h\xC3\xA9llo \xF0\x9F\x98\x80"));
-    auto missing = read_to_string_if_exists(dir_ / "missing");
+    auto missing = read_to_string_if_exists(dir_.path() / "missing");
     ASSERT_TRUE(missing);
     EXPECT_EQ(*missing, std::nullopt);
     for (const char* bad : {"latin1", "overlong", "surrogate"}) {
-        auto r = read_to_string_if_exists(dir_ / bad);
+        auto r = read_to_string_if_exists(dir_.path() / bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().kind, io::ErrorKind::InvalidData);
         EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
@@ -78,27 +81,27 @@ TEST_F(Files, ReadToStringIfExists) {
 }
 
 TEST_F(Files, AtomicWriteReplacesTheTargetAndLeavesOnlyIt) {
-    const auto target = dir_ / "new" / "deeper" / "file.json";
+    const auto target = dir_.path() / "new" / "deeper" / "file.json";
     ASSERT_TRUE(write_file_atomic(target, "first"));
     ASSERT_TRUE(write_file_atomic(target, std::string("second\0with nul", 15)));
     EXPECT_EQ(slurp(target), std::string("second\0with nul", 15));
     EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{"file.json"});
     EXPECT_EQ(mode_of(target), 0644u);
-    EXPECT_EQ(mode_of(dir_ / "new"), 0755u);
+    EXPECT_EQ(mode_of(dir_.path() / "new"), 0755u);
 }
 
 TEST_F(Files, PrivateWriteMakesOnlyTheNewLeafFolderPrivate) {
-    const auto target = dir_ / "a" / "b" / "secret";
+    const auto target = dir_.path() / "a" / "b" / "secret";
     ASSERT_TRUE(write_private_file(target, "token"));
     EXPECT_EQ(slurp(target), "token");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(stat_of(target).st_uid, ::geteuid());
-    EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
-    EXPECT_EQ(mode_of(dir_ / "a"), 0755u);
+    EXPECT_EQ(mode_of(dir_.path() / "a" / "b"), 0700u);
+    EXPECT_EQ(mode_of(dir_.path() / "a"), 0755u);
 }
 
 TEST_F(Files, PrivateWriteOverAReadableFileLeavesItPrivate) {
-    const auto target = dir_ / "config.toml";
+    const auto target = dir_.path() / "config.toml";
     put(target, "old", 0666);
     ASSERT_TRUE(write_private_file(target, "new"));
     EXPECT_EQ(slurp(target), "new");
@@ -108,7 +111,7 @@ TEST_F(Files, PrivateWriteOverAReadableFileLeavesItPrivate) {
 // A write that cannot finish (here the file-size limit, as with a full disk) keeps the old
 // content and removes its temporary sibling.
 TEST_F(Files, FailedWriteKeepsTheOldTargetAndNoTemporaryFile) {
-    const auto target = dir_ / "state.json";
+    const auto target = dir_.path() / "state.json";
     put(target, "old");
     const std::string big(64 * 1024, 'x');
     for (auto mode : {WriteMode::Ordinary, WriteMode::Private}) {
@@ -129,8 +132,8 @@ TEST_F(Files, FailedWriteKeepsTheOldTargetAndNoTemporaryFile) {
 }
 
 TEST_F(Files, RenameFailureRemovesTheTemporaryFile) {
-    fs::create_directories(dir_ / "target" / "inside");
-    auto r = write_file_atomic(dir_ / "target", "x");
+    fs::create_directories(dir_.path() / "target" / "inside");
+    auto r = write_file_atomic(dir_.path() / "target", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"target"});
 }
@@ -141,7 +144,7 @@ TEST_F(Files, WritePrivateFileFor) {
         ASSERT_FALSE(r) << rootless;
         EXPECT_EQ(r.error().message, "private file has no parent");
     }
-    auto bad = write_private_file_for(dir_ / "f", "x", "S-1-5-18");
+    auto bad = write_private_file_for(dir_.path() / "f", "x", "S-1-5-18");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "invalid private-file reader SID");
 
@@ -150,66 +153,66 @@ TEST_F(Files, WritePrivateFileFor) {
     auto bare = write_private_file_for("bare.json", "here", "S-1-22-1-" + std::to_string(::geteuid()));
     fs::current_path(cwd);
     ASSERT_TRUE(bare) << bare.error().message;
-    EXPECT_EQ(slurp(dir_ / "bare.json"), "here");
-    EXPECT_EQ(mode_of(dir_ / "bare.json"), 0600u);
+    EXPECT_EQ(slurp(dir_.path() / "bare.json"), "here");
+    EXPECT_EQ(mode_of(dir_.path() / "bare.json"), 0600u);
 }
 
 TEST_F(Files, WritePrivateFileForAnotherUserGivesItThatOwner) {
     OSTREL_REQUIRE_ROOT();
-    const auto target = dir_ / "result.json";
+    const auto target = dir_.path() / "result.json";
     ASSERT_TRUE(write_private_file_for(target, "{}", "S-1-22-1-65534"));
     EXPECT_EQ(stat_of(target).st_uid, testing::kNobody);
     EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST_F(Files, VerifyWritten) {
-    put(dir_ / "f", "abc");
-    EXPECT_TRUE(verify_written(dir_ / "f", "abc"));
+    put(dir_.path() / "f", "abc");
+    EXPECT_TRUE(verify_written(dir_.path() / "f", "abc"));
     for (std::string_view other : {"abd", "ab", "abcd"}) {
-        auto r = verify_written(dir_ / "f", other);
+        auto r = verify_written(dir_.path() / "f", other);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, (dir_ / "f").string() + ": contents did not match the requested write");
+        EXPECT_EQ(r.error().message, (dir_.path() / "f").string() + ": contents did not match the requested write");
     }
 }
 
 TEST_F(Files, RemoveFileIfExists) {
-    put(dir_ / "f", "x");
-    EXPECT_TRUE(remove_file_if_exists(dir_ / "f"));
-    EXPECT_FALSE(fs::exists(dir_ / "f"));
-    EXPECT_TRUE(remove_file_if_exists(dir_ / "f"));
-    fs::create_directory(dir_ / "folder");
-    auto r = remove_file_if_exists(dir_ / "folder");
+    put(dir_.path() / "f", "x");
+    EXPECT_TRUE(remove_file_if_exists(dir_.path() / "f"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "f"));
+    EXPECT_TRUE(remove_file_if_exists(dir_.path() / "f"));
+    fs::create_directory(dir_.path() / "folder");
+    auto r = remove_file_if_exists(dir_.path() / "folder");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "remove " + (dir_ / "folder").string() + ": Is a directory (os error 21)");
-    EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+    EXPECT_EQ(r.error().message, "remove " + (dir_.path() / "folder").string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "folder"));
 }
 
 TEST_F(Files, CreatePrivateDirAll) {
-    const auto existing = dir_ / "existing";
+    const auto existing = dir_.path() / "existing";
     fs::create_directory(existing);
     ::chmod(existing.c_str(), 0755);
     ASSERT_TRUE(create_private_dir_all(existing));
     EXPECT_EQ(mode_of(existing), 0700u);
     ASSERT_TRUE(create_private_dir_all(existing));
 
-    const auto elsewhere = dir_ / "elsewhere";
+    const auto elsewhere = dir_.path() / "elsewhere";
     fs::create_directory(elsewhere);
     ::chmod(elsewhere.c_str(), 0755);
-    fs::create_directory_symlink(elsewhere, dir_ / "link");
-    auto r = create_private_dir_all(dir_ / "link");
+    fs::create_directory_symlink(elsewhere, dir_.path() / "link");
+    auto r = create_private_dir_all(dir_.path() / "link");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "private path " + (dir_ / "link").string() + " is a link");
+    EXPECT_EQ(r.error().message, "private path " + (dir_.path() / "link").string() + " is a link");
     EXPECT_EQ(mode_of(elsewhere), 0755u);
 
-    put(dir_ / "file", "x");
-    auto not_folder = create_private_dir_all(dir_ / "file");
+    put(dir_.path() / "file", "x");
+    auto not_folder = create_private_dir_all(dir_.path() / "file");
     ASSERT_FALSE(not_folder);
-    EXPECT_EQ(mode_of(dir_ / "file"), 0644u);
+    EXPECT_EQ(mode_of(dir_.path() / "file"), 0644u);
 }
 
 TEST_F(Files, RefusedPermissionsAreErrors) {
     OSTREL_REQUIRE_ROOT();
-    const auto locked = dir_ / "locked";
+    const auto locked = dir_.path() / "locked";
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0755);
     testing::run_as_nobody([&] {
@@ -243,38 +246,39 @@ TEST(UniqueName, GivesUpAfterEveryNameIsTaken) {
 }
 
 TEST(Remove, LeftoversAreRemovedOrWarnedAbout) {
-    ScratchDir dir;
+    TempDir dir;
     testing::LogCapture capture;
-    fs::create_directories(dir / "tree" / "sub");
-    put(dir / "tree" / "sub" / "f", "x");
-    fs::create_symlink(dir / "outside", dir / "tree" / "link");
-    put(dir / "outside", "kept");
-    remove::remove_leftover_dir(dir / "tree");
-    remove::remove_leftover_dir(dir / "never-there");
-    remove::remove_leftover_file(dir / "never-there");
-    EXPECT_FALSE(fs::exists(dir / "tree"));
-    EXPECT_EQ(slurp(dir / "outside"), "kept");
+    fs::create_directories(dir.path() / "tree" / "sub");
+    put(dir.path() / "tree" / "sub" / "f", "x");
+    fs::create_symlink(dir.path() / "outside", dir.path() / "tree" / "link");
+    put(dir.path() / "outside", "kept");
+    remove::remove_leftover_dir(dir.path() / "tree");
+    remove::remove_leftover_dir(dir.path() / "never-there");
+    remove::remove_leftover_file(dir.path() / "never-there");
+    EXPECT_FALSE(fs::exists(dir.path() / "tree"));
+    EXPECT_EQ(slurp(dir.path() / "outside"), "kept");
     EXPECT_TRUE(capture.events().empty());
 }
 
 TEST(Remove, FailuresOnlyWarn) {
     OSTREL_REQUIRE_ROOT();
-    ScratchDir dir;
-    fs::create_directories(dir / "held" / "inner");
-    put(dir / "held" / "inner" / "f", "x");
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    fs::create_directories(dir.path() / "held" / "inner");
+    put(dir.path() / "held" / "inner" / "f", "x");
     testing::run_as_nobody([&] {
         testing::LogCapture capture;
-        remove::remove_leftover_dir(dir / "held");
-        remove::remove_leftover_file(dir / "held" / "inner" / "f");
+        remove::remove_leftover_dir(dir.path() / "held");
+        remove::remove_leftover_file(dir.path() / "held" / "inner" / "f");
         auto dir_warnings = capture.with_message("leftover directory was not removed");
         auto file_warnings = capture.with_message("leftover file was not removed");
         ASSERT_EQ(dir_warnings.size(), 1u);
         ASSERT_EQ(file_warnings.size(), 1u);
         EXPECT_EQ(dir_warnings[0].target, "nimbrel_ostrel::fsutil::remove");
-        EXPECT_EQ(dir_warnings[0].field("path"), (dir / "held").string());
+        EXPECT_EQ(dir_warnings[0].field("path"), (dir.path() / "held").string());
         EXPECT_EQ(file_warnings[0].field("error"), "Permission denied (os error 13)");
     });
-    EXPECT_TRUE(fs::exists(dir / "held" / "inner" / "f"));
+    EXPECT_TRUE(fs::exists(dir.path() / "held" / "inner" / "f"));
 }
 
 }  // namespace

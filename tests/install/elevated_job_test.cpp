@@ -11,7 +11,7 @@
 #include "fsutil/files.hpp"
 #include "install/elevated_job/child.hpp"
 #include "support/log_capture.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "windows_acl/config_dir.hpp"
 
@@ -19,7 +19,7 @@ namespace ostrel::install::elevated_job {
 namespace {
 
 using testing::kNobody;
-using testing::ScratchDir;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Stands in for pkexec: runs the elevated side in this process (the suite runs as root),
@@ -72,20 +72,20 @@ class ElevatedRepair : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
-        config_dir_ = dir_ / "home" / ".config" / "ostrel";
+        config_dir_ = dir_.path() / "home" / ".config" / "ostrel";
         fs::create_directories(config_dir_ / "sub");
         put(config_dir_ / "config.toml", kNobody);
         put(config_dir_ / "sub" / "cache.json", kNobody);
-        put(dir_ / "outside", kNobody);
-        fs::create_symlink(dir_ / "outside", config_dir_ / "sub" / "link");
+        put(dir_.path() / "outside", kNobody);
+        fs::create_symlink(dir_.path() / "outside", config_dir_ / "sub" / "link");
         ASSERT_EQ(::lchown(config_dir_.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
         ASSERT_EQ(::lchown((config_dir_ / "sub").c_str(), kNobody, static_cast<gid_t>(-1)), 0);
     }
 
     child::Requester requester() const { return {"S-1-22-1-0", config_dir_}; }
-    fs::path staging() const { return dir_ / "state" / "staging"; }
+    fs::path staging() const { return dir_.path() / "state" / "staging"; }
 
-    ScratchDir dir_;
+    TempDir dir_;
     fs::path config_dir_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(ElevatedRepair, HandsTheConfigurationFolderBack) {
         EXPECT_EQ(stat_of(p).st_uid, 0u);
         EXPECT_EQ(stat_of(p).st_mode & 07777, 0600u);
     }
-    EXPECT_EQ(stat_of(dir_ / "outside").st_uid, kNobody);
+    EXPECT_EQ(stat_of(dir_.path() / "outside").st_uid, kNobody);
     // Staged in the user's private folder, and nothing left there afterwards.
     ASSERT_EQ(launcher.seen_args.size(), 3u);
     EXPECT_EQ(fs::path(launcher.seen_args[1]).parent_path().parent_path(), staging());
@@ -112,11 +112,11 @@ TEST_F(ElevatedRepair, HandsTheConfigurationFolderBack) {
 }
 
 TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
-    const auto other = dir_ / "etc" / "ostrel";
+    const auto other = dir_.path() / "etc" / "ostrel";
     fs::create_directories(other);
     ::chown(other.c_str(), kNobody, static_cast<gid_t>(-1));
-    fs::create_directory_symlink(dir_ / "home", dir_ / "alias");
-    const auto through_link = dir_ / "alias" / ".config" / "ostrel";
+    fs::create_directory_symlink(dir_.path() / "home", dir_.path() / "alias");
+    const auto through_link = dir_.path() / "alias" / ".config" / "ostrel";
     struct Case {
         ElevatedJob job;
         child::Requester requester;
@@ -149,7 +149,7 @@ TEST_F(ElevatedRepair, OnlyTheRequestersOwnJobIsRun) {
     fsutil::create_private_dir_all(staging());
     const auto valid =
         compact(StagedJob{kProtocol, "S-1-22-1-0", "id", ElevatedJob{{{config_dir_.string(), "S-1-22-1-0"}}}});
-    const auto secret = dir_ / "secret";
+    const auto secret = dir_.path() / "secret";
     put(secret, kNobody, 0600);
     { std::ofstream(secret) << "{\"not json: hunter2"; }
     const auto foreign = staging() / "foreign.json";
@@ -197,8 +197,8 @@ TEST(ElevatedChild, MissingWordsAreAUsageError) {
 }
 
 TEST(ElevatedJobRun, RefusalsAndFailuresOfTheLaunch) {
-    ScratchDir dir;
-    const ElevatedJob job{{{(dir / "config").string(), "S-1-22-1-0"}}};
+    TempDir dir;
+    const ElevatedJob job{{{(dir.path() / "config").string(), "S-1-22-1-0"}}};
     ScriptedLauncher refused(
         [](const auto&) { return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}}); });
     ScriptedLauncher failed([](const auto&) {
@@ -217,10 +217,10 @@ TEST(ElevatedJobRun, RefusalsAndFailuresOfTheLaunch) {
 // A result that claims success is accepted only when the effect shows from this side.
 TEST(ElevatedJobRun, ACompletedResultWithoutTheEffectDidNotLand) {
     OSTREL_REQUIRE_ROOT();
-    ScratchDir dir;
-    fs::create_directory(dir / "config");
-    ::chown((dir / "config").c_str(), kNobody, static_cast<gid_t>(-1));
-    const ElevatedJob job{{{(dir / "config").string(), "S-1-22-1-0"}}};
+    TempDir dir;
+    fs::create_directory(dir.path() / "config");
+    ::chown((dir.path() / "config").c_str(), kNobody, static_cast<gid_t>(-1));
+    const ElevatedJob job{{{(dir.path() / "config").string(), "S-1-22-1-0"}}};
     ScriptedLauncher forger(
         [&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
             auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
@@ -230,7 +230,7 @@ TEST(ElevatedJobRun, ACompletedResultWithoutTheEffectDidNotLand) {
         });
     auto r = run(dir.path(), job, "S-1-22-1-0", forger);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "the elevated change did not land: " + (dir / "config").string() +
+    EXPECT_EQ(r.error().text(), "the elevated change did not land: " + (dir.path() / "config").string() +
                                     " is owned by S-1-22-1-65534 after elevated repair, expected S-1-22-1-0");
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::platform {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in for pkexec that records its arguments, one per line, and exits with `code`.
-fs::path fake_pkexec(const testing::ScratchDir& dir, int code) {
-    const auto path = dir / ("pkexec-" + std::to_string(code));
+fs::path fake_pkexec(const testing::TempDir& dir, int code) {
+    const auto path = dir.path() / ("pkexec-" + std::to_string(code));
     std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit " << code << "\n";
     ::chmod(path.c_str(), 0755);
     return path;
@@ -29,7 +29,7 @@ std::vector<std::string> lines(const fs::path& path) {
 }
 
 TEST(PkexecLauncher, RunsThisExecutableWithTheArguments) {
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     const auto pkexec = fake_pkexec(dir, 0);
     PkexecLauncher launcher(pkexec);
     auto r = launcher.run_elevated({"__install-claude-policy", "/a b/job.json", "$(not a shell)"});
@@ -41,14 +41,15 @@ TEST(PkexecLauncher, RunsThisExecutableWithTheArguments) {
 }
 
 TEST(PkexecLauncher, ExitCodes) {
-    testing::ScratchDir dir;
+    testing::TempDir dir;
     auto run = [&](int code) { return PkexecLauncher(fake_pkexec(dir, code)).run_elevated({"x"}); };
     EXPECT_EQ(run(1).value(), 1u);
     EXPECT_TRUE(std::holds_alternative<ElevationRefused>(run(126).error()));
     const auto failed = std::get<ElevatedLaunchFailed>(run(127).error());
     EXPECT_EQ(failed.stage, 0u);
     EXPECT_EQ(failed.code, 127u);
-    const auto missing = std::get<ElevatedLaunchFailed>(PkexecLauncher(dir / "absent").run_elevated({"x"}).error());
+    const auto missing =
+        std::get<ElevatedLaunchFailed>(PkexecLauncher(dir.path() / "absent").run_elevated({"x"}).error());
     EXPECT_EQ(missing.stage, 0u);
     EXPECT_EQ(missing.code, static_cast<std::uint32_t>(ENOENT));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "basedirs.hpp"
+#include "brand.hpp"
 #include "config/store/windows_registry.hpp"
 #include "fsutil/files.hpp"
 #include "obs/event.hpp"
@@ -30,11 +32,10 @@ std::string file_text(const json::Value& values) {
 
 }  // namespace
 
-StoreLayout default_layout(std::string_view short_slug, std::string own_key,
-                           const std::optional<std::filesystem::path>& config_home) {
-    StoreLayout layout{std::filesystem::path("/etc/xdg") / std::string(short_slug) / "policy", std::nullopt,
-                       std::move(own_key)};
-    if (config_home) layout.user_root = *config_home / std::string(short_slug) / "policy";
+StoreLayout default_layout(const platform::Environment& env) {
+    StoreLayout layout{std::filesystem::path("/etc/xdg") / std::string(brand::current().short_slug) / "policy",
+                       std::nullopt, brand::policy_key()};
+    if (auto config = basedirs::config_dir(env)) layout.user_root = *config / "policy";
     return layout;
 }
 
@@ -86,8 +87,8 @@ std::expected<std::optional<EffectiveValues>, StoreError> RegistryPolicyStore::r
     std::span<const std::string> names) const {
     const auto key = TRY(first_claude_key(layout_));
     if (!key) return std::nullopt;
-    return EffectiveValues{TRY(read_names(*key, names)),
-                           fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
+    auto values = TRY(read_names(*key, names));
+    return EffectiveValues{std::move(values), fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
 }
 
 std::expected<ValueMap, StoreError> RegistryPolicyStore::read_values(PolicyHive hive, PolicyKey key,

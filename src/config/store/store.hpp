@@ -23,6 +23,7 @@
 #include "config/store/outcome.hpp"
 #include "io/error.hpp"
 #include "json/strict.hpp"
+#include "platform/environment.hpp"
 
 namespace ostrel::config::store {
 
@@ -86,9 +87,9 @@ struct StoreLayout {
     std::string own_key;                             // "SOFTWARE\Policies\<short slug>"
 };
 
-// Machine hive /etc/xdg/<short slug>/policy; user hive <config home>/<short slug>/policy.
-StoreLayout default_layout(std::string_view short_slug, std::string own_key,
-                           const std::optional<std::filesystem::path>& config_home);
+// The brand's: machine hive /etc/xdg/<short slug>/policy, user hive "policy" in the
+// configuration folder (<config home>/<short slug>/policy), own key brand::policy_key().
+StoreLayout default_layout(const platform::Environment& env = {});
 
 // How a key's values file is written; atomic by default.
 using ValueFileWriter = std::function<std::expected<void, io::Error>(const std::filesystem::path&, std::string_view)>;
@@ -114,6 +115,6 @@ private:
     ValueFileWriter writer_;
 };
 
-std::shared_ptr<PolicyStore> default_store(StoreLayout layout);
+std::shared_ptr<PolicyStore> default_store(StoreLayout layout = default_layout());
 
 }  // namespace ostrel::config::store

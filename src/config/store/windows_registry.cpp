@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "basedirs.hpp"
 #include "fsutil/files.hpp"
 #include "config/store/store.hpp"
 
@@ -56,15 +56,6 @@ std::expected<StoredValue, json::Error> read_stored(const json::Value& v) {
     std::vector<std::string_view> names;
     for (const auto& [name, number] : kValueTypes) names.push_back(name);
     return std::unexpected(json::unknown_variant(type_name, names));
-}
-
-bool is_absolute_env(const char* name, std::filesystem::path& out) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return false;
-    std::filesystem::path p(value);
-    if (!p.is_absolute()) return false;
-    out = std::move(p);
-    return true;
 }
 
 }  // namespace
@@ -137,13 +128,12 @@ std::expected<std::optional<std::string>, StoreError> read_string_value(const Hi
     return read_sz_value(*key, name);
 }
 
-std::optional<std::filesystem::path> claude_desktop_data_dir() {
+std::optional<std::filesystem::path> claude_desktop_data_dir(const platform::Environment& env) {
     std::vector<std::filesystem::path> candidates;
-    std::filesystem::path dir;
-    if (is_absolute_env("XDG_CONFIG_HOME", dir)) {
-        candidates.push_back(dir);
-    } else if (const char* local = std::getenv("LOCALAPPDATA")) {
-        const std::filesystem::path base(local);
+    if (auto xdg = basedirs::xdg_config_home(env)) {
+        candidates.push_back(std::move(*xdg));
+    } else if (auto local = env.get("LOCALAPPDATA")) {
+        const std::filesystem::path base(*local);
         candidates.push_back(base);
         candidates.push_back(base / "Packages" / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Local");
     }

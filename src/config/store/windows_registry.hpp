@@ -12,6 +12,7 @@
 #include "config/store/error.hpp"
 #include "config/store/outcome.hpp"
 #include "json/strict.hpp"
+#include "platform/environment.hpp"
 
 namespace ostrel::config::store::windows_registry {
 
@@ -56,6 +57,6 @@ std::expected<std::optional<std::string>, StoreError> read_string_value(const Hi
 // first candidate where it exists, else under the first candidate. Candidates: XDG_CONFIG_HOME
 // alone when it holds an absolute path; otherwise LOCALAPPDATA and its Store-package folder
 // "Packages/Claude_pzs8sxrjxfjjc/LocalCache/Local"; with neither, none.
-std::optional<std::filesystem::path> claude_desktop_data_dir();
+std::optional<std::filesystem::path> claude_desktop_data_dir(const platform::Environment& env = {});
 
 }  // namespace ostrel::config::store::windows_registry

@@ -12,6 +12,7 @@
 #include "fsutil/files.hpp"
 #include "obs/event.hpp"
 #include "platform/owner_only.hpp"
+#include "sysproc.hpp"
 #include "windows_acl/repair.hpp"
 
 namespace ostrel::install::elevated_job::child {
@@ -67,7 +68,7 @@ std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir
     auto fail = [&](const io::Error& cause) {
         return std::unexpected(cause.with_message(fmt::format("reassign owner {}: {}", dir.path, cause.message)));
     };
-    if (::geteuid() != 0)
+    if (!sysproc::is_elevated())
         return fail(
             io::error(io::ErrorKind::PermissionDenied, "SeRestorePrivilege is not held; the repair must run elevated"));
     if (dir.owner_sid != requester.sid)
