@@ -111,7 +111,17 @@ public:
         fs::permissions(image, fs::perms::owner_all);
         std::string program = image.string(), seconds = "600";
         char* argv[] = {program.data(), seconds.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        // The spawn may return before the child has replaced its image; wait until /proc shows it.
+        auto exe = fs::path("/proc") / std::to_string(pid_) / "exe";
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(exe, ec) == image) break;
+            ::usleep(10'000);
+        }
     }
     ~Child() {
         if (pid_ <= 0) return;
