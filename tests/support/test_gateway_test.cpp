@@ -78,6 +78,7 @@ TEST_F(TestGatewayTest, RoutesByMethodExactPathAndLongestPrefix) {
     gateway.route_prefix("GET", "/files/", [](const RecordedRequest& r) { return text("files " + r.path); });
     gateway.route_prefix("GET", "/files/deep/", [](const RecordedRequest& r) { return text("deep " + r.path); });
     gateway.route("GET", "/files/special", [](const RecordedRequest&) { return text("special"); });
+    gateway.route("GET", "/files/deep/", [](const RecordedRequest&) { return text("deep exact"); });
     gateway.route("GET", "/throws", [](const RecordedRequest&) -> Response { throw std::runtime_error("boom"); });
 
     struct Case {
@@ -93,6 +94,7 @@ TEST_F(TestGatewayTest, RoutesByMethodExactPathAndLongestPrefix) {
         {"POST", "/exact", 200, "post exact"},
         {"GET", "/files/a/b", 200, "files /files/a/b"},
         {"GET", "/files/deep/c", 200, "deep /files/deep/c"},
+        {"GET", "/files/deep/", 200, "deep exact"},
         {"GET", "/files/special", 200, "special"},
         {"GET", "/files/special/x", 200, "files /files/special/x"},
         {"GET", "/exact/more", 404, R"({"error":"not_found"})"},
