@@ -25,6 +25,7 @@
 #include "support/child_process.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -242,16 +243,6 @@ TEST_F(TestGatewayTest, StopClosesOpenConnections) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
-// A fresh folder under the test temporary folder, removed afterwards.
-struct TempFolder {
-    TempFolder() {
-        std::string pattern = ::testing::TempDir() + "test-gateway-XXXXXX";
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -264,9 +255,9 @@ const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
 TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        const TempFolder folder;
-        const auto port_file = folder.path / "port";
-        const auto log = folder.path / "stderr";
+        const TempDir folder;
+        const auto port_file = folder.path() / "port";
+        const auto log = folder.path() / "stderr";
         ChildProcess child({program, "--port-file", port_file}, log);
 
         std::string port;
@@ -287,7 +278,7 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
         ASSERT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0);
         EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + port + "\n");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
     }
 }
 
@@ -299,13 +290,13 @@ TEST(TestGatewayProgram, RefusesBadArguments) {
         SCOPED_TRACE(arguments.at(0) + " " + (arguments.size() > 1 ? arguments[1] : ""));
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const TempFolder folder;
-        ChildProcess child(argv, folder.path / "stderr");
+        const TempDir folder;
+        ChildProcess child(argv, folder.path() / "stderr");
         const auto status = child.wait(60s);
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 64);
-        EXPECT_EQ(read_file(folder.path / "stderr"), "usage: test-gateway [--port N] [--port-file PATH]\n");
+        EXPECT_EQ(read_file(folder.path() / "stderr"), "usage: test-gateway [--port N] [--port-file PATH]\n");
     }
 }
 
