@@ -1,23 +1,19 @@
 #include "sysproc.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace ostrel::sysproc {
 namespace {
@@ -103,34 +99,22 @@ TEST(DesktopAppProcesses, DesktopNamesButNotCommandLineInstalls) {
     EXPECT_EQ(desktop_app_process_filter(processes), want);
 }
 
-// A running copy of sleep under a name of our own, killed at the end.
-class Child {
-public:
-    explicit Child(const fs::path& image) {
-        fs::copy_file("/bin/sleep", image);
-        fs::permissions(image, fs::perms::owner_all);
-        std::string program = image.string(), seconds = "600";
-        char* argv[] = {program.data(), seconds.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    }
-    ~Child() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST(AgentProcesses, FindsARunningChildByItsName) {
     testing::TempDir dir;
     fs::create_directory(dir.path() / "tools");
     auto name = fmt::format("probe{}", ::getpid());
     auto image = dir.path() / "tools" / fmt::format("Probe{}.EXE", ::getpid());
-    Child child(image);
-    ASSERT_GT(child.pid(), 0);
+    // A running copy of sleep under a name of our own.
+    fs::copy_file("/bin/sleep", image);
+    fs::permissions(image, fs::perms::owner_all);
+    testing::ChildProcess child({image.string(), "600"});
+    // The spawn may return before the child has replaced its image; wait until /proc shows it.
+    auto exe = fs::path("/proc") / std::to_string(child.pid()) / "exe";
+    for (int i = 0; i < 500; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink(exe, ec) == image) break;
+        ::usleep(10'000);
+    }
 
     auto inside = find_processes(name, {"/tools/"});
     ASSERT_TRUE(inside) << inside.error().text();

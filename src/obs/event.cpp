@@ -1,6 +1,7 @@
 #include "obs/event.hpp"
 
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -8,13 +9,27 @@ namespace ostrel::obs {
 
 namespace {
 
-// Swapped rarely (install, tests), read on every enabled event.
-std::atomic<std::shared_ptr<Subscriber>> g_subscriber;
+// Read on every event without a reference count: a plain pointer. The owners live in a list
+// that is never freed (not even at exit, when other threads may still be logging).
+std::atomic<Subscriber*> g_current{nullptr};
 std::mutex g_install_mutex;
 
-void publish_level(const std::shared_ptr<Subscriber>& s) {
+struct Owners {
+    std::shared_ptr<Subscriber> current;
+    std::vector<std::shared_ptr<Subscriber>> kept;
+};
+
+Owners& owners() {
+    static auto* o = new Owners;
+    return *o;
+}
+
+void publish(std::shared_ptr<Subscriber> s) {
     auto level = s ? s->most_verbose() : Level::Off;
+    g_current.store(s.get(), std::memory_order_release);
     detail::g_most_verbose.store(static_cast<std::uint8_t>(level), std::memory_order_relaxed);
+    if (s) owners().kept.push_back(s);
+    owners().current = std::move(s);
 }
 
 }  // namespace
@@ -24,12 +39,12 @@ namespace detail {
 std::atomic<std::uint8_t> g_most_verbose{static_cast<std::uint8_t>(Level::Off)};
 
 bool enabled_slow(Level level, std::string_view target) {
-    auto s = g_subscriber.load(std::memory_order_acquire);
+    auto* s = g_current.load(std::memory_order_acquire);
     return s && s->enabled(level, target);
 }
 
 void emit(const Event& event) {
-    if (auto s = g_subscriber.load(std::memory_order_acquire)) s->on_event(event);
+    if (auto* s = g_current.load(std::memory_order_acquire)) s->on_event(event);
 }
 
 }  // namespace detail
@@ -57,16 +72,16 @@ std::string FieldValue::display() const {
 
 bool install_subscriber(std::shared_ptr<Subscriber> subscriber) {
     std::lock_guard lock(g_install_mutex);
-    if (g_subscriber.load()) return false;
-    publish_level(subscriber);
-    g_subscriber.store(std::move(subscriber));
+    if (owners().current) return false;
+    publish(std::move(subscriber));
     return true;
 }
 
 std::shared_ptr<Subscriber> replace_subscriber(std::shared_ptr<Subscriber> subscriber) {
     std::lock_guard lock(g_install_mutex);
-    publish_level(subscriber);
-    return g_subscriber.exchange(std::move(subscriber));
+    auto previous = owners().current;
+    publish(std::move(subscriber));
+    return previous;
 }
 
 }  // namespace ostrel::obs

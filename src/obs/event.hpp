@@ -58,6 +58,8 @@ struct Event {
     std::string_view target;
     std::string_view message;
     std::initializer_list<Field> fields;
+    // The name of the span this event closes (see obs/span.hpp); empty for a plain event.
+    std::string_view span = {};
 };
 
 // Where events go. `enabled` is asked before the fields are built.
@@ -74,7 +76,9 @@ public:
 bool install_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 // Replaces the subscriber (or removes it with nullptr) and returns the previous one.
-// For tests that capture events; the program itself installs exactly once.
+// For tests that capture events; the program itself installs exactly once. Every subscriber
+// ever installed is kept alive until the process ends, so an emitting thread that read the
+// old one a moment ago never calls into freed memory.
 std::shared_ptr<Subscriber> replace_subscriber(std::shared_ptr<Subscriber> subscriber);
 
 namespace detail {

@@ -1,7 +1,8 @@
-// A fresh folder for one test, removed with everything in it when the object goes.
+// A fresh temporary folder for one test, removed with everything in it afterwards.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace ostrel::testing {
 
@@ -13,9 +14,16 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
 
 private:
     std::filesystem::path path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Creates or replaces a file with `content`.
+void write_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace ostrel::testing

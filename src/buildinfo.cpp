@@ -1,0 +1,13 @@
+#include "buildinfo.hpp"
+
+#include "buildinfo_values.hpp"
+
+namespace ostrel::buildinfo {
+
+std::string_view git_sha_short() { return OSTREL_GIT_SHA_SHORT; }
+
+std::string_view build_date() { return OSTREL_BUILD_DATE; }
+
+std::string_view pat_prefix() { return OSTREL_PAT_PREFIX; }
+
+}  // namespace ostrel::buildinfo

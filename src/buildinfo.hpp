@@ -1,0 +1,19 @@
+// Facts recorded when the program was built (see cmake/buildinfo.cmake).
+#pragma once
+
+#include <string_view>
+
+namespace ostrel::buildinfo {
+
+// The first seven characters of the source revision; "unknown" when the tree was not a
+// git checkout.
+std::string_view git_sha_short();
+
+// The UTC date of the build, YYYY-MM-DD.
+std::string_view build_date();
+
+// The eight-character prefix of the personal access tokens the gateway issues; a build
+// setting, since it must match the gateway's tokens.
+std::string_view pat_prefix();
+
+}  // namespace ostrel::buildinfo

@@ -1,0 +1,15 @@
+// Exit codes of the command line that more than one command shares.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel::cli::exit_code {
+
+inline constexpr std::uint8_t success = 0;
+inline constexpr std::uint8_t failure = 1;
+inline constexpr std::uint8_t no_credential = 5;
+inline constexpr std::uint8_t transient_auth = 10;
+inline constexpr std::uint8_t doctor_failed = 11;
+inline constexpr std::uint8_t usage = 64;
+
+}  // namespace ostrel::cli::exit_code

@@ -1,0 +1,14 @@
+#include "obs/span.hpp"
+
+namespace ostrel::obs {
+
+std::uint64_t Span::elapsed_ms() const {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    return static_cast<std::uint64_t>(ms.count());
+}
+
+void Span::close(std::initializer_list<Field> fields) const {
+    if (enabled(Level::Debug, target_)) detail::emit(Event{Level::Debug, target_, name_, fields, name_});
+}
+
+}  // namespace ostrel::obs

@@ -1,0 +1,39 @@
+// A timed operation, reported as one DEBUG event named after it when it closes. JSON lines
+// carry the span's name under "span" and "spans".
+//
+//     obs::Span span("nimbrel_ostrel::gateway::manifest", "fetch_manifest");
+//     ...
+//     span.close({{"endpoint", "manifest"}, {"status", 200}, {"latency_ms", span.elapsed_ms()}});
+//
+// The close fields are built whether or not DEBUG is enabled for the target, so pass cheap
+// values (labels, numbers).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+#include "obs/event.hpp"
+
+namespace ostrel::obs {
+
+class Span {
+public:
+    // `target` and `name` must outlive the span (string literals in practice).
+    Span(std::string_view target, std::string_view name)
+        : target_(target), name_(name), start_(std::chrono::steady_clock::now()) {}
+
+    // Whole milliseconds since the span began.
+    std::uint64_t elapsed_ms() const;
+
+    // Emits the span's DEBUG event with `fields`.
+    void close(std::initializer_list<Field> fields) const;
+
+private:
+    std::string_view target_;
+    std::string_view name_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace ostrel::obs
