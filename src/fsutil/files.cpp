@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "fsutil/unique_name.hpp"
+#include "identifiers/text.hpp"
 #include "json/try.hpp"
+#include "obs/fd_write.hpp"
 #include "platform/owner_only.hpp"
 #include "windows_acl/repair.hpp"
 
@@ -30,51 +32,8 @@ std::expected<std::string, io::Error> read_all(const std::filesystem::path& path
     return read_from(fd.get());
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::expected<void, io::Error> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return std::unexpected(io::last_os_error());
+std::expected<void, io::Error> write_and_flush(int fd, std::string_view bytes) {
+    if (!obs::write_all(fd, bytes) || ::fsync(fd) != 0) return std::unexpected(io::last_os_error());
     return {};
 }
 
@@ -103,7 +62,7 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
         if (plain.get() < 0) return std::expected<platform::Fd, io::Error>(std::unexpected(io::last_os_error()));
         return std::expected<platform::Fd, io::Error>(std::move(plain));
     }));
-    auto written = write_all(fd.get(), bytes);
+    auto written = write_and_flush(fd.get(), bytes);
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(io::last_os_error());
     if (!written) {
         ::unlink(tmp.c_str());
@@ -141,7 +100,7 @@ std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(co
         if (bytes.error().os_code == ENOENT) return std::nullopt;
         return std::unexpected(std::move(bytes.error()));
     }
-    if (!valid_utf8(*bytes))
+    if (!identifiers::is_valid_utf8(*bytes))
         return std::unexpected(io::error(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     return std::move(*bytes);
 }
