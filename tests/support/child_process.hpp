@@ -1,0 +1,35 @@
+// A child process for tests that need real processes: started from an argv, never through
+// a shell, and killed and reaped by the destructor if it is still running.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace ostrel::testing {
+
+class ChildProcess {
+public:
+    // Starts the program at path argv[0] with the caller's environment; its standard error
+    // goes to `stderr_path` when that is not empty. Throws std::system_error when it cannot.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Sends `signal` unless the child was already reaped.
+    void signal(int signal) const;
+    // The wait status (as waitpid reports it) once the child has ended, waiting at most
+    // `timeout`; nullopt while it still runs.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,98 @@
+// The test gateway: a real HTTP/1.1 server on 127.0.0.1 that tests fill with routes and
+// inspect through a recorder of every request it received.
+//
+// It runs its own io_context on one background thread; each connection is a coroutine on
+// it, so handlers run on that thread one at a time and must not block. A handler returns
+// the response the connection then writes; streamed bodies and per-route faults extend
+// Route and Response and are applied where the connection writes the response.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/http_message.hpp"
+
+namespace ostrel::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string path;    // target before '?', not decoded
+    std::string query;   // target after '?', not decoded; empty when there is none
+    Headers headers;
+    std::string body;
+    std::uint64_t connection = 0;  // numbers the connections in accept order, from 1
+};
+
+using Handler = std::function<Response(const RecordedRequest&)>;
+
+class TestGateway {
+public:
+    // Serves GET /health -> 200 {"status":"ok"} until a test routes it otherwise.
+    TestGateway();
+    ~TestGateway();
+    TestGateway(const TestGateway&) = delete;
+    TestGateway& operator=(const TestGateway&) = delete;
+
+    // Listens on 127.0.0.1:`port` (0: a free port) and serves on a background thread.
+    // Throws boost::system::system_error when it cannot listen; a gateway starts once.
+    void start(std::uint16_t port = 0);
+    // Closes the listener and every open connection and joins the thread. Idempotent.
+    void stop();
+
+    // The port listened on; 0 before start().
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:{port}"
+    std::string base_url() const;
+
+    // Routes `method` on exactly `path` (query ignored) to `handler`, replacing an earlier
+    // route for the same method and path. Safe to call while serving.
+    void route(std::string method, std::string path, Handler handler);
+    // Routes `method` on every path starting with `prefix`. An exact route wins over a prefix
+    // route, a longer prefix over a shorter one. A path that matches no route answers
+    // 404 {"error":"not_found"}; one that matches only for other methods answers
+    // 405 {"error":"method_not_allowed"} with an Allow header.
+    void route_prefix(std::string method, std::string prefix, Handler handler);
+
+    // Every request received, in arrival order, recorded before its handler runs.
+    std::vector<RecordedRequest> requests() const;
+    // The recorded requests whose path is exactly `path`.
+    std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    void clear();
+    // Waits until at least `count` requests are recorded; false on time-out.
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+        std::shared_ptr<const Handler> handler;
+    };
+    struct Server;
+
+    void add_route(Route route);
+    void record(const RecordedRequest& request);
+    Response respond(const RecordedRequest& request) const;
+
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Server> server_;
+    std::thread thread_;
+
+    mutable std::mutex routes_mutex_;
+    std::vector<Route> routes_;
+
+    mutable std::mutex requests_mutex_;
+    mutable std::condition_variable requests_changed_;
+    std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,311 @@
+#include "support/test_gateway.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/http_client.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Answers with the method, path and query it saw and echoes the body.
+Response echo(const RecordedRequest& r) {
+    return Response{.status = 200,
+                    .headers = {{"X-Seen", r.method + " " + r.path + " " + r.query}},
+                    .body = r.body};
+}
+
+Response text(std::string body) { return Response{.status = 200, .headers = {}, .body = std::move(body)}; }
+
+// A plain blocking socket, for sending requests the test client would not send.
+struct RawConnection {
+    explicit RawConnection(std::uint16_t port) {
+        socket.connect(asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), port});
+    }
+    void write(std::string_view data) { asio::write(socket, asio::buffer(data)); }
+    http::response<http::string_body> read_response() {
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response;
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
+    boost::beast::flat_buffer buffer;
+};
+
+class TestGatewayTest : public TestGatewayFixture {};
+
+TEST_F(TestGatewayTest, AnswersHealthOverARealSocket) {
+    ASSERT_NE(gateway.port(), 0);
+    EXPECT_EQ(gateway.base_url(), "http://127.0.0.1:" + std::to_string(gateway.port()));
+
+    const auto response = http_request(gateway.port(), "GET", "/health");
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.headers.get("content-type"), "application/json");
+    EXPECT_EQ(nlohmann::json::parse(response.body), nlohmann::json({{"status", "ok"}}));
+}
+
+TEST_F(TestGatewayTest, RoutesByMethodExactPathAndLongestPrefix) {
+    gateway.route("GET", "/exact", [](const RecordedRequest&) { return text("replaced"); });
+    gateway.route("GET", "/exact", [](const RecordedRequest&) { return text("exact"); });
+    gateway.route("POST", "/exact", [](const RecordedRequest&) { return text("post exact"); });
+    gateway.route_prefix("GET", "/files/", [](const RecordedRequest& r) { return text("files " + r.path); });
+    gateway.route_prefix("GET", "/files/deep/", [](const RecordedRequest& r) { return text("deep " + r.path); });
+    gateway.route("GET", "/files/special", [](const RecordedRequest&) { return text("special"); });
+    gateway.route("GET", "/throws", [](const RecordedRequest&) -> Response { throw std::runtime_error("boom"); });
+
+    struct Case {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;
+        const char* allow = nullptr;
+    };
+    const Case cases[] = {
+        {"GET", "/exact", 200, "exact"},
+        {"GET", "/exact?x=1", 200, "exact"},
+        {"POST", "/exact", 200, "post exact"},
+        {"GET", "/files/a/b", 200, "files /files/a/b"},
+        {"GET", "/files/deep/c", 200, "deep /files/deep/c"},
+        {"GET", "/files/special", 200, "special"},
+        {"GET", "/files/special/x", 200, "files /files/special/x"},
+        {"GET", "/exact/more", 404, R"({"error":"not_found"})"},
+        {"GET", "/files", 404, R"({"error":"not_found"})"},
+        {"GET", "/nowhere", 404, R"({"error":"not_found"})"},
+        {"DELETE", "/exact", 405, R"({"error":"method_not_allowed"})", "GET, POST"},
+        {"PUT", "/files/x", 405, R"({"error":"method_not_allowed"})", "GET"},
+        {"POST", "/health", 405, R"({"error":"method_not_allowed"})", "GET"},
+        {"GET", "/throws", 500, R"({"error":"handler_failed","message":"boom"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        const auto response = http_request(gateway.port(), c.method, c.target);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_EQ(response.headers.get("Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt);
+    }
+}
+
+TEST_F(TestGatewayTest, RecordsEveryRequestInArrivalOrder) {
+    gateway.route("POST", "/echo", echo);
+
+    const auto posted = http_request(gateway.port(), "POST", "/echo?a=1&b=two",
+                                     {{"X-Trace", "abc"}, {"Content-Type", "text/plain"}}, "hello body");
+    EXPECT_EQ(posted.body, "hello body");
+    EXPECT_EQ(posted.headers.get("X-Seen"), "POST /echo a=1&b=two");
+    http_request(gateway.port(), "GET", "/health");
+    http_request(gateway.port(), "GET", "/missing");
+
+    const auto all = gateway.requests();
+    ASSERT_EQ(all.size(), 3u);
+    const auto& post = all[0];
+    EXPECT_EQ(post.method, "POST");
+    EXPECT_EQ(post.target, "/echo?a=1&b=two");
+    EXPECT_EQ(post.path, "/echo");
+    EXPECT_EQ(post.query, "a=1&b=two");
+    EXPECT_EQ(post.headers.get("x-trace"), "abc");
+    EXPECT_EQ(post.headers.get("Content-Type"), "text/plain");
+    EXPECT_EQ(post.headers.get("Content-Length"), "10");
+    EXPECT_EQ(post.headers.get("Host"), "127.0.0.1:" + std::to_string(gateway.port()));
+    EXPECT_EQ(post.body, "hello body");
+    EXPECT_EQ(all[1].target, "/health");
+    EXPECT_EQ(all[1].query, "");
+    EXPECT_EQ(all[2].target, "/missing");
+
+    ASSERT_EQ(gateway.requests_to("/echo").size(), 1u);
+    EXPECT_EQ(gateway.requests_to("/echo")[0].body, "hello body");
+    EXPECT_TRUE(gateway.requests_to("/echo?a=1&b=two").empty());
+    gateway.clear();
+    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_FALSE(gateway.wait_for_requests(1, 0ms));
+}
+
+TEST_F(TestGatewayTest, KeepsConnectionsAliveUntilAskedToClose) {
+    HttpConnection connection(gateway.port());
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+    const auto closing = connection.send("GET", "/health", {{"Connection", "close"}});
+    EXPECT_EQ(closing.status, 200u);
+    EXPECT_EQ(closing.headers.get("Connection"), "close");
+    EXPECT_THROW(connection.send("GET", "/health"), boost::system::system_error);
+    http_request(gateway.port(), "GET", "/health");
+
+    const auto all = gateway.requests();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].connection, all[1].connection);
+    EXPECT_EQ(all[1].connection, all[2].connection);
+    EXPECT_NE(all[2].connection, all[3].connection);
+}
+
+TEST_F(TestGatewayTest, HandlerMayCloseTheConnection) {
+    gateway.route("GET", "/last", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {{"Connection", "close"}}, .body = "bye"};
+    });
+    HttpConnection connection(gateway.port());
+    EXPECT_EQ(connection.send("GET", "/last").body, "bye");
+    EXPECT_THROW(connection.send("GET", "/health"), boost::system::system_error);
+}
+
+TEST_F(TestGatewayTest, ServesConcurrentClients) {
+    gateway.route("POST", "/echo", echo);
+    constexpr int clients = 8;
+    constexpr int per_client = 10;
+    std::atomic<int> mismatches = 0;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            HttpConnection connection(gateway.port());
+            for (int i = 0; i < per_client; ++i) {
+                const auto body = std::to_string(c) + "/" + std::to_string(i);
+                if (connection.send("POST", "/echo", {}, body).body != body) ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(mismatches, 0);
+    ASSERT_TRUE(gateway.wait_for_requests(clients * per_client, 30s));
+    std::set<std::uint64_t> connections;
+    for (const auto& r : gateway.requests()) connections.insert(r.connection);
+    EXPECT_EQ(connections.size(), std::size_t{clients});
+}
+
+TEST_F(TestGatewayTest, StalledRequestDoesNotHoldUpOtherConnections) {
+    gateway.route("POST", "/echo", echo);
+    RawConnection stalled(gateway.port());
+    stalled.write("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf");
+
+    EXPECT_EQ(http_request(gateway.port(), "GET", "/health").status, 200u);
+
+    stalled.write(" full");
+    stalled.write("!");
+    EXPECT_EQ(stalled.read_response().body(), "half full!");
+}
+
+TEST_F(TestGatewayTest, AnswersExpectContinueBeforeTheBody) {
+    gateway.route("POST", "/echo", echo);
+    RawConnection connection(gateway.port());
+    connection.write("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    std::string interim;
+    asio::read_until(connection.socket, asio::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+
+    connection.write("hello");
+    const auto response = connection.read_response();
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_EQ(response.body(), "hello");
+}
+
+TEST_F(TestGatewayTest, StopClosesOpenConnections) {
+    HttpConnection idle(gateway.port());
+    ASSERT_EQ(idle.send("GET", "/health").status, 200u);
+    RawConnection midway(gateway.port());
+    midway.write("GET /health HTTP/1.1\r\nHost:");
+
+    gateway.stop();
+    gateway.stop();
+
+    EXPECT_THROW(idle.send("GET", "/health"), boost::system::system_error);
+    EXPECT_THROW(HttpConnection{gateway.port()}, boost::system::system_error);
+    std::string rest;
+    boost::system::error_code ec;
+    asio::read(midway.socket, asio::dynamic_buffer(rest), ec);
+    // Reset instead when the listener closed before it accepted the connection.
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A fresh folder under the test temporary folder, removed afterwards.
+struct TempFolder {
+    TempFolder() {
+        std::string pattern = ::testing::TempDir() + "test-gateway-XXXXXX";
+        path = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
+
+TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const TempFolder folder;
+        const auto port_file = folder.path / "port";
+        const auto log = folder.path / "stderr";
+        ChildProcess child({program, "--port-file", port_file}, log);
+
+        std::string port;
+        for (auto waited = 0ms; port.empty() && waited < 60s; waited += 10ms) {
+            ASSERT_FALSE(child.wait(0ms)) << read_file(log);
+            std::this_thread::sleep_for(10ms);
+            port = read_file(port_file);
+        }
+        ASSERT_FALSE(port.empty()) << read_file(log);
+
+        const auto response = http_request(static_cast<std::uint16_t>(std::stoul(port)), "GET", "/health");
+        EXPECT_EQ(response.status, 200u);
+        EXPECT_EQ(nlohmann::json::parse(response.body), nlohmann::json({{"status", "ok"}}));
+
+        child.signal(signal);
+        const auto status = child.wait(60s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status)) << *status;
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + port + "\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), {}), 2);
+    }
+}
+
+TEST(TestGatewayProgram, RefusesBadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port"}, {"--port", "x"}, {"--port", "8080x"}, {"--port", "65536"}, {"--listen", "1"},
+    };
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.at(0) + " " + (arguments.size() > 1 ? arguments[1] : ""));
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const TempFolder folder;
+        ChildProcess child(argv, folder.path / "stderr");
+        const auto status = child.wait(60s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), 64);
+        EXPECT_EQ(read_file(folder.path / "stderr"), "usage: test-gateway [--port N] [--port-file PATH]\n");
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
