@@ -44,6 +44,17 @@ std::vector<ip::address> ipv4_first(std::vector<ip::address> addresses) {
     return addresses;
 }
 
+namespace {
+
+// A plain function rather than a capturing lambda: g++ 12 copies a lambda's captured strings
+// into a coroutine frame bytewise.
+asio::awaitable<std::expected<std::vector<ip::address>, net::HttpError>> look_up(Ipv4FirstResolver::Lookup lookup,
+                                                                                  std::string host) {
+    co_return lookup(host);
+}
+
+}  // namespace
+
 Ipv4FirstResolver::Ipv4FirstResolver(asio::any_io_executor blocking, Lookup lookup)
     : blocking_(std::move(blocking)), lookup_(std::move(lookup)) {}
 
@@ -52,11 +63,7 @@ asio::awaitable<std::expected<std::vector<ip::address>, net::HttpError>> Ipv4Fir
     boost::system::error_code ec;
     const auto literal = ip::make_address(host, ec);
     if (!ec) co_return std::vector<ip::address>{literal};
-    auto found = co_await asio::co_spawn(
-        blocking_,
-        [lookup = lookup_, host = std::move(host)]()
-            -> asio::awaitable<std::expected<std::vector<ip::address>, net::HttpError>> { co_return lookup(host); },
-        asio::use_awaitable);
+    auto found = co_await asio::co_spawn(blocking_, look_up(lookup_, std::move(host)), asio::use_awaitable);
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return ipv4_first(std::move(*found));
 }
