@@ -233,7 +233,6 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
 
     transfer.url = request.url;
     set(CURLOPT_URL, transfer.url.c_str());
-    set(CURLOPT_PRIVATE, &transfer);
     set(CURLOPT_ERRORBUFFER, transfer.error);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
