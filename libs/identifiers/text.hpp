@@ -3,6 +3,7 @@
 // as ordinary characters (neither white space nor control).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ostrel::identifiers {
@@ -28,6 +29,11 @@ bool is_blank(std::string_view text);
 
 // True when any character of the text is Unicode white space or a control character.
 bool has_whitespace_or_control(std::string_view text);
+
+// The letter folded to ASCII lower case; any other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with its letters folded to ASCII lower case.
+std::string ascii_lower(std::string_view text);
 
 // Equal when letters are folded to ASCII lower case (other bytes compare as they are).
 bool ascii_iequals(std::string_view a, std::string_view b);
