@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "identifiers/text.hpp"
 #include "platform/path_search.hpp"
 #include "platform/user.hpp"
 
@@ -12,12 +13,7 @@ namespace ostrel::sysproc {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using identifiers::ascii_lower;
 
 // Windows paths and fragments use "\", Linux ones "/": compare with one separator.
 std::string with_slashes(std::string text) {

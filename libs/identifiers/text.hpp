@@ -38,6 +38,10 @@ std::string utf8_lossy(std::string_view text);
 // The first `count` characters (Unicode scalar values) of valid UTF-8 text; all of it when
 // it has fewer.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// The letter folded to ASCII lower case; any other byte as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// The text with its letters folded to ASCII lower case.
+std::string ascii_lower(std::string_view text);
 
 // Equal when letters are folded to ASCII lower case (other bytes compare as they are).
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "identifiers/text.hpp"
+
 namespace ostrel::obs {
 
 namespace {
@@ -22,11 +24,7 @@ std::optional<Level> parse_level(std::string_view s) {
         {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
     };
     for (auto [name, level] : names) {
-        if (name.size() == s.size() &&
-            std::equal(name.begin(), name.end(), s.begin(), [](char a, char b) {
-                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-            }))
-            return level;
+        if (identifiers::ascii_iequals(name, s)) return level;
     }
     return std::nullopt;
 }

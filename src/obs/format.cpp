@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "identifiers/text.hpp"
+
 namespace ostrel::obs {
 
 namespace {
@@ -133,14 +135,7 @@ void format_json(Buffer& out, const Event& e, std::chrono::system_clock::time_po
 }  // namespace
 
 LineFormat line_format(std::optional<std::string_view> value) {
-    if (!value || value->size() != 4) return LineFormat::Text;
-    constexpr std::string_view json = "json";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = (*value)[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != json[i]) return LineFormat::Text;
-    }
-    return LineFormat::Json;
+    return value && identifiers::ascii_iequals(*value, "json") ? LineFormat::Json : LineFormat::Text;
 }
 
 std::string format_line(LineFormat format, const Event& event, std::string_view app_slug,

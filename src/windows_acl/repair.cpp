@@ -35,8 +35,7 @@ std::expected<void, io::Error> check(const struct stat& st, const PrivateDescrip
 }
 
 std::string describe(const struct stat& st) {
-    return fmt::format("sddl O:{} mode {:04o} (this process: {})", platform::user_sid(st.st_uid), st.st_mode & 07777,
-                       sysproc::current_user_sid());
+    return fmt::format("sddl {} (this process: {})", owner_sddl(st.st_uid, st.st_mode), sysproc::current_user_sid());
 }
 
 // Reassigns everything below the open folder `dir` (shown as `shown`).
@@ -59,6 +58,10 @@ std::expected<void, io::Error> reassign_below(const Owner& owner, int dir, const
 }
 
 }  // namespace
+
+std::string owner_sddl(uid_t owner, mode_t mode) {
+    return fmt::format("O:{} mode {:04o}", platform::user_sid(owner), mode & 07777);
+}
 
 std::expected<PrivateDescriptor, io::Error> private_sddl(std::string_view sid, bool folder) {
     const auto invalid = std::unexpected(io::other("invalid private-file reader SID"));

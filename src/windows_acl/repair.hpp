@@ -49,6 +49,9 @@ std::expected<void, io::Error> dacl_matches_sddl(const std::filesystem::path& pa
 // is the comparison after the change.
 std::expected<void, io::Error> apply_sddl(const std::filesystem::path& path, const PrivateDescriptor& descriptor);
 
+// "O:<owner SID> mode <octal mode>": an owner and mode written in the shape of a descriptor.
+std::string owner_sddl(uid_t owner, mode_t mode);
+
 // "sddl O:<owner SID> mode <octal mode> (this process: <current user's SID>)", for messages.
 std::expected<std::string, io::Error> describe_acl(const std::filesystem::path& path);
 

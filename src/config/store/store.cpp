@@ -46,13 +46,13 @@ std::string RegistryPolicyStore::key_path(PolicyKey key) const {
     return key == PolicyKey::Claude ? std::string(kClaudePolicyKey) : layout_.own_key;
 }
 
-namespace {
-
 std::expected<reg::Hive, StoreError> hive_of(const StoreLayout& layout, PolicyHive which) {
     if (which == PolicyHive::Machine) return reg::Hive{which, layout.machine_root};
     if (!layout.user_root) return std::unexpected(StoreError{StoreError::NoUserPolicyPath{}});
     return reg::Hive{which, *layout.user_root};
 }
+
+namespace {
 
 // The first hive, machine before user, whose Claude key exists.
 std::expected<std::optional<reg::OpenKey>, StoreError> first_claude_key(const StoreLayout& layout) {

@@ -21,6 +21,7 @@
 
 #include "config/store/error.hpp"
 #include "config/store/outcome.hpp"
+#include "config/store/windows_registry.hpp"
 #include "io/error.hpp"
 #include "json/strict.hpp"
 #include "platform/environment.hpp"
@@ -90,6 +91,9 @@ struct StoreLayout {
 // The brand's: machine hive /etc/xdg/<short slug>/policy, user hive "policy" in the
 // configuration folder (<config home>/<short slug>/policy), own key brand::policy_key().
 StoreLayout default_layout(const platform::Environment& env = {});
+
+// The hive's folder in a layout; a layout without a user hive makes it NoUserPolicyPath.
+std::expected<windows_registry::Hive, StoreError> hive_of(const StoreLayout& layout, PolicyHive which);
 
 // How a key's values file is written; atomic by default.
 using ValueFileWriter = std::function<std::expected<void, io::Error>(const std::filesystem::path&, std::string_view)>;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -9,14 +10,13 @@
 #include <fmt/format.h>
 
 #include "basedirs.hpp"
-#include "fsutil/files.hpp"
 #include "config/store/store.hpp"
+#include "fsutil/files.hpp"
+#include "identifiers/text.hpp"
 
 namespace ostrel::config::store::windows_registry {
 
 namespace {
-
-constexpr std::uint32_t kRegSz = 1;
 
 // The registry's value types by name, as the values file spells them.
 constexpr std::array<std::pair<std::string_view, std::uint32_t>, 12> kValueTypes{{
@@ -42,20 +42,33 @@ StoreError io_error(std::string_view action, const Hive& hive, std::string_view 
     return StoreError{StoreError::Io{fmt::format("{} {}: {}", action, key_name(hive, subkey), e.message), e}};
 }
 
-// A stored value: its registry type and its data.
-struct StoredValue {
-    std::uint32_t type;
-    const json::Value* data;
-};
+constexpr std::uint32_t kRegQword = 11;
 
-std::expected<StoredValue, json::Error> read_stored(const json::Value& v) {
+std::expected<RawValue, json::Error> read_stored(std::string name, const json::Value& v) {
     auto fields = TRY(json::Fields::open(v, "RegistryValue"));
     const auto type_name = TRY(fields.required<std::string>("type"));
-    for (const auto& [name, number] : kValueTypes)
-        if (name == type_name) return StoredValue{number, fields.find("data")};
+    const auto* data = fields.find("data");
+    for (const auto& [type, number] : kValueTypes)
+        if (type == type_name) return RawValue{std::move(name), number, data ? *data : json::Value()};
     std::vector<std::string_view> names;
-    for (const auto& [name, number] : kValueTypes) names.push_back(name);
+    for (const auto& [type, number] : kValueTypes) names.push_back(type);
     return std::unexpected(json::unknown_variant(type_name, names));
+}
+
+std::expected<RawValue, StoreError> raw_value(std::string name, const json::Value& v) {
+    auto raw = read_stored(name, v);
+    if (!raw)
+        return std::unexpected(StoreError{
+            StoreError::Decode{fmt::format("registry value {}: {}", name, raw.error().text()), raw.error()}});
+    return std::move(*raw);
+}
+
+// UTF-16 units of a UTF-8 text: one per character, two for one beyond the basic plane.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text)
+        if (!identifiers::is_utf8_continuation(c)) units += static_cast<unsigned char>(c) >= 0xF0 ? 2 : 1;
+    return units;
 }
 
 }  // namespace
@@ -102,23 +115,59 @@ std::expected<json::Value, StoreError> read_key_values(const OpenKey& key) {
     return std::move(*doc);
 }
 
+std::expected<std::vector<RawValue>, StoreError> enumerate_values(const OpenKey& key) {
+    const auto values = TRY(read_key_values(key));
+    std::vector<RawValue> out;
+    for (const auto& [name, value] : values.items()) out.push_back(TRY(raw_value(name, value)));
+    return out;
+}
+
+std::expected<std::string, StoreError> sz_text(const RawValue& value) {
+    if (value.data.is_null()) return std::string();
+    if (!value.data.is_string())
+        return std::unexpected(StoreError{StoreError::InvalidValue{fmt::format("registry value {}", value.name),
+                                                                   "a stable REG_SZ with well-formed UTF-16"}});
+    const auto& text = value.data.get_ref<const std::string&>();
+    return text.substr(0, text.find('\0'));
+}
+
+std::size_t data_size(const RawValue& value) {
+    const auto& data = value.data;
+    if (data.is_null()) return 0;
+    if (data.is_string()) return 2 * (utf16_units(data.get_ref<const std::string&>()) + 1);
+    if (data.is_number()) return value.type == kRegQword ? 8 : 4;
+    if (data.is_array() && std::ranges::all_of(data, [](const json::Value& v) { return v.is_string(); })) {
+        std::size_t units = 1;
+        for (const auto& text : data) units += utf16_units(text.get_ref<const std::string&>()) + 1;
+        return 2 * units;
+    }
+    if (data.is_array() && std::ranges::all_of(data, [](const json::Value& v) { return v.is_number(); }))
+        return data.size();
+    return data.dump(-1, ' ', false, json::Value::error_handler_t::replace).size();
+}
+
+std::expected<KeyInfo, StoreError> query_key(const OpenKey& key) {
+    struct stat folder {};
+    if (::stat(key.folder.c_str(), &folder) != 0)
+        return std::unexpected(io_error("query", key.hive, key.subkey, io::last_os_error()));
+    struct stat values {};
+    const auto values_file = key.folder / kValuesFile;
+    if (::stat(values_file.c_str(), &values) != 0) {
+        if (errno != ENOENT) return std::unexpected(io_error("query", key.hive, key.subkey, io::last_os_error()));
+        values = folder;
+    }
+    return KeyInfo{folder.st_uid, folder.st_mode & 07777, static_cast<std::int64_t>(values.st_mtim.tv_sec)};
+}
+
 std::expected<std::optional<std::string>, StoreError> read_sz_value(const OpenKey& key, std::string_view name) {
     const auto values = TRY(read_key_values(key));
     const auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
-    auto stored = read_stored(*it);
-    if (!stored)
+    const auto raw = TRY(raw_value(std::string(name), *it));
+    if (raw.type != kRegSz)
         return std::unexpected(StoreError{
-            StoreError::Decode{fmt::format("registry value {}: {}", name, stored.error().text()), stored.error()}});
-    if (stored->type != kRegSz)
-        return std::unexpected(StoreError{
-            StoreError::InvalidValue{fmt::format("registry value {} (type {})", name, stored->type), "REG_SZ"}});
-    if (!stored->data || stored->data->is_null()) return std::string();
-    if (!stored->data->is_string())
-        return std::unexpected(StoreError{StoreError::InvalidValue{fmt::format("registry value {}", name),
-                                                                   "a stable REG_SZ with well-formed UTF-16"}});
-    const auto& text = stored->data->get_ref<const std::string&>();
-    return text.substr(0, text.find('\0'));
+            StoreError::InvalidValue{fmt::format("registry value {} (type {})", name, raw.type), "REG_SZ"}});
+    return sz_text(raw);
 }
 
 std::expected<std::optional<std::string>, StoreError> read_string_value(const Hive& hive, std::string_view subkey,

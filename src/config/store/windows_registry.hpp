@@ -3,11 +3,16 @@
 // administrator or another process are seen at the next call.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/store/error.hpp"
 #include "config/store/outcome.hpp"
@@ -44,6 +49,40 @@ std::expected<std::optional<OpenKey>, StoreError> open_claude_policy_key(const H
 
 // The key's values as an ordered JSON object; a key without a values file has none.
 std::expected<json::Value, StoreError> read_key_values(const OpenKey& key);
+
+// REG_SZ, the one type policy values have.
+inline constexpr std::uint32_t kRegSz = 1;
+
+// A value as its key holds it, what an enumeration of the key gives.
+struct RawValue {
+    std::string name;
+    std::uint32_t type;  // the registry type number: 1 REG_SZ, 2 REG_EXPAND_SZ, 4 REG_DWORD, ...
+    json::Value data;    // null when the entry has none
+};
+
+// Every value of the key in stored order. An entry that is not a typed value fails with Decode
+// "registry value {name}: {reader error}".
+std::expected<std::vector<RawValue>, StoreError> enumerate_values(const OpenKey& key);
+
+// A REG_SZ value's text, cut at its first NUL; no data is the empty text; data that is not a
+// text is InvalidValue "registry value {name}" / "a stable REG_SZ with well-formed UTF-16".
+std::expected<std::string, StoreError> sz_text(const RawValue& value);
+
+// The data's size in bytes as the registry counts it: a text is UTF-16 with its NUL; a list of
+// texts (REG_MULTI_SZ) is each text with its NUL and one NUL more; a number is 8 bytes for
+// REG_QWORD and 4 for any other type; a list of numbers is one byte each (binary data); no data
+// is 0; anything else counts the bytes of its compact JSON text.
+std::size_t data_size(const RawValue& value);
+
+// What the registry tells of a key besides its values: the owner and mode of its folder (its
+// access list), and its last write time, that of the values file or, while the key has none,
+// of the folder.
+struct KeyInfo {
+    uid_t owner;
+    mode_t mode;              // permission and special bits
+    std::int64_t last_write;  // seconds since 1970
+};
+std::expected<KeyInfo, StoreError> query_key(const OpenKey& key);
 
 // One value: none when absent; a type other than REG_SZ is InvalidValue "registry value {} (type
 // {number})" / "REG_SZ"; the text ends at its first NUL.

@@ -1,0 +1,27 @@
+#include "gui/webview2.hpp"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+namespace ostrel::gui::webview2 {
+namespace {
+
+TEST(RuntimeVersion, ComesFromTheLibrarysVersionFunctions) {
+    EXPECT_EQ(runtime_version(OSTREL_BINARY_DIR "/tests/libfake-webkit.so"), std::optional<std::string>("2.44.3"));
+}
+
+TEST(RuntimeVersion, AMissingLibraryOrOneWithoutTheFunctionsIsNone) {
+    EXPECT_EQ(runtime_version("libwebkit2gtk-0.0-missing.so.0"), std::nullopt);
+    EXPECT_EQ(runtime_version("libc.so.6"), std::nullopt);
+}
+
+TEST(RuntimeVersion, TheInstalledRuntimeIsNoneOrThreeNumbers) {
+    const auto version = runtime_version();
+    if (version) {
+        EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+)"))) << *version;
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::gui::webview2
