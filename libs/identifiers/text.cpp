@@ -97,6 +97,30 @@ bool has_whitespace_or_control(std::string_view text) {
     return false;
 }
 
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (const auto d = decode_at(text, at)) {
+            out.append(text.substr(at, d->length));
+            at += d->length;
+        } else {
+            out.append("\uFFFD");
+            ++at;
+        }
+    }
+    return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        if (is_utf8_continuation(text[end])) continue;
+        if (seen++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });

@@ -3,6 +3,8 @@
 // as ordinary characters (neither white space nor control).
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ostrel::identifiers {
@@ -28,6 +30,14 @@ bool is_blank(std::string_view text);
 
 // True when any character of the text is Unicode white space or a control character.
 bool has_whitespace_or_control(std::string_view text);
+
+// The text with every byte that does not begin a valid UTF-8 character replaced by U+FFFD,
+// so that it can be shown and parsed as text.
+std::string utf8_lossy(std::string_view text);
+
+// The first `count` characters (Unicode scalar values) of valid UTF-8 text; all of it when
+// it has fewer.
+std::string_view utf8_prefix(std::string_view text, std::size_t count);
 
 // Equal when letters are folded to ASCII lower case (other bytes compare as they are).
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -1,6 +1,8 @@
 // HTTP message parts shared by the test gateway and the test client.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -10,36 +12,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/headers.hpp"
+
 namespace ostrel::testing {
 
 // Header fields in wire order, names as sent; lookups ignore the case of names.
-class Headers {
-public:
-    using Field = std::pair<std::string, std::string>;
+using Headers = net::Headers;
 
-    Headers() = default;
-    Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-    // The value of the first field named `name`.
-    std::optional<std::string> get(std::string_view name) const;
-    // Appends a field, keeping any earlier ones of the same name.
-    void add(std::string name, std::string value);
-    // Replaces every field named `name` with one field.
-    void set(std::string name, std::string value);
-
-    const std::vector<Field>& fields() const { return fields_; }
-
-private:
-    std::vector<Field> fields_;
+// What the test gateway does in place of a plain answer.
+enum class Fault {
+    None,
+    Hang,       // never answers; holds the connection until the client closes it or the gateway stops
+    Drop,       // closes the connection without an answer
+    StallBody,  // sends the head and `body` announcing one byte more, then holds the connection like Hang
 };
 
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // Waited before anything is written.
+    std::chrono::milliseconds delay{0};
+    Fault fault = Fault::None;
+    // That many 'x' after `body`, counted in the content-length and written in pieces
+    // without ever being held whole: an oversized body.
+    std::uint64_t filler_bytes = 0;
 
     // A response whose body is `body` serialised, with content-type application/json.
     static Response json(unsigned status, const nlohmann::json& body);
+    // `status` (301, 302, 303, 307, 308) with "Location: {location}" and no body.
+    static Response redirect(unsigned status, std::string location);
 };
 
 }  // namespace ostrel::testing

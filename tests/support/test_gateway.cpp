@@ -10,11 +10,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 namespace ostrel::testing {
 
@@ -58,16 +63,31 @@ http::response<http::string_body> to_message(const Response& response, const htt
 
 // The listener and the connections; touched only on the gateway thread once started.
 struct TestGateway::Server {
+    // One accepted connection: its socket, and the timer of a delay it may be waiting out.
+    struct Connection {
+        explicit Connection(asio::io_context& io) : timer(io) {}
+        beast::tcp_stream* tcp = nullptr;
+        asio::steady_timer timer;
+    };
+
     explicit Server(TestGateway& gateway) : gateway(gateway) {}
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id);
+    template <class Stream>
+    asio::awaitable<void> exchange(Stream& stream, Connection& connection, std::uint64_t id);
+    template <class Stream>
+    asio::awaitable<bool> answer(Stream& stream, Connection& connection, const Response& response,
+                                 const http::request<http::string_body>& request);
+    template <class Stream>
+    asio::awaitable<void> hold(Stream& stream);
     void close_all();
 
     TestGateway& gateway;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
-    std::set<beast::tcp_stream*> connections;
+    std::optional<asio::ssl::context> tls;
+    std::set<Connection*> connections;
     std::uint64_t accepted = 0;
     bool stopping = false;
 };
@@ -83,15 +103,32 @@ asio::awaitable<void> TestGateway::Server::accept_loop() {
 }
 
 asio::awaitable<void> TestGateway::Server::serve(tcp::socket socket, std::uint64_t id) {
-    beast::tcp_stream stream(std::move(socket));
     if (stopping) co_return;
-    connections.insert(&stream);
+    Connection connection(io);
+    connections.insert(&connection);
     struct Forget {
         Server& server;
-        beast::tcp_stream* stream;
-        ~Forget() { server.connections.erase(stream); }
-    } forget{*this, &stream};
+        Connection* connection;
+        ~Forget() { server.connections.erase(connection); }
+    } forget{*this, &connection};
 
+    beast::error_code ec;
+    if (tls) {
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+        connection.tcp = &stream.next_layer();
+        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await exchange(stream, connection, id);
+        stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+    } else {
+        beast::tcp_stream stream(std::move(socket));
+        connection.tcp = &stream;
+        co_await exchange(stream, connection, id);
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> TestGateway::Server::exchange(Stream& stream, Connection& connection, std::uint64_t id) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     auto checked = asio::redirect_error(asio::use_awaitable, ec);
@@ -113,18 +150,66 @@ asio::awaitable<void> TestGateway::Server::serve(tcp::socket socket, std::uint64
         auto request = parser.release();
         auto recorded = to_recorded(request, id);
         gateway.record(recorded);
-        auto response = to_message(gateway.respond(recorded), request);
-        co_await http::async_write(stream, response, checked);
-        if (ec || !response.keep_alive()) break;
+        if (!co_await answer(stream, connection, gateway.respond(recorded), request)) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Writes the response with its faults; false when the connection is to end.
+template <class Stream>
+asio::awaitable<bool> TestGateway::Server::answer(Stream& stream, Connection& connection, const Response& response,
+                                                  const http::request<http::string_body>& request) {
+    beast::error_code ec;
+    auto checked = asio::redirect_error(asio::use_awaitable, ec);
+    if (response.delay.count() > 0) {
+        connection.timer.expires_after(response.delay);
+        co_await connection.timer.async_wait(checked);
+        if (stopping) co_return false;
+    }
+    switch (response.fault) {
+        case Fault::Drop: co_return false;
+        case Fault::Hang: co_await hold(stream); co_return false;
+        case Fault::None:
+        case Fault::StallBody: break;
+    }
+    auto message = to_message(response, request);
+    const bool stall = response.fault == Fault::StallBody;
+    if (response.filler_bytes == 0 && !stall) {
+        co_await http::async_write(stream, message, checked);
+        co_return !ec && message.keep_alive();
+    }
+    message.content_length(response.body.size() + response.filler_bytes + (stall ? 1 : 0));
+    http::serializer<false, http::string_body> serializer(message);
+    co_await http::async_write(stream, serializer, checked);
+    const std::string piece(64 * 1024, 'x');
+    for (std::uint64_t left = response.filler_bytes; left > 0 && !ec;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        co_await asio::async_write(stream, asio::buffer(piece.data(), size), checked);
+        left -= size;
+    }
+    if (ec) co_return false;
+    if (stall) {
+        co_await hold(stream);
+        co_return false;
+    }
+    co_return message.keep_alive();
+}
+
+// Waits until the client closes the connection or the gateway stops.
+template <class Stream>
+asio::awaitable<void> TestGateway::Server::hold(Stream& stream) {
+    beast::error_code ec;
+    char byte = 0;
+    while (!ec) co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void TestGateway::Server::close_all() {
     stopping = true;
     beast::error_code ignored;
     acceptor.close(ignored);
-    for (auto* stream : connections) stream->close();
+    for (auto* connection : connections) {
+        if (connection->tcp) connection->tcp->close();
+        connection->timer.cancel();
+    }
 }
 
 TestGateway::TestGateway() {
@@ -133,12 +218,28 @@ TestGateway::TestGateway() {
 
 TestGateway::~TestGateway() { stop(); }
 
+void TestGateway::use_tls(std::string certificate_pem, std::string private_key_pem) {
+    tls_.emplace(std::move(certificate_pem), std::move(private_key_pem));
+}
+
+void TestGateway::listen_on(std::string_view address) {
+    if (address != "127.0.0.1" && address != "::1") throw std::invalid_argument("not a loopback address");
+    address_ = address;
+}
+
 void TestGateway::start(std::uint16_t port) {
     if (server_) throw std::logic_error("the test gateway was started before");
     auto server = std::make_unique<Server>(*this);
-    const tcp::endpoint endpoint{asio::ip::address_v4::loopback(), port};
+    if (tls_) {
+        server->tls.emplace(asio::ssl::context::tls_server);
+        server->tls->use_certificate_chain(asio::buffer(tls_->first));
+        server->tls->use_private_key(asio::buffer(tls_->second), asio::ssl::context::pem);
+    }
+    const tcp::endpoint endpoint{asio::ip::make_address(address_), port};
     server->acceptor.open(endpoint.protocol());
     server->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    // ::1 alone, so that 127.0.0.1 and ::1 can be served by two gateways on one port.
+    if (endpoint.address().is_v6()) server->acceptor.set_option(asio::ip::v6_only(true));
     server->acceptor.bind(endpoint);
     server->acceptor.listen();
     port_ = server->acceptor.local_endpoint().port();
@@ -153,7 +254,10 @@ void TestGateway::stop() {
     thread_.join();
 }
 
-std::string TestGateway::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestGateway::base_url() const {
+    const auto host = address_ == "::1" ? "[::1]" : address_;
+    return (tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
+}
 
 void TestGateway::route(std::string method, std::string path, Handler handler) {
     add_route({std::move(method), std::move(path), false, std::make_shared<const Handler>(std::move(handler))});

@@ -3,8 +3,9 @@
 //
 // It runs its own io_context on one background thread; each connection is a coroutine on
 // it, so handlers run on that thread one at a time and must not block. A handler returns
-// the response the connection then writes; streamed bodies and per-route faults extend
-// Route and Response and are applied where the connection writes the response.
+// the response the connection then writes, with the faults the Response names (delay,
+// hang, drop, stalled or oversized body; a redirect is Response::redirect). Before start()
+// it can be told to serve HTTPS and to listen on ::1 instead of 127.0.0.1.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/http_message.hpp"
@@ -42,6 +45,12 @@ public:
     TestGateway(const TestGateway&) = delete;
     TestGateway& operator=(const TestGateway&) = delete;
 
+    // Before start(): serve HTTPS with this certificate (PEM, chain after the leaf) and key.
+    void use_tls(std::string certificate_pem, std::string private_key_pem);
+    // Before start(): listen on this loopback address ("127.0.0.1" or "::1"). Throws
+    // std::invalid_argument for any other address.
+    void listen_on(std::string_view address);
+
     // Listens on 127.0.0.1:`port` (0: a free port) and serves on a background thread.
     // Throws boost::system::system_error when it cannot listen; a gateway starts once.
     void start(std::uint16_t port = 0);
@@ -50,7 +59,7 @@ public:
 
     // The port listened on; 0 before start().
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:{port}"
+    // "http://127.0.0.1:{port}"; "https" with TLS; "[::1]" when listening there.
     std::string base_url() const;
 
     // Routes `method` on exactly `path` (query ignored) to `handler`, replacing an earlier
@@ -84,6 +93,8 @@ private:
     Response respond(const RecordedRequest& request) const;
 
     std::uint16_t port_ = 0;
+    std::string address_ = "127.0.0.1";
+    std::optional<std::pair<std::string, std::string>> tls_;  // certificate, key
     std::unique_ptr<Server> server_;
     std::thread thread_;
 

@@ -243,11 +243,33 @@ TEST_F(TestGatewayTest, StopClosesOpenConnections) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+TEST_F(TestGatewayTest, AppliesTheFaultsAResponseNames) {
+    gateway.route("GET", "/drop", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Drop};
+    });
+    gateway.route("GET", "/big", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = "start:", .filler_bytes = 300000};
+    });
+    gateway.route("GET", "/moved", [](const RecordedRequest&) { return Response::redirect(307, "/health"); });
+
+    EXPECT_THROW(http_request(gateway.port(), "GET", "/drop"), boost::system::system_error);
+
+    HttpConnection connection(gateway.port());
+    const auto big = connection.send("GET", "/big");
+    EXPECT_EQ(big.headers.get("Content-Length"), "300006");
+    EXPECT_EQ(big.body, "start:" + std::string(300000, 'x'));
+    const auto moved = connection.send("GET", "/moved");
+    EXPECT_EQ(moved.status, 307u);
+    EXPECT_EQ(moved.headers.get("Location"), "/health");
+    EXPECT_EQ(gateway.requests().back().connection, gateway.requests()[1].connection);
+}
+
+TEST(TestGatewayListening, OnlyOnLoopback) {
+    TestGateway gateway;
+    EXPECT_THROW(gateway.listen_on("0.0.0.0"), std::invalid_argument);
+    gateway.listen_on("::1");
+    gateway.start();
+    EXPECT_EQ(gateway.base_url(), "http://[::1]:" + std::to_string(gateway.port()));
 }
 
 const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";

@@ -46,6 +46,21 @@ TEST(Text, ValidUtf8RefusesEveryMalformedSequence) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Text, LossyDecodingReplacesWhatIsNotUtf8) {
+    EXPECT_EQ(utf8_lossy("plain \u00e9\u3000\U0001F600"), "plain \u00e9\u3000\U0001F600");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_EQ(utf8_lossy("\xC0\xA0"), "\uFFFD\uFFFD");  // overlong
+    EXPECT_EQ(utf8_lossy("x\xE3\x80"), "x\uFFFD\uFFFD");  // truncated at the end
+}
+
+TEST(Text, PrefixCountsCharactersNotBytes) {
+    EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+    EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(utf8_prefix("", 3), "");
+    EXPECT_EQ(utf8_prefix("\u00e9\u3000\U0001F600x", 3), "\u00e9\u3000\U0001F600");
+    EXPECT_EQ(utf8_prefix("\u00e9\u3000\U0001F600x", 0), "");
+}
+
 TEST(Text, AsciiCaseInsensitiveComparison) {
     EXPECT_TRUE(ascii_iequals("UnSeT", "unset"));
     EXPECT_FALSE(ascii_iequals("unset", "unse"));

@@ -1,0 +1,33 @@
+#include "net/redirect.hpp"
+
+#include "json/try.hpp"
+#include "net/url_parts.hpp"
+
+namespace ostrel::net {
+
+bool is_redirect_status(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::expected<Request, HttpError> follow_redirect(const Request& previous, unsigned status, std::string_view target) {
+    const auto from = TRY(url_parts(previous.url));
+    const auto to = TRY(url_parts(target));
+    if (to.scheme != "http" && to.scheme != "https")
+        return std::unexpected(HttpError{HttpError::Kind::Redirect, "redirect to the unsupported scheme " + to.scheme});
+
+    Request next = previous;
+    next.url = std::string(target);
+    const bool to_get = (status == 303 && previous.method != "HEAD") || ((status == 301 || status == 302) && previous.method == "POST");
+    if (to_get) {
+        next.method = "GET";
+        next.body.reset();
+        for (const auto* name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
+            next.headers.remove(name);
+    }
+    if (from != to) {
+        for (const auto* name : {"Authorization", "Cookie", "Proxy-Authorization"}) next.headers.remove(name);
+    }
+    return next;
+}
+
+}  // namespace ostrel::net

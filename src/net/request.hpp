@@ -1,0 +1,31 @@
+// One request for the HTTP client. The client adds "accept: */*" when no accept header is
+// given, sends no user-agent and never logs a header value, so a bearer token stays out of
+// every log line; on a redirect to another origin it drops the credentials (see client.hpp).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/headers.hpp"
+
+namespace ostrel::net {
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    // Sent with its content-length when present; POST, PUT and PATCH without one send an empty body.
+    std::optional<std::string> body;
+    // Replaces the client's total time-out for this request, redirects and body included;
+    // zero means no total limit (the connect time-out still holds).
+    std::optional<std::chrono::milliseconds> timeout;
+
+    // "Authorization: Bearer {token}".
+    void bearer_auth(std::string_view token);
+    // `text` as the body, with "content-type: application/json".
+    void json_body(std::string text);
+};
+
+}  // namespace ostrel::net

@@ -1,0 +1,398 @@
+#include "net/client.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/client_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using net::HttpError;
+
+Response echo(const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.body}; }
+
+class HttpClientTest : public HttpClientFixture {};
+
+TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedForPlusAcceptAll) {
+    gateway.route("POST", "/echo", echo);
+    const auto client = make_client();
+    auto request = get(gateway.base_url() + "/echo");
+    request.method = "POST";
+    request.bearer_auth("secret-token");
+    request.headers.add("X-Session-Id", "s-1");
+    // Large enough that libcurl would otherwise ask for "100-continue".
+    request.body = std::string(2u << 20, 'b');
+
+    const auto response = fetch(client, request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, *request.body);
+    const auto seen = gateway.requests().at(0);
+    EXPECT_EQ(seen.headers.get("Accept"), "*/*");
+    EXPECT_EQ(seen.headers.get("Authorization"), "Bearer secret-token");
+    EXPECT_EQ(seen.headers.get("X-Session-Id"), "s-1");
+    EXPECT_EQ(seen.headers.get("User-Agent"), std::nullopt);
+    EXPECT_EQ(seen.headers.get("Expect"), std::nullopt);
+    EXPECT_EQ(seen.headers.get("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
+    gateway.route_prefix("GET", "/", echo);
+    for (const auto* method : {"POST", "PUT", "PATCH", "DELETE", "HEAD"}) gateway.route_prefix(method, "/", echo);
+    const auto client = make_client();
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        std::optional<std::string> content_length;
+    };
+    const Case cases[] = {
+        {"GET", std::nullopt, std::nullopt},     {"HEAD", std::nullopt, std::nullopt},
+        {"POST", std::nullopt, "0"},             {"POST", "{}", "2"},
+        {"PUT", "abc", "3"},                     {"PATCH", std::nullopt, "0"},
+        {"DELETE", std::nullopt, std::nullopt},  {"DELETE", "x", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body.value_or("(none)"));
+        gateway.clear();
+        auto request = get(gateway.base_url() + "/m");
+        request.method = c.method;
+        request.body = c.body;
+        const auto response = fetch(client, request);
+        ASSERT_TRUE(response) << response.error().text();
+        const auto seen = gateway.requests().at(0);
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body.value_or(""));
+        EXPECT_EQ(seen.headers.get("Content-Length"), c.content_length);
+        EXPECT_EQ(response->body, std::string(c.method) == "HEAD" ? "" : c.body.value_or(""));
+    }
+}
+
+TEST_F(HttpClientTest, JsonBodyIsLabelled) {
+    gateway.route("POST", "/echo", echo);
+    auto request = get(gateway.base_url() + "/echo");
+    request.method = "POST";
+    request.json_body(R"({"a":1})");
+    ASSERT_TRUE(fetch(make_client(), request));
+    EXPECT_EQ(gateway.requests().at(0).headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(gateway.requests().at(0).body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, EveryStatusIsAResponseWithItsHeadersAndBody) {
+    gateway.route("GET", "/missing", [](const RecordedRequest&) {
+        return Response{.status = 404, .headers = {{"X-Reason", "gone"}}, .body = "not here"};
+    });
+    const auto response = fetch(make_client(), get(gateway.base_url() + "/missing"));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 404u);
+    EXPECT_EQ(response->headers.get("x-reason"), "gone");
+    EXPECT_EQ(response->body, "not here");
+    EXPECT_EQ(response->url, gateway.base_url() + "/missing");
+}
+
+TEST_F(HttpClientTest, ReusesItsConnection) {
+    const auto client = make_client();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
+    const auto seen = gateway.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].connection, seen[2].connection);
+}
+
+TEST_F(HttpClientTest, HandsOverTheHeadBeforeTheBodyEnds) {
+    gateway.route("GET", "/stream", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {{"X-Head", "first"}}, .body = "partial", .fault = Fault::StallBody};
+    });
+    const auto client = make_client();
+    const auto first = runtime.run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+        auto response = co_await client.send(get(gateway.base_url() + "/stream"));
+        if (!response) co_return std::unexpected(response.error());
+        EXPECT_EQ(response->headers.get("X-Head"), "first");
+        auto chunk = co_await response->body.next();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        co_return chunk->value_or("(end)");
+    }());
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, "partial");
+    // The stalled transfer was dropped with its response; the client goes on serving.
+    EXPECT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
+}
+
+TEST_F(HttpClientTest, AnUnreadBodyIsBufferedOnlyUpToALimit) {
+    constexpr std::uint64_t size = 8u << 20;
+    gateway.route("GET", "/big", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = {}, .filler_bytes = size};
+    });
+    const auto client = make_client();
+    const auto chunks = runtime.run([&]() -> asio::awaitable<std::expected<std::vector<std::size_t>, HttpError>> {
+        auto response = co_await client.send(get(gateway.base_url() + "/big"));
+        if (!response) co_return std::unexpected(response.error());
+        // Give the transfer time to run ahead of a reader that does not read.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            auto chunk = co_await response->body.next();
+            if (!chunk) co_return std::unexpected(chunk.error());
+            if (!*chunk) co_return sizes;
+            if ((*chunk)->find_first_not_of('x') != std::string::npos) ADD_FAILURE() << "wrong body bytes";
+            sizes.push_back((*chunk)->size());
+        }
+    }());
+    ASSERT_TRUE(chunks) << chunks.error().text();
+    std::uint64_t total = 0;
+    for (const auto s : *chunks) total += s;
+    EXPECT_EQ(total, size);
+    // 64 KiB held while paused, plus at most one write of libcurl's.
+    EXPECT_LE(*std::ranges::max_element(*chunks), 64u * 1024 + 16u * 1024);
+}
+
+TEST_F(HttpClientTest, ReadAllRefusesABodyOverItsLimitAndReadPrefixCuts) {
+    gateway.route("GET", "/big", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = "head:", .filler_bytes = 1u << 20};
+    });
+    const auto client = make_client();
+    const auto over = runtime.run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+        auto response = co_await client.send(get(gateway.base_url() + "/big"));
+        if (!response) co_return std::unexpected(response.error());
+        co_return co_await response->body.read_all(1000);
+    }());
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "error reading response body: response body exceeds 1000 bytes");
+
+    const auto prefix = runtime.run([&]() -> asio::awaitable<std::expected<std::string, HttpError>> {
+        auto response = co_await client.send(get(gateway.base_url() + "/big"));
+        if (!response) co_return std::unexpected(response.error());
+        co_return co_await response->body.read_prefix(8);
+    }());
+    ASSERT_TRUE(prefix) << prefix.error().text();
+    EXPECT_EQ(*prefix, "head:xxx");
+}
+
+TEST_F(HttpClientTest, TimeOutsEndTheRequestAndARequestMayReplaceTheClients) {
+    gateway.route("GET", "/hang", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Hang};
+    });
+    gateway.route("GET", "/stall", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = "some", .fault = Fault::StallBody};
+    });
+    gateway.route("GET", "/slow", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = "late", .delay = 400ms};
+    });
+    net::ClientOptions short_total;
+    short_total.total_timeout = 150ms;
+    const auto client = make_client(short_total);
+
+    for (const auto* path : {"/hang", "/slow"}) {
+        const auto timed_out = fetch(client, get(gateway.base_url() + path));
+        ASSERT_FALSE(timed_out) << path;
+        EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().text();
+        EXPECT_TRUE(timed_out.error().text().starts_with("timed out: ")) << timed_out.error().text();
+    }
+    // The limit covers the body too.
+    const auto stalled = fetch(client, get(gateway.base_url() + "/stall"));
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().text();
+
+    auto patient = get(gateway.base_url() + "/slow");
+    patient.timeout = 20s;
+    const auto answered = fetch(client, patient);
+    ASSERT_TRUE(answered) << answered.error().text();
+    EXPECT_EQ(answered->body, "late");
+
+    // And a short one replaces a client without a limit.
+    auto impatient = get(gateway.base_url() + "/hang");
+    impatient.timeout = 100ms;
+    const auto cut = fetch(make_client(), impatient);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbandonsTheRequest) {
+    gateway.route("GET", "/hang", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Hang};
+    });
+    const auto client = make_client();
+    const auto winner = runtime.run([&]() -> asio::awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+        const auto result = co_await (client.send(get(gateway.base_url() + "/hang")) || timer.async_wait(asio::use_awaitable));
+        co_return static_cast<int>(result.index());
+    }(), 10s);
+    EXPECT_EQ(winner, 1);
+    EXPECT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrors) {
+    gateway.route("GET", "/drop", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Drop};
+    });
+    const auto client = make_client();
+
+    const auto dropped = fetch(client, get(gateway.base_url() + "/drop"));
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().kind, HttpError::Kind::Request) << dropped.error().text();
+
+    TestGateway closed;
+    closed.start();
+    const auto port = closed.port();
+    closed.stop();
+    const auto refused = fetch(client, get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpError::Kind::Connect) << refused.error().text();
+
+    for (const auto* url : {"ftp://127.0.0.1/x", "not a url"}) {
+        const auto refused_url = fetch(client, get(url));
+        ASSERT_FALSE(refused_url) << url;
+        EXPECT_EQ(refused_url.error().kind, HttpError::Kind::Request) << refused_url.error().text();
+    }
+
+    auto injected = get(gateway.base_url() + "/health");
+    injected.headers.add("X-Evil", "a\r\nInjected: yes");
+    const auto refused_header = fetch(client, injected);
+    ASSERT_FALSE(refused_header);
+    EXPECT_EQ(refused_header.error().text(), "request error: invalid header X-Evil");
+    EXPECT_EQ(gateway.requests_to("/health").size(), 0u);
+}
+
+// /hop/{n} redirects to /hop/{n-1}; /hop/0 answers with the method and body it got.
+void route_chain(TestGateway& gateway, unsigned status = 302) {
+    for (const auto* method : {"GET", "POST"}) {
+        gateway.route_prefix(method, "/hop/", [status](const RecordedRequest& r) {
+            const int n = std::stoi(r.path.substr(5));
+            if (n == 0) return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body};
+            return Response::redirect(status, "/hop/" + std::to_string(n - 1));
+        });
+    }
+}
+
+TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+    route_chain(gateway);
+    const auto client = make_client();
+    const auto followed = fetch(client, get(gateway.base_url() + "/hop/10"));
+    ASSERT_TRUE(followed) << followed.error().text();
+    EXPECT_EQ(followed->body, "GET:");
+    EXPECT_EQ(followed->url, gateway.base_url() + "/hop/0");
+    EXPECT_EQ(gateway.requests().size(), 11u);
+
+    const auto too_long = fetch(client, get(gateway.base_url() + "/hop/11"));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().text(), "redirect error: more than 10 redirects");
+
+    gateway.route("GET", "/to-ftp", [](const RecordedRequest&) { return Response::redirect(302, "ftp://127.0.0.1/x"); });
+    const auto ftp = fetch(client, get(gateway.base_url() + "/to-ftp"));
+    ASSERT_FALSE(ftp);
+    EXPECT_EQ(ftp.error().text(), "redirect error: redirect to the unsupported scheme ftp");
+}
+
+TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
+    const auto client = make_client();
+    struct Case {
+        unsigned status;
+        const char* answer;
+    };
+    for (const auto& c : {Case{301, "GET:"}, Case{302, "GET:"}, Case{303, "GET:"}, Case{307, "POST:data"},
+                          Case{308, "POST:data"}}) {
+        SCOPED_TRACE(c.status);
+        route_chain(gateway, c.status);
+        auto request = get(gateway.base_url() + "/hop/1");
+        request.method = "POST";
+        request.body = "data";
+        const auto response = fetch(client, request);
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_EQ(response->body, c.answer);
+    }
+}
+
+TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+    TestGateway other;
+    other.start();
+    gateway.route("GET", "/away", [&](const RecordedRequest&) { return Response::redirect(302, other.base_url() + "/health"); });
+    gateway.route("GET", "/near", [](const RecordedRequest&) { return Response::redirect(302, "/health"); });
+    const auto client = make_client();
+    for (const auto* path : {"/away", "/near"}) {
+        auto request = get(gateway.base_url() + path);
+        request.bearer_auth("tok");
+        request.headers.add("X-Other", "kept");
+        ASSERT_TRUE(fetch(client, request)) << path;
+    }
+    const auto far = other.requests_to("/health");
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0].headers.get("Authorization"), std::nullopt);
+    EXPECT_EQ(far[0].headers.get("X-Other"), "kept");
+    const auto near = gateway.requests_to("/health");
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].headers.get("Authorization"), "Bearer tok");
+}
+
+TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
+    const auto certificates = make_test_certificates();
+    const TempDir folder;
+    const auto ca_file = folder.path() / "ca.pem";
+    std::ofstream(ca_file) << certificates.ca_pem;
+    TestGateway secure;
+    secure.use_tls(certificates.server_pem, certificates.server_key_pem);
+    secure.start();
+    ASSERT_TRUE(secure.base_url().starts_with("https://127.0.0.1:"));
+
+    const auto trusted = fetch(make_client({}, environment({{"SSL_CERT_FILE", ca_file.string()}})),
+                               get(secure.base_url() + "/health"));
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_EQ(trusted->status, 200u);
+
+    // The system store does not know the test CA.
+    const auto untrusted = fetch(make_client(), get(secure.base_url() + "/health"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind, HttpError::Kind::Tls) << untrusted.error().text();
+
+    net::ClientOptions unreadable;
+    unreadable.environment = environment({{"SSL_CERT_FILE", (folder.path() / "none.pem").string()}});
+    const auto missing = net::HttpClient::build(runtime.executor(), unreadable);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("http client unavailable: cannot read the certificates in SSL_CERT_FILE "))
+        << missing.error().text();
+}
+
+TEST_F(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
+    TestGateway proxy;
+    proxy.start();
+    for (const auto* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {
+        SCOPED_TRACE(variable);
+        gateway.clear();
+        proxy.clear();
+        const auto client = make_client({}, environment({{variable, proxy.base_url()}}));
+        ASSERT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
+        ASSERT_TRUE(fetch(client, get("http://localhost:" + std::to_string(gateway.port()) + "/health")));
+        EXPECT_EQ(gateway.requests().size(), 2u);
+
+        // A name that is not loopback goes to the proxy, which is asked for the whole URL.
+        const auto proxied = fetch(client, get("http://gateway.example/v1/x"));
+        ASSERT_TRUE(proxied) << proxied.error().text();
+        EXPECT_EQ(proxied->status, 404u);
+        const auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, "http://gateway.example/v1/x");
+    }
+
+    gateway.clear();
+    proxy.clear();
+    net::ClientOptions options;
+    options.resolver = std::make_shared<FixedResolver>(
+        std::map<std::string, std::vector<asio::ip::address>>{{"gateway.example", {asio::ip::make_address("127.0.0.1")}}});
+    const auto bypassing = make_client(options, environment({{"HTTP_PROXY", proxy.base_url()}, {"NO_PROXY", "example"}}));
+    const auto direct = fetch(bypassing, get("http://gateway.example:" + std::to_string(gateway.port()) + "/health"));
+    ASSERT_TRUE(direct) << direct.error().text();
+    EXPECT_TRUE(proxy.requests().empty());
+    ASSERT_EQ(gateway.requests().size(), 1u);
+    EXPECT_EQ(gateway.requests()[0].headers.get("Host"), "gateway.example:" + std::to_string(gateway.port()));
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -1,0 +1,54 @@
+// Runs coroutines of the code under test from a test body: an io_context for the runtime,
+// a one-thread pool for blocking work, and run() to wait for one coroutine's result.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace ostrel::testing {
+
+class AsyncRuntime {
+public:
+    AsyncRuntime() = default;
+    // Lets work the test left behind (abandoned transfers, closing connections) finish, so
+    // nothing is torn down half way.
+    ~AsyncRuntime() {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+
+    // Runs `task` on the io_context until it completes and returns its result; throws
+    // std::runtime_error when it has not completed after `limit`.
+    template <class T>
+    T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::optional<T> result;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+            failure = e;
+            if (!e) result.emplace(std::move(value));
+            io.stop();
+        });
+        io.restart();
+        io.run_for(limit);
+        if (failure) std::rethrow_exception(failure);
+        if (!result) throw std::runtime_error("the coroutine did not complete in time");
+        return std::move(*result);
+    }
+
+    boost::asio::any_io_executor executor() { return io.get_executor(); }
+    boost::asio::any_io_executor blocking_executor() { return blocking.get_executor(); }
+
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking{1};
+};
+
+}  // namespace ostrel::testing
