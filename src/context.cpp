@@ -6,6 +6,8 @@
 
 #include "basedirs.hpp"
 #include "buildinfo.hpp"
+#include "config/file.hpp"
+#include "config/profile.hpp"
 #include "context/http_client.hpp"
 #include "obs/event.hpp"
 #include "obs/log_init.hpp"
@@ -17,11 +19,32 @@ namespace {
 constexpr std::string_view kTarget = "nimbrel_ostrel::context";
 }
 
+namespace {
+
+// The gateway in force, whose MCP registry cache the context loads; the error's text when the
+// configuration cannot be read or names no usable gateway.
+std::expected<std::string, std::string> registry_gateway(const platform::Environment& env, const brand::Brand& brand) {
+    auto loaded = config::Config::load(env);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    auto gateway = config::profile::resolve_gateway(loaded->gateway_url, brand);
+    if (!gateway) return std::unexpected(gateway.error().text());
+    return std::move(*gateway);
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> drive_folder_if_enabled(const platform::Environment& env,
                                                              const brand::Brand& brand) {
+    auto loaded = config::Config::load(env);
+    if (!loaded)
+        LOG_WARN(kTarget, "drive sync reads no config; it runs with the defaults", {"error", loaded.error().text()});
     auto folder = basedirs::drive_dir(env, brand);
     if (!folder) {
         LOG_INFO(kTarget, "drive sync off: this brand has no workspace folder");
+        return std::nullopt;
+    }
+    if (loaded && loaded->drive && loaded->drive->enabled == false) {
+        LOG_INFO(kTarget, "drive sync off: disabled in the ostrel config");
         return std::nullopt;
     }
     return folder;
@@ -53,6 +76,9 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
 
     if (auto installed = feedback::install_activity_writer(ctx->activity_, basedirs::log_dir(env, brand)); !installed)
         faults.push_back({kFaultActivityLog, installed.error().text()});
+
+    if (auto gateway = registry_gateway(env, brand); !gateway)
+        faults.push_back({kFaultMcpRegistryCache, std::move(gateway).error()});
 
     ctx->http_client_.emplace(build_http_client(ctx->executor(), ctx->blocking_executor(), env));
 

@@ -162,9 +162,11 @@ private:
     std::optional<std::filesystem::path> drive_folder_;
 };
 
-// The drive decision of a process that serves the proxy, as far as the folder goes: the
-// drive folder, or none after logging INFO "drive sync off: this brand has no workspace
-// folder".
+// The drive decision of a process that serves the proxy, as far as the folder and the
+// configuration go: the drive folder, or none after logging why drive sync is off (INFO
+// "drive sync off: this brand has no workspace folder" or "drive sync off: disabled in the
+// ostrel config"). A configuration that cannot be read logs WARN "drive sync reads no config;
+// it runs with the defaults" and leaves drive sync on.
 std::optional<std::filesystem::path> drive_folder_if_enabled(const platform::Environment& env,
                                                              const brand::Brand& brand);
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <exception>
+#include <latch>
 #include <source_location>
 #include <system_error>
 
@@ -36,11 +37,14 @@ Runtime::Runtime(std::size_t blocking_threads) : blocking_(blocking_threads) {}
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(std::size_t workers,
                                                                      std::size_t blocking_threads) {
     std::unique_ptr<Runtime> runtime;
+    // Every worker carries its name by the time the runtime is handed out.
+    std::latch named(static_cast<std::ptrdiff_t>(workers));
     try {
         runtime.reset(new Runtime(blocking_threads));
         for (std::size_t i = 0; i < workers; ++i) {
-            runtime->workers_.emplace_back([io = &runtime->io_] {
+            runtime->workers_.emplace_back([io = &runtime->io_, &named] {
                 ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+                named.count_down();
                 // Runs until the runtime stops, not until the io_context runs out of work.
                 const auto work = asio::make_work_guard(*io);
                 for (;;) {
@@ -59,6 +63,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(std::size_t
         if (runtime) runtime->stop();
         return std::unexpected(RuntimeError{e.what()});
     }
+    named.wait();
     return runtime;
 }
 

@@ -16,6 +16,7 @@
 
 #include "basedirs.hpp"
 #include "buildinfo.hpp"
+#include "config/file.hpp"
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
 #include "support/forked_child.hpp"
@@ -236,30 +237,71 @@ TEST(SyncProgressSlot, PostsToTheLatestCallbackOutsideItsLock) {
     EXPECT_EQ(second, (std::vector<sync::SyncProgress>{{"hosts", "codex", 2, 6}}));
 }
 
-TEST(Context, TheDriveFolderMessageComesOnlyFromAServingProcessOfABrandWithoutWorkspace) {
+TEST(Context, AMalformedConfigIsTheMcpRegistryCacheFaultAndAMissingOneNone) {
+    const TempDir home;
+    const auto options = options_under(home.path());
+    EXPECT_TRUE(build_or_fail(ProxyMode::Attach, options)->startup_faults().empty());
+
+    const auto path = basedirs::config_file_path(options.environment);
+    ASSERT_TRUE(path);
+    fs::create_directories(path->parent_path());
+    testing::write_file(*path, "gateway_url = [\n");
+    const auto expected = config::Config::load(options.environment);
+    ASSERT_FALSE(expected);
+    EXPECT_EQ(build_or_fail(ProxyMode::Attach, options)->startup_faults(),
+              (std::vector<StartupFault>{{"mcp registry cache", expected.error().text()}}));
+}
+
+TEST(Context, DecidesDriveSyncOnlyInAServingProcess) {
     brand::Brand no_workspace = brand::current();
     no_workspace.workspace_folder = "";
+    constexpr std::string_view kNoWorkspace = "drive sync off: this brand has no workspace folder";
+    constexpr std::string_view kDisabled = "drive sync off: disabled in the ostrel config";
+    constexpr std::string_view kNoConfig = "drive sync reads no config; it runs with the defaults";
     struct Case {
         ProxyMode mode;
         const brand::Brand* brand;
-        bool logged;
+        std::optional<std::string_view> config;
+        std::vector<std::string_view> logged;  // of the three messages above
+        bool runs;
     };
-    for (const auto& [mode, brand, logged] : {Case{ProxyMode::Serve, &no_workspace, true},
-                                              Case{ProxyMode::Attach, &no_workspace, false},
-                                              Case{ProxyMode::Serve, &brand::current(), false}}) {
+    const std::vector<Case> cases = {
+        {ProxyMode::Serve, &brand::current(), std::nullopt, {}, true},
+        {ProxyMode::Serve, &brand::current(), "[drive]\nenabled = true\n", {}, true},
+        {ProxyMode::Serve, &brand::current(), "[drive]\nenabled = false\n", {kDisabled}, false},
+        {ProxyMode::Serve, &brand::current(), "drive = 1\n", {kNoConfig}, true},
+        {ProxyMode::Serve, &no_workspace, "[drive]\nenabled = true\n", {kNoWorkspace}, false},
+        {ProxyMode::Attach, &no_workspace, "[drive]\nenabled = false\n", {}, false},
+        {ProxyMode::Attach, &brand::current(), std::nullopt, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} workspace={:?} config={:?}", mode_name(c.mode), c.brand->workspace_folder,
+                                 c.config.value_or("none")));
         const TempDir home;
         auto options = options_under(home.path());
-        options.brand = brand;
-        const LogCapture capture;
-        const auto ctx = build_or_fail(mode, options);
-        const auto lines = capture.with_message("drive sync off: this brand has no workspace folder");
-        EXPECT_EQ(lines.size(), logged ? 1u : 0u) << mode_name(mode) << " " << brand->workspace_folder;
-        if (logged) {
-            EXPECT_EQ(lines[0].level, obs::Level::Info);
+        options.brand = c.brand;
+        if (c.config) {
+            const auto path = *basedirs::config_file_path(options.environment);
+            fs::create_directories(path.parent_path());
+            testing::write_file(path, *c.config);
         }
-        EXPECT_EQ(ctx->drive_folder(), mode == ProxyMode::Serve && !logged
-                                           ? std::optional(home / std::string(brand->workspace_folder) / "Drive")
-                                           : std::nullopt);
+        const LogCapture capture;
+        const auto ctx = build_or_fail(c.mode, options);
+
+        std::vector<std::string_view> logged;
+        for (const auto message : {kNoWorkspace, kDisabled, kNoConfig}) {
+            for (const auto& event : capture.with_message(message)) {
+                logged.push_back(message);
+                EXPECT_EQ(event.level, message == kNoConfig ? obs::Level::Warn : obs::Level::Info);
+                EXPECT_EQ(event.target, "nimbrel_ostrel::context");
+                if (message == kNoConfig) {
+                    EXPECT_TRUE(event.field("error")) << "names the config error";
+                }
+            }
+        }
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(ctx->drive_folder(), c.runs ? std::optional(home / std::string(c.brand->workspace_folder) / "Drive")
+                                              : std::nullopt);
     }
 }
 
