@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "asio_shutdown.hpp"
 #include "net/redirect.hpp"
 #include "net/url_parts.hpp"
 
@@ -125,38 +125,6 @@ struct Multi::Watch {
     bool gone = false;
 };
 
-// Tells every engine on an execution context that the context shuts down, before it
-// destroys the handlers still queued in it.
-class Multi::ShutdownService : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-
-    explicit ShutdownService(asio::execution_context& context) : service(context) {}
-
-    void add(std::weak_ptr<Multi> multi) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(multis_, [](const auto& m) { return m.expired(); });
-        multis_.push_back(std::move(multi));
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<Multi>> multis;
-        {
-            std::lock_guard lock(mutex_);
-            multis.swap(multis_);
-        }
-        for (const auto& weak : multis) {
-            if (auto multi = weak.lock()) multi->shut_down();
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<Multi>> multis_;
-};
-
-asio::execution_context::id Multi::ShutdownService::id;
-
 Multi::Multi(asio::any_io_executor executor, std::shared_ptr<const ClientOptions> options)
     : strand_(asio::make_strand(std::move(executor))),
       options_(std::move(options)),
@@ -183,8 +151,8 @@ std::expected<std::shared_ptr<Multi>, HttpError> Multi::create(asio::any_io_exec
     curl_multi_setopt(multi->handle_, CURLMOPT_TIMERDATA, multi.get());
     if (const auto idle = multi->options_->max_idle_connections; idle > 0)
         curl_multi_setopt(multi->handle_, CURLMOPT_MAXCONNECTS, static_cast<long>(idle));
-    asio::use_service<ShutdownService>(asio::query(multi->strand_.get_inner_executor(), asio::execution::context))
-        .add(multi);
+    asio_shutdown::on_shutdown(asio::query(multi->strand_.get_inner_executor(), asio::execution::context), multi,
+                               [raw = multi.get()] { raw->shut_down(); });
     return multi;
 }
 

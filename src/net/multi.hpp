@@ -135,7 +135,6 @@ public:
 
 private:
     struct Watch;
-    class ShutdownService;
     struct DnsAnswer {
         detail::Clock::time_point expires;
         std::string addresses;  // as CURLOPT_RESOLVE takes them
