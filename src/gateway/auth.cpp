@@ -83,6 +83,19 @@ net::Request post(const GatewayClient& client, std::string_view path, std::strin
     return request;
 }
 
+// A one-time code redeemed at `path`: no Authorization, the code is the credential.
+template <class T>
+asio::awaitable<std::expected<T, GatewayError>> redeem_code(const GatewayClient& client, std::string_view path,
+                                                            json::Value body, std::string session_id,
+                                                            std::string_view label) {
+    auto text = serialize(body);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    auto request = post(client, path, std::move(*text));
+    request.headers.set("x-session-id", session_id);
+    RequestTrace trace;
+    co_return co_await exchange<T, Kind::PostRequest, Kind::AuthDecode>(client.http, std::move(request), label, trace);
+}
+
 }  // namespace
 
 std::expected<AuthResponse, json::Error> json_read(const json::Value& v, json::Tag<AuthResponse>) {
@@ -146,25 +159,15 @@ asio::awaitable<std::expected<AuthResponse, GatewayError>> pat_exchange(const Ga
 asio::awaitable<std::expected<AuthResponse, GatewayError>> exchange_session(const GatewayClient& client,
                                                                             SessionExchangeRequest body,
                                                                             std::string session_id) {
-    auto text = serialize(json::Value(body));
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto request = post(client, "/v1/auth/ostrel/session", std::move(*text));
-    request.headers.set("x-session-id", session_id);
-    RequestTrace trace;
-    co_return co_await exchange<AuthResponse, Kind::PostRequest, Kind::AuthDecode>(client.http, std::move(request),
-                                                                                   "session", trace);
+    co_return co_await redeem_code<AuthResponse>(client, "/v1/auth/ostrel/session", json::Value(body),
+                                                 std::move(session_id), "session");
 }
 
 asio::awaitable<std::expected<DevicePatResponse, GatewayError>> exchange_session_pat(const GatewayClient& client,
                                                                                      SessionPatRequest body,
                                                                                      std::string session_id) {
-    auto text = serialize(json::Value(body));
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    auto request = post(client, "/v1/auth/ostrel/session-pat", std::move(*text));
-    request.headers.set("x-session-id", session_id);
-    RequestTrace trace;
-    co_return co_await exchange<DevicePatResponse, Kind::PostRequest, Kind::AuthDecode>(
-        client.http, std::move(request), "session-pat", trace);
+    co_return co_await redeem_code<DevicePatResponse>(client, "/v1/auth/ostrel/session-pat", json::Value(body),
+                                                      std::move(session_id), "session-pat");
 }
 
 asio::awaitable<std::expected<OstrelOAuthClientResponse, GatewayError>> provision_oauth_client(
