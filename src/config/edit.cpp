@@ -7,6 +7,7 @@
 
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/trust.hpp"
 #include "fsutil/files.hpp"
 #include "identifiers/uuid.hpp"
 #include "json/try.hpp"
@@ -139,16 +140,15 @@ std::expected<void, E> write_session_setup(const fs::path& config_path, std::str
     });
 }
 
-std::expected<void, E> write_trust_pin(const fs::path& config_path, std::string_view gateway, std::string_view key,
-                                       const NormalizeGateway& normalize) {
+std::expected<void, E> write_trust_pin(const fs::path& config_path, std::string_view gateway, std::string_view key) {
     return edit_locked(config_path, [&](toml::Document& doc) -> std::expected<void, E> {
         std::string configured(brand::current().default_gateway_url);
         if (const auto item = toml_get(doc, {"gateway_url"})) {
             const auto* text = item->as_string();
             configured = text ? text->get() : std::string();
         }
-        auto canonical = normalize(configured);
-        if (!canonical) return std::unexpected(E{E::GatewayUnparseable{configured, std::move(canonical.error())}});
+        auto canonical = trust::normalize_gateway_url(configured);
+        if (!canonical) return std::unexpected(E{E::GatewayUnparseable{configured, canonical.error().text()}});
         if (*canonical != gateway) return std::unexpected(E{E::GatewayChanged{std::string(gateway), *canonical}});
         TRY(toml_set_string(doc, {"sync", "trust", "gateway"}, gateway));
         TRY(toml_set_string(doc, {"sync", "trust", "key"}, key));
@@ -166,9 +166,8 @@ std::expected<void, E> write_cowork_session_dir(const fs::path& config_path, std
                        [&](toml::Document& doc) { return toml_set_string(doc, {"cowork", "session_org_dir"}, dir); });
 }
 
-std::expected<void, E> set_trust_pin_at(std::string_view gateway, std::string_view key,
-                                        const NormalizeGateway& normalize) {
-    return at_config_path([&](const fs::path& path) { return write_trust_pin(path, gateway, key, normalize); });
+std::expected<void, E> set_trust_pin_at(std::string_view gateway, std::string_view key) {
+    return at_config_path([&](const fs::path& path) { return write_trust_pin(path, gateway, key); });
 }
 
 std::expected<void, E> set_gateway_url_at(std::string_view url) {

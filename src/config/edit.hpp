@@ -27,10 +27,6 @@ namespace fs = std::filesystem;
 
 using EditStep = std::function<std::expected<void, ConfigEditError>(toml::Document&)>;
 
-// The canonical form of a gateway base URL as the trust module computes it: the canonical
-// text, or the text of why there is none.
-using NormalizeGateway = std::function<std::expected<std::string, std::string>(std::string_view)>;
-
 fs::path edit_lock_path(const fs::path& config_path);
 
 // Opens `path` with the open(2) `flags` (mode 0600 when it is created). When access is refused:
@@ -66,7 +62,7 @@ std::expected<void, ConfigEditError> write_session_setup(const fs::path& config_
 // text; without one the brand's default) is in canonical form another gateway, and with
 // GatewayUnparseable when it has no canonical form.
 std::expected<void, ConfigEditError> write_trust_pin(const fs::path& config_path, std::string_view gateway,
-                                                     std::string_view key, const NormalizeGateway& normalize);
+                                                     std::string_view key);
 
 std::expected<void, ConfigEditError> write_gateway_url(const fs::path& config_path, std::string_view url);
 
@@ -74,8 +70,7 @@ std::expected<void, ConfigEditError> write_gateway_url(const fs::path& config_pa
 std::expected<void, ConfigEditError> write_cowork_session_dir(const fs::path& config_path, std::string_view dir);
 
 // The same on the configuration file of basedirs::config_file_path; none is PathUnresolvable.
-std::expected<void, ConfigEditError> set_trust_pin_at(std::string_view gateway, std::string_view key,
-                                                      const NormalizeGateway& normalize);
+std::expected<void, ConfigEditError> set_trust_pin_at(std::string_view gateway, std::string_view key);
 std::expected<void, ConfigEditError> set_gateway_url_at(std::string_view url);
 std::expected<void, ConfigEditError> set_cowork_session_dir_at(std::string_view dir);
 

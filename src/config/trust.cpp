@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base64.hpp"
+#include "config/edit.hpp"
 #include "config/file.hpp"
 #include "config/profile.hpp"
 #include "config/store/windows_registry.hpp"
@@ -25,6 +26,7 @@ using E = TrustError;
 
 std::string show(const E::Config& e) { return e.source.text(); }
 std::string show(const E::Store& e) { return e.source.text(); }
+std::string show(const E::Write& e) { return e.source.text(); }
 std::string show(const E::GatewayUnparseable& e) {
     return fmt::format("signing trust gateway is not a URL: {}", e.source);
 }
@@ -68,6 +70,14 @@ std::expected<void, TrustError> check_key(std::string_view key) {
 
 std::string TrustError::text() const {
     return std::visit([](const auto& e) { return show(e); }, value);
+}
+
+std::expected<void, TrustError> pin_in_config(std::string_view gateway, std::string_view key) {
+    auto record = TrustRecord::create(gateway, key, PinSource::Operator);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto written = set_trust_pin_at(record->gateway, record->key); !written)
+        return fail(E::Write{std::move(written.error())});
+    return {};
 }
 
 std::string_view pin_source_text(PinSource source) { return source == PinSource::Policy ? "policy" : "operator"; }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "config/edit_error.hpp"
 #include "config/file_error.hpp"
 #include "config/store/error.hpp"
 #include "config/store/store.hpp"
@@ -46,6 +47,10 @@ struct TrustError {
     // The policy store failed; its own text.
     struct Store {
         store::StoreError source;
+    };
+    // The locked edit of the configuration file failed; its own text.
+    struct Write {
+        ConfigEditError source;
     };
     // "signing trust gateway is not a URL: {source}"
     struct GatewayUnparseable {
@@ -78,7 +83,7 @@ struct TrustError {
         std::string source;
     };
 
-    std::variant<Config, Store, GatewayUnparseable, GatewayShape, KeyEncoding, KeyLength, KeyInvalid, InvalidPolicy,
+    std::variant<Config, Store, Write, GatewayUnparseable, GatewayShape, KeyEncoding, KeyLength, KeyInvalid, InvalidPolicy,
                  GatewayInvalid, RecordEncode>
         value;
 
@@ -147,6 +152,11 @@ struct SigningTrust {
 // (else GatewayShape), every trailing "/" removed. "HTTPS://GW.Example:443/api/" gives
 // "https://gw.example/api".
 std::expected<std::string, TrustError> normalize_gateway_url(std::string_view gateway);
+
+// Pins `key` for `gateway` into [sync.trust] of the configuration file (source "operator"):
+// the record is checked first, so a bad key or gateway writes nothing; the locked edit then
+// refuses when the configured gateway is no longer the record's (Write).
+std::expected<void, TrustError> pin_in_config(std::string_view gateway, std::string_view key);
 
 // The machine value: a JSON record (failure InvalidPolicy) whose gateway passes the
 // validated-URL check (GatewayInvalid). Its source is "policy" whatever the text says.

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "brand.hpp"
-#include "config/trust_pin.hpp"
+#include "config/trust.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -30,14 +30,8 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-// Stands in for the trust module's canonical gateway form: lower case, no trailing "/".
-std::expected<std::string, std::string> canonical(std::string_view url) {
-    if (url.find("://") == std::string_view::npos) return std::unexpected("relative URL without a base");
-    std::string out(url);
-    while (out.ends_with('/')) out.pop_back();
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// A real Ed25519 public key, standard Base64.
+constexpr std::string_view kKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 mode_t mode_of(const fs::path& path) {
     struct stat st {};
@@ -98,7 +92,7 @@ TEST_F(LockedEdit, EditsKeepEverythingTheyDoNotName) {
          hand_written("https://gw2.example", false) + "\n[pat]\nfile = \"C:\\\\pat \\\"new\\\"\"\n"},
         {"trust pin",
          [](const fs::path& p) {
-             return write_trust_pin(p, "https://gateway.corp.example", "S2V5IGJ5dGVz", canonical);
+             return write_trust_pin(p, "https://gateway.corp.example", "S2V5IGJ5dGVz");
          },
          std::string(kHandWritten) + R"(
 [sync]
@@ -181,7 +175,7 @@ TEST_F(LockedEdit, FailuresWriteNothing) {
     EXPECT_EQ(read_file(config_), "gateway_url = \n");
 
     write_file(config_, "gateway_url = \"https://gw.example\"\nsync = { other = 1 }\n");
-    const auto inline_sync = write_trust_pin(config_, "https://gw.example", "k", canonical);
+    const auto inline_sync = write_trust_pin(config_, "https://gw.example", "k");
     ASSERT_FALSE(inline_sync.has_value());
     EXPECT_EQ(inline_sync.error().text(),
               "config key sync.trust.gateway: expected a nonempty path through TOML tables");
@@ -191,10 +185,10 @@ TEST_F(LockedEdit, FailuresWriteNothing) {
 TEST_F(LockedEdit, TrustPinChecksTheConfiguredGateway) {
     const auto pinned = [&](std::string_view file, std::string_view gateway) {
         write_file(config_, file);
-        auto result = write_trust_pin(config_, gateway, "S2V5", canonical);
+        auto result = write_trust_pin(config_, gateway, "S2V5");
         return std::pair(result ? std::string("pinned") : result.error().text(), read_file(config_));
     };
-    const auto default_gateway = *canonical(brand::current().default_gateway_url);
+    const auto default_gateway = *trust::normalize_gateway_url(brand::current().default_gateway_url);
 
     auto [moved, moved_file] = pinned("gateway_url = \"https://other.example/\"\n", "https://gw.example");
     EXPECT_EQ(moved,
@@ -203,7 +197,7 @@ TEST_F(LockedEdit, TrustPinChecksTheConfiguredGateway) {
     EXPECT_EQ(moved_file, "gateway_url = \"https://other.example/\"\n");
 
     auto [odd, odd_file] = pinned("gateway_url = 5\n", "https://gw.example");
-    EXPECT_EQ(odd, "configured gateway  cannot anchor signing trust: relative URL without a base");
+    EXPECT_EQ(odd, "configured gateway  cannot anchor signing trust: " + trust::normalize_gateway_url("").error().text());
     EXPECT_EQ(odd_file, "gateway_url = 5\n");
 
     EXPECT_EQ(pinned("gateway_url = \"HTTPS://GW.example/\"\n", "https://gw.example").first, "pinned");
@@ -218,49 +212,31 @@ TEST_F(LockedEdit, PathResolvingEditsUseTheConfiguredFile) {
     ASSERT_EQ(::setenv(brand::env_var("CONFIG").c_str(), config_.c_str(), 1), 0);
     ASSERT_TRUE(set_gateway_url_at("https://gw.example").has_value());
     ASSERT_TRUE(set_cowork_session_dir_at("/w").has_value());
-    ASSERT_TRUE(set_trust_pin_at("https://gw.example", "S2V5", canonical).has_value());
+    ASSERT_TRUE(set_trust_pin_at("https://gw.example", "S2V5").has_value());
     EXPECT_EQ(read_file(config_),
               "gateway_url = \"https://gw.example\"\n\n[cowork]\nsession_org_dir = \"/w\"\n\n[sync]\n\n[sync.trust]\n"
               "gateway = \"https://gw.example\"\nkey = \"S2V5\"\nsource = \"operator\"\n");
 }
 
-// The trust module's pieces as pin_in_config receives them.
-struct Record {
-    std::string gateway;
-    std::string key;
-};
-struct TrustFailure {
-    std::string text;
-};
-
-std::expected<Record, TrustFailure> operator_record(std::string_view gateway, std::string_view key) {
-    if (key.size() % 4 != 0) return std::unexpected(TrustFailure{"signing trust key is not base64"});
-    auto canonical_gateway = canonical(gateway);
-    if (!canonical_gateway) return std::unexpected(TrustFailure{"signing trust gateway is not a URL"});
-    return Record{*canonical_gateway, std::string(key)};
-}
-
-TrustFailure write_failed(ConfigEditError e) { return TrustFailure{"write: " + e.text()}; }
-
 TEST_F(LockedEdit, PinInConfigChecksTheRecordBeforeTheEdit) {
     ASSERT_EQ(::setenv(brand::env_var("CONFIG").c_str(), config_.c_str(), 1), 0);
 
-    const auto bad_key = trust::pin_in_config("https://gw.example", "S2V", operator_record, canonical, write_failed);
+    const auto bad_key = trust::pin_in_config("https://gw.example", "S2V5");
     ASSERT_FALSE(bad_key.has_value());
-    EXPECT_EQ(bad_key.error().text, "signing trust key is not base64");
+    EXPECT_EQ(bad_key.error().text(), "signing trust key decodes to 3 bytes; an Ed25519 public key is 32");
     EXPECT_FALSE(fs::exists(edit_lock_path(config_))) << "no edit may start for a bad record";
 
     write_file(config_, "gateway_url = \"https://other.example\"\n");
-    const auto moved = trust::pin_in_config("https://gw.example", "S2V5", operator_record, canonical, write_failed);
+    const auto moved = trust::pin_in_config("https://gw.example", kKey);
     ASSERT_FALSE(moved.has_value());
-    EXPECT_TRUE(moved.error().text.starts_with("write: gateway changed while signing trust")) << moved.error().text;
+    EXPECT_TRUE(moved.error().text().starts_with("gateway changed while signing trust")) << moved.error().text();
 
     write_file(config_, "gateway_url = \"https://gw.example\"\n");
-    ASSERT_TRUE(
-        trust::pin_in_config("HTTPS://GW.example/", "S2V5", operator_record, canonical, write_failed).has_value());
+    ASSERT_TRUE(trust::pin_in_config("HTTPS://GW.example/", kKey).has_value());
     EXPECT_EQ(read_file(config_),
-              "gateway_url = \"https://gw.example\"\n\n[sync]\n\n[sync.trust]\ngateway = \"https://gw.example\"\n"
-              "key = \"S2V5\"\nsource = \"operator\"\n");
+              fmt::format("gateway_url = \"https://gw.example\"\n\n[sync]\n\n[sync.trust]\ngateway = "
+                          "\"https://gw.example\"\nkey = \"{}\"\nsource = \"operator\"\n",
+                          kKey));
 }
 
 // True once /proc/locks shows `pid` waiting for a flock on the file numbered `inode`, in lines
