@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
 #include "semver.hpp"
 
 namespace ostrel::update {
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-
-}  // namespace
 
 std::expected<ReleaseManifest, json::Error> json_read(const json::Value& v, json::Tag<ReleaseManifest>) {
     const auto fields = TRY(json::Fields::open(v, "ReleaseManifest", {"version", "sha256", "size", "notes_url"}));

@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
+
 namespace ostrel::sync::error {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 constexpr std::array<std::string_view, 23> names = {
     "CredentialCache",  "Persistence",   "Config",           "Trust",

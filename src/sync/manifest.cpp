@@ -4,14 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
+
 namespace ostrel::sync::manifest {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
 
 constexpr std::array<std::string_view, 11> names = {
     "PubkeyBase64",    "PubkeyLength",            "PubkeyLengthMismatch", "PubkeyParse",
