@@ -20,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
 
+#include "support/gateway_identity_routes.hpp"
 #include "support/test_gateway.hpp"
 
 namespace {
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
         signals.async_wait([](const boost::system::error_code&, int) {});
 
         ostrel::testing::TestGateway gateway;
+        ostrel::testing::add_identity_routes(gateway);
         gateway.start(options->port);
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
