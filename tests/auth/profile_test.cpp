@@ -143,7 +143,7 @@ protected:
         testing::add_identity_routes(gateway);
         // The stale token is refused; every other bearer gets the profile.
         gateway.route("GET", "/v1/ostrel/profile", [this](const RecordedRequest& request) {
-            if (request.headers.get("authorization") == "Bearer " + refused_) return Response::json(401, {{"error", "expired"}});
+            if (request.headers.get("authorization") == "Bearer " + refused_) return Response::json(401, {{"message", "expired"}});
             return Response::json(200, {{"inference_gateway_base_url", "https://inference.test"}, {"auth_scheme", "bearer"}});
         });
     }
