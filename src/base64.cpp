@@ -8,8 +8,30 @@ namespace ostrel::base64 {
 
 namespace {
 
-bool in_alphabet(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+bool alphanumeric(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool in_alphabet(char c) { return alphanumeric(c) || c == '+' || c == '/'; }
+
+bool in_url_safe_alphabet(char c) { return alphanumeric(c) || c == '-' || c == '_'; }
+
+std::string character_error(char c, std::size_t offset) {
+    if (c > 0x20 && c < 0x7f) return fmt::format("invalid character `{}` at offset {}", c, offset);
+    return fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), offset);
+}
+
+// libsodium's decoding of text already checked for its alphabet and length; what is left for
+// it to refuse is a last symbol with bits set beyond the data.
+std::expected<std::string, std::string> sodium_decode(std::string_view text, int variant) {
+    std::string bytes(text.size() / 4 * 3 + 2, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
+                          nullptr, &length, nullptr, variant) != 0) {
+        const auto last = text.find_last_not_of('=');
+        return std::unexpected(
+            fmt::format("invalid last symbol `{}` at offset {}: its unused bits must be zero", text[last], last));
+    }
+    bytes.resize(length);
+    return bytes;
 }
 
 }  // namespace
@@ -17,10 +39,7 @@ bool in_alphabet(char c) {
 std::expected<std::string, std::string> decode_standard(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_alphabet(c) || c == '=') continue;
-        if (c > 0x20 && c < 0x7f) return std::unexpected(fmt::format("invalid character `{}` at offset {}", c, i));
-        return std::unexpected(
-            fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), i));
+        if (!in_alphabet(c) && c != '=') return std::unexpected(character_error(c, i));
     }
     if (text.size() % 4 != 0)
         return std::unexpected(fmt::format(
@@ -29,18 +48,17 @@ std::expected<std::string, std::string> decode_standard(std::string_view text) {
     if (padding != std::string_view::npos &&
         (padding + 2 < text.size() || text.find_first_not_of('=', padding) != std::string_view::npos))
         return std::unexpected("invalid padding");
+    return sodium_decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
 
-    // What is left for libsodium to refuse is a last symbol with bits set beyond the data.
-    std::string bytes(text.size() / 4 * 3, '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        const auto last = text.find_last_not_of('=');
-        return std::unexpected(
-            fmt::format("invalid last symbol `{}` at offset {}: its unused bits must be zero", text[last], last));
+std::expected<std::string, std::string> decode_url_safe_unpadded(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!in_url_safe_alphabet(text[i])) return std::unexpected(character_error(text[i], i));
     }
-    bytes.resize(length);
-    return bytes;
+    if (text.size() % 4 == 1)
+        return std::unexpected(
+            fmt::format("invalid length {}: no unpadded Base64 text has this length", text.size()));
+    return sodium_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 }  // namespace ostrel::base64

@@ -1,4 +1,5 @@
-// Strict decoding of standard Base64 (alphabet A-Z a-z 0-9 + /, "=" padding required).
+// Strict Base64 decoding: standard (alphabet A-Z a-z 0-9 + /, "=" padding required) and
+// URL-safe without padding (A-Z a-z 0-9 - _, RFC 4648 section 5, as JWT parts are written).
 #pragma once
 
 #include <expected>
@@ -13,5 +14,10 @@ namespace ostrel::base64 {
 //   characters with \"=\" padding", "invalid padding", "invalid last symbol `B` at offset 1:
 //   its unused bits must be zero".
 std::expected<std::string, std::string> decode_standard(std::string_view text);
+
+// The bytes of canonical URL-safe Base64 text without padding, or why it is not: the same
+// character and last-symbol texts as above ("=" is refused as a character), and
+// "invalid length 5: no unpadded Base64 text has this length".
+std::expected<std::string, std::string> decode_url_safe_unpadded(std::string_view text);
 
 }  // namespace ostrel::base64

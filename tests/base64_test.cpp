@@ -29,5 +29,27 @@ TEST(DecodeStandard, TakesOnlyCanonicalPaddedText) {
     }
 }
 
+TEST(DecodeUrlSafeUnpadded, TakesOnlyCanonicalUnpaddedUrlSafeText) {
+    EXPECT_EQ(decode_url_safe_unpadded("").value(), "");
+    EXPECT_EQ(decode_url_safe_unpadded("Zm8").value(), "fo");
+    EXPECT_EQ(decode_url_safe_unpadded("Zg").value(), "f");
+    EXPECT_EQ(decode_url_safe_unpadded("Zm9v").value(), "foo");
+    EXPECT_EQ(decode_url_safe_unpadded("-_-_").value(), "\xfb\xff\xbf");
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"Zm8=", "invalid character `=` at offset 3"},
+        {"+/+/", "invalid character `+` at offset 0"},
+        {"Zm9vY", "invalid length 5: no unpadded Base64 text has this length"},
+        {"Zm9", "invalid last symbol `9` at offset 2: its unused bits must be zero"},
+        {"Zh", "invalid last symbol `h` at offset 1: its unused bits must be zero"},
+    };
+    for (const auto& [text, error] : refused) {
+        SCOPED_TRACE(text);
+        const auto bytes = decode_url_safe_unpadded(text);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), error);
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::base64

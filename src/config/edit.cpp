@@ -1,7 +1,6 @@
 #include "config/edit.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
 #include <cerrno>
 
@@ -9,6 +8,7 @@
 #include "brand.hpp"
 #include "config/trust.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/lock_file.hpp"
 #include "identifiers/uuid.hpp"
 #include "json/try.hpp"
 #include "sysproc.hpp"
@@ -84,9 +84,7 @@ std::expected<platform::Fd, E> hold_edit_lock(const fs::path& config_path) {
     }
     const auto lock_path = edit_lock_path(config_path);
     auto lock = TRY(open_edit_lock(lock_path, O_RDWR | O_CREAT));
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return write_error(lock_path, io::last_os_error());
-    }
+    if (auto locked = fsutil::lock_exclusive(lock.get()); !locked) return write_error(lock_path, locked.error());
     return lock;
 }
 

@@ -2,9 +2,25 @@
 
 namespace ostrel::feedback {
 
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
 std::string FeedbackError::text() const {
-    if (const auto* invalid = std::get_if<InvalidGateway>(&kind)) return "feedback gateway url is invalid: " + invalid->source;
-    return "feedback belongs to a different gateway or device";
+    return std::visit(
+        Overloaded{
+            [](const InvalidGateway& e) { return "feedback gateway url is invalid: " + e.source; },
+            [](const Scope&) { return std::string("feedback belongs to a different gateway or device"); },
+            [](const Gateway& e) { return "device enrolment failed: " + e.source.text(); },
+            [](const Storage& e) { return "feedback storage failed: " + e.source; },
+            [](const EnrollmentRequired&) { return std::string("device enrollment is required"); },
+        },
+        kind);
 }
 
 }  // namespace ostrel::feedback

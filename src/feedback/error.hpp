@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/errors.hpp"
+
 namespace ostrel::feedback {
 
 struct FeedbackError {
@@ -18,8 +20,22 @@ struct FeedbackError {
     struct Scope {
         friend bool operator==(const Scope&, const Scope&) = default;
     };
+    // "device enrolment failed: {source}"
+    struct Gateway {
+        gateway::GatewayError source;
+        friend bool operator==(const Gateway&, const Gateway&) = default;
+    };
+    // "feedback storage failed: {source}"
+    struct Storage {
+        std::string source;  // what failed, with its path where there is one
+        friend bool operator==(const Storage&, const Storage&) = default;
+    };
+    // "device enrollment is required"
+    struct EnrollmentRequired {
+        friend bool operator==(const EnrollmentRequired&, const EnrollmentRequired&) = default;
+    };
 
-    std::variant<InvalidGateway, Scope> kind;
+    std::variant<InvalidGateway, Scope, Gateway, Storage, EnrollmentRequired> kind;
 
     std::string text() const;
     friend bool operator==(const FeedbackError&, const FeedbackError&) = default;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gateway/errors.hpp"
+#include "json/strict.hpp"
 #include "net/client.hpp"
 
 namespace ostrel::gateway {
@@ -46,5 +47,44 @@ void record_outcome(RequestTrace& trace, const net::Response& response, std::chr
 // and fails with Rejected. `endpoint` is a static label such as "manifest".
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> check_status(net::Response response,
                                                                                std::string_view endpoint);
+
+// The most a record answer may hold.
+inline constexpr std::size_t record_body_limit = 4u << 20;
+
+// Step 7 for a JSON record: the whole body (at most record_body_limit bytes) read as T. A read
+// failure is the client's error; a record that does not read is a Decode error carrying the
+// reader's text.
+template <class T>
+boost::asio::awaitable<std::expected<T, net::HttpError>> read_record(net::Response response) {
+    auto body = co_await response.body.read_all(record_body_limit);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    auto record = json::read_text<T>(*body);
+    if (!record) co_return std::unexpected(net::HttpError{net::HttpError::Kind::Decode, record.error().text()});
+    co_return std::move(*record);
+}
+
+// Steps 2 to 6 for an operation without status handling of its own: send `request`, a
+// transport failure as the `Transport` kind, record_outcome into `trace`, check_status.
+template <GatewayError::Kind Transport>
+boost::asio::awaitable<std::expected<net::Response, GatewayError>> send_checked(const GatewayClient& client,
+                                                                                net::Request request,
+                                                                                std::string_view label,
+                                                                                RequestTrace& trace) {
+    const auto started = std::chrono::steady_clock::now();
+    auto response = co_await client.http.send(std::move(request));
+    if (!response) co_return std::unexpected(GatewayError::transport<Transport>(std::move(response.error())));
+    record_outcome(trace, *response, started);
+    co_return co_await check_status(std::move(*response), label);
+}
+
+// Step 7 after send_checked: the body read_record reads, a failure as the `Decode` kind.
+template <class Record, GatewayError::Kind Decode>
+boost::asio::awaitable<std::expected<Record, GatewayError>> decode_record(
+    std::expected<net::Response, GatewayError> response) {
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    auto record = co_await read_record<Record>(std::move(*response));
+    if (!record) co_return std::unexpected(GatewayError::transport<Decode>(std::move(record.error())));
+    co_return std::move(*record);
+}
 
 }  // namespace ostrel::gateway

@@ -5,8 +5,7 @@
 
 #include <fmt/ranges.h>
 
-#include <sodium.h>
-
+#include "auth/profile.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "buildinfo.hpp"
@@ -95,40 +94,9 @@ std::optional<std::string> value_text(const std::optional<json::Value>& value) {
     return std::nullopt;
 }
 
-// Who a bearer token speaks for, as far as its JWT payload says.
-struct TokenIdentity {
-    std::optional<std::string> email;
-    std::optional<std::string> sub;
-};
-
-std::expected<TokenIdentity, json::Error> json_read(const json::Value& v, json::Tag<TokenIdentity>) {
-    const auto fields = TRY(json::Fields::open(v, "TokenIdentity"));
-    auto email = TRY(fields.optional<std::string>("email"));
-    auto sub = TRY(fields.optional<std::string>("sub"));
-    return TokenIdentity{std::move(email), std::move(sub)};
-}
-
-// The payload (second dot-separated part, URL-safe Base64 without padding) read as JSON;
-// nothing when it does not decode.
-std::optional<TokenIdentity> token_identity(std::string_view token) {
-    const auto first = token.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    auto payload = token.substr(first + 1);
-    payload = payload.substr(0, payload.find('.'));
-    std::string bytes(payload.size(), '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
-                          payload.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
-        return std::nullopt;
-    bytes.resize(length);
-    auto identity = json::read_text<TokenIdentity>(bytes);
-    if (!identity) return std::nullopt;
-    return std::move(*identity);
-}
-
 std::string identity_of(const CredentialSource& source) {
     if (!source.bearer) return {};
-    const auto identity = token_identity(*source.bearer);
+    const auto identity = auth::profile::decode_jwt_identity(*source.bearer);
     if (!identity) return {};
     const auto who = with_detail(identity->email, identity->sub);
     return who ? " for " + *who : std::string();

@@ -20,6 +20,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
 
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_identity_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/test_gateway.hpp"
 
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
         ostrel::testing::TestGateway gateway;
         const ostrel::testing::ManifestRoutes content;
         content.install(gateway);
+        ostrel::testing::add_identity_routes(gateway);
+        const ostrel::testing::AuthRoutes auth(gateway);
         gateway.start(options->port);
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());

@@ -1,0 +1,93 @@
+#include "feedback/enrol.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "auth/loopback/gateway_url.hpp"
+#include "basedirs.hpp"
+#include "fsutil/files.hpp"
+#include "gateway/url.hpp"
+#include "identifiers/uuid.hpp"
+
+namespace ostrel::feedback {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view file_name = "device.json";
+
+FeedbackError storage(const fs::path& path, std::string_view cause) {
+    return FeedbackError{FeedbackError::Storage{fmt::format("{}: {}", path.string(), cause)}};
+}
+
+}  // namespace
+
+std::expected<fs::path, FeedbackError> feedback_dir(const platform::Environment& env) {
+    auto metadata = basedirs::metadata_dir(env);
+    if (!metadata) return std::unexpected(FeedbackError{FeedbackError::Storage{"metadata folder unavailable"}});
+    return *metadata / "feedback";
+}
+
+namespace enrol {
+
+std::expected<Enrollment, FeedbackError> Enrollment::create(std::string_view gateway_url,
+                                                            identifiers::DeviceId device_id,
+                                                            identifiers::UserId consumer_id, std::string credential) {
+    if (!credential.starts_with(device_credential_prefix) || credential.size() > device_credential_max_bytes)
+        return std::unexpected(FeedbackError{FeedbackError::EnrollmentRequired{}});
+    auto origin = TRY(auth::loopback::is_acceptable_gateway_url(gateway_url));
+    return Enrollment{std::move(origin), std::move(device_id), std::move(consumer_id),
+                      identifiers::new_uuid_string(), std::move(credential)};
+}
+
+void to_json(json::Value& out, const Enrollment& record) {
+    out = json::Value::object();
+    out["gateway"] = record.gateway;
+    out["device_id"] = record.device_id.str();
+    out["consumer_id"] = record.consumer_id.str();
+    out["installation_id"] = record.installation_id;
+    out["credential"] = record.credential;
+}
+
+std::expected<Enrollment, json::Error> json_read(const json::Value& v, json::Tag<Enrollment>) {
+    const auto fields = TRY(json::Fields::open(v, "Enrollment"));
+    const auto gateway_text = TRY(fields.required<std::string>("gateway"));
+    auto gateway = TRY(gateway::gateway_url_from_string(gateway_text));
+    auto device_id = TRY(fields.required<identifiers::DeviceId>("device_id"));
+    auto consumer_id = TRY(fields.required<identifiers::UserId>("consumer_id"));
+    auto installation_id = TRY(fields.required<std::string>("installation_id"));
+    auto credential = TRY(fields.required<std::string>("credential"));
+    return Enrollment{std::move(gateway), std::move(device_id), std::move(consumer_id), std::move(installation_id),
+                      std::move(credential)};
+}
+
+std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(const fs::path& folder,
+                                                                            std::string_view gateway) {
+    const auto origin = TRY(auth::loopback::is_acceptable_gateway_url(gateway));
+    const auto path = folder / file_name;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::optional<Enrollment>{};
+    if (!ec && size > enrollment_max_bytes)
+        return std::unexpected(storage(path, fmt::format("larger than {} bytes", enrollment_max_bytes)));
+    auto text = fsutil::read_to_string_if_exists(path);
+    if (!text) return std::unexpected(storage(path, text.error().text()));
+    if (!*text) return std::optional<Enrollment>{};
+    auto record = json::read_text<Enrollment>(**text);
+    if (!record) return std::unexpected(storage(path, record.error().text()));
+    if (record->gateway != origin) return std::optional<Enrollment>{};
+    return std::optional<Enrollment>{std::move(*record)};
+}
+
+std::expected<void, FeedbackError> write_enrollment(const Enrollment& record, const fs::path& folder) {
+    const auto path = folder / file_name;
+    json::Value value;
+    to_json(value, record);
+    if (auto written = fsutil::write_private_file(path, value.dump()); !written)
+        return std::unexpected(storage(path, written.error().text()));
+    return {};
+}
+
+}  // namespace enrol
+}  // namespace ostrel::feedback

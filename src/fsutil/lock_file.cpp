@@ -1,0 +1,24 @@
+#include "fsutil/lock_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+
+namespace ostrel::fsutil {
+
+std::expected<void, io::Error> lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(io::last_os_error());
+    }
+    return {};
+}
+
+std::expected<platform::Fd, io::Error> hold_lock_file(const std::filesystem::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(std::move(locked.error()));
+    return fd;
+}
+
+}  // namespace ostrel::fsutil

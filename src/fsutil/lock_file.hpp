@@ -1,0 +1,22 @@
+// Lock files: an exclusive flock on a descriptor of its own, so one lock holds against other
+// processes and other threads of this one alike. The kernel drops it when the descriptor
+// closes, whatever way the holder ends. Lock files are never removed: after an unlink a later
+// opener would lock a fresh file while the holder still locks the old one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "io/error.hpp"
+#include "platform/owner_only.hpp"
+
+namespace ostrel::fsutil {
+
+// Waits, without a time-out, for the exclusive lock on `fd`.
+std::expected<void, io::Error> lock_exclusive(int fd);
+
+// Opens `path` (created owner-only when missing, close-on-exec) and waits for its exclusive
+// lock; closing the descriptor releases it. Call from a thread that may block.
+std::expected<platform::Fd, io::Error> hold_lock_file(const std::filesystem::path& path);
+
+}  // namespace ostrel::fsutil

@@ -1,0 +1,21 @@
+// RFC 3339 date-times: read with any offset and held in UTC, written in UTC with "Z".
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ostrel::rfc3339 {
+
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "±HH:MM" ("T" and
+// "Z" in either case). A leap second (:60) is refused. The error says what is wrong, e.g.
+// "invalid RFC 3339 date-time `x`".
+std::expected<Time, std::string> parse(std::string_view text);
+
+// "2026-03-01T07:30:00Z", with 3, 6 or 9 fractional digits when the time has a fraction.
+std::string format(Time time);
+
+}  // namespace ostrel::rfc3339

@@ -1,0 +1,34 @@
+#include "rfc3339.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ostrel::rfc3339 {
+namespace {
+
+TEST(Rfc3339, ReadsAnyOffsetIntoUtc) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"2026-03-01T09:30:00+02:00", "2026-03-01T07:30:00Z"},
+        {"2026-03-01t07:30:00z", "2026-03-01T07:30:00Z"},
+        {"2026-02-28T23:30:00-01:00", "2026-03-01T00:30:00Z"},
+        {"2026-03-01T07:30:00.5Z", "2026-03-01T07:30:00.500Z"},
+        {"2026-03-01T07:30:00.123456789Z", "2026-03-01T07:30:00.123456789Z"},
+        {"2024-02-29T00:00:00.000001Z", "2024-02-29T00:00:00.000001Z"},
+    };
+    for (const auto& [text, utc] : cases) {
+        const auto time = parse(text);
+        ASSERT_TRUE(time) << time.error();
+        EXPECT_EQ(format(*time), utc) << text;
+    }
+    const std::string_view refused[] = {"2026-03-01 07:30:00Z", "2026-03-01T07:30:00", "2026-02-30T00:00:00Z",
+                                        "2026-03-01T24:00:00Z", "2026-03-01T07:30:60Z", "2026-03-01T07:30:00.Z",
+                                        "2026-03-01T07:30:00+0200", "2026-03-01T07:30:00Zjunk", ""};
+    for (const auto text : refused) {
+        const auto time = parse(text);
+        ASSERT_FALSE(time) << text;
+        EXPECT_EQ(time.error(), fmt::format("invalid RFC 3339 date-time `{}`", text));
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::rfc3339
