@@ -1,0 +1,33 @@
+#include "cli/main.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/answer.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/exit_code.hpp"
+#include "cli/mode.hpp"
+#include "stdio.hpp"
+
+namespace ostrel::cli {
+
+std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildContext& build) {
+    auto read = read_command_line(std::move(args));
+    if (const auto* answer = std::get_if<Answer>(&read)) {
+        deliver(*answer);
+        return answer->exit_code;
+    }
+    const auto& line = std::get<CommandLine>(read);
+    const auto mode = choose_mode(line.args, no_console);
+    auto context = build(mode.attach_only);
+    if (!context) {
+        stdio::warn_to_log(fmt::format("runtime init failed: {}", context.error()));
+        return exit_code::runtime;
+    }
+    if (mode.mode == Mode::Gui) return enter_gui(std::move(*context));
+    return dispatch(line.command, line.args, std::move(*context));
+}
+
+}  // namespace ostrel::cli
