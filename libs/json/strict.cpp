@@ -126,6 +126,10 @@ std::string describe(const Value& v) {
         case Value::value_t::string: return fmt::format("string {}", Value(v.get_ref<const std::string&>()).dump());
         case Value::value_t::array: return "sequence";
         case Value::value_t::object: return "map";
+        case Value::value_t::binary: {
+            const auto& bytes = v.get_binary();
+            return fmt::format("datetime `{}`", std::string(bytes.begin(), bytes.end()));
+        }
         default: return "unit value";
     }
 }

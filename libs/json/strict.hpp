@@ -48,7 +48,8 @@ struct Error {
 std::expected<Value, Error> parse(std::string_view text);
 
 // How a value shows in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",
-// "boolean `true`", "null", "map", "sequence".
+// "boolean `true`", "null", "map", "sequence". A binary value never comes from JSON text; the
+// TOML reader carries date-times as one holding their text, shown as "datetime `1979-05-27`".
 std::string describe(const Value& v);
 
 // "invalid type: {describe(v)}, expected {expected}"

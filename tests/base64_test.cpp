@@ -1,0 +1,33 @@
+#include "base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ostrel::base64 {
+namespace {
+
+TEST(DecodeStandard, TakesOnlyCanonicalPaddedText) {
+    EXPECT_EQ(decode_standard("").value(), "");
+    EXPECT_EQ(decode_standard("Zm8=").value(), "fo");
+    EXPECT_EQ(decode_standard("Zm9v").value(), "foo");
+    EXPECT_EQ(decode_standard("+/+/").value(), "\xfb\xff\xbf");
+
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"Zm8", "invalid length 3, expected a multiple of 4 characters with \"=\" padding"},
+        {"Zm9v-_==", "invalid character `-` at offset 4"},
+        {"Zm 8=", "invalid byte 0x20 at offset 2"},
+        {"Zm8=Zm8=", "invalid padding"},
+        {"Z===", "invalid padding"},
+        {"Zm=v", "invalid padding"},
+        {"Zm9=", "invalid last symbol `9` at offset 2: its unused bits must be zero"},
+        {"Zh==", "invalid last symbol `h` at offset 1: its unused bits must be zero"},
+    };
+    for (const auto& [text, error] : refused) {
+        SCOPED_TRACE(text);
+        const auto bytes = decode_standard(text);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), error);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::base64
