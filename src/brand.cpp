@@ -1,8 +1,6 @@
 #include "brand.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "embedded/nimbrel_app_icon_png.hpp"
 #include "embedded/nimbrel_tray_icon_png.hpp"
 #include "obs/event.hpp"
+#include "semver.hpp"
 
 namespace ostrel::brand {
 
@@ -29,58 +28,6 @@ constexpr std::string_view wordmark_svg = R"(<svg xmlns="http://www.w3.org/2000/
 )";
 
 std::atomic<const Brand*> g_installed{nullptr};
-
-bool is_ident_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-bool is_numeric(std::string_view s) {
-    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A numeric version part: digits without a leading zero, within 64 bits.
-std::optional<std::uint64_t> parse_number(std::string_view s) {
-    if (!is_numeric(s) || (s.size() > 1 && s.front() == '0')) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-    return n;
-}
-
-// Dot-separated, non-empty identifiers of [0-9A-Za-z-]; pre-release numbers take no leading zero.
-bool valid_identifiers(std::string_view s, bool pre_release) {
-    while (true) {
-        auto dot = s.find('.');
-        auto id = s.substr(0, dot);
-        if (id.empty()) return false;
-        for (char c : id)
-            if (!is_ident_char(c)) return false;
-        if (pre_release && is_numeric(id) && !parse_number(id)) return false;
-        if (dot == std::string_view::npos) return true;
-        s.remove_prefix(dot + 1);
-    }
-}
-
-// Major and minor of a semantic version "MAJOR.MINOR.PATCH[-PRE][+BUILD]".
-std::optional<std::pair<std::uint64_t, std::uint64_t>> major_minor(std::string_view v) {
-    if (auto plus = v.find('+'); plus != std::string_view::npos) {
-        if (!valid_identifiers(v.substr(plus + 1), false)) return std::nullopt;
-        v = v.substr(0, plus);
-    }
-    if (auto dash = v.find('-'); dash != std::string_view::npos) {
-        if (!valid_identifiers(v.substr(dash + 1), true)) return std::nullopt;
-        v = v.substr(0, dash);
-    }
-    auto first = v.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    auto second = v.find('.', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    auto major = parse_number(v.substr(0, first));
-    auto minor = parse_number(v.substr(first + 1, second - first - 1));
-    auto patch = parse_number(v.substr(second + 1));
-    if (!major || !minor || !patch) return std::nullopt;
-    return std::pair{*major, *minor};
-}
 
 }  // namespace
 
@@ -140,9 +87,9 @@ std::string env_var(std::string_view suffix, const Brand& record) {
 std::string policy_key() { return fmt::format("SOFTWARE\\Policies\\{}", current().short_slug); }
 
 bool same_minor(std::string_view a, std::string_view b) {
-    auto left = major_minor(a);
-    auto right = major_minor(b);
-    return left && right && *left == *right;
+    const auto left = semver::parse(a);
+    const auto right = semver::parse(b);
+    return left && right && left->major == right->major && left->minor == right->minor;
 }
 
 void check_version(const Brand& record) {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "asio_shutdown.hpp"
 #include "obs/panic.hpp"
 
 namespace ostrel::tasks {
@@ -48,37 +48,6 @@ struct TaskOwner::Handle {
     std::shared_ptr<State> state;
 };
 
-// Marks every supervisor of an execution context stopped when the context shuts down,
-// before it destroys the jobs still queued or suspended in it.
-class TaskOwner::Service : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
-
-    explicit Service(asio::execution_context& context) : service(context) {}
-
-    void add(std::weak_ptr<State> state) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(states_, [](const auto& s) { return s.expired(); });
-        states_.push_back(std::move(state));
-    }
-
-private:
-    void shutdown() override {
-        std::lock_guard lock(mutex_);
-        for (const auto& weak : states_) {
-            if (auto state = weak.lock()) {
-                std::lock_guard state_lock(state->mutex);
-                state->stopped = true;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<State>> states_;
-};
-
-asio::execution_context::id TaskOwner::Service::id;
-
 std::string location_text(const std::source_location& location) {
     return fmt::format("{}:{}:{}", location.file_name(), location.line(), location.column());
 }
@@ -86,7 +55,11 @@ std::string location_text(const std::source_location& location) {
 TaskOwner::TaskOwner(asio::any_io_executor executor, feedback::ActivityLog activity) {
     auto& context = asio::query(executor, asio::execution::context);
     auto state = std::make_shared<State>(std::move(executor), std::move(activity));
-    asio::use_service<Service>(context).add(state);
+    // Stopped before the runtime destroys the jobs still queued or suspended in it.
+    asio_shutdown::on_shutdown(context, state, [raw = state.get()] {
+        std::lock_guard lock(raw->mutex);
+        raw->stopped = true;
+    });
     handle_ = std::make_shared<Handle>(std::move(state));
 }
 

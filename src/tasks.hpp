@@ -50,7 +50,6 @@ public:
 private:
     struct State;
     struct Handle;
-    class Service;
     std::shared_ptr<Handle> handle_;
 };
 

@@ -12,6 +12,8 @@
 #include "identifiers/text.hpp"
 #include "identifiers/url.hpp"
 #include "obs/event.hpp"
+#include "sync/error.hpp"
+#include "sync/manifest.hpp"
 #include "web_url.hpp"
 
 namespace ostrel::config::trust {
@@ -200,6 +202,13 @@ std::string_view pin_remedy(bool from_config) {
                          "<base64>`, then sync again."
                        : "Update the policy-supplied key (env var or managed policy) to the key this gateway serves "
                          "at /v1/ostrel/pubkey.";
+}
+
+sync::error::SyncError stale_pin_remedy(sync::manifest::ManifestVerifyError error, std::string_view gateway,
+                                        bool from_config) {
+    if (!error.is_key_or_signature()) return sync::error::SyncError::from_verify(std::move(error));
+    return sync::error::SyncError{sync::error::SyncError::SignatureFailed{
+        error.text(), std::string(gateway), std::string(pin_origin(from_config)), std::string(pin_remedy(from_config))}};
 }
 
 }  // namespace ostrel::config::trust

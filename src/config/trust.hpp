@@ -27,6 +27,12 @@
 namespace ostrel::config {
 struct Config;
 }
+namespace ostrel::sync::manifest {
+struct ManifestVerifyError;
+}
+namespace ostrel::sync::error {
+struct SyncError;
+}
 
 namespace ostrel::config::trust {
 
@@ -192,5 +198,11 @@ std::string_view pin_origin(bool from_config);
 
 // What to do when the gateway's signature does not verify under the pin of that origin.
 std::string_view pin_remedy(bool from_config);
+
+// The sync error for a manifest check that failed under a pin of that origin: a key or
+// signature failure is SignatureFailed (its text, `gateway`, the pin's origin and remedy);
+// any other failure takes SyncError::from_verify.
+sync::error::SyncError stale_pin_remedy(sync::manifest::ManifestVerifyError error, std::string_view gateway,
+                                        bool from_config);
 
 }  // namespace ostrel::config::trust

@@ -1,9 +1,20 @@
 #include "gateway/errors.hpp"
 
 #include <array>
+#include <vector>
 
+#include <fmt/ranges.h>
+
+#include <sodium.h>
+
+#include "basedirs.hpp"
+#include "brand.hpp"
+#include "buildinfo.hpp"
+#include "config/file.hpp"
+#include "config/profile.hpp"
 #include "identifiers/text.hpp"
 #include "obs/event.hpp"
+#include "sync/error.hpp"
 
 namespace ostrel::gateway::errors {
 
@@ -82,6 +93,55 @@ std::optional<std::string> value_text(const std::optional<json::Value>& value) {
     if (value->is_string()) return value->get<std::string>();
     if (value->is_number()) return value->dump();
     return std::nullopt;
+}
+
+// Who a bearer token speaks for, as far as its JWT payload says.
+struct TokenIdentity {
+    std::optional<std::string> email;
+    std::optional<std::string> sub;
+};
+
+std::expected<TokenIdentity, json::Error> json_read(const json::Value& v, json::Tag<TokenIdentity>) {
+    const auto fields = TRY(json::Fields::open(v, "TokenIdentity"));
+    auto email = TRY(fields.optional<std::string>("email"));
+    auto sub = TRY(fields.optional<std::string>("sub"));
+    return TokenIdentity{std::move(email), std::move(sub)};
+}
+
+// The payload (second dot-separated part, URL-safe Base64 without padding) read as JSON;
+// nothing when it does not decode.
+std::optional<TokenIdentity> token_identity(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto payload = token.substr(first + 1);
+    payload = payload.substr(0, payload.find('.'));
+    std::string bytes(payload.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), payload.data(),
+                          payload.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+        return std::nullopt;
+    bytes.resize(length);
+    auto identity = json::read_text<TokenIdentity>(bytes);
+    if (!identity) return std::nullopt;
+    return std::move(*identity);
+}
+
+std::string identity_of(const CredentialSource& source) {
+    if (!source.bearer) return {};
+    const auto identity = token_identity(*source.bearer);
+    if (!identity) return {};
+    const auto who = with_detail(identity->email, identity->sub);
+    return who ? " for " + *who : std::string();
+}
+
+std::string override_note(const platform::Environment& env) {
+    std::vector<std::string> names;
+    if (auto name = brand::env_var("CONFIG"); env.get(name)) names.push_back(std::move(name));
+    if (env.absolute_path("XDG_CONFIG_HOME")) names.emplace_back("XDG_CONFIG_HOME");
+    if (names.empty()) return {};
+    return fmt::format(" — note the credential location for this process is redirected by {}; a ostrel launched "
+                       "from the desktop resolves the default location instead",
+                       fmt::join(names, " and "));
 }
 
 }  // namespace
@@ -163,6 +223,38 @@ std::optional<std::string> with_detail(std::optional<std::string_view> first, st
     if (first) return std::string(*first);
     if (second) return std::string(*second);
     return std::nullopt;
+}
+
+std::string CredentialRejection::text() const {
+    return fmt::format("gateway {} rejected {}{} (HTTP {} from {}); credentials read from {} (PAT: {}){}. Run `{} "
+                       "login <{}...>` with a fresh PAT, then `{} whoami` to confirm.",
+                       gateway, credential, identity, status, endpoint, config_file, pat_file, override_note, bin,
+                       buildinfo::pat_prefix(), bin);
+}
+
+sync::error::SyncError credential_rejection(const config::Config& config, GatewayError error,
+                                            std::string_view endpoint, const CredentialSource& source,
+                                            const platform::Environment& env) {
+    using sync::error::SyncError;
+    const auto* transport = error.transport_error();
+    if (error.kind() == Kind::ManifestEnvelopeShape ||
+        (error.kind() == Kind::ManifestDecode && transport && transport->kind == net::HttpError::Kind::Decode))
+        return SyncError{SyncError::ManifestShape{std::move(error)}};
+    if (!is_unauthorized(error)) return SyncError{SyncError::Gateway{std::move(error)}};
+
+    auto gateway = config::profile::resolve_gateway(config.gateway_url);
+    if (!gateway) return SyncError{SyncError::Config{std::move(gateway.error())}};
+    const auto& brand = brand::current();
+    std::string config_file = "<unresolvable>";
+    std::string pat_file = "<unresolvable>";
+    if (const auto dir = basedirs::config_dir(env, brand)) {
+        config_file = (*dir / brand.config_file_name).string();
+        pat_file = (*dir / brand.pat_file_name).string();
+    }
+    return SyncError{SyncError::GatewayUnauthorized{CredentialRejection{
+        std::string(brand.app_slug), std::string(endpoint), error.rejection()->status, std::move(*gateway),
+        std::string(source.label), identity_of(source), std::move(config_file), std::move(pat_file),
+        override_note(env)}}};
 }
 
 }  // namespace ostrel::gateway::errors

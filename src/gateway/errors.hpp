@@ -16,6 +16,14 @@
 #include "json/strict.hpp"
 #include "net/client.hpp"
 #include "net/error.hpp"
+#include "platform/environment.hpp"
+
+namespace ostrel::config {
+struct Config;
+}
+namespace ostrel::sync::error {
+struct SyncError;
+}
 
 namespace ostrel::gateway::errors {
 
@@ -165,6 +173,43 @@ bool is_unauthorized(const std::expected<T, GatewayError>& result) {
 
 // "{first} ({second})" when both are present, the present one alone, else nothing.
 std::optional<std::string> with_detail(std::optional<std::string_view> first, std::optional<std::string_view> second);
+
+// Why the gateway refused the credential of a manifest or key fetch (401 or 403), with where
+// the credentials were read and how to replace them.
+struct CredentialRejection {
+    std::string bin;            // the app slug: the command the user runs
+    std::string endpoint;
+    std::uint16_t status = 0;
+    std::string gateway;        // the gateway in force
+    std::string credential;     // what was presented, e.g. "the request"
+    std::string identity;       // " for {email} ({sub})" from the token, or empty
+    std::string config_file;    // or "<unresolvable>"
+    std::string pat_file;       // or "<unresolvable>"
+    std::string override_note;  // the redirection note, or empty
+
+    // "gateway {gateway} rejected {credential}{identity} (HTTP {status} from {endpoint});
+    // credentials read from {config_file} (PAT: {pat_file}){override_note}. Run `{bin} login
+    // <{PAT prefix}...>` with a fresh PAT, then `{bin} whoami` to confirm."
+    std::string text() const;
+    friend bool operator==(const CredentialRejection&, const CredentialRejection&) = default;
+};
+
+// What the refused request presented: a label for the message and the bearer token, if any.
+struct CredentialSource {
+    std::string_view label;
+    std::optional<std::string_view> bearer;
+};
+
+// The sync error for a failed manifest or key fetch:
+// - ManifestDecode of the decoding kind and ManifestEnvelopeShape: ManifestShape;
+// - Rejected with 401 or 403: GatewayUnauthorized. The identity comes from the bearer token's
+//   JWT payload (`email`, `sub`); the file paths are the config folder's configuration and PAT
+//   files; the override note names, joined by " and ", the brand's CONFIG variable when set and
+//   XDG_CONFIG_HOME when absolute. A gateway that cannot be resolved is the Config error.
+// - anything else: Gateway.
+sync::error::SyncError credential_rejection(const config::Config& config, GatewayError error,
+                                            std::string_view endpoint, const CredentialSource& source,
+                                            const platform::Environment& env = {});
 
 }  // namespace ostrel::gateway::errors
 

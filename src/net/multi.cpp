@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "asio_shutdown.hpp"
 #include "net/redirect.hpp"
 #include "net/url_parts.hpp"
 
@@ -150,7 +151,21 @@ std::expected<std::shared_ptr<Multi>, HttpError> Multi::create(asio::any_io_exec
     curl_multi_setopt(multi->handle_, CURLMOPT_TIMERDATA, multi.get());
     if (const auto idle = multi->options_->max_idle_connections; idle > 0)
         curl_multi_setopt(multi->handle_, CURLMOPT_MAXCONNECTS, static_cast<long>(idle));
+    asio_shutdown::on_shutdown(asio::query(multi->strand_.get_inner_executor(), asio::execution::context), multi,
+                               [raw = multi.get()] { raw->shut_down(); });
     return multi;
+}
+
+void Multi::shut_down() {
+    closing_ = true;
+    auto active = std::exchange(active_, {});
+    for (auto& [easy, transfer] : active) {
+        curl_multi_remove_handle(handle_, easy);
+        transfer->finished = true;
+        // Destroyed here, not completed: nothing runs any more.
+        auto head = std::move(transfer->on_head);
+        auto chunk = std::move(transfer->on_chunk);
+    }
 }
 
 Multi::~Multi() {

@@ -125,6 +125,10 @@ public:
     // Ends the transfer unless it has ended; waiting handlers get `why`.
     void abandon(std::shared_ptr<detail::Transfer> transfer, HttpError why);
 
+    // The runtime is shutting down: ends every transfer and destroys the handlers waiting
+    // on them unrun, since those hold client handles that keep this engine alive in a cycle.
+    void shut_down();
+
     // libcurl's callbacks (strand only).
     void header_line(detail::Transfer& transfer, std::string_view line);
     std::size_t body_data(detail::Transfer& transfer, const char* data, std::size_t size);

@@ -8,15 +8,19 @@ namespace ostrel::platform {
 Environment::Environment(std::map<std::string, std::string, std::less<>> variables) : fixed_(std::move(variables)) {}
 
 std::optional<std::string> Environment::get(std::string_view name) const {
-    std::string value;
+    auto value = get_set(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> Environment::get_set(std::string_view name) const {
     if (fixed_) {
         auto it = fixed_->find(name);
-        if (it != fixed_->end()) value = it->second;
-    } else if (const char* raw = std::getenv(std::string(name).c_str())) {
-        value = raw;
+        if (it == fixed_->end()) return std::nullopt;
+        return it->second;
     }
-    if (value.empty()) return std::nullopt;
-    return value;
+    if (const char* raw = std::getenv(std::string(name).c_str())) return std::string(raw);
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> Environment::absolute_path(std::string_view name) const {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "overloaded.hpp"
 #include "platform/user.hpp"
 
 namespace ostrel::platform {
@@ -44,10 +45,6 @@ std::expected<void, RuntimeDirError> check_private(const fs::path& path) {
     return {};
 }
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
 
+#include "support/gateway_manifest_routes.hpp"
 #include "support/test_gateway.hpp"
 
 namespace {
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         signals.async_wait([](const boost::system::error_code&, int) {});
 
         ostrel::testing::TestGateway gateway;
+        const ostrel::testing::ManifestRoutes content;
+        content.install(gateway);
         gateway.start(options->port);
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());

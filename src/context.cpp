@@ -1,0 +1,118 @@
+#include "context.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "basedirs.hpp"
+#include "buildinfo.hpp"
+#include "config/file.hpp"
+#include "config/profile.hpp"
+#include "context/http_client.hpp"
+#include "obs/event.hpp"
+#include "obs/log_init.hpp"
+#include "obs/panic.hpp"
+
+namespace ostrel::context {
+
+namespace {
+constexpr std::string_view kTarget = "nimbrel_ostrel::context";
+}
+
+namespace {
+
+// The gateway in force, whose MCP registry cache the context loads; the error's text when the
+// configuration cannot be read or names no usable gateway.
+std::expected<std::string, std::string> registry_gateway(const platform::Environment& env, const brand::Brand& brand) {
+    auto loaded = config::Config::load(env);
+    if (!loaded) return std::unexpected(loaded.error().text());
+    auto gateway = config::profile::resolve_gateway(loaded->gateway_url, brand);
+    if (!gateway) return std::unexpected(gateway.error().text());
+    return std::move(*gateway);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> drive_folder_if_enabled(const platform::Environment& env,
+                                                             const brand::Brand& brand) {
+    auto loaded = config::Config::load(env);
+    if (!loaded)
+        LOG_WARN(kTarget, "drive sync reads no config; it runs with the defaults", {"error", loaded.error().text()});
+    auto folder = basedirs::drive_dir(env, brand);
+    if (!folder) {
+        LOG_INFO(kTarget, "drive sync off: this brand has no workspace folder");
+        return std::nullopt;
+    }
+    if (loaded && loaded->drive && loaded->drive->enabled == false) {
+        LOG_INFO(kTarget, "drive sync off: disabled in the ostrel config");
+        return std::nullopt;
+    }
+    return folder;
+}
+
+std::string_view mode_name(ProxyMode mode) { return mode == ProxyMode::Serve ? "Serve" : "Attach"; }
+
+std::string Panicked::text() const {
+    return fmt::format("operation panicked: {}", payload.value_or("<non-string panic payload>"));
+}
+
+OstrelContext::OstrelContext(Key, ProxyMode mode, std::unique_ptr<Runtime> runtime,
+                             std::shared_ptr<config::store::PolicyStore> policy_store)
+    : mode_(mode), runtime_(std::move(runtime)), policy_store_(std::move(policy_store)) {}
+
+std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::create(
+    ProxyMode mode, std::shared_ptr<config::store::PolicyStore> policy_store, BuildOptions options) {
+    auto runtime = Runtime::start(context::worker_count(options.processors), kBlockingThreads);
+    if (!runtime) return std::unexpected(std::move(runtime).error());
+    const auto& brand = *options.brand;
+    const auto& env = options.environment;
+
+    LOG_INFO(kTarget, "ostrel starting", {"version", brand.version}, {"commit", buildinfo::git_sha_short()},
+             {"mode", mode_name(mode)});
+    auto ctx = std::make_shared<OstrelContext>(Key{}, mode, std::move(*runtime), std::move(policy_store));
+    auto& faults = ctx->startup_faults_;
+
+    if (auto log_error = obs::log_init::setup_error()) faults.push_back({kFaultLogFile, log_error->text()});
+
+    if (auto installed = feedback::install_activity_writer(ctx->activity_, basedirs::log_dir(env, brand)); !installed)
+        faults.push_back({kFaultActivityLog, installed.error().text()});
+
+    if (auto gateway = registry_gateway(env, brand); !gateway)
+        faults.push_back({kFaultMcpRegistryCache, std::move(gateway).error()});
+
+    ctx->http_client_.emplace(build_http_client(ctx->executor(), ctx->blocking_executor(), env));
+
+    ctx->task_owner_.emplace(ctx->executor(), ctx->activity_);
+
+    // Only a process that serves the proxy runs drive sync.
+    if (mode == ProxyMode::Serve) ctx->drive_folder_ = drive_folder_if_enabled(env, brand);
+    ctx->sync_gate_.emplace(ctx->executor());
+    return ctx;
+}
+
+OstrelContext::~OstrelContext() {
+    // Nothing may run while the members go: stop the workers first, and drop the members
+    // (the HTTP client and the sync gate among them) before the runtime destroys what was
+    // left in it.
+    runtime_->stop();
+}
+
+std::exception_ptr OstrelContext::run_to_end(boost::asio::awaitable<void> job) const {
+    std::promise<std::exception_ptr> done;
+    auto ended = done.get_future();
+    boost::asio::co_spawn(executor(), std::move(job), [&done](std::exception_ptr failure) { done.set_value(failure); });
+    return ended.get();
+}
+
+Panicked OstrelContext::panicked(std::exception_ptr failure, const std::source_location& where) {
+    Panicked panic{obs::panic_payload(failure)};
+    obs::report_panic({obs::panic_location(where), panic.payload});
+    return panic;
+}
+
+std::expected<std::shared_ptr<OstrelContext>, RuntimeError> build(ProxyMode mode, BuildOptions options) {
+    auto store = config::store::default_store(config::store::default_layout(options.environment));
+    return OstrelContext::create(mode, std::move(store), std::move(options));
+}
+
+}  // namespace ostrel::context

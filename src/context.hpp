@@ -1,0 +1,177 @@
+// The application context: the one object through which every long-lived service of a
+// process is reached. Built once per process on the main thread (`build`), shared by
+// reference count with the GUI and every command, never changed after the build except
+// through its members' own locks.
+//
+// Building never stops the process for a service that cannot start: such a failure becomes
+// a start-up fault {label, detail} that the GUI shows and the command line prints, and the
+// process goes on without that service. Only a runtime that cannot be built fails the build;
+// the caller reports "runtime init failed: {}" and exits with 70.
+//
+// Dropping the last reference stops the runtime without waiting for supervised tasks: the
+// workers are joined first, then the members are dropped, then the work left in the runtime.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "brand.hpp"
+#include "config/store/store.hpp"
+#include "context/runtime.hpp"
+#include "context/sync_gate.hpp"
+#include "context/sync_progress.hpp"
+#include "feedback/activity_log.hpp"
+#include "net/client.hpp"
+#include "platform/environment.hpp"
+#include "tasks.hpp"
+
+namespace ostrel::context {
+
+// Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).
+// Attach: it attaches to the proxy another process serves (every other command).
+enum class ProxyMode { Serve, Attach };
+
+// "Serve" / "Attach".
+std::string_view mode_name(ProxyMode mode);
+
+// Start-up fault labels, in the order the build records them.
+inline constexpr std::string_view kFaultLogFile = "log file";
+inline constexpr std::string_view kFaultActivityLog = "activity log";
+inline constexpr std::string_view kFaultMcpRegistryCache = "mcp registry cache";
+inline constexpr std::string_view kFaultInstallIdentity = "install identity";
+// Recorded by the local proxy's serve and attach steps.
+inline constexpr std::string_view kFaultConfig = "config";
+inline constexpr std::string_view kFaultLoopbackSecret = "loopback secret";
+inline constexpr std::string_view kFaultProxyPortFile = "proxy port file";
+inline constexpr std::string_view kFaultProxyPort = "proxy port";
+
+// A service that failed to start: its label and the error's display text.
+struct StartupFault {
+    std::string_view label;
+    std::string detail;
+
+    friend bool operator==(const StartupFault&, const StartupFault&) = default;
+};
+
+// What the build reads from its surroundings; the defaults are the process's own.
+struct BuildOptions {
+    // Decides the worker count; none when the system does not say.
+    std::optional<std::size_t> processors = available_processors();
+    // Folders and proxies come from here.
+    platform::Environment environment;
+    const brand::Brand* brand = &brand::current();
+};
+
+// An exception escaped the operation block_on ran: "operation panicked: {payload}".
+struct Panicked {
+    std::optional<std::string> payload;
+    std::string text() const;
+};
+
+// Threads of the blocking pool.
+inline constexpr std::size_t kBlockingThreads = 16;
+
+class OstrelContext {
+public:
+    // Builds the context in `mode` with `policy_store`; fails only when the runtime cannot
+    // be built.
+    static std::expected<std::shared_ptr<OstrelContext>, RuntimeError> create(
+        ProxyMode mode, std::shared_ptr<config::store::PolicyStore> policy_store, BuildOptions options = {});
+
+    ~OstrelContext();
+    OstrelContext(const OstrelContext&) = delete;
+    OstrelContext& operator=(const OstrelContext&) = delete;
+
+    // Runs `operation` on the runtime to its end, blocking the calling thread, and returns
+    // its result. For the main thread only, never a runtime thread. An exception escaping
+    // the operation is a panic: it is reported through the panic hook (with the place of
+    // this call) and returned as the error.
+    template <class T>
+    std::expected<T, Panicked> block_on(boost::asio::awaitable<T> operation,
+                                        std::source_location where = std::source_location::current()) {
+        if constexpr (std::is_void_v<T>) {
+            if (auto failure = run_to_end(std::move(operation))) return std::unexpected(panicked(failure, where));
+            return {};
+        } else {
+            std::optional<T> result;
+            if (auto failure = run_to_end(keep_result(std::move(operation), &result)))
+                return std::unexpected(panicked(failure, where));
+            return std::move(*result);
+        }
+    }
+
+    ProxyMode mode() const { return mode_; }
+    boost::asio::any_io_executor executor() const { return runtime_->executor(); }
+    boost::asio::any_io_executor blocking_executor() const { return runtime_->blocking_executor(); }
+
+    const tasks::TaskOwner& task_owner() const { return *task_owner_; }
+    const feedback::ActivityLog& activity() const { return activity_; }
+    const net::HttpClient& http_client() const { return *http_client_; }
+    config::store::PolicyStore& policy_store() const { return *policy_store_; }
+    const std::shared_ptr<config::store::PolicyStore>& shared_policy_store() const { return policy_store_; }
+    SyncProgressSlot& sync_progress() const { return *sync_progress_; }
+    const SyncGate& sync_gate() const { return *sync_gate_; }
+    // The install identity's text; none while no identity is loaded.
+    const std::optional<std::string>& install_id() const { return install_id_; }
+    // False unless the install identity was read from, or stored to, its file.
+    bool identity_durable() const { return identity_durable_; }
+    const std::vector<StartupFault>& startup_faults() const { return startup_faults_; }
+    // The folder drive sync runs on; none when this process does not run it.
+    const std::optional<std::filesystem::path>& drive_folder() const { return drive_folder_; }
+
+private:
+    struct Key {};
+
+public:
+    OstrelContext(Key, ProxyMode mode, std::unique_ptr<Runtime> runtime,
+                  std::shared_ptr<config::store::PolicyStore> policy_store);
+
+private:
+    template <class T>
+    static boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> operation, std::optional<T>* result) {
+        result->emplace(co_await std::move(operation));
+    }
+    // Runs `job` on the runtime and waits for it; what escaped it, or null.
+    std::exception_ptr run_to_end(boost::asio::awaitable<void> job) const;
+    static Panicked panicked(std::exception_ptr failure, const std::source_location& where);
+
+    ProxyMode mode_;
+    // First in, last out: every member below runs on it and goes before it.
+    std::unique_ptr<Runtime> runtime_;
+    feedback::ActivityLog activity_;
+    std::optional<net::HttpClient> http_client_;
+    std::optional<tasks::TaskOwner> task_owner_;
+    std::shared_ptr<config::store::PolicyStore> policy_store_;
+    std::unique_ptr<SyncProgressSlot> sync_progress_ = std::make_unique<SyncProgressSlot>();
+    std::optional<SyncGate> sync_gate_;
+    std::optional<std::string> install_id_;
+    bool identity_durable_ = false;
+    std::vector<StartupFault> startup_faults_;
+    std::optional<std::filesystem::path> drive_folder_;
+};
+
+// The drive decision of a process that serves the proxy, as far as the folder and the
+// configuration go: the drive folder, or none after logging why drive sync is off (INFO
+// "drive sync off: this brand has no workspace folder" or "drive sync off: disabled in the
+// ostrel config"). A configuration that cannot be read logs WARN "drive sync reads no config;
+// it runs with the defaults" and leaves drive sync on.
+std::optional<std::filesystem::path> drive_folder_if_enabled(const platform::Environment& env,
+                                                             const brand::Brand& brand);
+
+// The context of this process: the registry policy store of config::store::default_store,
+// then OstrelContext::create.
+std::expected<std::shared_ptr<OstrelContext>, RuntimeError> build(ProxyMode mode, BuildOptions options = {});
+
+}  // namespace ostrel::context

@@ -1,0 +1,53 @@
+#include "support/gateway_auth_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::testing {
+
+namespace {
+
+Response rejected(unsigned status, std::string_view error) {
+    return Response::json(status, {{"error", error}});
+}
+
+std::optional<std::string> posted_code(const RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return std::nullopt;
+    return body["code"].get<std::string>();
+}
+
+}  // namespace
+
+AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
+    : state_(std::make_shared<State>()) {
+    state_->account = std::move(account);
+    const auto mint = [state = state_](const RecordedRequest& request) {
+        nlohmann::json headers = nlohmann::json::object();
+        if (const auto session = request.headers.get("x-session-id")) headers["x-session-id"] = *session;
+        const auto n = ++state->minted;
+        return Response::json(200, {{"token", "gw-" + std::to_string(n)}, {"ttl", state->account.ttl}, {"headers", headers}});
+    };
+    gateway.route("POST", "/v1/auth/ostrel/pat", [state = state_, mint](const RecordedRequest& request) {
+        if (request.headers.get("authorization") != "Bearer " + state->account.pat) return rejected(401, "invalid_pat");
+        return mint(request);
+    });
+    gateway.route("POST", "/v1/auth/ostrel/session", [state = state_, mint](const RecordedRequest& request) {
+        if (posted_code(request) != state->account.code) return rejected(400, "invalid_code");
+        return mint(request);
+    });
+    gateway.route("POST", "/v1/auth/ostrel/session-pat", [state = state_](const RecordedRequest& request) {
+        if (posted_code(request) != state->account.code) return rejected(400, "invalid_code");
+        return Response::json(200, {{"pat", state->account.device_pat}});
+    });
+    gateway.route("POST", "/v1/auth/ostrel/oauth-client", [state = state_](const RecordedRequest& request) {
+        const auto auth = request.headers.get("authorization").value_or("");
+        if (!auth.starts_with("Bearer gw-")) return rejected(401, "invalid_token");
+        const auto host = request.headers.get("host").value_or("127.0.0.1");
+        return Response::json(200, {{"client_id", "hook-client-1"},
+                                    {"client_secret", "hook-secret-0123456789"},
+                                    {"scopes", {"hooks"}},
+                                    {"token_endpoint", "http://" + host + "/oauth/token"}});
+    });
+}
+
+}  // namespace ostrel::testing

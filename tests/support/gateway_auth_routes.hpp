@@ -1,0 +1,45 @@
+// The sign-in endpoints of the test gateway, backed by one small account: a personal access
+// token, a one-time device-link code, and counters of what was minted.
+//
+//   POST /v1/auth/ostrel/pat           "Bearer {pat}" -> 200 AuthResponse, else 401 invalid_pat
+//   POST /v1/auth/ostrel/session       {"code": code} -> 200 AuthResponse, else 400 invalid_code
+//   POST /v1/auth/ostrel/session-pat   {"code": code} -> 200 {"pat": device_pat}, else 400 invalid_code
+//   POST /v1/auth/ostrel/oauth-client  "Bearer gw-..." (a token it minted) -> 200 OAuth client, else 401
+//
+// Minted tokens are "gw-{n}" with n counting from 1; an AuthResponse carries `ttl` and echoes
+// the request's "x-session-id" in its `headers`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "support/test_gateway.hpp"
+
+namespace ostrel::testing {
+
+struct AuthAccount {
+    std::string pat = "ostrel_pat_0123456789abcdef";
+    std::string code = "one-time-code";
+    std::string device_pat = "ostrel_pat_device_fedcba9876543210";
+    std::uint64_t ttl = 3600;
+};
+
+class AuthRoutes {
+public:
+    // Adds the four routes to `gateway`; they keep answering after this object is gone.
+    AuthRoutes(TestGateway& gateway, AuthAccount account = {});
+
+    // Tokens minted so far by the PAT and session exchanges.
+    std::uint64_t minted() const { return state_->minted.load(); }
+
+private:
+    struct State {
+        AuthAccount account;
+        std::atomic<std::uint64_t> minted{0};
+    };
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ostrel::testing

@@ -1,0 +1,119 @@
+#include "sync/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/trust.hpp"
+#include "sync/manifest.hpp"
+
+namespace ostrel::sync {
+namespace {
+
+using manifest::ManifestVerifyError;
+using V = ManifestVerifyError;
+
+TEST(ManifestVerifyError, Texts) {
+    const std::vector<std::pair<ManifestVerifyError, std::string>> cases = {
+        {{V::PubkeyBase64{"invalid padding"}}, "pubkey base64 decode: invalid padding"},
+        {{V::PubkeyLength{31}}, "pubkey must be 32 bytes (ed25519), got 31"},
+        {{V::PubkeyLengthMismatch{}}, "pubkey length mismatch"},
+        {{V::PubkeyParse{"not a point"}}, "pubkey parse: not a point"},
+        {{V::SignatureBase64{"invalid length 3"}}, "signature base64 decode: invalid length 3"},
+        {{V::SignatureLength{65}}, "signature must be 64 bytes (ed25519), got 65"},
+        {{V::SignatureLengthMismatch{}}, "signature length mismatch"},
+        {{V::Verify{"bad signature"}}, "signature verification failed: bad signature"},
+        {{V::PayloadParse{json::Error{"expected value"}}}, "manifest payload parse: expected value"},
+        {{V::SchemaTooNew{3, 2}}, "manifest requires schema 3 but this ostrel supports up to 2; upgrade the ostrel"},
+        {{V::OstrelTooOld{"0.74.0", "0.80.0"}}, "ostrel 0.74.0 is older than the 0.80.0 this gateway requires"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text) << error.name();
+}
+
+TEST(SyncError, Texts) {
+    using E = SyncError;
+    const io::Error denied = io::error(io::ErrorKind::PermissionDenied, "Permission denied (os error 13)");
+    const auto rejected = gateway::GatewayError::rejected("whoami", 500, gateway::GatewayRejection{{}, {}, "down", "x"});
+    const std::vector<std::pair<SyncError, std::string>> cases = {
+        {{E::CredentialCache{denied}}, "credential cache: Permission denied (os error 13)"},
+        {{E::Persistence{"/m/last-sync.json", denied}},
+         "persist sync state at /m/last-sync.json: Permission denied (os error 13)"},
+        {{E::Trust{config::trust::TrustError{config::trust::TrustError::KeyLength{31}}}},
+         "signing trust key decodes to 31 bytes; an Ed25519 public key is 32"},
+        {{E::NoCredential{"nimbrel-ostrel"}}, "no valid credential available; run `nimbrel-ostrel login` first"},
+        {{E::OrgPluginsCreate{"/op", denied}},
+         "could not create org-plugins directory at /op: Permission denied (os error 13)"},
+        {{E::Gateway{rejected}}, "gateway: gateway returned status 500 from whoami: down"},
+        {{E::UnsignedRefusedPinned{"https://gw.test", "config file"}},
+         "--allow-unsigned refused: a manifest signing pubkey is pinned for https://gw.test (from the config file); "
+         "remove the pin to sync unsigned manifests"},
+        {{E::Cancelled{3}}, "sync cancelled after 3 plugin(s) were applied; nothing was published"},
+        {{E::SchemaTooNew{3, 2}},
+         "manifest requires schema 3 but this ostrel supports up to 2 — upgrade the ostrel to sync against this gateway"},
+        {{E::ManifestShape{V{V::PayloadParse{json::Error{"eof"}}}}},
+         "gateway returned a manifest this ostrel cannot parse (manifest payload parse: eof) — the gateway and ostrel "
+         "versions are out of step; upgrade whichever is older"},
+        {{E::OstrelTooOld{"0.74.0", "0.80.0"}},
+         "this ostrel is 0.74.0 but the gateway requires 0.80.0 or newer — update the ostrel to sync against it"},
+        {{E::OrgPluginsNeedElevation{"nimbrel-ostrel", "/sys/op"}},
+         "Cowork reads /sys/op but this process cannot write there — re-run `nimbrel-ostrel install --apply` and "
+         "approve the single administrator prompt (it provisions the Claude policy and grants you write access to "
+         "org-plugins), or disable the Claude Desktop host for this user"},
+        {{E::PubkeyStale{"https://old.test", "https://new.test"}},
+         "manifest signing pubkey on file was pinned for https://old.test, but the gateway is now https://new.test; "
+         "explicitly pin the intended gateway key with `install --apply --pubkey <base64>`"},
+        {{E::PathUnresolvable{}}, "org-plugins directory not resolvable"},
+        {{E::PathMissing{"nimbrel-ostrel", "/sys/op"}},
+         "org-plugins directory does not exist at /sys/op — run `sudo nimbrel-ostrel install --apply` to provision it "
+         "(Claude Desktop only reads from this system path on macOS)"},
+        {{E::ReplayedManifest{9, 7}}, "manifest replay rejected: incoming 7 is not newer than last applied 9"},
+        {{E::ManifestSkew{"2030-01-01T00:00:00Z", "2029-01-01T00:00:00Z"}},
+         "manifest clock skew rejected: not_before 2030-01-01T00:00:00Z outside +/- 5m of now 2029-01-01T00:00:00Z"},
+        {{E::PubkeyNotPinned{}},
+         "manifest signing pubkey is not pinned; provide it out of band via MDM (`install --apply --pubkey <base64>`) "
+         "or rerun with `--allow-tofu` to fetch over the wire (insecure first-run)"},
+        {{E::ReplayStateCorrupt{summary::ReplayStateError{summary::ReplayStateError::MetadataPathUnresolvable{}}}},
+         "replay state corrupt: ostrel metadata path unresolvable"},
+        {{E::Superseded{"https://a.test", "https://b.test"}},
+         "sync for https://a.test discarded — the gateway is now https://b.test; nothing from the superseded run was "
+         "applied"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text) << error.name();
+}
+
+TEST(StalePinRemedy, KeyAndSignatureFailuresBlameThePin) {
+    // A 31-byte key pinned by managed policy.
+    const auto managed = config::trust::stale_pin_remedy({V::PubkeyLength{31}}, "https://gw.test", false);
+    const auto* failed = managed.as<SyncError::SignatureFailed>();
+    ASSERT_NE(failed, nullptr) << managed.text();
+    EXPECT_EQ(managed.text(),
+              "manifest signature verification failed: pubkey must be 32 bytes (ed25519), got 31. The manifest served "
+              "by https://gw.test does not match the pubkey pinned from the managed policy — either the gateway "
+              "rotated its signing key, or the pin belongs to a different gateway. Update the policy-supplied key (env "
+              "var or managed policy) to the key this gateway serves at /v1/ostrel/pubkey.");
+
+    const std::vector<ManifestVerifyError> key_or_signature = {
+        {V::PubkeyBase64{"x"}},    {V::PubkeyLength{1}},    {V::PubkeyLengthMismatch{}},    {V::PubkeyParse{"x"}},
+        {V::SignatureBase64{"x"}}, {V::SignatureLength{1}}, {V::SignatureLengthMismatch{}}, {V::Verify{"x"}},
+    };
+    for (const auto& error : key_or_signature) {
+        const auto mapped = config::trust::stale_pin_remedy(error, "https://gw.test", true);
+        const auto* signature = mapped.as<SyncError::SignatureFailed>();
+        ASSERT_NE(signature, nullptr) << error.name();
+        EXPECT_EQ(signature->detail, error.text());
+        EXPECT_EQ(signature->pin_source, "config file");
+        EXPECT_EQ(signature->fix, config::trust::pin_remedy(true));
+    }
+}
+
+TEST(StalePinRemedy, PayloadFailuresTakeThePlainConversion) {
+    const auto schema = config::trust::stale_pin_remedy({V::SchemaTooNew{4, 2}}, "https://gw.test", true);
+    ASSERT_NE(schema.as<SyncError::SchemaTooNew>(), nullptr);
+    EXPECT_EQ(schema.as<SyncError::SchemaTooNew>()->required, 4u);
+    const auto old = config::trust::stale_pin_remedy({V::OstrelTooOld{"0.1.0", "0.2.0"}}, "https://gw.test", false);
+    ASSERT_NE(old.as<SyncError::OstrelTooOld>(), nullptr);
+    EXPECT_EQ(old.as<SyncError::OstrelTooOld>()->required, "0.2.0");
+    const auto shape = SyncError::from_verify({V::PayloadParse{json::Error{"eof"}}});
+    EXPECT_EQ(shape.name(), "ManifestShape");
+}
+
+}  // namespace
+}  // namespace ostrel::sync
