@@ -15,11 +15,12 @@ namespace ostrel::cli {
 
 namespace {
 
-using Body = std::uint8_t (*)(std::string_view word, Args args, std::unique_ptr<AppContext> context);
+using Context = std::shared_ptr<context::OstrelContext>;
+using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 
-std::uint8_t refuse(std::string_view word, Args, std::unique_ptr<AppContext>) { return not_available(word); }
+std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
-std::uint8_t gui(std::string_view, Args, std::unique_ptr<AppContext> context) { return enter_gui(std::move(context)); }
+std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
 
 struct Route {
     std::string_view word;
@@ -54,16 +55,16 @@ constexpr std::array routes{
 
 }  // namespace
 
-std::uint8_t dispatch(std::optional<std::string_view> command, Args args, std::unique_ptr<AppContext> context) {
+std::uint8_t dispatch(std::optional<std::string_view> command, Args args, Context app) {
     const std::string_view word = command.value_or("run");
     for (const auto& route : routes)
-        if (route.word == word) return route.body(word, args, std::move(context));
+        if (route.word == word) return route.body(word, args, std::move(app));
     const auto answer = unknown_command(word);
     deliver(answer);
     return answer.exit_code;
 }
 
-std::uint8_t enter_gui(std::unique_ptr<AppContext>) {
+std::uint8_t enter_gui(Context) {
     // This build has no GUI module: the runtime check belongs to that module, and the run
     // itself is refused once the single-instance rules have been applied.
     user_alert::StderrDialog dialog;

@@ -9,15 +9,15 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/app_context.hpp"
 #include "cli/grammar.hpp"
+#include "context.hpp"
 
 namespace ostrel::cli {
 
-std::uint8_t dispatch(std::optional<std::string_view> command, Args args, std::unique_ptr<AppContext> context);
+std::uint8_t dispatch(std::optional<std::string_view> command, Args args, std::shared_ptr<context::OstrelContext> app);
 
 // The GUI entry with the single-instance rules; GUI mode and the `gui` command both come here.
-std::uint8_t enter_gui(std::unique_ptr<AppContext> context);
+std::uint8_t enter_gui(std::shared_ptr<context::OstrelContext> app);
 
 // A command this build does not have: WARN "{command}: not available in this build", exit 70.
 std::uint8_t not_available(std::string_view command);

@@ -13,6 +13,10 @@
 
 namespace ostrel::cli {
 
+std::uint8_t main(std::vector<std::string> args, bool no_console) {
+    return main(std::move(args), no_console, [](context::ProxyMode mode) { return context::build(mode); });
+}
+
 std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildContext& build) {
     auto read = read_command_line(std::move(args));
     if (const auto* answer = std::get_if<Answer>(&read)) {
@@ -21,13 +25,13 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
     }
     const auto& line = std::get<CommandLine>(read);
     const auto mode = choose_mode(line.args, no_console);
-    auto context = build(mode.attach_only);
-    if (!context) {
-        stdio::warn_to_log(fmt::format("runtime init failed: {}", context.error()));
+    auto app = build(mode.attach_only ? context::ProxyMode::Attach : context::ProxyMode::Serve);
+    if (!app) {
+        stdio::warn_to_log(fmt::format("runtime init failed: {}", app.error().text));
         return exit_code::runtime;
     }
-    if (mode.mode == Mode::Gui) return enter_gui(std::move(*context));
-    return dispatch(line.command, line.args, std::move(*context));
+    if (mode.mode == Mode::Gui) return enter_gui(std::move(*app));
+    return dispatch(line.command, line.args, std::move(*app));
 }
 
 }  // namespace ostrel::cli

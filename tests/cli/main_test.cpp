@@ -8,24 +8,37 @@
 
 #include "cli/dispatch.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::cli {
 namespace {
 
 using testing::LogCapture;
 
+using context::ProxyMode;
+
+// Builds a real context over temporary folders unless told to fail.
 struct Builder {
     explicit Builder(std::optional<std::string> failure = std::nullopt) : failure(std::move(failure)) {}
 
-    std::optional<bool> attach_only;  // set when the build was asked for
+    std::optional<ProxyMode> mode;  // set when the build was asked for
     std::optional<std::string> failure;
+    testing::TempDir dir;
+
+    std::expected<std::shared_ptr<context::OstrelContext>, context::RuntimeError> build(ProxyMode asked) {
+        mode = asked;
+        if (failure) return std::unexpected(context::RuntimeError{*failure});
+        context::BuildOptions options;
+        options.environment = platform::Environment({{"HOME", dir.path().string()},
+                                                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                     {"XDG_DATA_HOME", (dir / "data").string()},
+                                                     {"XDG_STATE_HOME", (dir / "state").string()},
+                                                     {"XDG_CACHE_HOME", (dir / "cache").string()}});
+        return context::build(asked, options);
+    }
 
     BuildContext fn() {
-        return [this](bool attach) -> std::expected<std::unique_ptr<AppContext>, std::string> {
-            attach_only = attach;
-            if (failure) return std::unexpected(*failure);
-            return std::make_unique<AppContext>();
-        };
+        return [this](ProxyMode asked) { return build(asked); };
     }
 };
 
@@ -49,7 +62,7 @@ TEST(CliMain, AnswersAndUsageErrorsComeBeforeTheContext) {
     for (const auto& c : cases) {
         Builder builder("must not be built");
         EXPECT_EQ(main(c.args, false, builder.fn()), c.exit_code) << c.args[1];
-        EXPECT_FALSE(builder.attach_only) << c.args[1];
+        EXPECT_FALSE(builder.mode) << c.args[1];
     }
 }
 
@@ -57,22 +70,22 @@ TEST(CliMain, TheModeDecidesHowTheContextIsBuiltAndAFailedBuildEndsWith70) {
     struct Case {
         std::vector<std::string> args;
         bool no_console;
-        bool attach_only;
+        ProxyMode mode;
     };
     const Case cases[] = {
-        {{"ostrel"}, true, false},                 // GUI mode
-        {{"ostrel"}, false, true},                 // `run` from a terminal
-        {{"ostrel", "gui"}, false, false},
-        {{"ostrel", "proxy"}, true, false},
-        {{"ostrel", "run"}, true, true},
-        {{"ostrel", "status"}, false, true},
-        {{"ostrel", "frob", "--x"}, false, true},  // unknown words pass the grammar unchecked
+        {{"ostrel"}, true, ProxyMode::Serve},                 // GUI mode
+        {{"ostrel"}, false, ProxyMode::Attach},               // `run` from a terminal
+        {{"ostrel", "gui"}, false, ProxyMode::Serve},
+        {{"ostrel", "proxy"}, true, ProxyMode::Serve},
+        {{"ostrel", "run"}, true, ProxyMode::Attach},
+        {{"ostrel", "status"}, false, ProxyMode::Attach},
+        {{"ostrel", "frob", "--x"}, false, ProxyMode::Attach},  // unknown words pass the grammar unchecked
     };
     for (const auto& c : cases) {
         LogCapture log;
         Builder builder("no runtime");
         EXPECT_EQ(main(c.args, c.no_console, builder.fn()), 70);
-        EXPECT_EQ(builder.attach_only, c.attach_only) << c.args.size() << c.no_console;
+        EXPECT_EQ(builder.mode, c.mode) << c.args.size() << c.no_console;
         EXPECT_EQ(warnings(log), std::vector<std::string>{"runtime init failed: no runtime"});
     }
 }
@@ -96,6 +109,7 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         LogCapture log;
         Builder builder;
         EXPECT_EQ(main(c.args, false, builder.fn()), c.exit_code) << c.warning;
+        EXPECT_TRUE(builder.mode) << c.warning;
         EXPECT_EQ(warnings(log), std::vector<std::string>{c.warning});
     }
 }
@@ -103,7 +117,10 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
 TEST(CliMain, NoWordRunsTheDefaultCommand) {
     LogCapture log;
     const std::vector<std::string> args{"ostrel"};
-    EXPECT_EQ(dispatch(std::nullopt, args, std::make_unique<AppContext>()), 70);
+    Builder builder;
+    auto app = builder.build(ProxyMode::Attach);
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_EQ(dispatch(std::nullopt, args, std::move(*app)), 70);
     EXPECT_EQ(warnings(log), std::vector<std::string>{"run: not available in this build"});
 }
 
