@@ -1,11 +1,8 @@
-#include <cstdio>
-#include <cstring>
+#include "brand_record.hpp"
+#include "lib.hpp"
+#include "registrations.hpp"
 
-int main(int argc, char** argv) {
-    if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-        std::printf("ostrel %s\n", OSTREL_VERSION);
-        return 0;
-    }
-    std::printf("ostrel %s: the command line is not available yet\n", OSTREL_VERSION);
-    return 0;
+int main() {
+    ostrel::app::register_entry();
+    return ostrel::lib::run(ostrel::app::brand_record);
 }

@@ -1,17 +1,37 @@
-// The entry unit's static registrations, pushed before `main` runs.
-#include <string_view>
+#include "registrations.hpp"
 
-#include "gateway/identity/endpoints.hpp"
-#include "registration.hpp"
+#include "registry.hpp"
 
 namespace ostrel::app {
 
 namespace {
 
-registration::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
-const registration::Registrar<std::string_view> whoami_path_pushed{gateway::identity::whoami_path_overrides,
-                                                                   whoami_path};
+namespace marketplace = gui::server_marketplace;
+
+class WelcomeArtifact final : public marketplace::StarterArtifactContributor {
+public:
+    marketplace::ListKind kind() const override { return marketplace::ListKind::Artifacts; }
+
+    std::vector<marketplace::MarketplaceItem> artifacts() const override {
+        auto item = marketplace::MarketplaceItem::new_component("quenlo-welcome");
+        item.name = "Harvane — Welcome";
+        item.summary = "Branded starter artifact contributed by the Quenlo ostrel.";
+        return {std::move(item)};
+    }
+};
+
+const WelcomeArtifact welcome_artifact;
+
+registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
+registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
+registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 
 }  // namespace
+
+void register_entry() {
+    registry::whoami_paths().push(whoami_path);
+    registry::not_offered_kinds().push(codex_cli_not_offered);
+    registry::starter_artifact_contributors().push(welcome_contributor);
+}
 
 }  // namespace ostrel::app

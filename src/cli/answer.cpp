@@ -7,6 +7,7 @@
 #include "cli/exit_code.hpp"
 #include "cli/help.hpp"
 #include "obs/event.hpp"
+#include "stdio.hpp"
 
 namespace ostrel::cli {
 
@@ -44,6 +45,12 @@ Answer unknown_command(std::string_view word, const brand::Brand& brand) {
 
 void log_warning(const Answer& answer) {
     if (answer.warning) LOG_WARN("nimbrel_ostrel::cli", *answer.warning);
+}
+
+void deliver(const Answer& answer) {
+    log_warning(answer);
+    if (answer.stream == Stream::Out) stdio::out(answer.text);
+    else stdio::err(answer.text);
 }
 
 }  // namespace ostrel::cli

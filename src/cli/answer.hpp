@@ -43,4 +43,7 @@ Answer unknown_command(std::string_view word, const brand::Brand& brand = brand:
 // Emits the answer's warning, if any, as a WARN event of this module.
 void log_warning(const Answer& answer);
 
+// Logs the warning, then prints the text on its stream.
+void deliver(const Answer& answer);
+
 }  // namespace ostrel::cli

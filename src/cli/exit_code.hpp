@@ -11,5 +11,7 @@ inline constexpr std::uint8_t no_credential = 5;
 inline constexpr std::uint8_t transient_auth = 10;
 inline constexpr std::uint8_t doctor_failed = 11;
 inline constexpr std::uint8_t usage = 64;
+// The context could not be built; a command this build does not have.
+inline constexpr std::uint8_t runtime = 70;
 
 }  // namespace ostrel::cli::exit_code

@@ -1,5 +1,7 @@
 #include "platform/elevation.hpp"
 
+#include "platform/processes.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,10 @@ std::expected<std::uint32_t, ElevatedLaunchError> PkexecLauncher::run_elevated(c
         return std::unexpected(ElevatedLaunchError{ElevatedLaunchFailed{stage, static_cast<std::uint32_t>(code)}});
     };
     // pkexec wants the program's absolute path, and /proc/self/exe would name pkexec itself.
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(0, ec.value());
+    const auto self = current_executable();
+    if (!self) return fail(0, self.error().value());
 
-    std::vector<std::string> owned{pkexec_.string(), self.string()};
+    std::vector<std::string> owned{pkexec_.string(), self->string()};
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());

@@ -56,4 +56,24 @@ std::expected<std::vector<ProcessRecord>, std::error_code> list_processes(const 
     return records;
 }
 
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec);
+    return self;
+}
+
+std::vector<std::string> current_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Every argument, empty ones included, ends with a NUL.
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t end = raw.find('\0'); end != std::string::npos; end = raw.find('\0', start)) {
+        args.emplace_back(raw, start, end - start);
+        start = end + 1;
+    }
+    return args;
+}
+
 }  // namespace ostrel::platform

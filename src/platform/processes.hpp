@@ -22,4 +22,11 @@ struct ProcessRecord {
 std::expected<std::vector<ProcessRecord>, std::error_code> list_processes(
     const std::filesystem::path& proc_root = "/proc");
 
+// This process's executable (the "exe" link of /proc/self), or the error of reading it.
+std::expected<std::filesystem::path, std::error_code> current_executable();
+
+// This process's arguments as the kernel recorded them at exec, program first (the
+// "cmdline" file of /proc/self); an empty list when it cannot be read.
+std::vector<std::string> current_arguments();
+
 }  // namespace ostrel::platform

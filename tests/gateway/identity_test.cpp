@@ -7,6 +7,7 @@
 #include "digest.hpp"
 #include "gateway/identity/enrol.hpp"
 #include "net/client_fixture.hpp"
+#include "registrations.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +23,7 @@ class IdentityTest : public testing::HttpClientFixture {
 protected:
     void SetUp() override {
         HttpClientFixture::SetUp();
+        app::register_entry();  // this build's whoami path
         testing::add_identity_routes(gateway);
     }
 
@@ -37,15 +39,6 @@ protected:
                       [status, body = std::move(body)](const RecordedRequest&) { return Response::json(status, body); });
     }
 };
-
-TEST(WhoamiPath, IsTheLastRegisteredOverrideElseTheDefault) {
-    registration::List<std::string_view> overrides;
-    EXPECT_EQ(whoami_path(overrides), "/v1/ostrel/whoami");
-    registration::Node<std::string_view> first{"/first"}, second{"/second"};
-    overrides.push(first);
-    overrides.push(second);
-    EXPECT_EQ(whoami_path(overrides), "/second");
-}
 
 TEST_F(IdentityTest, WhoamiAsksThisBuildsPathWithTheBearer) {
     const auto whoami = run(fetch_whoami(client(), "bearer-1"));

@@ -1,10 +1,9 @@
 #include "gateway/identity/endpoints.hpp"
 
 #include "obs/span.hpp"
+#include "registry.hpp"
 
 namespace ostrel::gateway::identity {
-
-constinit registration::List<std::string_view> whoami_path_overrides;
 
 namespace {
 
@@ -64,10 +63,7 @@ std::string protocol_list(const HostModelFilterRequest& request) {
 
 }  // namespace
 
-std::string_view whoami_path(const registration::List<std::string_view>& overrides) {
-    const auto* head = overrides.head();
-    return head ? head->value : default_whoami_path;
-}
+std::string_view whoami_path() { return registry::whoami_path(); }
 
 boost::asio::awaitable<std::expected<WhoamiResponse, GatewayError>> fetch_whoami(GatewayClient client,
                                                                                  std::string bearer) {

@@ -19,17 +19,11 @@
 #include "gateway/client.hpp"
 #include "gateway/identity/records.hpp"
 #include "gateway/identity/usage.hpp"
-#include "registration.hpp"
 
 namespace ostrel::gateway::identity {
 
-inline constexpr std::string_view default_whoami_path = "/v1/ostrel/whoami";
-
-// Replacement whoami paths the executable registers before `main`; the one pushed last wins.
-extern constinit registration::List<std::string_view> whoami_path_overrides;
-
-// The head of `overrides`, else default_whoami_path.
-std::string_view whoami_path(const registration::List<std::string_view>& overrides = whoami_path_overrides);
+// The whoami path this build asks: the registered override pushed last, else the default.
+std::string_view whoami_path();
 
 boost::asio::awaitable<std::expected<WhoamiResponse, GatewayError>> fetch_whoami(GatewayClient client,
                                                                                  std::string bearer);

@@ -1,0 +1,84 @@
+#include "cli/dispatch.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/answer.hpp"
+#include "cli/exit_code.hpp"
+#include "single_instance/gui_entry.hpp"
+#include "stdio.hpp"
+#include "user_alert.hpp"
+
+namespace ostrel::cli {
+
+namespace {
+
+using Context = std::shared_ptr<context::OstrelContext>;
+using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
+
+std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
+
+std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
+
+struct Route {
+    std::string_view word;
+    Body body;
+};
+
+constexpr std::array routes{
+    Route{"run", refuse},
+    Route{"proxy", refuse},
+    Route{"device-enroll", refuse},
+    Route{"feedback-status", refuse},
+    Route{"login", refuse},
+    Route{"logout", refuse},
+    Route{"clean", refuse},
+    Route{"status", refuse},
+    Route{"whoami", refuse},
+    Route{"install", refuse},
+    Route{"__install-claude-policy", refuse},
+    Route{"__apply-policy-task", refuse},
+    Route{"sync", refuse},
+    Route{"drive", refuse},
+    Route{"update", refuse},
+    Route{"oauth-client", refuse},
+    Route{"validate", refuse},
+    Route{"uninstall", refuse},
+    Route{"credential-helper", refuse},
+    Route{"comms-drain", refuse},
+    Route{"diagnostics", refuse},
+    Route{"doctor", refuse},
+    Route{"gui", gui},
+};
+
+}  // namespace
+
+std::uint8_t dispatch(std::optional<std::string_view> command, Args args, Context app) {
+    const std::string_view word = command.value_or("run");
+    for (const auto& route : routes)
+        if (route.word == word) return route.body(word, args, std::move(app));
+    const auto answer = unknown_command(word);
+    deliver(answer);
+    return answer.exit_code;
+}
+
+std::uint8_t enter_gui(Context) {
+    // This build has no GUI module: the runtime check belongs to that module, and the run
+    // itself is refused once the single-instance rules have been applied.
+    user_alert::StderrDialog dialog;
+    const single_instance::GuiParts parts{
+        .web_runtime_present = [] { return true; },
+        .run_gui = [] { return int{not_available("gui")}; },
+        .dialog = dialog,
+    };
+    return static_cast<std::uint8_t>(single_instance::gui_entry(parts));
+}
+
+std::uint8_t not_available(std::string_view command) {
+    stdio::warn_to_log(fmt::format("{}: not available in this build", command));
+    return exit_code::runtime;
+}
+
+}  // namespace ostrel::cli

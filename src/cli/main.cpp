@@ -1,0 +1,37 @@
+#include "cli/main.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/answer.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/exit_code.hpp"
+#include "cli/mode.hpp"
+#include "stdio.hpp"
+
+namespace ostrel::cli {
+
+std::uint8_t main(std::vector<std::string> args, bool no_console) {
+    return main(std::move(args), no_console, [](context::ProxyMode mode) { return context::build(mode); });
+}
+
+std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildContext& build) {
+    auto read = read_command_line(std::move(args));
+    if (const auto* answer = std::get_if<Answer>(&read)) {
+        deliver(*answer);
+        return answer->exit_code;
+    }
+    const auto& line = std::get<CommandLine>(read);
+    const auto mode = choose_mode(line.args, no_console);
+    auto app = build(mode.attach_only ? context::ProxyMode::Attach : context::ProxyMode::Serve);
+    if (!app) {
+        stdio::warn_to_log(fmt::format("runtime init failed: {}", app.error().text));
+        return exit_code::runtime;
+    }
+    if (mode.mode == Mode::Gui) return enter_gui(std::move(*app));
+    return dispatch(line.command, line.args, std::move(*app));
+}
+
+}  // namespace ostrel::cli

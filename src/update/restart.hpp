@@ -1,0 +1,17 @@
+// The restart hand-off between a self-update and the process it relaunches.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+
+namespace ostrel::update {
+
+// The marker a relaunching update leaves: the instance lock path with the extension
+// "handoff" ("ostrel.handoff" beside "ostrel.lock").
+std::expected<std::filesystem::path, platform::RuntimeDirError> restart_handoff_path(
+    const platform::Environment& env = {});
+
+}  // namespace ostrel::update

@@ -1,0 +1,48 @@
+#include "registrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include "registry.hpp"
+
+namespace ostrel::app {
+namespace {
+
+namespace marketplace = gui::server_marketplace;
+
+TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
+    register_entry();
+    register_entry();  // a second call must not link a node twice (a cycle would never end)
+
+    EXPECT_EQ(registry::whoami_path(), "/api/public/ostrel/whoami");
+    EXPECT_EQ(registry::whoami_paths().values().size(), 1u);
+    EXPECT_EQ(registry::not_offered_kinds().values(), std::vector{models::HostKind::CodexCli});
+
+    const auto contributors = registry::starter_artifact_contributors().values();
+    ASSERT_EQ(contributors.size(), 1u);
+    EXPECT_EQ(contributors[0].order, 10);
+    EXPECT_EQ(contributors[0].contributor->kind(), marketplace::ListKind::Artifacts);
+    EXPECT_EQ(static_cast<int>(contributors[0].contributor->kind()), 5);
+
+    auto expected = marketplace::MarketplaceItem::new_component("quenlo-welcome");
+    expected.name = "Harvane — Welcome";
+    expected.summary = "Branded starter artifact contributed by the Quenlo ostrel.";
+    EXPECT_EQ(contributors[0].contributor->artifacts(), std::vector{expected});
+    EXPECT_EQ(expected.source, "tenant");
+    EXPECT_EQ(expected.path, "");
+    EXPECT_TRUE(expected.extra.is_null());
+}
+
+TEST(Registrations, TheWhoamiPathPushedLastWins) {
+    registry::List<std::string_view> list;
+    registry::Node<std::string_view> first{"/first"};
+    registry::Node<std::string_view> second{"/second"};
+    EXPECT_EQ(list.head(), nullptr);
+    list.push(first);
+    list.push(second);
+    list.push(first);  // already linked: no change
+    EXPECT_EQ(list.head()->value(), "/second");
+    EXPECT_EQ(list.values(), (std::vector<std::string_view>{"/second", "/first"}));
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,157 @@
+// The built executable run as a child process with its own HOME and XDG folders and no
+// terminal: exit codes and output of the start and of the command line's own answers.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "brand_record.hpp"
+#include "cli/help.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+struct EntryProcess : ::testing::Test {
+    testing::TempDir dir;
+    std::map<std::string, std::string> env{
+        {"HOME", (dir / "home").string()},
+        {"XDG_CONFIG_HOME", (dir / "config").string()},
+        {"XDG_DATA_HOME", (dir / "data").string()},
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {"XDG_CACHE_HOME", (dir / "cache").string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"TMPDIR", (dir / "tmp").string()},
+        {"PATH", "/usr/bin:/bin"},
+    };
+
+    void SetUp() override {
+        for (auto sub : {"home", "config", "data", "state", "cache", "run", "tmp"}) fs::create_directories(dir / sub);
+        ::chmod((dir / "run").c_str(), 0700);
+    }
+
+    // Runs `binary` with `args` in a new session (no controlling terminal), standard input
+    // from /dev/null and exactly the variables of `env`.
+    Outcome run(const std::vector<std::string>& args, const fs::path& binary = kBinary) {
+        std::vector<std::string> argv{"/usr/bin/env", "-i"};
+        for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
+        argv.insert(argv.end(), {"/usr/bin/setsid", "--wait", binary.string()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        const fs::path out = dir / "stdout", err = dir / "stderr";
+        testing::ChildProcess child(argv, err.string(), out.string());
+        const auto status = child.wait(60s);
+        Outcome outcome;
+        if (status && WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+        outcome.out = testing::read_file(out);
+        outcome.err = testing::read_file(err);
+        return outcome;
+    }
+};
+
+TEST_F(EntryProcess, VersionAndHelpAnswerWithoutAnyConfiguration) {
+    const std::string version = "quenlo-ostrel 0.74.0 (";
+    for (const char* word : {"--version", "-V", "version"}) {
+        const auto outcome = run({word, "--anything", "else"});
+        EXPECT_EQ(outcome.exit_code, 0) << word;
+        EXPECT_TRUE(outcome.out.starts_with(version)) << word << ": " << outcome.out;
+        EXPECT_EQ(outcome.out, cli::version_line(app::brand_record)) << word;
+        EXPECT_EQ(outcome.err, "") << word;
+    }
+    for (const char* word : {"help", "--help", "-h"}) {
+        const auto outcome = run({word});
+        EXPECT_EQ(outcome.exit_code, 0) << word;
+        EXPECT_EQ(outcome.out, cli::help_text(app::brand_record)) << word;
+    }
+    // Nothing was created for answers that need no folders.
+    EXPECT_TRUE(fs::is_empty(dir / "config"));
+}
+
+TEST_F(EntryProcess, RefusedCommandLinesWarnAndShowTheHelpOnStandardError) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string warning;
+        int exit_code;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"frob", "--whatever"}, "unknown command: frob", 64, true},
+        {{"sync", "--help"}, "sync: unknown flag `--help`", 64, true},
+        {{"sync", "--interval", "--watch"}, "sync: `--interval` needs a value but was followed by the flag `--watch`", 64,
+         true},
+        {{"dev-web", "--port", "5"}, "unknown command: dev-web", 64, true},
+        {{"status"}, "status: not available in this build", 70, false},
+        {{"run"}, "run: not available in this build", 70, false},
+    };
+    const std::string help = cli::help_text(app::brand_record);
+    for (const auto& c : cases) {
+        const auto outcome = run(c.args);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.warning;
+        EXPECT_EQ(outcome.out, "") << c.warning;
+        // The brand is registered before logging is set up: warnings carry its app slug.
+        EXPECT_NE(outcome.err.find("[quenlo-ostrel] WARN " + c.warning), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.ends_with(help), c.help) << c.warning;
+    }
+}
+
+TEST_F(EntryProcess, WithoutArgumentsTheConsoleDecidesBetweenGuiAndRun) {
+    // A new session with no terminal on any descriptor: GUI mode, which this build refuses.
+    const auto outcome = run({});
+    EXPECT_EQ(outcome.exit_code, 70);
+    EXPECT_NE(outcome.err.find("WARN gui: not available in this build"), std::string::npos) << outcome.err;
+}
+
+// The start's steps, seen through their effects on a copy of the executable with a leftover
+// "<executable>.old" and a stale hand-off marker beside it.
+struct StartOrder : EntryProcess {
+    fs::path binary = dir / "bin" / "ostrel";
+    fs::path old = dir / "bin" / "ostrel.old";
+    fs::path marker = dir / "data" / "quenlo" / "ostrel.handoff";
+
+    void SetUp() override {
+        EntryProcess::SetUp();
+        fs::create_directories(binary.parent_path());
+        fs::copy_file(kBinary, binary);
+        testing::write_file(old, "previous build");
+        fs::create_directories(marker.parent_path());
+        testing::write_file(marker, "");
+        fs::last_write_time(marker, fs::file_time_type::clock::now() - 120s);
+    }
+};
+
+TEST_F(StartOrder, AnUnparsableLogFilterStopsTheStartBeforeTheHandoffAndTheCleanUp) {
+    env["OSTREL_LOG"] = "info,=nonsense[";
+    const auto outcome = run({"--version"}, binary);
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_TRUE(outcome.err.starts_with("ostrel startup failed: invalid OSTREL_LOG filter: ")) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("\n"));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(old));
+}
+
+TEST_F(StartOrder, AWorkingStartClearsTheMarkerAndTheOldExecutableBeforeTheCommandLine) {
+    const auto outcome = run({"--version"}, binary);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, cli::version_line(app::brand_record));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(binary));
+}
+
+}  // namespace
+}  // namespace ostrel::lib
