@@ -10,9 +10,9 @@ namespace ostrel::sync::error {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> names = {
+constexpr std::array<std::string_view, 25> names = {
     "CredentialCache",  "Persistence",   "Config",           "Trust",
-    "NoCredential",     "OrgPluginsCreate", "GatewayUnauthorized", "Gateway",
+    "NoCredential",     "Authentication", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
     "UnsignedRefusedPinned", "Cancelled", "SignatureFailed",  "SchemaTooNew",
     "ManifestShape",    "OstrelTooOld",  "OrgPluginsNeedElevation", "PubkeyStale",
     "PathUnresolvable", "PathMissing",   "ReplayedManifest", "ManifestSkew",
@@ -42,12 +42,14 @@ std::string SyncError::text() const {
             [](const NoCredential& e) {
                 return fmt::format("no valid credential available; run `{} login` first", e.bin);
             },
+            [](const Authentication& e) { return fmt::format("authentication: {}", e.source.text()); },
             [](const OrgPluginsCreate& e) {
                 return fmt::format("could not create org-plugins directory at {}: {}", e.path.string(),
                                    e.source.text());
             },
             [](const GatewayUnauthorized& e) { return e.rejection.text(); },
             [](const Gateway& e) { return fmt::format("gateway: {}", e.source.text()); },
+            [](const Profile& e) { return fmt::format("ostrel profile: {}", e.source.text()); },
             [](const UnsignedRefusedPinned& e) {
                 return fmt::format("--allow-unsigned refused: a manifest signing pubkey is pinned for {} (from the {}); "
                                    "remove the pin to sync unsigned manifests",

@@ -2,9 +2,9 @@
 // text the command line prints, the GUI shows and the activity log records; wrapping variants
 // show the inner error's text unchanged.
 //
-// The variants that wrap errors of the sync run's own later stages (the partial summary, the
-// credential chain, org-plugins provisioning and apply, the profile request and the Claude
-// Code settings) join this type together with those errors.
+// The variants that wrap errors of the sync run's own later stages (the partial summary,
+// org-plugins provisioning and apply, and the Claude Code settings) join this type together
+// with those errors.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/chain.hpp"
 #include "config/file_error.hpp"
 #include "config/trust.hpp"
 #include "gateway/errors.hpp"
@@ -44,6 +45,10 @@ struct SyncError {
     struct NoCredential {
         std::string bin;
     };
+    // "authentication: {source}"
+    struct Authentication {
+        auth::ChainError source;
+    };
     // "could not create org-plugins directory at {path}: {source}"
     struct OrgPluginsCreate {
         std::filesystem::path path;
@@ -56,6 +61,10 @@ struct SyncError {
     // "gateway: {source}"
     struct Gateway {
         gateway::GatewayError source;
+    };
+    // "ostrel profile: {source}"
+    struct Profile {
+        auth::AccessError source;
     };
     // "--allow-unsigned refused: a manifest signing pubkey is pinned for {gateway} (from the
     // {pin_source}); remove the pin to sync unsigned manifests"
@@ -134,8 +143,8 @@ struct SyncError {
         std::string current;
     };
 
-    std::variant<CredentialCache, Persistence, Config, Trust, NoCredential, OrgPluginsCreate, GatewayUnauthorized,
-                 Gateway, UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
+    std::variant<CredentialCache, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsCreate,
+                 GatewayUnauthorized, Gateway, Profile, UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
                  OstrelTooOld, OrgPluginsNeedElevation, PubkeyStale, PathUnresolvable, PathMissing, ReplayedManifest,
                  ManifestSkew, PubkeyNotPinned, ReplayStateCorrupt, Superseded>
         value;

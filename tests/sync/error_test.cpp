@@ -39,9 +39,13 @@ TEST(SyncError, Texts) {
         {{E::Trust{config::trust::TrustError{config::trust::TrustError::KeyLength{31}}}},
          "signing trust key decodes to 31 bytes; an Ed25519 public key is 32"},
         {{E::NoCredential{"nimbrel-ostrel"}}, "no valid credential available; run `nimbrel-ostrel login` first"},
+        {{E::Authentication{auth::ChainError{auth::ChainError::NoneSucceeded{}}}},
+         "authentication: no credential source succeeded"},
         {{E::OrgPluginsCreate{"/op", denied}},
          "could not create org-plugins directory at /op: Permission denied (os error 13)"},
         {{E::Gateway{rejected}}, "gateway: gateway returned status 500 from whoami: down"},
+        {{E::Profile{auth::AccessError{auth::AccessError::Cache{denied}}}},
+         "ostrel profile: credential cache: Permission denied (os error 13)"},
         {{E::UnsignedRefusedPinned{"https://gw.test", "config file"}},
          "--allow-unsigned refused: a manifest signing pubkey is pinned for https://gw.test (from the config file); "
          "remove the pin to sync unsigned manifests"},
