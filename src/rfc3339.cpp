@@ -78,4 +78,10 @@ std::string format(Time time) {
     return text + "Z";
 }
 
+std::expected<Time, json::Error> read_json(std::string_view text) {
+    auto time = parse(text);
+    if (!time) return std::unexpected(json::invalid_value(fmt::format("string \"{}\"", text), "an RFC 3339 date-time"));
+    return *time;
+}
+
 }  // namespace ostrel::rfc3339

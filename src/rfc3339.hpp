@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/strict.hpp"
+
 namespace ostrel::rfc3339 {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -17,5 +19,9 @@ std::expected<Time, std::string> parse(std::string_view text);
 
 // "2026-03-01T07:30:00Z", with 3, 6 or 9 fractional digits when the time has a fraction.
 std::string format(Time time);
+
+// `text` from a JSON record read as a date-time; a failure is the record reader's
+// "invalid value: string \"{text}\", expected an RFC 3339 date-time".
+std::expected<Time, json::Error> read_json(std::string_view text);
 
 }  // namespace ostrel::rfc3339

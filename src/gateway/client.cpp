@@ -31,6 +31,15 @@ std::string endpoint(std::string_view base_url, std::string_view path) {
     return url;
 }
 
+net::Request request_to(const GatewayClient& client, std::string_view method, std::string_view path,
+                        std::string_view bearer) {
+    net::Request request;
+    request.method = std::string(method);
+    request.url = endpoint(client.base_url, path);
+    request.bearer_auth(bearer);
+    return request;
+}
+
 void record_outcome(RequestTrace& trace, const net::Response& response, std::chrono::steady_clock::time_point started) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     trace.status = response.status;
@@ -38,9 +47,10 @@ void record_outcome(RequestTrace& trace, const net::Response& response, std::chr
 }
 
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> check_status(net::Response response,
-                                                                               std::string_view endpoint) {
+                                                                               std::string_view endpoint,
+                                                                               std::string_view secret) {
     if (response.status >= 200 && response.status <= 299) co_return response;
-    auto [status, rejection] = co_await errors::read_rejection(std::move(response));
+    auto [status, rejection] = co_await errors::read_rejection(std::move(response), secret);
     warn_rejected(endpoint, status, rejection);
     co_return std::unexpected(GatewayError::rejected(endpoint, status, std::move(rejection)));
 }

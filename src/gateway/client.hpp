@@ -33,6 +33,10 @@ struct GatewayClient {
 // `base_url` without every trailing "/", then `path` unchanged (paths begin with "/").
 std::string endpoint(std::string_view base_url, std::string_view path);
 
+// Steps 1 and 3 for a request with the bearer token: `method` to endpoint(base_url, path).
+net::Request request_to(const GatewayClient& client, std::string_view method, std::string_view path,
+                        std::string_view bearer);
+
 // The fields one gateway operation reports about its request.
 struct RequestTrace {
     std::optional<std::uint16_t> status;
@@ -44,9 +48,11 @@ void record_outcome(RequestTrace& trace, const net::Response& response, std::chr
 
 // The response unchanged for a status 200..299. Otherwise reads its rejection, logs WARN
 // "gateway rejected the request" (endpoint, status, and code and error_key when present)
-// and fails with Rejected. `endpoint` is a static label such as "manifest".
+// and fails with Rejected. `endpoint` is a static label such as "manifest"; `secret`, a secret
+// the request's body carried, is redacted from the rejection (errors::read_rejection).
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> check_status(net::Response response,
-                                                                               std::string_view endpoint);
+                                                                               std::string_view endpoint,
+                                                                               std::string_view secret = {});
 
 // The most a record answer may hold.
 inline constexpr std::size_t record_body_limit = 4u << 20;
@@ -64,17 +70,19 @@ boost::asio::awaitable<std::expected<T, net::HttpError>> read_record(net::Respon
 }
 
 // Steps 2 to 6 for an operation without status handling of its own: send `request`, a
-// transport failure as the `Transport` kind, record_outcome into `trace`, check_status.
+// transport failure as the `Transport` kind, record_outcome into `trace`, check_status (with
+// `secret` to redact).
 template <GatewayError::Kind Transport>
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> send_checked(const GatewayClient& client,
                                                                                 net::Request request,
                                                                                 std::string_view label,
-                                                                                RequestTrace& trace) {
+                                                                                RequestTrace& trace,
+                                                                                std::string_view secret = {}) {
     const auto started = std::chrono::steady_clock::now();
     auto response = co_await client.http.send(std::move(request));
     if (!response) co_return std::unexpected(GatewayError::transport<Transport>(std::move(response.error())));
     record_outcome(trace, *response, started);
-    co_return co_await check_status(std::move(*response), label);
+    co_return co_await check_status(std::move(*response), label, secret);
 }
 
 // Step 7 after send_checked: the body read_record reads, a failure as the `Decode` kind.

@@ -170,7 +170,15 @@ GatewayRejection parse_rejection(std::string_view body) {
     return rejection;
 }
 
-boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response) {
+void redact(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    constexpr std::string_view redacted = "[redacted]";
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + redacted.size()))
+        text.replace(at, secret.size(), redacted);
+}
+
+boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response,
+                                                                                  std::string_view secret) {
     const auto status = response.status;
     auto body = co_await response.body.read_prefix(rejection_body_cap);
     if (!body) {
@@ -178,7 +186,9 @@ boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejectio
                  {"status", status});
         co_return std::pair{status, parse_rejection("")};
     }
-    co_return std::pair{status, parse_rejection(identifiers::utf8_lossy(*body))};
+    auto text = identifiers::utf8_lossy(*body);
+    redact(text, secret);
+    co_return std::pair{status, parse_rejection(text)};
 }
 
 bool is_unauthorized(const GatewayError& error) {

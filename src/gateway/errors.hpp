@@ -159,10 +159,15 @@ private:
 // rejection holds the excerpt alone.
 GatewayRejection parse_rejection(std::string_view body);
 
+// Replaces every occurrence of a non-empty `secret` in `text` with "[redacted]".
+void redact(std::string& text, std::string_view secret);
+
 // The status of `response` and its rejection, read from at most the first 64 KiB of the
 // body (only 240 characters are ever shown). An unreadable body is logged (WARN "gateway
-// rejection body unreadable") and read as empty.
-boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response);
+// rejection body unreadable") and read as empty. Every occurrence of a non-empty `secret` the
+// request carried (a gateway may echo what it refused) is redacted first.
+boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response,
+                                                                                  std::string_view secret = {});
 
 // True for Rejected with status 401 or 403.
 bool is_unauthorized(const GatewayError& error);

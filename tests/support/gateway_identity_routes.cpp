@@ -8,15 +8,6 @@ namespace ostrel::testing {
 
 namespace {
 
-Handler signed_in(std::function<Response(const RecordedRequest&)> answer) {
-    return [answer = std::move(answer)](const RecordedRequest& request) {
-        const auto authorization = request.headers.get("authorization");
-        if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7)
-            return Response::json(401, {{"error", "unauthorized"}});
-        return answer(request);
-    };
-}
-
 Handler fixed(unsigned status, nlohmann::json body) {
     return signed_in([status, body = std::move(body)](const RecordedRequest&) { return Response::json(status, body); });
 }
@@ -30,6 +21,15 @@ std::string url_safe(std::string_view bytes) {
 }
 
 }  // namespace
+
+Handler signed_in(Handler answer) {
+    return [answer = std::move(answer)](const RecordedRequest& request) {
+        const auto authorization = request.headers.get("authorization");
+        if (!authorization || !authorization->starts_with("Bearer ") || authorization->size() == 7)
+            return Response::json(401, {{"error", "unauthorized"}});
+        return answer(request);
+    };
+}
 
 void add_identity_routes(TestGateway& gateway, IdentityAnswers answers) {
     gateway.route("GET", "/v1/ostrel/whoami", fixed(200, answers.whoami));

@@ -33,6 +33,9 @@ struct IdentityAnswers {
 
 void add_identity_routes(TestGateway& gateway, IdentityAnswers answers = {});
 
+// `answer`, behind the 401 {"error":"unauthorized"} to a request without a bearer token.
+Handler signed_in(Handler answer);
+
 // An unsigned token "{header}.{payload}.sig" whose payload is `claims` as URL-safe Base64
 // without padding.
 std::string unsigned_jwt(const nlohmann::json& claims);

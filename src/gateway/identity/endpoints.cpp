@@ -10,15 +10,6 @@ namespace {
 constexpr std::string_view target = "nimbrel_ostrel::gateway::identity";
 using Kind = GatewayError::Kind;
 
-net::Request request_to(const GatewayClient& client, std::string_view method, std::string_view path,
-                        std::string_view bearer) {
-    net::Request request;
-    request.method = std::string(method);
-    request.url = endpoint(client.base_url, path);
-    request.bearer_auth(bearer);
-    return request;
-}
-
 template <class Record>
 net::Request post_to(const GatewayClient& client, std::string_view path, std::string_view bearer,
                      const Record& body) {

@@ -1,7 +1,5 @@
 #include "gateway/identity/usage.hpp"
 
-#include <fmt/format.h>
-
 namespace ostrel::gateway::identity {
 
 namespace {
@@ -24,9 +22,7 @@ json::Value list(const std::vector<T>& items) {
 
 std::expected<rfc3339::Time, json::Error> read_time(const json::Fields& fields, std::string_view key) {
     const auto text = TRY(fields.required<std::string>(key));
-    auto time = rfc3339::parse(text);
-    if (!time) return std::unexpected(json::invalid_value(fmt::format("string \"{}\"", text), "an RFC 3339 date-time"));
-    return *time;
+    return rfc3339::read_json(text);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
+#include "support/gateway_provider_key_routes.hpp"
 #include "support/test_gateway.hpp"
 
 namespace {
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
         content.install(gateway);
         ostrel::testing::add_identity_routes(gateway);
         const ostrel::testing::AuthRoutes auth(gateway);
+        const ostrel::testing::ProviderKeyRoutes provider_keys(gateway);
         gateway.start(options->port);
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
