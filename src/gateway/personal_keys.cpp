@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/write.hpp"
 #include "models/gateway_paths.hpp"
 #include "obs/span.hpp"
 
@@ -22,11 +23,6 @@ std::expected<std::optional<rfc3339::Time>, json::Error> optional_time(const jso
     if (!text) return std::optional<rfc3339::Time>{};
     const auto time = TRY(rfc3339::read_json(*text));
     return std::optional<rfc3339::Time>{time};
-}
-
-template <class T>
-void put_optional(json::Value& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
 }
 
 void put_time(json::Value& out, const char* key, const std::optional<rfc3339::Time>& time) {
@@ -57,9 +53,9 @@ boost::asio::awaitable<std::expected<ProviderCredentialStatus, GatewayError>> de
 void to_json(json::Value& out, const ProviderCredentialStatus& record) {
     out = json::Value::object();
     out["credential"] = record.credential;
-    put_optional(out, "display_name", record.display_name);
+    json::put_optional(out, "display_name", record.display_name);
     out["configured"] = record.configured;
-    put_optional(out, "label", record.label);
+    json::put_optional(out, "label", record.label);
     put_time(out, "created_at", record.created_at);
     put_time(out, "verified_at", record.verified_at);
     put_time(out, "last_used_at", record.last_used_at);
@@ -68,7 +64,7 @@ void to_json(json::Value& out, const ProviderCredentialStatus& record) {
 void to_json(json::Value& out, const SetProviderCredentialRequest& request) {
     out = json::Value::object();
     out["api_key"] = request.api_key;
-    put_optional(out, "label", request.label);
+    json::put_optional(out, "label", request.label);
 }
 
 std::expected<ProviderCredentialStatus, json::Error> json_read(const json::Value& v,

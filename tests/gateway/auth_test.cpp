@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/client_fixture.hpp"
+#include "gateway/gateway_client_fixture.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/log_capture.hpp"
 
 namespace ostrel::gateway {
 namespace {
 
-namespace asio = boost::asio;
 using testing::AuthRoutes;
 using testing::LogCapture;
 using testing::RecordedRequest;
@@ -18,15 +17,8 @@ using Kind = GatewayError::Kind;
 
 constexpr auto kSession = "sess_6f1d6a8e-5a0c-5e7b-9d0f-2b8c9e4a1f00";
 
-class GatewayAuthTest : public testing::HttpClientFixture {
+class GatewayAuthTest : public testing::GatewayClientFixture {
 protected:
-    GatewayClient client() { return GatewayClient{gateway.base_url() + "/", make_client()}; }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime.run(std::move(task));
-    }
-
     // Answers the PAT exchange with `body` as JSON.
     void answer_pat_with(std::string body) {
         gateway.route("POST", "/v1/auth/ostrel/pat",

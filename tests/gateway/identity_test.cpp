@@ -6,7 +6,7 @@
 
 #include "digest.hpp"
 #include "gateway/identity/enrol.hpp"
-#include "net/client_fixture.hpp"
+#include "gateway/gateway_client_fixture.hpp"
 #include "registrations.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/temp_dir.hpp"
@@ -19,19 +19,12 @@ using feedback::enrol::Enrollment;
 using testing::RecordedRequest;
 using testing::Response;
 
-class IdentityTest : public testing::HttpClientFixture {
+class IdentityTest : public testing::GatewayClientFixture {
 protected:
     void SetUp() override {
         HttpClientFixture::SetUp();
         app::register_entry();  // this build's whoami path
         testing::add_identity_routes(gateway);
-    }
-
-    GatewayClient client() { return GatewayClient{gateway.base_url() + "/", make_client()}; }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime.run(std::move(task));
     }
 
     void answer(std::string method, std::string path, unsigned status, nlohmann::json body) {

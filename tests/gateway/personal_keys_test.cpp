@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/client_fixture.hpp"
+#include "gateway/gateway_client_fixture.hpp"
 #include "support/gateway_provider_key_routes.hpp"
 #include "support/log_capture.hpp"
 
 namespace ostrel::gateway::personal_keys {
 namespace {
 
-namespace asio = boost::asio;
 using testing::Fault;
 using testing::LogCapture;
 using testing::RecordedRequest;
@@ -68,15 +67,7 @@ TEST(SetProviderCredentialRequest, SendsTheLabelOnlyWhenGiven) {
     EXPECT_EQ(out.dump(), R"({"api_key":"k","label":"work"})");
 }
 
-class PersonalKeysTest : public testing::HttpClientFixture {
-public:
-    GatewayClient client() { return GatewayClient{gateway.base_url() + "/", make_client()}; }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return runtime.run(std::move(task));
-    }
-
+class PersonalKeysTest : public testing::GatewayClientFixture {
 protected:
     void answer(std::string method, std::string path, Response response) {
         gateway.route(std::move(method), std::move(path), [response](const RecordedRequest&) { return response; });

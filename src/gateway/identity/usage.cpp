@@ -1,13 +1,10 @@
 #include "gateway/identity/usage.hpp"
 
+#include "json/write.hpp"
+
 namespace ostrel::gateway::identity {
 
 namespace {
-
-template <class T>
-void put_optional(json::Value& out, const char* key, const std::optional<T>& value) {
-    if (value) out[key] = *value;
-}
 
 template <class T>
 json::Value list(const std::vector<T>& items) {
@@ -32,7 +29,7 @@ void to_json(json::Value& out, const UsageWindow& record) {
     out["requests"] = record.requests;
     out["tokens"] = record.tokens;
     out["cost_microdollars"] = record.cost_microdollars;
-    put_optional(out, "previous_cost_microdollars", record.previous_cost_microdollars);
+    json::put_optional(out, "previous_cost_microdollars", record.previous_cost_microdollars);
 }
 
 void to_json(json::Value& out, const ModelShare& record) {
@@ -56,9 +53,9 @@ void to_json(json::Value& out, const RecentConversationSummary& record) {
     out["context_id"] = record.context_id.str();
     out["last_activity"] = rfc3339::format(record.last_activity);
     out["ai_requests"] = record.ai_requests;
-    put_optional(out, "model", record.model);
-    put_optional(out, "agent_name", record.agent_name);
-    put_optional(out, "context_name", record.context_name);
+    json::put_optional(out, "model", record.model);
+    json::put_optional(out, "agent_name", record.agent_name);
+    json::put_optional(out, "context_name", record.context_name);
 }
 
 void to_json(json::Value& out, const ConversationSummary& record) {
