@@ -82,6 +82,22 @@ std::string_view trim_unicode(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto d = decode_at(text, at);
+        const std::size_t length = d ? d->length : 1;
+        if (d && is_unicode_whitespace(d->code)) {
+            if (at > start) words.push_back(text.substr(start, at - start));
+            start = at + length;
+        }
+        at += length;
+    }
+    if (start < text.size()) words.push_back(text.substr(start));
+    return words;
+}
+
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
 bool has_whitespace_or_control(std::string_view text) {

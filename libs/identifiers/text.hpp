@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::identifiers {
 
@@ -24,6 +25,9 @@ bool is_control(char32_t c);
 
 // The view without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
+
+// The words of the text: the non-empty runs between Unicode white space, in order.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Empty once Unicode white space is removed at both ends.
 bool is_blank(std::string_view text);

@@ -1,6 +1,11 @@
 #include "support/gateway_auth_routes.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
+
+#include "brand.hpp"
 
 namespace ostrel::testing {
 
@@ -14,6 +19,15 @@ std::optional<std::string> posted_code(const RecordedRequest& request) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return std::nullopt;
     return body["code"].get<std::string>();
+}
+
+std::optional<std::string> query_value(const RecordedRequest& request, std::string_view key) {
+    const std::string text = "?" + request.query;  // the parsed view refers to it
+    const auto reference = boost::urls::parse_relative_ref(text);
+    if (!reference) return std::nullopt;
+    for (const auto& param : reference->params())
+        if (param.key == key && param.has_value) return param.value;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -38,6 +52,12 @@ AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
     gateway.route("POST", "/v1/auth/ostrel/session-pat", [state = state_](const RecordedRequest& request) {
         if (posted_code(request) != state->account.code) return rejected(400, "invalid_code");
         return Response::json(200, {{"pat", state->account.device_pat}});
+    });
+    gateway.route("GET", std::string(brand::current().device_link_path), [state = state_](const RecordedRequest& request) {
+        const auto code = boost::urls::encode(state->account.code, boost::urls::unreserved_chars);
+        const auto redirect = query_value(request, "redirect");
+        if (!redirect) return Response{.status = 200, .headers = {}, .body = "<p>Your code: " + code + "</p>\n"};
+        return Response::redirect(302, *redirect + "?code=" + code);
     });
     gateway.route("POST", "/v1/auth/ostrel/oauth-client", [state = state_](const RecordedRequest& request) {
         const auto auth = request.headers.get("authorization").value_or("");

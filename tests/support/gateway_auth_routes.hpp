@@ -5,6 +5,9 @@
 //   POST /v1/auth/ostrel/session       {"code": code} -> 200 AuthResponse, else 400 invalid_code
 //   POST /v1/auth/ostrel/session-pat   {"code": code} -> 200 {"pat": device_pat}, else 400 invalid_code
 //   POST /v1/auth/ostrel/oauth-client  "Bearer gw-..." (a token it minted) -> 200 OAuth client, else 401
+//   GET  {brand device_link_path}      the user approves at once: with ?redirect=URI a 302 to the
+//                                      decoded URI with "?code={code}"; without one a page
+//                                      showing the code for pasting
 //
 // Minted tokens are "gw-{n}" with n counting from 1; an AuthResponse carries `ttl` and echoes
 // the request's "x-session-id" in its `headers`.
@@ -28,7 +31,7 @@ struct AuthAccount {
 
 class AuthRoutes {
 public:
-    // Adds the four routes to `gateway`; they keep answering after this object is gone.
+    // Adds the five routes to `gateway`; they keep answering after this object is gone.
     AuthRoutes(TestGateway& gateway, AuthAccount account = {});
 
     // Tokens minted so far by the PAT and session exchanges.

@@ -28,6 +28,21 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
 }
 
+TEST(Text, SplitAtUnicodeWhiteSpaceKeepsOtherBytes) {
+    struct Case {
+        std::string text;
+        std::vector<std::string_view> words;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {" \t\r\n ", {}},
+        {"GET /callback?code=a HTTP/1.1\r\n", {"GET", "/callback?code=a", "HTTP/1.1"}},
+        {"a\u00A0b\u3000 c", {"a", "b", "c"}},
+        {"x\xA0y \xC2", {"x\xA0y", "\xC2"}},  // stray bytes are ordinary characters
+    };
+    for (const auto& c : cases) EXPECT_EQ(split_unicode_whitespace(c.text), c.words) << c.text;
+}
+
 TEST(Text, ValidUtf8RefusesEveryMalformedSequence) {
     struct Case {
         std::string text;

@@ -1,0 +1,165 @@
+// Tests that bind the fixed callback ports. Their suite names begin with "DeviceLinkPorts",
+// which tests/CMakeLists.txt gives one resource lock, so they take turns; a port held by
+// something else meanwhile counts as held.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "auth/cache.hpp"
+#include "auth/chain.hpp"
+#include "auth/credential_home.hpp"
+#include "auth/identity.hpp"
+#include "auth/loopback/callback.hpp"
+#include "auth/loopback/listener.hpp"
+#include "auth/providers/session.hpp"
+#include "brand.hpp"
+#include "gateway/auth.hpp"
+#include "net/client_fixture.hpp"
+#include "support/fake_opener.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/log_capture.hpp"
+
+namespace ostrel::auth::loopback {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using providers::session::CancelSignal;
+using namespace std::chrono_literals;
+
+constexpr auto kSession = "sess_2f4c7d3e-9a1b-5c6d-8e7f-0a1b2c3d4e5f";
+const std::string kAllHeld =
+    "every loopback callback port is already in use (8767, 8768, 8769, 8770); another application is holding them — "
+    "close it and sign in again";
+
+// A listener on 127.0.0.1:`port`; none when the port is already taken.
+std::optional<tcp::acceptor> hold(asio::io_context& io, std::uint16_t port) {
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::nullopt;
+    return acceptor;
+}
+
+std::vector<std::optional<tcp::acceptor>> hold_all(asio::io_context& io) {
+    std::vector<std::optional<tcp::acceptor>> held;
+    for (const auto port : kCallbackPorts) held.push_back(hold(io, port));
+    return held;
+}
+
+TEST(DeviceLinkPorts, AHeldPortMovesTheListenerToTheNext) {
+    asio::io_context io;
+    const auto held = hold(io, 8767);
+    const auto listener = bind_callback_listener(io.get_executor());
+    ASSERT_TRUE(listener) << listener.error().text();
+    EXPECT_EQ(listener->local_endpoint().address().to_string(), "127.0.0.1");
+    EXPECT_EQ(listener->local_endpoint().port(), 8768);
+    EXPECT_EQ(redirect_uri(*listener).value().str(), "http://127.0.0.1:8768/callback");
+}
+
+TEST(DeviceLinkPorts, EveryPortHeldIsPortsExhausted) {
+    asio::io_context io;
+    const auto held = hold_all(io);
+    const auto listener = bind_callback_listener(io.get_executor());
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().text(), kAllHeld);
+}
+
+class DeviceLinkPortsSignIn : public testing::HttpClientFixture {
+protected:
+    // The port of the redirect the opener was handed.
+    static std::uint16_t redirect_port(const std::string& opened) {
+        const std::string marker = "127.0.0.1%3A";
+        const auto at = opened.find(marker);
+        return static_cast<std::uint16_t>(std::stoul(opened.substr(at + marker.size(), 4)));
+    }
+
+    testing::FakeOpener opener;
+    std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>(runtime.executor());
+    DeviceLinkOptions options{.wait = std::chrono::seconds(300), .step = std::chrono::seconds(10), .env = opener.env()};
+};
+
+// Raises `cancel` once the opener has been run.
+asio::awaitable<void> cancel_once_opened(std::filesystem::path opened, std::shared_ptr<CancelSignal> cancel) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && !std::filesystem::exists(opened); ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    cancel->raise();
+}
+
+TEST_F(DeviceLinkPortsSignIn, CancellingEndsTheSignInAndFreesThePort) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = runtime.run(providers::session::sign_in("https://gw.example.com", cancel, options) &&
+                                     cancel_once_opened(opener.dir / "opened", cancel));
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(*outcome, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const auto port = redirect_port(opener.await_file("opened").value());
+    EXPECT_TRUE(hold(runtime.io, port)) << port;
+}
+
+TEST_F(DeviceLinkPortsSignIn, NoFreePortIsReportedAndFails) {
+    const testing::LogCapture log;
+    const auto held = hold_all(runtime.io);
+    const auto outcome = runtime.run(providers::session::sign_in("https://gw.example.com", cancel, options));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "session: " + kAllHeld);
+    EXPECT_EQ(log.with_message("loopback callback listener unavailable: " + kAllHeld).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(opener.dir / "opened"));
+}
+
+TEST_F(DeviceLinkPortsSignIn, ABrowserApprovalYieldsACodeTheGatewayRedeems) {
+    const testing::AuthAccount account;
+    const testing::AuthRoutes routes(gateway, account);
+    opener.browse();
+
+    const auto code = runtime.run(providers::session::sign_in(gateway.base_url(), cancel, options));
+    ASSERT_TRUE(code) << code.error().text();
+    ASSERT_TRUE(*code);
+    EXPECT_EQ(**code, account.code);
+
+    // The browser went to the device-link page with the redirect and ended on the success page.
+    const auto port = redirect_port(opener.await_file("opened").value());
+    const auto visits = gateway.requests_to(brand::current().device_link_path);
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_EQ(visits[0].query, "redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback");
+    const auto success = callback_response(true);
+    EXPECT_EQ(opener.await_file("page"), "200\n" + success.substr(success.find("\r\n\r\n") + 4));
+
+    // The code is redeemed at the session exchange for a token, which the credential chain
+    // then hands out from the cache.
+    const auto http = make_client();
+    const auto token =
+        runtime.run(gateway::exchange_session(gateway::GatewayClient{gateway.base_url(), http}, {**code}, kSession));
+    ASSERT_TRUE(token) << token.error().text();
+    EXPECT_EQ(token->token, "gw-1");
+
+    const testing::CredentialHome home;
+    const auto config = home.config(gateway.base_url(), "", true);
+    const auto binding = credential_identity(config, home.env());
+    ASSERT_TRUE(binding) << binding.error().text();
+    const auto stored = cache::store_entry(config, gateway.base_url(),
+                                           HelperOutput{token->token, token->ttl, token->headers}, *binding, home.env());
+    ASSERT_TRUE(stored) << stored.error().text();
+    const auto chained = runtime.run(bearer_token(config, kSession, http, home.env()));
+    ASSERT_TRUE(chained) << chained.error().text();
+    EXPECT_EQ(chained->token, "gw-1");
+    EXPECT_EQ(routes.minted(), 1u);
+}
+
+}  // namespace
+}  // namespace ostrel::auth::loopback
