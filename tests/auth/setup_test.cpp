@@ -26,6 +26,8 @@ namespace ostrel::auth::setup {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::mode_of;
+using testing::names_in;
 using testing::read_file;
 using testing::write_file;
 using E = SignInSetupError;
@@ -36,18 +38,6 @@ std::string prefix() { return std::string(buildinfo::pat_prefix()); }
 
 // A well-formed token of `size` bytes: the prefix, letters, a "." and four more letters.
 std::string token_of(std::size_t size) { return prefix() + std::string(size - prefix().size() - 5, 'a') + ".bbbb"; }
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 class SignInSetup : public ::testing::Test {
 protected:
