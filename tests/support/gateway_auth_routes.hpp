@@ -5,9 +5,14 @@
 //   POST /v1/auth/ostrel/session       {"code": code} -> 200 AuthResponse, else 400 invalid_code
 //   POST /v1/auth/ostrel/session-pat   {"code": code} -> 200 {"pat": device_pat}, else 400 invalid_code
 //   POST /v1/auth/ostrel/oauth-client  "Bearer gw-..." (a token it minted) -> 200 OAuth client, else 401
+//   POST /oauth/token                  form with the current client's id and secret -> 200 hook
+//                                      token, else 401 invalid_client
 //
 // Minted tokens are "gw-{n}" with n counting from 1; an AuthResponse carries `ttl` and echoes
-// the request's "x-session-id" in its `headers`.
+// the request's "x-session-id" in its `headers`. Each provisioning issues a new client
+// "hook-client-{n}" with the secret "hook-secret-{n}" (n from 1) and the token endpoint
+// "http://{host}/oauth/token"; only the latest client is accepted at the token endpoint. Hook
+// tokens are "hook-{n}" (n from 1) with `expires_in` = hook_token_ttl.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@ struct AuthAccount {
     std::string code = "one-time-code";
     std::string device_pat = "ostrel_pat_device_fedcba9876543210";
     std::uint64_t ttl = 3600;
+    std::int64_t hook_token_ttl = 3600;
 };
 
 class AuthRoutes {
@@ -33,11 +39,20 @@ public:
 
     // Tokens minted so far by the PAT and session exchanges.
     std::uint64_t minted() const { return state_->minted.load(); }
+    // OAuth clients provisioned so far.
+    std::uint64_t clients() const { return state_->clients.load(); }
+    // Hook tokens minted so far.
+    std::uint64_t hook_tokens() const { return state_->hook_tokens.load(); }
+    // The token endpoint refuses every client provisioned so far, as after a revocation.
+    void revoke_clients() { state_->revoked.store(state_->clients.load()); }
 
 private:
     struct State {
         AuthAccount account;
         std::atomic<std::uint64_t> minted{0};
+        std::atomic<std::uint64_t> clients{0};
+        std::atomic<std::uint64_t> revoked{0};
+        std::atomic<std::uint64_t> hook_tokens{0};
     };
     std::shared_ptr<State> state_;
 };
