@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auth/cache.hpp"
+#include "auth/plugin_oauth/store.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "buildinfo.hpp"
@@ -57,11 +58,20 @@ std::expected<void, E> remove_file(const fs::path& path) {
 
 std::expected<void, E> clear_cache(const Env& env) { return wrap<E::Cache>(cache::clear(env)); }
 
+std::expected<void, E> delete_oauth_client(plugin_oauth::SecretStore& secrets, const Env& env) {
+    return wrap<E::PluginOAuth>(plugin_oauth::delete_client(secrets, env));
+}
+
 // Whether `path` exists; a path that cannot be examined counts as missing (its removal then
 // reports why).
 bool file_exists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
+}
+
+bool oauth_client_exists(const Env& env) {
+    const auto path = plugin_oauth::oauth_client_path(env);
+    return path && file_exists(*path);
 }
 
 // The gateway in force as the configuration loader sees it.
@@ -137,16 +147,17 @@ std::expected<SetupPaths, E> set_gateway_url_steps(std::string_view url, const E
     return setup;
 }
 
-std::expected<SetupPaths, E> logout_steps(const Env& env) {
+std::expected<SetupPaths, E> logout_steps(plugin_oauth::SecretStore& secrets, const Env& env) {
     auto setup = TRY(paths(env));
     TRY(remove_file(setup.pat_file));
     TRY(forget_synced_state(env));
     TRY(clear_cache(env));
+    TRY(delete_oauth_client(secrets, env));
     if (file_exists(setup.config_file)) TRY(remove_credential_tables(setup.config_file));
     return setup;
 }
 
-std::expected<CleanReport, E> clean_steps(const Env& env) {
+std::expected<CleanReport, E> clean_steps(plugin_oauth::SecretStore& secrets, const Env& env) {
     CleanReport report;
     report.paths = TRY(paths(env));
     report.pat_existed = file_exists(report.paths.pat_file);
@@ -157,6 +168,8 @@ std::expected<CleanReport, E> clean_steps(const Env& env) {
     TRY(remove_file(metadata / gui::first_use::kFirstRunFile));
     TRY(remove_file(metadata / gui::first_use::kOnboardedFile));
     TRY(clear_cache(env));
+    report.oauth_client_existed = oauth_client_exists(env);
+    TRY(delete_oauth_client(secrets, env));
     return report;
 }
 
@@ -219,17 +232,17 @@ std::expected<SetupPaths, E> set_gateway_url(std::string_view url, const Env& en
     return result;
 }
 
-std::expected<SetupPaths, E> logout(const Env& env) {
+std::expected<SetupPaths, E> logout(plugin_oauth::SecretStore& secrets, const Env& env) {
     const obs::Span span(kTarget, "logout");
-    auto result = logout_steps(env);
-    span.close({});
+    auto result = logout_steps(secrets, env);
+    span.close({{"secrets", secrets.debug()}});
     return result;
 }
 
-std::expected<CleanReport, E> clean(const Env& env) {
+std::expected<CleanReport, E> clean(plugin_oauth::SecretStore& secrets, const Env& env) {
     const obs::Span span(kTarget, "clean");
-    auto result = clean_steps(env);
-    span.close({});
+    auto result = clean_steps(secrets, env);
+    span.close({{"secrets", secrets.debug()}});
     return result;
 }
 
@@ -238,6 +251,7 @@ std::expected<CredentialFilesStatus, E> credential_files_status(const Env& env) 
     status.paths = TRY(paths(env));
     status.config_exists = file_exists(status.paths.config_file);
     status.pat_exists = file_exists(status.paths.pat_file);
+    status.oauth_client_exists = oauth_client_exists(env);
     return status;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/plugin_oauth/secret_store.hpp"
 #include "auth/setup_error.hpp"
 #include "platform/environment.hpp"
 
@@ -82,16 +83,18 @@ std::expected<SetupPaths, SignInSetupError> session_setup(std::optional<std::str
 // PAT mode pointing at the PAT file; clears the cache and forgets synced state when it moved.
 std::expected<SetupPaths, SignInSetupError> set_gateway_url(std::string_view url, const Env& env = {});
 
-// Sign-out: removes the PAT file, the synced state and the credential cache, then drops `pat`
-// and `session` from the configuration under its lock, keeping every other key (a file left
-// blank is removed). Missing files are fine, so a second sign-out succeeds too.
-std::expected<SetupPaths, SignInSetupError> logout(const Env& env = {});
+// Sign-out: removes the PAT file, the synced state, the credential cache and the plugin OAuth
+// client (its secret in `secrets`, then its file), then drops `pat` and `session` from the
+// configuration under its lock, keeping every other key (a file left blank is removed). Missing
+// files are fine, so a second sign-out succeeds too.
+std::expected<SetupPaths, SignInSetupError> logout(plugin_oauth::SecretStore& secrets, const Env& env = {});
 
 // Full reset: removes the PAT file, the configuration file (without the lock), the synced
-// state, the GUI's first-use records and the credential cache.
-std::expected<CleanReport, SignInSetupError> clean(const Env& env = {});
+// state, the GUI's first-use records, the credential cache and the plugin OAuth client.
+std::expected<CleanReport, SignInSetupError> clean(plugin_oauth::SecretStore& secrets, const Env& env = {});
 
-// The paths and which of the credential files exist.
+// The paths and which of the credential files exist (the OAuth client's is
+// plugin_oauth::oauth_client_path).
 std::expected<CredentialFilesStatus, SignInSetupError> credential_files_status(const Env& env = {});
 
 }  // namespace ostrel::auth::setup

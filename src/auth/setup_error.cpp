@@ -31,6 +31,7 @@ std::string show(const E::ConfigWrite& e) { return e.source.text(); }
 std::string show(const E::ConfigRead& e) { return e.source.text(); }
 std::string show(const E::Cache& e) { return fmt::format("token cache: {}", e.source.text()); }
 std::string show(const E::Binding& e) { return fmt::format("credential binding: {}", e.source.text()); }
+std::string show(const E::PluginOAuth& e) { return e.source.text(); }
 std::string show(const E::DeviceLink& e) { return fmt::format("device link: {}", e.source.text()); }
 std::string show(const E::GatewayMoved&) { return "gateway changed during session sign-in"; }
 std::string show(const E::Join& e) { return fmt::format("task join: {}", e.source); }

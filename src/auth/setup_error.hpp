@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "auth/plugin_oauth/error.hpp"
 #include "auth/providers/provider.hpp"
 #include "config/edit_error.hpp"
 #include "config/file_error.hpp"
@@ -77,6 +78,10 @@ struct Cache {
 struct Binding {
     io::Error source;
 };
+// The OAuth client store's text.
+struct PluginOAuth {
+    plugin_oauth::PluginOAuthError source;
+};
 // "device link: {source}"
 struct DeviceLink {
     providers::ProviderFailure source;
@@ -108,6 +113,7 @@ struct SignInSetupError {
     using ConfigRead = setup_error::ConfigRead;
     using Cache = setup_error::Cache;
     using Binding = setup_error::Binding;
+    using PluginOAuth = setup_error::PluginOAuth;
     using DeviceLink = setup_error::DeviceLink;
     using GatewayMoved = setup_error::GatewayMoved;
     using Join = setup_error::Join;
@@ -115,7 +121,7 @@ struct SignInSetupError {
     using Cancelled = setup_error::Cancelled;
 
     std::variant<Token, EmptyGateway, Unresolvable, Io, ConfigParse, GatewayNotString, ConfigWrite, ConfigRead,
-                 Cache, Binding, DeviceLink, GatewayMoved, Join, Gateway, Cancelled>
+                 Cache, Binding, PluginOAuth, DeviceLink, GatewayMoved, Join, Gateway, Cancelled>
         value;
 
     std::string text() const;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/plugin_oauth/memory_store.hpp"
+#include "auth/plugin_oauth/store.hpp"
 #include "brand.hpp"
 #include "buildinfo.hpp"
 #include "config/edit.hpp"
@@ -54,6 +56,7 @@ protected:
     fs::path pat_file() const { return setup_dir() / std::string(brand::current().pat_file_name); }
     fs::path metadata() const { return dir / "state" / std::string(brand::current().brand_dir) / "metadata"; }
     fs::path cache_file() const { return dir / "cache" / std::string(brand::current().brand_dir) / "cache.json"; }
+    fs::path oauth_client_file() const { return cache_file().parent_path() / "oauth_client.json"; }
 
     void write_config(std::string_view text) const {
         fs::create_directories(setup_dir());
@@ -83,8 +86,16 @@ protected:
         return config.value_or(config::Config{});
     }
 
+    void save_oauth_client() {
+        const gateway::OstrelOAuthClientResponse client{"hook-client", "client-secret", {"hook:track"},
+                                                        "https://a.example/oauth/token"};
+        const auto saved = plugin_oauth::save_client(secrets, client, "https://a.example", env);
+        ASSERT_TRUE(saved) << saved.error().text();
+    }
+
     testing::TempDir dir;
     platform::Environment env;
+    plugin_oauth::SecretStore secrets{testing::no_credential_store()};
 };
 
 struct FormatCase {
@@ -244,7 +255,8 @@ TEST_F(SignInSetup, ABrokenConfigurationStopsLoginAndGatewayChangeBeforeAnyWrite
 
 TEST_F(SignInSetup, SessionSetupRefusesAGatewayThatIsNotANonemptyString) {
     for (const auto* text : {"gateway_url = 5\n", "gateway_url = \"  \"\n", "gateway_url = { a = 1 }\n"}) {
-        for (const auto explicit_gateway : {std::optional<std::string_view>{}, std::optional<std::string_view>{"https://b.example"}}) {
+        for (const auto explicit_gateway :
+             {std::optional<std::string_view>{}, std::optional<std::string_view>{"https://b.example"}}) {
             write_config(text);
             const auto done = session_setup(explicit_gateway, env);
             ASSERT_FALSE(done) << text;
@@ -278,8 +290,8 @@ TEST_F(SignInSetup, SessionSetupEntersSessionModeAndKeepsPatFileAndSyncedState) 
     ASSERT_TRUE(config.session);
     EXPECT_EQ(config.session->enabled, true);
     const auto text = read_file(config_file());
-    EXPECT_TRUE(std::regex_search(text, std::regex("generation = \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"")))
-        << text;
+    const std::regex uuid("generation = \"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\"");
+    EXPECT_TRUE(std::regex_search(text, uuid)) << text;
     EXPECT_TRUE(fs::exists(pat_file()));
     EXPECT_TRUE(synced_state_complete());
     EXPECT_FALSE(fs::exists(cache_file()));
@@ -329,7 +341,8 @@ TEST_F(SignInSetup, LogoutDropsTheCredentialTablesAndKeepsTheRest) {
     const std::vector<LogoutCase> cases = {
         {"gateway and both tables", "gateway_url = \"https://a.example\"\n\n[pat]\nfile = \"/p\"\n\n" + session,
          "gateway_url = \"https://a.example\"\n"},
-        {"other keys", "# mine\ngateway_url = \"https://a.example\"\n\n[pat]\nfile = \"/p\"\n\n[drive]\nenabled = false\n",
+        {"other keys",
+         "# mine\ngateway_url = \"https://a.example\"\n\n[pat]\nfile = \"/p\"\n\n[drive]\nenabled = false\n",
          "# mine\ngateway_url = \"https://a.example\"\n\n[drive]\nenabled = false\n"},
         {"only the credential tables", "[pat]\nfile = \"/p\"\n\n" + session, std::nullopt},
     };
@@ -338,7 +351,7 @@ TEST_F(SignInSetup, LogoutDropsTheCredentialTablesAndKeepsTheRest) {
         write_file(pat_file(), token_of(40));
         write_cache();
         seed_metadata();
-        const auto done = logout(env);
+        const auto done = logout(secrets, env);
         ASSERT_TRUE(done) << c.name << ": " << done.error().text();
         EXPECT_EQ(*done, (SetupPaths{setup_dir(), config_file(), pat_file()}));
         if (c.after) {
@@ -352,9 +365,44 @@ TEST_F(SignInSetup, LogoutDropsTheCredentialTablesAndKeepsTheRest) {
         EXPECT_FALSE(synced_state_left()) << c.name;
         EXPECT_TRUE(fs::exists(metadata() / "keep.json"));
 
-        const auto again = logout(env);
+        const auto again = logout(secrets, env);
         EXPECT_TRUE(again) << c.name << ": " << again.error().text();
     }
+}
+
+TEST_F(SignInSetup, LogoutDeletesTheOAuthClientAndToleratesAnUnreadableOne) {
+    save_oauth_client();
+    const testing::LogCapture capture;
+    const auto done = logout(secrets, env);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_FALSE(fs::exists(oauth_client_file()));
+    EXPECT_EQ(secrets.secret("hook-client").value(), std::nullopt);
+    const auto span = capture.with_message("logout");
+    ASSERT_EQ(span.size(), 1u);
+    EXPECT_EQ(span[0].field("secrets"), "SecretStore { backend: Memory { entries: 0 } }");
+
+    write_file(oauth_client_file(), "{not json");
+    const auto again = logout(secrets, env);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(fs::exists(oauth_client_file()));
+}
+
+TEST_F(SignInSetup, LogoutStoppedByTheOAuthStoreHasRemovedTheEarlierStepsOnly) {
+    constexpr std::string_view kConfig = "gateway_url = \"https://a.example\"\n\n[pat]\nfile = \"/p\"\n";
+    write_config(kConfig);
+    write_file(pat_file(), token_of(40));
+    write_cache();
+    seed_metadata();
+    fs::create_directories(oauth_client_file() / "inside");
+    const auto done = logout(secrets, env);
+    ASSERT_FALSE(done);
+    const auto* failed = done.error().as<E::PluginOAuth>();
+    ASSERT_NE(failed, nullptr) << done.error().text();
+    EXPECT_EQ(done.error().text(), failed->source.text());
+    EXPECT_FALSE(fs::exists(pat_file()));
+    EXPECT_FALSE(synced_state_left());
+    EXPECT_FALSE(fs::exists(cache_file()));
+    EXPECT_EQ(read_file(config_file()), kConfig);
 }
 
 TEST_F(SignInSetup, LogoutWaitsForTheLockAndEditsTheOtherProcessResult) {
@@ -374,7 +422,7 @@ TEST_F(SignInSetup, LogoutWaitsForTheLockAndEditsTheOtherProcessResult) {
     std::atomic<bool> finished = false;
     std::expected<SetupPaths, E> done = std::unexpected(E{E::Cancelled{}});
     std::thread signer([&] {
-        done = logout(env);
+        done = logout(secrets, env);
         finished = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -397,19 +445,22 @@ TEST_F(SignInSetup, CleanRemovesWhatSignInWroteAndReportsWhatExisted) {
     write_file(metadata() / "first-run.json", "{}");
     write_file(metadata() / "onboarded.json", "{}");
     write_cache();
+    save_oauth_client();
 
-    const auto first = clean(env);
+    const auto first = clean(secrets, env);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(first->paths, (SetupPaths{setup_dir(), config_file(), pat_file()}));
     EXPECT_TRUE(first->pat_existed);
     EXPECT_TRUE(first->config_existed);
-    EXPECT_FALSE(first->oauth_client_existed);
+    EXPECT_TRUE(first->oauth_client_existed);
+    EXPECT_FALSE(fs::exists(oauth_client_file()));
+    EXPECT_EQ(secrets.secret("hook-client").value(), std::nullopt);
     EXPECT_FALSE(fs::exists(pat_file()));
     EXPECT_FALSE(fs::exists(config_file()));
     EXPECT_FALSE(fs::exists(cache_file()));
     EXPECT_EQ(names_in(metadata()), std::set<std::string>{"keep.json"});
 
-    const auto second = clean(env);
+    const auto second = clean(secrets, env);
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_FALSE(second->pat_existed);
     EXPECT_FALSE(second->config_existed);
@@ -430,9 +481,11 @@ TEST_F(SignInSetup, StatusTellsWhichCredentialFilesExist) {
     EXPECT_FALSE(session->pat_exists);
 
     ASSERT_TRUE(login(token_of(40), std::nullopt, env));
+    save_oauth_client();
     const auto after = credential_files_status(env);
     EXPECT_TRUE(after->config_exists);
     EXPECT_TRUE(after->pat_exists);
+    EXPECT_TRUE(after->oauth_client_exists);
 }
 
 }  // namespace
