@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "auth/plugin_oauth/token.hpp"
 #include "basedirs.hpp"
 #include "buildinfo.hpp"
 #include "config/file.hpp"
@@ -87,6 +88,7 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
     // Only a process that serves the proxy runs drive sync.
     if (mode == ProxyMode::Serve) ctx->drive_folder_ = drive_folder_if_enabled(env, brand);
     ctx->sync_gate_.emplace(ctx->executor());
+    ctx->plugin_oauth_ = std::make_unique<auth::plugin_oauth::token::PluginOAuthState>(ctx->blocking_executor(), env);
     return ctx;
 }
 

@@ -37,6 +37,10 @@
 #include "platform/environment.hpp"
 #include "tasks.hpp"
 
+namespace ostrel::auth::plugin_oauth::token {
+class PluginOAuthState;
+}
+
 namespace ostrel::context {
 
 // Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).
@@ -123,6 +127,9 @@ public:
     const std::shared_ptr<config::store::PolicyStore>& shared_policy_store() const { return policy_store_; }
     SyncProgressSlot& sync_progress() const { return *sync_progress_; }
     const SyncGate& sync_gate() const { return *sync_gate_; }
+    // The plugin-OAuth state: the OAuth client's secret store and the hook-token cache, its
+    // store work run on the blocking pool.
+    auth::plugin_oauth::token::PluginOAuthState& plugin_oauth() const { return *plugin_oauth_; }
     // The install identity's text; none while no identity is loaded.
     const std::optional<std::string>& install_id() const { return install_id_; }
     // False unless the install identity was read from, or stored to, its file.
@@ -156,6 +163,7 @@ private:
     std::shared_ptr<config::store::PolicyStore> policy_store_;
     std::unique_ptr<SyncProgressSlot> sync_progress_ = std::make_unique<SyncProgressSlot>();
     std::optional<SyncGate> sync_gate_;
+    std::unique_ptr<auth::plugin_oauth::token::PluginOAuthState> plugin_oauth_;
     std::optional<std::string> install_id_;
     bool identity_durable_ = false;
     std::vector<StartupFault> startup_faults_;

@@ -58,6 +58,20 @@ std::expected<boost::urls::url, std::string> parse(std::string_view text) {
     return url;
 }
 
+bool is_loopback_host(const boost::urls::url_view_base& url) {
+    switch (url.host_type()) {
+        case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
+        case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
+        case boost::urls::host_type::name: {
+            const auto host = url.encoded_host();
+            return std::ranges::equal(host, std::string_view("localhost"), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            });
+        }
+        default: return false;
+    }
+}
+
 std::string_view trim_trailing_slashes(std::string_view text) {
     while (text.ends_with('/')) text.remove_suffix(1);
     return text;

@@ -24,6 +24,10 @@ std::expected<boost::urls::url, std::string> parse(std::string_view text);
 // 80 for http and ws, 443 for https and wss, 21 for ftp; none for every other scheme.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
+// True when the URL's host is the name "localhost" (in any ASCII case), an IPv4 address whose
+// first octet is 127, or the IPv6 address ::1.
+bool is_loopback_host(const boost::urls::url_view_base& url);
+
 // The text without any "/" at its end.
 std::string_view trim_trailing_slashes(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include "basedirs.hpp"
 #include "mcp_registry.hpp"
 #include "obs/event.hpp"
+#include "sync/state_files.hpp"
 
 namespace ostrel::config::profile {
 
@@ -48,7 +49,7 @@ std::expected<std::optional<sync::summary::LastSyncState>, sync::summary::Replay
     using sync::summary::ReplayStateError;
     const auto metadata = basedirs::metadata_dir(env);
     if (!metadata) return std::unexpected(ReplayStateError{ReplayStateError::MetadataPathUnresolvable{}});
-    auto state = TRY(sync::summary::read_last_sync_state(*metadata / sync::summary::kLastSyncFile));
+    auto state = TRY(sync::summary::read_last_sync_state(*metadata / sync::state_files::kLastSyncFile));
     if (!state) return std::nullopt;
 
     auto config = load_with_default_gateway(env);

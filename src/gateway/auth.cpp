@@ -4,7 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include "auth/plugin_oauth/store.hpp"
 #include "obs/span.hpp"
+#include "tasks/blocking.hpp"
+#include "web_url.hpp"
 
 namespace ostrel::gateway {
 
@@ -96,7 +99,57 @@ asio::awaitable<std::expected<T, GatewayError>> redeem_code(const GatewayClient&
     co_return co_await exchange<T, Kind::PostRequest, Kind::AuthDecode>(client.http, std::move(request), label, trace);
 }
 
+// application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
+// every other byte as %XX.
+std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    const auto append = [&out](std::string_view text) {
+        for (const char c : text) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') || c == '*' || c == '-' ||
+                c == '.' || c == '_') {
+                out += c;
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            }
+        }
+    };
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out += '&';
+        append(name);
+        out += '=';
+        append(value);
+    }
+    return out;
+}
+
+// Why the client secret may not go to `endpoint`; none when it may (https, or plain http on
+// a loopback host).
+std::optional<net::HttpError> refuse_secret_to(std::string_view endpoint) {
+    const auto url = web_url::parse(endpoint);
+    if (!url) return net::HttpError{net::HttpError::Kind::Request, "invalid token endpoint: " + url.error()};
+    if (url->scheme() == "https" || (url->scheme() == "http" && web_url::is_loopback_host(*url))) return std::nullopt;
+    return net::HttpError{net::HttpError::Kind::Request,
+                          "refused to send the OAuth client secret to " + std::string(endpoint) +
+                              ": the token endpoint must use https, or http on a loopback host"};
+}
+
 }  // namespace
+
+std::expected<HookTokenResponse, json::Error> json_read(const json::Value& v, json::Tag<HookTokenResponse>) {
+    const auto fields = TRY(json::Fields::open(v, "HookTokenResponse"));
+    auto access_token = TRY(fields.required<std::string>("access_token"));
+    const auto expires_in = TRY(fields.required<std::int64_t>("expires_in"));
+    for (const auto* ignored : {"token_type", "scope"}) {
+        if (auto checked = fields.optional<std::string>(ignored); !checked) return std::unexpected(checked.error());
+    }
+    return HookTokenResponse{std::move(access_token), expires_in};
+}
 
 std::expected<AuthResponse, json::Error> json_read(const json::Value& v, json::Tag<AuthResponse>) {
     const auto fields = TRY(json::Fields::open(v, "AuthResponse"));
@@ -179,6 +232,49 @@ asio::awaitable<std::expected<OstrelOAuthClientResponse, GatewayError>> provisio
     auto result = co_await exchange<OstrelOAuthClientResponse, Kind::OAuthClientRequest, Kind::OAuthClientDecode>(
         client.http, std::move(request), "oauth-client", trace);
     span.close({{"endpoint", "oauth-client"},
+                {"status", field_text(trace.status)},
+                {"latency_ms", field_text(trace.latency_ms)}});
+    co_return result;
+}
+
+asio::awaitable<std::expected<OstrelOAuthClientResponse, auth::plugin_oauth::PluginOAuthError>>
+provision_and_store_oauth_client(const GatewayClient& client, std::string gateway_token,
+                                 auth::plugin_oauth::SecretStore& store, asio::any_io_executor blocking,
+                                 platform::Environment env) {
+    using auth::plugin_oauth::PluginOAuthError;
+    auto provisioned = co_await provision_oauth_client(client, std::move(gateway_token));
+    if (!provisioned) co_return std::unexpected(PluginOAuthError{PluginOAuthError::Gateway{std::move(provisioned.error())}});
+    auto saved = co_await tasks::run_blocking(std::move(blocking), [&store, &provisioned, &client, &env] {
+        return auth::plugin_oauth::save_client(store, *provisioned, client.base_url, env);
+    });
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    co_return std::move(*provisioned);
+}
+
+asio::awaitable<std::expected<HookTokenResponse, GatewayError>> mint_plugin_hook_token(
+    const GatewayClient& client, const auth::plugin_oauth::LoadedClient& oauth_client, std::string token_endpoint,
+    std::string plugin_id) {
+    const obs::Span span(kTarget, "mint_plugin_hook_token");
+    RequestTrace trace;
+    std::expected<HookTokenResponse, GatewayError> result;
+    if (auto refused = refuse_secret_to(token_endpoint)) {
+        result = std::unexpected(GatewayError::transport<Kind::HookTokenRequest>(std::move(*refused)));
+    } else {
+        net::Request request;
+        request.method = "POST";
+        request.url = token_endpoint;
+        request.headers.set("content-type", "application/x-www-form-urlencoded");
+        request.body = form_encode({{"grant_type", "client_credentials"},
+                                    {"client_id", oauth_client.creds.client_id},
+                                    {"client_secret", oauth_client.client_secret},
+                                    {"scope", "hook:govern hook:track"},
+                                    {"audience", "hook"},
+                                    {"plugin_id", plugin_id}});
+        result = co_await exchange<HookTokenResponse, Kind::HookTokenRequest, Kind::HookTokenDecode>(
+            client.http, std::move(request), "hook-token", trace);
+    }
+    span.close({{"token_endpoint", token_endpoint},
+                {"plugin_id", plugin_id},
                 {"status", field_text(trace.status)},
                 {"latency_ms", field_text(trace.latency_ms)}});
     co_return result;

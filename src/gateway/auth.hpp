@@ -1,8 +1,9 @@
 // The sign-in exchanges at the gateway: a personal access token or a one-time device-link
-// code in, a gateway credential out; and the provisioning of the OAuth client hook tokens are
-// minted with. Every call follows the conventions of gateway/client.hpp, sets no time-out of
-// its own and never retries; a non-2xx answer is Rejected with the call's endpoint label
-// ("pat", "session", "session-pat", "oauth-client").
+// code in, a gateway credential out; the provisioning of the OAuth client hook tokens are
+// minted with, and the hook-token mint itself. Every call follows the conventions of
+// gateway/client.hpp, sets no time-out of its own and never retries; a non-2xx answer is
+// Rejected with the call's endpoint label ("pat", "session", "session-pat", "oauth-client",
+// "hook-token").
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,19 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "auth/plugin_oauth/error.hpp"
+#include "auth/plugin_oauth/secret_store.hpp"
 #include "gateway/client.hpp"
 #include "gateway/errors.hpp"
 #include "json/strict.hpp"
+#include "platform/environment.hpp"
+
+namespace ostrel::auth::plugin_oauth {
+struct LoadedClient;
+}
 
 namespace ostrel::gateway {
 
@@ -52,7 +61,16 @@ struct OstrelOAuthClientResponse {
     std::string token_endpoint;
 };
 
+// The token endpoint's answer. `expires_in` is a signed 64-bit integer (a fraction fails);
+// `token_type` and `scope` are checked as strings when present and otherwise ignored.
+struct HookTokenResponse {
+    std::string access_token;
+    std::int64_t expires_in = 0;
+    friend bool operator==(const HookTokenResponse&, const HookTokenResponse&) = default;
+};
+
 std::expected<AuthResponse, json::Error> json_read(const json::Value& v, json::Tag<AuthResponse>);
+std::expected<HookTokenResponse, json::Error> json_read(const json::Value& v, json::Tag<HookTokenResponse>);
 std::expected<DevicePatResponse, json::Error> json_read(const json::Value& v, json::Tag<DevicePatResponse>);
 std::expected<OstrelOAuthClientResponse, json::Error> json_read(const json::Value& v,
                                                                 json::Tag<OstrelOAuthClientResponse>);
@@ -80,5 +98,23 @@ boost::asio::awaitable<std::expected<DevicePatResponse, GatewayError>> exchange_
 // OAuthClientRequest; unreadable answer: OAuthClientDecode.
 boost::asio::awaitable<std::expected<OstrelOAuthClientResponse, GatewayError>> provision_oauth_client(
     const GatewayClient& client, std::string gateway_token);
+
+// provision_oauth_client (its failure is Gateway), then auth::plugin_oauth::save_client of the
+// answer with the client's base_url, run on `blocking`; the answer.
+boost::asio::awaitable<std::expected<OstrelOAuthClientResponse, auth::plugin_oauth::PluginOAuthError>>
+provision_and_store_oauth_client(const GatewayClient& client, std::string gateway_token,
+                                 auth::plugin_oauth::SecretStore& store, boost::asio::any_io_executor blocking,
+                                 platform::Environment env = {});
+
+// POST to `token_endpoint` exactly as given (no base URL join), with the form body
+// grant_type=client_credentials, client_id, client_secret, scope="hook:govern hook:track",
+// audience=hook, plugin_id in this order; no Authorization, no "x-session-id". Inside the DEBUG
+// span "mint_plugin_hook_token" (token_endpoint, plugin_id, status, latency_ms). The secret
+// goes only to an https endpoint or plain http on a loopback host; any other endpoint, or one
+// that does not parse, fails with HookTokenRequest before anything is sent, as does a send
+// failure. An unreadable answer is HookTokenDecode.
+boost::asio::awaitable<std::expected<HookTokenResponse, GatewayError>> mint_plugin_hook_token(
+    const GatewayClient& client, const auth::plugin_oauth::LoadedClient& oauth_client, std::string token_endpoint,
+    std::string plugin_id);
 
 }  // namespace ostrel::gateway

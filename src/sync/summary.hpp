@@ -1,5 +1,5 @@
-// The last-sync summary "last-sync.json" in the metadata folder, as far as it is read so far:
-// the gateway the last sync ran against.
+// The last-sync summary "last-sync.json" (state_files::kLastSyncFile) in the metadata folder,
+// as far as it is read so far: the gateway the last sync ran against.
 #pragma once
 
 #include <expected>
@@ -14,8 +14,6 @@
 #include "json/strict.hpp"
 
 namespace ostrel::sync::summary {
-
-inline constexpr std::string_view kLastSyncFile = "last-sync.json";
 
 // Every key is optional; keys not read are ignored.
 struct LastSyncState {

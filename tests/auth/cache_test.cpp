@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "auth/credential_home.hpp"
 #include "auth/identity.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_locks.hpp"
 
 namespace ostrel::auth::cache {
 namespace {
@@ -150,16 +150,6 @@ TEST_F(CacheTest, StoreRefusesWhenCredentialsOrGatewayMoved) {
     EXPECT_TRUE(store_entry(config, "HTTPS://GW.Example:443/", output, binding, env, kT));
 }
 
-// True once some process waits for a flock on the file with inode `inode`.
-bool lock_has_waiter(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const auto suffix = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(suffix) != std::string::npos) return true;
-    }
-    return false;
-}
-
 TEST_F(CacheTest, DeletingAJudgedEntryKeepsOneStoredMeanwhile) {
     // A foreign entry (its gateway text differs), judged by a load that then waits for the lock.
     ASSERT_TRUE(store_entry(config, "https://gw.example/", output, binding, env, kT));
@@ -172,7 +162,7 @@ TEST_F(CacheTest, DeletingAJudgedEntryKeepsOneStoredMeanwhile) {
 
     std::expected<std::optional<HelperOutput>, io::Error> loaded;
     std::thread loader([&] { loaded = load_fresh(config, kGateway, 30, env, kT); });
-    while (!lock_has_waiter(st.st_ino)) std::this_thread::yield();
+    while (!testing::flock_has_waiter(st.st_ino)) std::this_thread::yield();
 
     // Another process stores a fresh entry while the load waits.
     const CacheEntry fresh{output, 1'700'003'600, kGateway, binding};

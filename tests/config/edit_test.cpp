@@ -26,18 +26,13 @@
 namespace ostrel::config {
 namespace {
 
+using testing::mode_of;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
 // A real Ed25519 public key, standard Base64.
 constexpr std::string_view kKey = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // A configuration file as a person keeps it: comments, keys the program does not know, a
 // multi-line array, literal strings. `sign_in` leaves out the two sign-in tables.

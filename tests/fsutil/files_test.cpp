@@ -20,6 +20,8 @@
 namespace ostrel::fsutil {
 namespace {
 
+using testing::mode_of;
+using testing::names_in;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -37,14 +39,6 @@ struct stat stat_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
-}
-
-mode_t mode_of(const fs::path& path) { return stat_of(path).st_mode & 07777; }
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 class Files : public ::testing::Test {

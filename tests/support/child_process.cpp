@@ -13,7 +13,7 @@ extern char** environ;
 namespace ostrel::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path,
-                           const std::string& stdout_path) {
+                           const std::string& stdout_path, const std::string& stdin_path) {
     const std::string& path = argv.at(0);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -21,7 +21,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
+                                     O_RDONLY, 0);
     if (!stdout_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);

@@ -14,10 +14,11 @@ namespace ostrel::testing {
 class ChildProcess {
 public:
     // Starts the program at path argv[0] with the caller's environment and standard input
-    // from /dev/null; its standard error goes to `stderr_path` and its standard output to
-    // `stdout_path` when those are not empty. Throws std::system_error when it cannot.
+    // from `stdin_path` (/dev/null when empty); its standard error goes to `stderr_path` and its
+    // standard output to `stdout_path` when those are not empty. Throws std::system_error when
+    // it cannot.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path = {},
-                          const std::string& stdout_path = {});
+                          const std::string& stdout_path = {}, const std::string& stdin_path = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

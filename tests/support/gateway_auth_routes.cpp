@@ -1,8 +1,13 @@
 #include "support/gateway_auth_routes.hpp"
 
+#include <map>
+#include <string>
+#include <string_view>
+
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "brand.hpp"
@@ -28,6 +33,33 @@ std::optional<std::string> query_value(const RecordedRequest& request, std::stri
     for (const auto& param : reference->params())
         if (param.key == key && param.has_value) return param.value;
     return std::nullopt;
+}
+
+// The pairs of an application/x-www-form-urlencoded body, decoded.
+std::map<std::string, std::string> form_fields(std::string_view body) {
+    const auto decode = [](std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '+') {
+                out += ' ';
+            } else if (text[i] == '%' && i + 2 < text.size()) {
+                out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> fields;
+    while (!body.empty()) {
+        const auto end = body.find('&');
+        const auto pair = body.substr(0, end);
+        const auto eq = pair.find('=');
+        fields[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+        body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    }
+    return fields;
 }
 
 }  // namespace
@@ -63,10 +95,23 @@ AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
         const auto auth = request.headers.get("authorization").value_or("");
         if (!auth.starts_with("Bearer gw-")) return rejected(401, "invalid_token");
         const auto host = request.headers.get("host").value_or("127.0.0.1");
-        return Response::json(200, {{"client_id", "hook-client-1"},
-                                    {"client_secret", "hook-secret-0123456789"},
+        const auto n = std::to_string(++state->clients);
+        return Response::json(200, {{"client_id", "hook-client-" + n},
+                                    {"client_secret", "hook-secret-" + n},
                                     {"scopes", {"hooks"}},
                                     {"token_endpoint", "http://" + host + "/oauth/token"}});
+    });
+    gateway.route("POST", "/oauth/token", [state = state_](const RecordedRequest& request) {
+        const auto n = state->clients.load();
+        auto fields = form_fields(request.body);
+        const bool current = n > state->revoked.load() && fields["grant_type"] == "client_credentials" &&
+                             fields["client_id"] == "hook-client-" + std::to_string(n) &&
+                             fields["client_secret"] == "hook-secret-" + std::to_string(n);
+        if (!current) return rejected(401, "invalid_client");
+        return Response::json(200, {{"access_token", "hook-" + std::to_string(++state->hook_tokens)},
+                                    {"token_type", "Bearer"},
+                                    {"expires_in", state->account.hook_token_ttl},
+                                    {"scope", "hook:govern hook:track"}});
     });
 }
 

@@ -8,9 +8,14 @@
 //   GET  {brand device_link_path}      the user approves at once: with ?redirect=URI a 302 to the
 //                                      decoded URI with "?code={code}"; without one a page
 //                                      showing the code for pasting
+//   POST /oauth/token                  form with the current client's id and secret -> 200 hook
+//                                      token, else 401 invalid_client
 //
 // Minted tokens are "gw-{n}" with n counting from 1; an AuthResponse carries `ttl` and echoes
-// the request's "x-session-id" in its `headers`.
+// the request's "x-session-id" in its `headers`. Each provisioning issues a new client
+// "hook-client-{n}" with the secret "hook-secret-{n}" (n from 1) and the token endpoint
+// "http://{host}/oauth/token"; only the latest client is accepted at the token endpoint. Hook
+// tokens are "hook-{n}" (n from 1) with `expires_in` = hook_token_ttl.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@ struct AuthAccount {
     std::string code = "one-time-code";
     std::string device_pat = "ostrel_pat_device_fedcba9876543210";
     std::uint64_t ttl = 3600;
+    std::int64_t hook_token_ttl = 3600;
 };
 
 class AuthRoutes {
@@ -36,11 +42,20 @@ public:
 
     // Tokens minted so far by the PAT and session exchanges.
     std::uint64_t minted() const { return state_->minted.load(); }
+    // OAuth clients provisioned so far.
+    std::uint64_t clients() const { return state_->clients.load(); }
+    // Hook tokens minted so far.
+    std::uint64_t hook_tokens() const { return state_->hook_tokens.load(); }
+    // The token endpoint refuses every client provisioned so far, as after a revocation.
+    void revoke_clients() { state_->revoked.store(state_->clients.load()); }
 
 private:
     struct State {
         AuthAccount account;
         std::atomic<std::uint64_t> minted{0};
+        std::atomic<std::uint64_t> clients{0};
+        std::atomic<std::uint64_t> revoked{0};
+        std::atomic<std::uint64_t> hook_tokens{0};
     };
     std::shared_ptr<State> state_;
 };

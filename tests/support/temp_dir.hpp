@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+
+#include <sys/types.h>
 
 namespace ostrel::testing {
 
@@ -25,5 +28,12 @@ std::string read_file(const std::filesystem::path& path);
 
 // Creates or replaces a file with `content`.
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The permission bits (07777) of `path` itself, not of a link's target. Throws
+// std::runtime_error when it cannot be examined.
+mode_t mode_of(const std::filesystem::path& path);
+
+// The names of the entries of `dir`.
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace ostrel::testing
