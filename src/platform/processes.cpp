@@ -13,12 +13,18 @@ namespace fs = std::filesystem;
 // The kernel keeps at most this many characters of a process name in "comm".
 constexpr std::size_t comm_length = 15;
 
+// None when the file cannot be read, also when its process ends between the open and the read
+// (ESRCH), which libstdc++ reports by throwing from the stream buffer.
 std::optional<std::string> read_small_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return content;
+    try {
+        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) return std::nullopt;
+        return content;
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
 }
 
 bool is_pid(const std::string& name) {

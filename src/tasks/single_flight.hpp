@@ -51,12 +51,6 @@ public:
         }
     }
 
-    // Keys with a run in flight.
-    std::size_t in_flight() const {
-        const std::lock_guard lock(mutex_);
-        return flights_.size();
-    }
-
 private:
     struct Flight {
         explicit Flight(const boost::asio::any_io_executor& executor) : landed(executor) {}
@@ -78,7 +72,7 @@ private:
         }
     };
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "auth/plugin_oauth/token.hpp"
 #include "basedirs.hpp"
 #include "buildinfo.hpp"
 #include "config/file.hpp"
@@ -141,6 +142,15 @@ TEST(Context, BlockOnRunsAVoidOperation) {
     }(&ran));
     EXPECT_TRUE(done);
     EXPECT_TRUE(ran);
+}
+
+TEST(Context, HoldsThePluginOAuthStateWithoutOpeningTheCredentialStore) {
+    const TempDir home;
+    const auto ctx = build_or_fail(ProxyMode::Attach, options_under(home.path()));
+    auto& oauth = ctx->plugin_oauth();
+    EXPECT_EQ(oauth.secrets().debug(), "SecretStore { backend: <uninit> }");
+    EXPECT_EQ(auth::plugin_oauth::oauth_client_path(oauth.env()),
+              home.path() / "cache" / std::string(brand::current().brand_dir) / "oauth_client.json");
 }
 
 TEST(Context, ABrokenActivityLogFolderIsAFaultAndTheLogStillWorks) {

@@ -31,6 +31,7 @@ TEST(ProcessList, NamesFromTheExeLinkElseCommElseArgv0) {
     write(root / "4" / "comm", "renamed-thread1\n");  // a cut that argv[0] does not begin with
     write(root / "4" / "cmdline", std::string("/x/something-else-entirely\0", 27));
     fs::create_directory(root / "5");  // ended during the walk: left out
+    fs::create_directories(root / "6" / "comm");  // opens but fails to read, as when it ends mid-read: left out
     write(root / "self" / "comm", "not a pid\n");
     write(root / "version", "not a process");
 

@@ -24,19 +24,17 @@ SecretStore::SecretStore(Opener open) : open_(std::move(open)) {}
 void SecretStore::choose() {
     std::call_once(chosen_, [this] {
         auto opened = open_();
-        const std::lock_guard lock(memory_mutex_);
-        if (opened) {
-            keyring_ = *opened;
-            backend_ = Backend::Keyring;
-            return;
+        if (!opened) {
+            LOG_WARN(kTarget,
+                     "no OS credential store available; holding the OAuth client secret in memory for this process "
+                     "only. It is re-provisioned from the gateway on restart, so hooks keep working, but a second "
+                     "process (e.g. `doctor`) will report no client. Install a Secret Service provider (gnome-keyring), "
+                     "or allow kernel keyrings (docker: --security-opt seccomp=unconfined), to make it persistent.",
+                     {"error", opened.error().text});
         }
-        LOG_WARN(kTarget,
-                 "no OS credential store available; holding the OAuth client secret in memory for this process only. "
-                 "It is re-provisioned from the gateway on restart, so hooks keep working, but a second process (e.g. "
-                 "`doctor`) will report no client. Install a Secret Service provider (gnome-keyring), or allow kernel "
-                 "keyrings (docker: --security-opt seccomp=unconfined), to make it persistent.",
-                 {"error", opened.error().text});
-        backend_ = Backend::Memory;
+        const std::lock_guard lock(memory_mutex_);
+        keyring_ = opened ? *opened : nullptr;
+        backend_ = opened ? Backend::Keyring : Backend::Memory;
     });
 }
 

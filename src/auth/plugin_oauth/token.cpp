@@ -59,15 +59,20 @@ std::expected<std::string, PluginOAuthError> keep(PluginOAuthState& state, const
     return access_token;
 }
 
+// The access token of a cached token with more than kMinRemainingSeconds left.
+std::optional<std::string> fresh_token(PluginOAuthState& state, std::string_view gateway, std::string_view plugin_id) {
+    auto cached = cached_hook_token(state.tokens(), gateway, plugin_id, kMinRemainingSeconds);
+    if (!cached) return std::nullopt;
+    return std::move(cached->access_token);
+}
+
 // The acquisition past the cache, run once per cache key at a time.
 asio::awaitable<std::expected<std::string, PluginOAuthError>> acquire_uncached(PluginOAuthState& state,
                                                                               const gateway::GatewayClient& client,
                                                                               std::string gateway_token,
                                                                               std::string plugin_id) {
     // A run that landed between the caller's look and this run's start filled the cache.
-    if (auto cached = cached_hook_token(state.tokens(), client.base_url, plugin_id, kMinRemainingSeconds)) {
-        co_return std::move(cached->access_token);
-    }
+    if (auto token = fresh_token(state, client.base_url, plugin_id)) co_return std::move(*token);
     auto oauth_client = co_await state.clients().run("client\x1f" + client.base_url,
                                                      find_or_provision(state, client, gateway_token));
     if (!oauth_client) co_return std::unexpected(std::move(oauth_client.error()));
@@ -160,9 +165,7 @@ asio::awaitable<std::expected<std::string, PluginOAuthError>> acquire_hook_token
                                                                                 const gateway::GatewayClient& client,
                                                                                 std::string gateway_token,
                                                                                 std::string plugin_id) {
-    if (auto cached = cached_hook_token(state.tokens(), client.base_url, plugin_id, kMinRemainingSeconds)) {
-        co_return std::move(cached->access_token);
-    }
+    if (auto token = fresh_token(state, client.base_url, plugin_id)) co_return std::move(*token);
     auto key = cache_key(client.base_url, plugin_id);
     co_return co_await state.mints().run(std::move(key), acquire_uncached(state, client, std::move(gateway_token),
                                                                           std::move(plugin_id)));
