@@ -53,7 +53,11 @@ std::expected<void, E> prepare(const SetupPaths& paths) {
 }
 
 std::expected<void, E> remove_file(const fs::path& path) {
-    return io_step("remove", path, fsutil::remove_file_if_exists(path));
+    auto removed = fsutil::remove_file_if_exists(path);
+    // The removal's own text already says "remove {path}"; the variant says it again, so keep
+    // only the system's reason where there is one.
+    if (!removed && removed.error().os_code != 0) removed = std::unexpected(io::os_error(removed.error().os_code));
+    return io_step("remove", path, std::move(removed));
 }
 
 std::expected<void, E> clear_cache(const Env& env) { return wrap<E::Cache>(cache::clear(env)); }

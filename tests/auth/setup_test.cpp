@@ -1,5 +1,6 @@
 #include "auth/setup.hpp"
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -19,6 +20,7 @@
 #include "buildinfo.hpp"
 #include "config/edit.hpp"
 #include "config/file.hpp"
+#include "io/error.hpp"
 #include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_locks.hpp"
@@ -229,7 +231,9 @@ TEST_F(SignInSetup, SyncedStateGoesInOrderAndAFailedRemovalStopsThere) {
     ASSERT_NE(io, nullptr) << done.error().text();
     EXPECT_EQ(io->action, "remove");
     EXPECT_EQ(io->path, metadata() / "last-sync.json");
-    EXPECT_TRUE(done.error().text().starts_with("remove " + (metadata() / "last-sync.json").string() + ": "));
+    // The path is named once, followed by the system's reason.
+    EXPECT_EQ(done.error().text(),
+              "remove " + (metadata() / "last-sync.json").string() + ": " + io::os_error(EISDIR).text());
     EXPECT_FALSE(fs::exists(metadata() / "mcp-servers.json"));
     EXPECT_TRUE(fs::exists(metadata() / "user.json"));
     EXPECT_EQ(loaded_config().gateway_url->str(), "https://b.example") << "earlier steps are not undone";

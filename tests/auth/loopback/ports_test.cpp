@@ -21,7 +21,9 @@
 #include "auth/loopback/callback.hpp"
 #include "auth/loopback/listener.hpp"
 #include "auth/providers/session.hpp"
+#include "auth/setup.hpp"
 #include "brand.hpp"
+#include "config/file.hpp"
 #include "gateway/auth.hpp"
 #include "net/client_fixture.hpp"
 #include "support/fake_opener.hpp"
@@ -148,14 +150,22 @@ TEST_F(DeviceLinkPortsSignIn, ABrowserApprovalYieldsACodeTheGatewayRedeems) {
     ASSERT_TRUE(token) << token.error().text();
     EXPECT_EQ(token->token, "gw-1");
 
+    // Browser sign-in writes the configuration in session mode; the token stored for it is
+    // what the credential chain then hands out.
     const testing::CredentialHome home;
-    const auto config = home.config(gateway.base_url(), "", true);
-    const auto binding = credential_identity(config, home.env());
+    const auto setup_env = home.env();
+    const auto written = setup::session_setup(gateway.base_url(), setup_env);
+    ASSERT_TRUE(written) << written.error().text();
+    const auto env = home.env({{brand::env_var("CONFIG"), written->config_file.string()}});
+    const auto config = config::Config::load(env);
+    ASSERT_TRUE(config) << config.error().text();
+    ASSERT_TRUE(config->session && config->session->enabled == true);
+    const auto binding = credential_identity(*config, env);
     ASSERT_TRUE(binding) << binding.error().text();
-    const auto stored = cache::store_entry(config, gateway.base_url(),
-                                           HelperOutput{token->token, token->ttl, token->headers}, *binding, home.env());
+    const auto stored = cache::store_entry(*config, gateway.base_url(),
+                                           HelperOutput{token->token, token->ttl, token->headers}, *binding, env);
     ASSERT_TRUE(stored) << stored.error().text();
-    const auto chained = runtime.run(bearer_token(config, kSession, http, home.env()));
+    const auto chained = runtime.run(bearer_token(*config, kSession, http, env));
     ASSERT_TRUE(chained) << chained.error().text();
     EXPECT_EQ(chained->token, "gw-1");
     EXPECT_EQ(routes.minted(), 1u);
