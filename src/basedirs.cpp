@@ -1,5 +1,7 @@
 #include "basedirs.hpp"
 
+#include <algorithm>
+
 #include "identifiers/text.hpp"
 
 namespace ostrel::basedirs {
@@ -75,6 +77,16 @@ std::optional<fs::path> drive_dir(const Env& env, const Brand& brand) { return j
 std::optional<fs::path> config_file_path(const Env& env, const Brand& brand) {
     if (auto named = env.get(brand::env_var("CONFIG", brand)); named && identifiers::is_valid_utf8(*named)) return fs::path(*named);
     return join(config_dir(env, brand), brand.config_file_name);
+}
+
+std::vector<fs::path> own_folders(const Env& env, const Brand& brand) {
+    std::optional<fs::path> config_file_folder;
+    if (auto file = config_file_path(env, brand); file && file->has_parent_path()) config_file_folder = file->parent_path();
+    std::vector<fs::path> folders;
+    for (const auto& folder : {config_dir(env, brand), config_file_folder, data_dir(env, brand), state_dir(env, brand),
+                         metadata_dir(env, brand), log_dir(env, brand), cache_dir(env, brand)})
+        if (folder && std::ranges::find(folders, *folder) == folders.end()) folders.push_back(*folder);
+    return folders;
 }
 
 std::expected<fs::path, platform::RuntimeDirError> instance_lock_path(const Env& env, const Brand& brand) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "brand.hpp"
 #include "platform/environment.hpp"
@@ -55,6 +56,10 @@ std::optional<fs::path> drive_dir(const Env& env = {}, const Brand& brand = bran
 // The variable "{env_prefix}_CONFIG" unchanged (also when relative) when it is set and valid
 // UTF-8; else the config folder + config_file_name; none when neither resolves.
 std::optional<fs::path> config_file_path(const Env& env = {}, const Brand& brand = brand::current());
+
+// The folders the program writes its own files in, each once: configuration (and the folder of
+// a "{env_prefix}_CONFIG" file), data, state, metadata, log and cache.
+std::vector<fs::path> own_folders(const Env& env = {}, const Brand& brand = brand::current());
 
 // The data folder + "ostrel.lock"; without a data folder, the private runtime folder +
 // short_slug + "ostrel.lock", never a name in a shared folder. The running-instance record and

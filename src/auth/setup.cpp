@@ -13,6 +13,7 @@
 #include "config/file.hpp"
 #include "config/profile.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "gui/first_use.hpp"
 #include "identifiers/text.hpp"
 #include "json/try.hpp"
@@ -58,6 +59,11 @@ std::expected<void, E> remove_file(const fs::path& path) {
     // only the system's reason where there is one.
     if (!removed && removed.error().os_code != 0) removed = std::unexpected(io::os_error(removed.error().os_code));
     return io_step("remove", path, std::move(removed));
+}
+
+// A write killed mid-way leaves a temporary copy beside the file, of a secret too.
+void remove_stale_temporaries(const Env& env) {
+    for (const auto& folder : basedirs::own_folders(env)) fsutil::remove::remove_stale_temporaries(folder);
 }
 
 std::expected<void, E> clear_cache(const Env& env) { return wrap<E::Cache>(cache::clear(env)); }
@@ -158,6 +164,7 @@ std::expected<SetupPaths, E> logout_steps(plugin_oauth::SecretStore& secrets, co
     TRY(clear_cache(env));
     TRY(delete_oauth_client(secrets, env));
     if (file_exists(setup.config_file)) TRY(remove_credential_tables(setup.config_file));
+    remove_stale_temporaries(env);
     return setup;
 }
 
@@ -174,6 +181,7 @@ std::expected<CleanReport, E> clean_steps(plugin_oauth::SecretStore& secrets, co
     TRY(clear_cache(env));
     report.oauth_client_existed = oauth_client_exists(env);
     TRY(delete_oauth_client(secrets, env));
+    remove_stale_temporaries(env);
     return report;
 }
 

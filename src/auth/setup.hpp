@@ -85,12 +85,14 @@ std::expected<SetupPaths, SignInSetupError> set_gateway_url(std::string_view url
 
 // Sign-out: removes the PAT file, the synced state, the credential cache and the plugin OAuth
 // client (its secret in `secrets`, then its file), then drops `pat` and `session` from the
-// configuration under its lock, keeping every other key (a file left blank is removed). Missing
-// files are fine, so a second sign-out succeeds too.
+// configuration under its lock, keeping every other key (a file left blank is removed), and
+// removes stale temporary files from the program's folders. Missing files are fine, so a second
+// sign-out succeeds too.
 std::expected<SetupPaths, SignInSetupError> logout(plugin_oauth::SecretStore& secrets, const Env& env = {});
 
 // Full reset: removes the PAT file, the configuration file (without the lock), the synced
-// state, the GUI's first-use records, the credential cache and the plugin OAuth client.
+// state, the GUI's first-use records, the credential cache, the plugin OAuth client and stale
+// temporary files in the program's folders.
 std::expected<CleanReport, SignInSetupError> clean(plugin_oauth::SecretStore& secrets, const Env& env = {});
 
 // The paths and which of the credential files exist (the OAuth client's is

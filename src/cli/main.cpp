@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "basedirs.hpp"
 #include "cli/answer.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/mode.hpp"
+#include "fsutil/remove.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli {
@@ -24,6 +26,9 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
         return answer->exit_code;
     }
     const auto& line = std::get<CommandLine>(read);
+    // What is run now may write the program's files: first clear what writes of a killed
+    // process left beside them.
+    for (const auto& folder : basedirs::own_folders()) fsutil::remove::remove_stale_temporaries(folder);
     const auto mode = choose_mode(line.args, no_console);
     auto app = build(mode.attach_only ? context::ProxyMode::Attach : context::ProxyMode::Serve);
     if (!app) {

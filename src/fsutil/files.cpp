@@ -51,16 +51,70 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// The file a chain of links at `path` ends at (`path` itself when it is no link); a missing end
+// is fine, it is what the write creates.
+std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            return std::unexpected(io::last_os_error());
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(from_error_code(ec));
+        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+    }
+    return std::unexpected(io::os_error(ELOOP));
+}
+
+// What an ordinary write keeps of the file it replaces: its permission bits and, for a root
+// process, its owner and group. A new file gets the usual mode for new files.
+struct Kept {
+    mode_t mode = 0666;
+    bool existing = false;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+std::expected<Kept, io::Error> kept_of(const std::filesystem::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Kept{};
+        return std::unexpected(io::last_os_error());
+    }
+    if (!S_ISREG(st.st_mode)) return Kept{};
+    return Kept{static_cast<mode_t>(st.st_mode & 07777), true, st.st_uid, st.st_gid};
+}
+
+// The ordinary temporary file, created with the mode it ends with (the umask may narrow it,
+// nothing widens it), then given the replaced file's owner and exact mode.
+std::expected<platform::Fd, io::Error> create_ordinary(const std::filesystem::path& candidate, const Kept& kept) {
+    platform::Fd fd(
+        ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept.mode & 0777));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    if (!kept.existing) return fd;
+    const bool chown_needed = ::geteuid() == 0;
+    // The owner first: handing a file over clears its set-id bits, which the mode then restores.
+    if ((chown_needed && ::fchown(fd.get(), kept.owner, kept.group) != 0) || ::fchmod(fd.get(), kept.mode) != 0) {
+        auto err = io::last_os_error();
+        ::unlink(candidate.c_str());
+        return std::unexpected(std::move(err));
+    }
+    return fd;
+}
+
 // Steps shared by every atomic write once the parent folder is settled: temporary sibling,
 // write and flush, rename, folder flush, read-back and, for private files, the final check.
 std::expected<void, io::Error> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   const std::optional<PrivateDescriptor>& descriptor) {
-    auto [tmp, fd] = TRY(create_with_unique_name(dir, ".tmp", [&](const std::filesystem::path& candidate) {
+    const Kept kept = descriptor ? Kept{} : TRY(kept_of(path));
+    auto [tmp, fd] = TRY(create_with_unique_name(dir, kTemporaryPrefix, [&](const std::filesystem::path& candidate) {
         if (descriptor) return repair::create_private_file(candidate, *descriptor);
-        platform::Fd plain(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (plain.get() < 0) return std::expected<platform::Fd, io::Error>(std::unexpected(io::last_os_error()));
-        return std::expected<platform::Fd, io::Error>(std::move(plain));
+        return create_ordinary(candidate, kept);
     }));
     auto written = write_and_flush(fd.get(), bytes);
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(io::last_os_error());
@@ -120,9 +174,13 @@ std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::pat
                 return std::unexpected(from_error_code(ec));
         }
     }
-    const std::optional<PrivateDescriptor> descriptor =
-        is_private ? std::optional(PrivateDescriptor{::geteuid(), false}) : std::nullopt;
-    return replace_atomically(parent.empty() ? std::filesystem::path(".") : parent, path, bytes, descriptor);
+    if (is_private)
+        return replace_atomically(parent.empty() ? std::filesystem::path(".") : parent, path, bytes,
+                                  PrivateDescriptor{::geteuid(), false});
+    const auto target = TRY(follow_links(path));
+    const auto dir = parent_folder(target);
+    if (!dir) return std::unexpected(io::os_error(ENOENT));
+    return replace_atomically(*dir, target, bytes, std::nullopt);
 }
 
 std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -4,6 +4,8 @@
 // its creation on), create a private folder, check what was written, remove a file that may be
 // gone. A failed write leaves the old target and no temporary file; an error from the read-back
 // or the final access check comes after the new content is in place and is not rolled back.
+// A process killed mid-write leaves its temporary file; remove::remove_stale_temporaries
+// clears those later.
 #pragma once
 
 #include <expected>
@@ -23,6 +25,9 @@ std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(co
 // Everything left to read from an open descriptor, as bytes.
 std::expected<std::string, io::Error> read_from(int fd);
 
+// The name of a temporary sibling: this prefix and six random letters or digits.
+inline constexpr std::string_view kTemporaryPrefix = ".tmp";
+
 enum class WriteMode { Ordinary, Private };
 
 // The atomic write shared by the two below. A missing parent folder is created first: a
@@ -30,10 +35,14 @@ enum class WriteMode { Ordinary, Private };
 std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                       WriteMode mode);
 
-// Ordinary atomic write: the new file has the usual mode for new files.
+// Ordinary atomic write. A new file has the usual mode for new files; a replaced one keeps its
+// mode and, when root writes, its owner and group (the temporary file is never wider than the
+// result). A link is written through: the link stays and the file it ends at is replaced in its
+// own folder.
 std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// Atomic write of a file private to the current user (mode 0600, checked after the rename).
+// Atomic write of a file private to the current user (mode 0600, checked after the rename). A
+// link at `path` is never followed: the private file takes its place.
 std::expected<void, io::Error> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Atomic write of a file private to the user `reader_sid` names (an elevated run writing for

@@ -1,10 +1,14 @@
 #include "fsutil/remove.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
+#include "fsutil/files.hpp"
 #include "io/error.hpp"
 #include "obs/event.hpp"
 
@@ -12,7 +16,16 @@ namespace ostrel::fsutil::remove {
 
 namespace {
 constexpr std::string_view kTarget = "nimbrel_ostrel::fsutil::remove";
+
+bool is_temporary_name(std::string_view name) {
+    constexpr std::size_t kSuffix = 6;
+    if (name.size() != kTemporaryPrefix.size() + kSuffix || !name.starts_with(kTemporaryPrefix)) return false;
+    return std::ranges::all_of(name.substr(kTemporaryPrefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
 }
+
+}  // namespace
 
 void remove_leftover_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
@@ -25,6 +38,20 @@ void remove_leftover_dir(const std::filesystem::path& path) {
     if (!ec || ec == std::errc::no_such_file_or_directory) return;
     LOG_WARN(kTarget, "leftover directory was not removed", {"error", io::os_error(ec.value()).message},
              {"path", path});
+}
+
+void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(dir, ec);
+    if (ec) return;
+    const std::time_t now = std::time(nullptr);
+    for (const auto& entry : entries) {
+        if (!is_temporary_name(entry.path().filename().string())) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - st.st_mtime <= min_age.count()) continue;
+        remove_leftover_file(entry.path());
+    }
 }
 
 }  // namespace ostrel::fsutil::remove

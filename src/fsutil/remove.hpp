@@ -3,6 +3,7 @@
 // "leftover directory was not removed", fields `error` and `path`).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace ostrel::fsutil::remove {
@@ -11,5 +12,15 @@ void remove_leftover_file(const std::filesystem::path& path);
 
 // The folder and its whole content; links inside are removed, never followed.
 void remove_leftover_dir(const std::filesystem::path& path);
+
+// How old a temporary sibling must be before it counts as left by a process that died: a write
+// in flight in another process is far younger.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// Removes the temporary siblings atomic writes leave when their process is killed (files named
+// ".tmp" and six letters or digits, directly in `dir`) whose last change is older than
+// `min_age`. A missing or unreadable folder is nothing to do; links and folders of that name
+// are left alone; a failed removal is the leftover-file warning.
+void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age = kStaleTemporaryAge);
 
 }  // namespace ostrel::fsutil::remove

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fsutil/remove.hpp"
 #include "fsutil/unique_name.hpp"
+#include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -100,6 +104,78 @@ TEST_F(Files, PrivateWriteOverAReadableFileLeavesItPrivate) {
     ASSERT_TRUE(write_private_file(target, "new"));
     EXPECT_EQ(slurp(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(Files, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
+    // 0664 also shows the umask (022 here) does not narrow a kept mode.
+    for (mode_t mode : {0600, 0640, 0664, 0755, 0444}) {
+        const auto target = dir_.path() / fmt::format("settings-{:o}.json", mode);
+        put(target, "old", mode);
+        ASSERT_TRUE(write_file_atomic(target, "new")) << std::oct << mode;
+        EXPECT_EQ(slurp(target), "new");
+        EXPECT_EQ(mode_of(target), mode);
+    }
+}
+
+TEST_F(Files, AtomicWriteByRootKeepsTheOwnerOfAnotherUsersFile) {
+    OSTREL_REQUIRE_ROOT();
+    const auto target = dir_.path() / "settings.json";
+    put(target, "old", 0600);
+    ASSERT_EQ(::chown(target.c_str(), testing::kNobody, testing::kNobody), 0);
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+    const auto st = stat_of(target);
+    EXPECT_EQ(st.st_uid, testing::kNobody);
+    EXPECT_EQ(st.st_gid, testing::kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The user can still replace their own file afterwards.
+    testing::run_as_nobody([&] { EXPECT_TRUE(write_file_atomic(target, "theirs")); });
+    EXPECT_EQ(slurp(target), "theirs");
+}
+
+// Dotfile managers keep agent settings elsewhere and link them into place.
+TEST_F(Files, AtomicWriteGoesThroughLinksAndKeepsThem) {
+    const auto store = dir_.path() / "dotfiles";
+    const auto home = dir_.path() / "home";
+    fs::create_directories(store);
+    fs::create_directories(home / "agent");
+    put(store / "settings.json", "old", 0640);
+    // A relative link to a relative link to the file.
+    fs::create_symlink("../dotfiles/settings.json", dir_.path() / "home" / "middle.json");
+    fs::create_symlink("../middle.json", home / "agent" / "settings.json");
+    const auto before = stat_of(store / "settings.json").st_ino;
+
+    ASSERT_TRUE(write_file_atomic(home / "agent" / "settings.json", "new"));
+    EXPECT_TRUE(fs::is_symlink(home / "agent" / "settings.json"));
+    EXPECT_TRUE(fs::is_symlink(home / "middle.json"));
+    EXPECT_EQ(slurp(store / "settings.json"), "new");
+    EXPECT_EQ(mode_of(store / "settings.json"), 0640u);
+    // Replaced by a rename in its own folder, not rewritten in place.
+    EXPECT_NE(stat_of(store / "settings.json").st_ino, before);
+    EXPECT_EQ(names_in(store), std::set<std::string>{"settings.json"});
+    EXPECT_EQ(names_in(home / "agent"), std::set<std::string>{"settings.json"});
+
+    // A dangling link gets its file created where it points.
+    fs::create_symlink(store / "new.json", home / "agent" / "new.json");
+    ASSERT_TRUE(write_file_atomic(home / "agent" / "new.json", "fresh"));
+    EXPECT_TRUE(fs::is_symlink(home / "agent" / "new.json"));
+    EXPECT_EQ(slurp(store / "new.json"), "fresh");
+
+    // A loop of links is an error, and nothing is written.
+    fs::create_symlink("loop-b", home / "loop-a");
+    fs::create_symlink("loop-a", home / "loop-b");
+    auto loop = write_file_atomic(home / "loop-a", "x");
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().os_code, ELOOP);
+}
+
+TEST_F(Files, PrivateWriteNeverFollowsALink) {
+    put(dir_.path() / "elsewhere", "untouched", 0644);
+    fs::create_symlink(dir_.path() / "elsewhere", dir_.path() / "token");
+    ASSERT_TRUE(write_private_file(dir_.path() / "token", "secret"));
+    EXPECT_FALSE(fs::is_symlink(dir_.path() / "token"));
+    EXPECT_EQ(slurp(dir_.path() / "token"), "secret");
+    EXPECT_EQ(mode_of(dir_.path() / "token"), 0600u);
+    EXPECT_EQ(slurp(dir_.path() / "elsewhere"), "untouched");
 }
 
 // A write that cannot finish (here the file-size limit, as with a full disk) keeps the old
@@ -219,6 +295,84 @@ TEST_F(Files, RefusedPermissionsAreErrors) {
         EXPECT_EQ(dir.error().kind, io::ErrorKind::PermissionDenied);
     });
     EXPECT_EQ(mode_of(locked), 0755u);
+}
+
+void age(const fs::path& path, std::chrono::seconds by) {
+    const timespec times[2] = {{std::time(nullptr) - by.count(), 0}, {std::time(nullptr) - by.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+TEST(Remove, StaleTemporariesGoAndEverythingElseStays) {
+    TempDir dir;
+    const std::set<std::string> stale{".tmpAb3dE9", ".tmp000000", ".tmpZZZZZZ"};
+    const std::set<std::string> kept{
+        ".tmpFresh1",   // being written by a live process
+        ".tmpAb3dE",    // five characters
+        ".tmpAb3dE90",  // seven
+        ".tmpAb-dE9",   // not a letter or digit
+        "x.tmpAb3dE9",  // another prefix
+        "config.toml",  // the program's own file
+        ".tmpLink12",   // a link
+        ".tmpFold3r",   // a folder
+    };
+    for (const auto& name : stale) put(dir.path() / name, "x");
+    for (const auto& name : kept) {
+        if (name == ".tmpLink12") fs::create_symlink(dir.path() / "config.toml", dir.path() / name);
+        else if (name == ".tmpFold3r") fs::create_directory(dir.path() / name);
+        else put(dir.path() / name, "x");
+    }
+    for (const auto& name : stale) age(dir.path() / name, std::chrono::seconds(61));
+    for (const auto& name : kept)
+        if (name != ".tmpFresh1") age(dir.path() / name, std::chrono::hours(1));
+    const testing::LogCapture capture;
+    remove::remove_stale_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()), kept);
+    EXPECT_TRUE(capture.events().empty());
+    // A folder that is not there is nothing to do.
+    remove::remove_stale_temporaries(dir.path() / "missing");
+}
+
+// Writers killed at random points of their writes: the target always holds one whole version,
+// and what the killed writes left is removed once stale.
+TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
+    TempDir dir;
+    const auto target = dir.path() / "cache.json";
+    const auto version = [](int n) { return fmt::format("{:08}", n) + std::string(64 * 1024, static_cast<char>('a' + n % 26)); };
+    ASSERT_TRUE(write_private_file(target, version(0)));
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+    int writes = 0, kills = 0;
+    for (; writes < 300 || kills < 100; ++kills) {
+        const auto mode = kills % 2 ? WriteMode::Private : WriteMode::Ordinary;
+        testing::ForkedChild child([&](const testing::ForkedChild::Link& link) {
+            link.report("started");
+            for (int n = 1;; ++n) {
+                if (!write_atomic_with_mode(target, version(kills * 100'000 + n), mode)) ::_exit(1);
+                link.report("written");
+            }
+        });
+        ASSERT_EQ(child.next_report(), "started");
+        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        child.kill();
+        while (child.next_report() == "written") ++writes;
+        ASSERT_TRUE(WIFSIGNALED(child.wait())) << "a write failed";
+
+        const auto content = slurp(target);
+        ASSERT_GE(content.size(), 8u);
+        EXPECT_EQ(content, version(std::stoi(content.substr(0, 8)))) << "after kill " << kills;
+        for (const auto& name : names_in(dir.path())) {
+            if (name == "cache.json") continue;
+            ASSERT_TRUE(name.starts_with(".tmp") && name.size() == 10) << name;
+        }
+    }
+    const auto leftovers = names_in(dir.path()).size() - 1;
+    ::testing::Test::RecordProperty("leftovers", static_cast<int>(leftovers));
+    // Young leftovers might be writes in flight; stale ones are removed.
+    remove::remove_stale_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()).size(), leftovers + 1);
+    for (const auto& name : names_in(dir.path())) age(dir.path() / name, std::chrono::seconds(120));
+    remove::remove_stale_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"cache.json"});
 }
 
 TEST(UniqueName, GivesUpAfterEveryNameIsTaken) {
