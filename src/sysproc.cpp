@@ -1,5 +1,8 @@
 #include "sysproc.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -39,7 +42,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, const p
         for (std::string_view suffix : {"", ".exe", ".cmd"}) {
             auto candidate = folder / fmt::format("{}{}", name, suffix);
             std::error_code ec;
-            if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+            if (std::filesystem::is_regular_file(candidate, ec) &&
+                ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+                return candidate;
         }
     }
     return std::nullopt;

@@ -39,8 +39,10 @@ std::string current_user_sid();
 // True exactly when the effective uid is 0.
 bool is_elevated();
 
-// The first file found for `name` on PATH: the folders in order, and within each the name as
-// given, then with ".exe", then with ".cmd". A link to a file counts; a folder never does.
+// The first program found for `name` on PATH (platform::search_path: empty entries never stand
+// for the current folder): the folders in order, and within each the name as given, then with
+// ".exe", then with ".cmd". Only a regular file this process may execute counts (a link to one
+// too); a folder or a file without an execute bit for this user never does.
 std::optional<std::filesystem::path> find_on_path(std::string_view name, const platform::Environment& env = {});
 
 // Every process of the machine.

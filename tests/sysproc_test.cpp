@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,16 +15,48 @@
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace ostrel::sysproc {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Makes the entries of a find_on_path case under `t`: "f" an executable file (0755), "f!" a
+// file without execute bits, "f~" one only its owner (root in CI) may execute, "f/" a folder,
+// "f@target" a link to target.
+void make_entries(const fs::path& t, const std::vector<std::string>& entries) {
+    for (auto entry : entries) {
+        auto at = entry.find('@');
+        mode_t mode = 0755;
+        if (entry.ends_with('!') || entry.ends_with('~')) {
+            mode = entry.ends_with('!') ? 0644 : 0744;
+            entry.pop_back();
+        }
+        auto path = t / entry.substr(0, at);
+        fs::create_directories(path.parent_path());
+        ::chmod(path.parent_path().c_str(), 0755);
+        if (at != std::string::npos) fs::create_symlink(t / entry.substr(at + 1), path);
+        else if (entry.ends_with('/')) fs::create_directory(path);
+        else {
+            std::ofstream(path) << "#!/bin/sh\n";
+            ::chmod(path.c_str(), mode);
+        }
+    }
+}
+
+platform::Environment path_env(const fs::path& t, std::string path) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (path.empty()) return platform::Environment(vars);
+    for (auto p = path.find("{t}"); p != std::string::npos; p = path.find("{t}")) path.replace(p, 3, t.string());
+    vars["PATH"] = path;
+    return platform::Environment(vars);
+}
+
 TEST(FindOnPath, FoldersInOrderThenSuffixesWithinEach) {
     struct Case {
         std::string name;
-        std::vector<std::string> entries;  // "f" file, "f/" folder, "f@target" link to target
+        std::vector<std::string> entries;  // see make_entries
         std::string path;                  // PATH, with {t} for the test folder
         std::string want;                  // relative to the test folder; empty: none
     };
@@ -34,32 +67,39 @@ TEST(FindOnPath, FoldersInOrderThenSuffixesWithinEach) {
         {"folders never match", {"a/tool/", "a/tool.exe/", "b/tool.cmd"}, "{t}/a:{t}/b", "b/tool.cmd"},
         {"a link to a file counts", {"c/real", "a/tool@c/real"}, "{t}/a", "a/tool"},
         {"a dangling link does not", {"a/tool@c/missing", "b/tool.exe"}, "{t}/a:{t}/b", "b/tool.exe"},
+        {"a file without execute bits does not", {"a/tool!", "a/tool.exe!", "b/tool"}, "{t}/a:{t}/b", "b/tool"},
+        {"nor a link to one", {"c/real!", "a/tool@c/real", "b/tool"}, "{t}/a:{t}/b", "b/tool"},
         {"a missing folder is passed over", {"b/tool"}, "{t}/nowhere:{t}/b", "b/tool"},
+        {"empty entries are not the current folder", {"tool", "b/tool"}, "::{t}/b:", "b/tool"},
+        {"only empty entries find nothing", {"tool"}, ":", ""},
         {"nothing found", {"a/other"}, "{t}/a", ""},
         {"no PATH", {"a/tool"}, "", ""},
     };
+    const auto previous = fs::current_path();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         const auto& t = dir.path();
-        for (const auto& entry : c.entries) {
-            auto at = entry.find('@');
-            auto path = t / entry.substr(0, at);
-            fs::create_directories(path.parent_path());
-            if (at != std::string::npos) fs::create_symlink(t / entry.substr(at + 1), path);
-            else if (entry.ends_with('/')) fs::create_directory(path);
-            else std::ofstream(path) << "#!/bin/sh\n";
-        }
-        std::map<std::string, std::string, std::less<>> vars;
-        if (!c.path.empty()) {
-            auto path = c.path;
-            for (auto p = path.find("{t}"); p != std::string::npos; p = path.find("{t}")) path.replace(p, 3, t.string());
-            vars["PATH"] = path;
-        }
-        auto found = find_on_path("tool", platform::Environment(vars));
+        make_entries(t, c.entries);
+        // The current folder holds a "tool" in some cases; it must never be found.
+        fs::current_path(t);
+        auto found = find_on_path("tool", path_env(t, c.path));
+        fs::current_path(previous);
         if (c.want.empty()) EXPECT_FALSE(found) << *found;
         else EXPECT_EQ(found, t / c.want);
     }
+}
+
+TEST(FindOnPath, ExecuteBitsCountForThisProcessUser) {
+    OSTREL_REQUIRE_ROOT();
+    testing::TempDir dir;
+    const auto& t = dir.path();
+    ::chmod(t.c_str(), 0755);
+    make_entries(t, {"a/tool~", "b/tool"});
+    const auto env = path_env(t, "{t}/a:{t}/b");
+    // Root owns it and may execute it; nobody may not.
+    EXPECT_EQ(find_on_path("tool", env), t / "a" / "tool");
+    testing::run_as_nobody([&] { EXPECT_EQ(find_on_path("tool", env), t / "b" / "tool"); });
 }
 
 TEST(AgentProcesses, NamesWithOrWithoutExeAndTheOutsideFlag) {

@@ -12,7 +12,7 @@ std::vector<std::filesystem::path> search_path(const Environment& env) {
     while (true) {
         auto colon = rest.find(':');
         auto entry = rest.substr(0, colon);
-        folders.emplace_back(entry.empty() ? std::string_view(".") : entry);
+        if (!entry.empty()) folders.emplace_back(entry);
         if (colon == std::string_view::npos) return folders;
         rest.remove_prefix(colon + 1);
     }

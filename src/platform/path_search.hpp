@@ -8,8 +8,9 @@
 
 namespace ostrel::platform {
 
-// The folders of $PATH in order, split by the POSIX rules: ":" separates, and an empty entry
-// stands for the current folder. Empty when PATH is unset.
+// The folders of $PATH in order, split at ":". Empty entries are left out: POSIX reads them as
+// the current folder, where a file that happens to be there would be taken for a program.
+// Empty when PATH is unset.
 std::vector<std::filesystem::path> search_path(const Environment& env = {});
 
 }  // namespace ostrel::platform

@@ -9,7 +9,7 @@
 namespace ostrel::platform {
 namespace {
 
-TEST(SearchPath, SplitsOnColonsWithEmptyEntriesAsTheCurrentFolder) {
+TEST(SearchPath, SplitsOnColonsAndLeavesOutEmptyEntries) {
     struct Case {
         std::string path;
         std::vector<std::filesystem::path> want;
@@ -17,7 +17,9 @@ TEST(SearchPath, SplitsOnColonsWithEmptyEntriesAsTheCurrentFolder) {
     const Case cases[] = {
         {"/usr/bin", {"/usr/bin"}},
         {"/a:/b c:rel/d", {"/a", "/b c", "rel/d"}},
-        {":/a::/b:", {".", "/a", ".", "/b", "."}},
+        {":/a::/b:", {"/a", "/b"}},
+        {"", {}},
+        {":::", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(search_path(Environment({{"PATH", c.path}})), c.want) << c.path;
