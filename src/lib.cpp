@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "basedirs.hpp"
+#include "cli/exit_code.hpp"
 #include "cli/main.hpp"
+#include "config/profile.hpp"
 #include "fsutil/files.hpp"
 #include "io/error.hpp"
 #include "obs/log_init.hpp"
+#include "platform/console.hpp"
 #include "platform/processes.hpp"
 #include "single_instance/claim.hpp"
 #include "stdio.hpp"
@@ -72,6 +75,7 @@ void restart_handoff(const fs::path& marker, const HandoffPolling& polling, cons
 }
 
 std::uint8_t run(const brand::Brand& brand) {
+    platform::settle_standard_streams();
     brand::install(brand);
     // TLS: every TLS client is libcurl over OpenSSL 3, which initialises its own default
     // provider on first use; there is no process-wide provider to install here.
@@ -82,6 +86,8 @@ std::uint8_t run(const brand::Brand& brand) {
         return 1;
     }
     brand::check_version();
+    // The default gateway is built in: one that fails its check is a fault of this build.
+    if (!config::profile::default_gateway_url(brand)) return cli::exit_code::runtime;
     if (auto marker = update::restart_handoff_path()) restart_handoff(*marker);
     update::install::windows::finish_pending_swap();
     return run_with_args(no_console);

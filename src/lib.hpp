@@ -11,10 +11,12 @@
 namespace ostrel::lib {
 
 // Starts the program with `brand` (static, never freed) and returns the process exit code. In
-// order: registers the brand; TLS set-up; attaches to the parent console; installs the
-// crash-report hook; sets up logging (an unparsable log filter or a second log subscriber:
-// "ostrel startup failed: {}" on standard error, 1); checks the brand version; waits out a
-// restart hand-off; removes an executable a self-update left behind; runs the command line.
+// order: makes console output best-effort (platform::settle_standard_streams); registers the
+// brand; TLS set-up; attaches to the parent console; installs the crash-report hook; sets up
+// logging (an unparsable log filter or a second log subscriber: "ostrel startup failed: {}" on
+// standard error, 1); checks the brand version; checks the brand's default gateway (a failure:
+// WARN "config: brand default_gateway_url failed validation", 70); waits out a restart
+// hand-off; removes an executable a self-update left behind; runs the command line.
 std::uint8_t run(const brand::Brand& brand);
 
 // Runs the command line with this process's arguments and returns its exit code unchanged.

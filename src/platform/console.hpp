@@ -7,4 +7,10 @@ namespace ostrel::platform {
 // True when the process has neither a controlling terminal nor a terminal on fds 0 to 2.
 bool no_console();
 
+// Makes console output best-effort for the whole process: a write to a pipe nobody reads any
+// more fails with EPIPE instead of killing the process (SIGPIPE is caught, not ignored, so
+// programs this one starts get the default again), and each of fds 0 to 2 that is closed is
+// opened on /dev/null, so that no file opened later takes its place and receives output.
+void settle_standard_streams();
+
 }  // namespace ostrel::platform

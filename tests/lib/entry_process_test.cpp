@@ -1,7 +1,9 @@
 // The built executable run as a child process with its own HOME and XDG folders and no
 // terminal: exit codes and output of the start and of the command line's own answers.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -113,6 +115,45 @@ TEST_F(EntryProcess, WithoutArgumentsTheConsoleDecidesBetweenGuiAndRun) {
     const auto outcome = run({});
     EXPECT_EQ(outcome.exit_code, 70);
     EXPECT_NE(outcome.err.find("WARN gui: not available in this build"), std::string::npos) << outcome.err;
+}
+
+TEST_F(EntryProcess, AnInvalidBuiltInDefaultGatewayEndsTheStartAsAnInternalError) {
+    const auto outcome = run({"--version"}, OSTREL_BINARY_DIR "/tests/broken-gateway-entry");
+    EXPECT_EQ(outcome.exit_code, 70);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("WARN config: brand default_gateway_url failed validation"), std::string::npos)
+        << outcome.err;
+}
+
+// Output nobody can receive is dropped; the command still ends as it would have.
+TEST_F(EntryProcess, HelpIntoAPipeNobodyReadsOrAClosedOutputStillExitsZero) {
+    std::vector<std::string> args{"/usr/bin/env", "-i"};
+    for (const auto& [name, value] : env) args.push_back(name + "=" + value);
+    args.insert(args.end(), {kBinary.string(), "help"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "closed standard output" : "pipe without a reader");
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        ::close(pipe_fds[0]);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (closed) ::close(STDOUT_FILENO);
+            else ::dup2(pipe_fds[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ::dup2(null, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 // The start's steps, seen through their effects on a copy of the executable with a leftover
