@@ -23,6 +23,16 @@ std::size_t count_scalars(std::string_view text) {
         std::ranges::count_if(text, [](char c) { return !identifiers::is_utf8_continuation(c); }));
 }
 
+// Rule text holding a marker would end or restart the block at the next merge: the marker's
+// "<" is written "&lt;", which Markdown shows the same.
+std::string neutralised(std::string_view text) {
+    std::string out(text);
+    for (const auto marker : {BEGIN_MARKER, END_MARKER})
+        for (auto at = out.find(marker); at != std::string::npos; at = out.find(marker, at + 1))
+            out.replace(at, 1, "&lt;");
+    return out;
+}
+
 }  // namespace
 
 bool rule_targets_opencode(const RuleView& rule) {
@@ -43,8 +53,8 @@ std::optional<std::string> render_managed_block(std::span<const RuleView> rules)
     std::string block;
     block.append(BEGIN_MARKER).append("\n");
     for (const RuleView* rule : selected) {
-        block.append("\n## ").append(rule->name).append("\n\n");
-        block.append(identifiers::trim_unicode(rule->instructions)).append("\n");
+        block.append("\n## ").append(neutralised(rule->name)).append("\n\n");
+        block.append(neutralised(identifiers::trim_unicode(rule->instructions))).append("\n");
     }
     block.append("\n").append(END_MARKER).append("\n");
     return block;

@@ -5,6 +5,8 @@
 //     {BEGIN_MARKER}\n
 //     \n## {name}\n\n{instructions, trimmed}\n      (once per rule)
 //     \n{END_MARKER}\n
+// A marker inside a name or instructions is written with "&lt;" for its "<", so that the
+// block's own markers are the only ones it holds.
 #pragma once
 
 #include <cstddef>

@@ -137,5 +137,36 @@ TEST(AgentsMd, MergeKeepsTheUsersTextAndReplacesOnlyTheManagedBlock) {
     }
 }
 
+// A rule quoting a marker must not end or restart the block: rendered, it holds exactly two
+// markers, and merging again and again over it changes nothing after the first time.
+TEST(AgentsMd, MarkersInsideRulesAreNeutralised) {
+    const std::vector<Rule> rules = {
+        {"a", "Ends with " + END, "Write " + END + " to close.\n" + END, {"opencode"}},
+        {"b", BEGIN, "Then " + BEGIN + " and " + END + END, {"opencode"}},
+    };
+    const auto block = render_managed_block(views(rules));
+    ASSERT_TRUE(block);
+    const auto count = [](const std::string& text, const std::string& marker) {
+        std::size_t n = 0;
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(*block, BEGIN), 1u);
+    EXPECT_EQ(count(*block, END), 1u);
+    EXPECT_TRUE(block->starts_with(BEGIN + "\n"));
+    EXPECT_TRUE(block->ends_with("\n" + END + "\n"));
+    EXPECT_NE(block->find("## Ends with &lt;!-- nimbrel:end -->\n"), std::string::npos) << *block;
+
+    const std::string user = "# Mine\n\nKeep this.\n";
+    const auto first = merge_managed_block(user, *block);
+    EXPECT_EQ(first, user + "\n" + *block);
+    auto merged = first;
+    for (int i = 0; i < 4; ++i) {
+        merged = merge_managed_block(merged, *block);
+        EXPECT_EQ(merged, first) << "merge " << i + 2;
+    }
+    EXPECT_EQ(merge_managed_block(first, std::nullopt), user);
+}
+
 }  // namespace
 }  // namespace ostrel::models::opencode::agents_md
