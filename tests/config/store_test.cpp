@@ -1,8 +1,11 @@
 #include "config/store/store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "config/store/windows_registry.hpp"
 #include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
+#include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -220,6 +224,40 @@ TEST_F(Store, WithoutAUserHiveUserWritesHaveNowhereToGo) {
     auto r = guarded::write_policy_values(store, PolicyHive::User, PolicyKey::Own, entries({{"a", "1"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "config store: no per-user policy path for the current user");
+}
+
+// Eight processes each write one value of the same key at once; the writer is slowed down so
+// that their reads and writes of the values file would overlap without the key's lock.
+TEST_F(Store, ConcurrentWritersInOtherProcessesLoseNothing) {
+    put_values(PolicyHive::User, kOwnKey, R"({"before": {"type": "REG_SZ", "data": "kept"}})");
+    constexpr int kWriters = 8;
+    std::vector<std::unique_ptr<testing::ForkedChild>> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.push_back(std::make_unique<testing::ForkedChild>([&, i](const testing::ForkedChild::Link& link) {
+            RegistryPolicyStore store(layout(), [](const fs::path& path, std::string_view bytes) {
+                ::usleep(20'000);
+                return fsutil::write_file_atomic(path, bytes);
+            });
+            link.report("ready");
+            link.park();
+            const auto value = std::to_string(i);
+            auto written = store.write_values(PolicyHive::User, PolicyKey::Own, entries({{value.c_str(), value.c_str()}}));
+            link.report(written ? "written" : written.error().text());
+        }));
+    }
+    for (auto& writer : writers) ASSERT_EQ(writer->next_report(), "ready");
+    for (auto& writer : writers) writer->release();
+    for (auto& writer : writers) {
+        EXPECT_EQ(writer->next_report(), "written");
+        EXPECT_EQ(writer->wait(), 0);
+    }
+    std::vector<std::string> names{"before"};
+    ValueMap want{{"before", "kept"}};
+    for (int i = 0; i < kWriters; ++i) {
+        names.push_back(std::to_string(i));
+        want.emplace(std::to_string(i), std::to_string(i));
+    }
+    EXPECT_EQ(store_.read_values(PolicyHive::User, PolicyKey::Own, names).value(), want);
 }
 
 TEST_F(Store, DeleteCountsAndChecks) {

@@ -6,6 +6,7 @@
 #include "brand.hpp"
 #include "config/store/windows_registry.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/lock_file.hpp"
 #include "obs/event.hpp"
 
 namespace ostrel::config::store {
@@ -21,6 +22,15 @@ StoreError write_error(std::string_view action, PolicyHive hive, const std::stri
     if (e.kind == io::ErrorKind::PermissionDenied || e.os_code == EROFS)
         return StoreError{StoreError::AccessDenied{hive, subkey}};
     return StoreError{StoreError::Io{fmt::format("{} {}\\{}: {}", action, hive_label(hive), subkey, e.message), e}};
+}
+
+// Every read-modify-write of a key's values file runs under the exclusive lock of the lock
+// file beside it, so that concurrent writers (other processes too) never drop each other's values.
+std::expected<platform::Fd, StoreError> lock_key(PolicyHive hive, const std::string& subkey,
+                                                 const std::filesystem::path& folder) {
+    auto lock = fsutil::hold_lock_file(folder / (std::string(reg::kValuesFile) + ".lock"));
+    if (!lock) return std::unexpected(write_error("lock", hive, subkey, lock.error()));
+    return std::move(*lock);
 }
 
 json::Value stored_sz(const std::string& text) { return json::Value{{"type", "REG_SZ"}, {"data", text}}; }
@@ -109,6 +119,7 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
     if (std::filesystem::create_directories(folder, ec); ec)
         return std::unexpected(write_error("create", hive, subkey, io::os_error(ec.value())));
     const reg::OpenKey open{where, subkey, folder};
+    const auto lock = TRY(lock_key(hive, subkey, folder));
 
     std::vector<install::PolicyReceipt> completed;
     auto partial = [&](StoreError cause) {
@@ -144,6 +155,7 @@ std::expected<std::size_t, StoreError> RegistryPolicyStore::delete_values(Policy
                   {"subkey", subkey});
         return 0;
     }
+    const auto lock = TRY(lock_key(hive, subkey, open->folder));
     auto values = TRY(reg::read_key_values(*open));
     std::size_t removed = 0;
     for (const auto& name : names) removed += values.erase(name);

@@ -3,7 +3,8 @@
 // is <root>/SOFTWARE/Policies/Claude) holding one ordered JSON file of typed values,
 //     {"inferenceProvider": {"type": "REG_SZ", "data": "gateway"}, ...}
 // The machine hive lives under /etc/xdg/<short slug>/policy, the user hive under the user's
-// configuration home; both roots are given to the store, so tests never touch /etc.
+// configuration home; both roots are given to the store, so tests never touch /etc. Writes
+// and deletes change the values file under the exclusive lock of "values.json.lock" beside it.
 #pragma once
 
 #include <cstddef>
