@@ -471,6 +471,29 @@ TEST_F(SignInSetup, CleanRemovesWhatSignInWroteAndReportsWhatExisted) {
     EXPECT_FALSE(second->oauth_client_existed);
 }
 
+// A write killed mid-way leaves a temporary copy of the PAT file or the cache: both sign-out
+// and full reset remove the stale ones, not a write in flight.
+TEST_F(SignInSetup, SignOutAndResetRemoveStaleTemporaryCopies) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "clean" : "logout");
+        ASSERT_TRUE(login(token_of(40), "https://a.example", env));
+        write_cache();
+        const std::vector<fs::path> stale{setup_dir() / ".tmpK3y9Zq", cache_file().parent_path() / ".tmp0Ld2Xc"};
+        for (const auto& path : stale) {
+            write_file(path, token_of(40));
+            fs::last_write_time(path, fs::file_time_type::clock::now() - 120s);
+        }
+        const auto in_flight = setup_dir() / ".tmpNew123";
+        write_file(in_flight, token_of(40));
+
+        if (reset) ASSERT_TRUE(clean(secrets, env));
+        else ASSERT_TRUE(logout(secrets, env));
+        for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::exists(in_flight));
+        fs::remove(in_flight);
+    }
+}
+
 TEST_F(SignInSetup, StatusTellsWhichCredentialFilesExist) {
     const auto before = credential_files_status(env);
     ASSERT_TRUE(before) << before.error().text();

@@ -125,6 +125,31 @@ TEST_F(EntryProcess, AnInvalidBuiltInDefaultGatewayEndsTheStartAsAnInternalError
         << outcome.err;
 }
 
+// What writes of a killed process left beside the program's files goes when the next command
+// starts, once old enough not to be another process's write in flight.
+TEST_F(EntryProcess, ACommandClearsStaleTemporariesFromTheProgramsFolders) {
+    const auto config = dir / "config" / std::string(app::brand_record.short_slug);
+    const auto cache = dir / "cache" / std::string(app::brand_record.brand_dir);
+    const std::vector<fs::path> stale{config / ".tmpQ7x2Lp", cache / ".tmp9aZ0bC"};
+    const std::vector<fs::path> kept{config / ".tmpFresh0", config / "quenlo-ostrel.pat"};
+    for (const auto& group : {stale, kept}) {
+        for (const auto& path : group) {
+            fs::create_directories(path.parent_path());
+            testing::write_file(path, "a copy of a secret");
+        }
+    }
+    for (const auto& path : stale) fs::last_write_time(path, fs::file_time_type::clock::now() - 120s);
+    fs::last_write_time(kept[1], fs::file_time_type::clock::now() - 120s);
+
+    // An answer that runs no command leaves them.
+    EXPECT_EQ(run({"--version"}).exit_code, 0);
+    for (const auto& path : stale) EXPECT_TRUE(fs::exists(path)) << path;
+
+    run({"status"});
+    for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 // Output nobody can receive is dropped; the command still ends as it would have.
 TEST_F(EntryProcess, HelpIntoAPipeNobodyReadsOrAClosedOutputStillExitsZero) {
     std::vector<std::string> args{"/usr/bin/env", "-i"};
