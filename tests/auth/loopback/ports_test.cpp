@@ -1,7 +1,7 @@
 // Tests that bind the fixed callback ports. Their suite names begin with "DeviceLinkPorts",
-// which tests/CMakeLists.txt gives one resource lock, so they take turns; a port held by
-// something else meanwhile counts as held.
+// which tests/CMakeLists.txt gives one resource lock, so they take turns.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -43,15 +43,28 @@ const std::string kAllHeld =
     "every loopback callback port is already in use (8767, 8768, 8769, 8770); another application is holding them — "
     "close it and sign in again";
 
-// A listener on 127.0.0.1:`port`; none when the port is already taken.
-std::optional<tcp::acceptor> hold(asio::io_context& io, std::uint16_t port) {
+// A listener on 127.0.0.1:`port`, or the reason it cannot have one. Address reuse lets it
+// take a port a recent connection left in TIME_WAIT, as the callback listener can.
+std::expected<tcp::acceptor, std::string> listen_on(asio::io_context& io, std::uint16_t port) {
     tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), port}, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::nullopt;
+    if (ec) return std::unexpected(ec.message());
     return acceptor;
+}
+
+// Holds `port` for a case that needs it taken; a port the case cannot take fails the case, as
+// it would otherwise test nothing.
+std::optional<tcp::acceptor> hold(asio::io_context& io, std::uint16_t port) {
+    auto acceptor = listen_on(io, port);
+    if (!acceptor) {
+        ADD_FAILURE() << "cannot hold 127.0.0.1:" << port << ": " << acceptor.error();
+        return std::nullopt;
+    }
+    return std::move(*acceptor);
 }
 
 std::vector<std::optional<tcp::acceptor>> hold_all(asio::io_context& io) {
@@ -63,6 +76,7 @@ std::vector<std::optional<tcp::acceptor>> hold_all(asio::io_context& io) {
 TEST(DeviceLinkPorts, AHeldPortMovesTheListenerToTheNext) {
     asio::io_context io;
     const auto held = hold(io, 8767);
+    ASSERT_TRUE(held);
     const auto listener = bind_callback_listener(io.get_executor());
     ASSERT_TRUE(listener) << listener.error().text();
     EXPECT_EQ(listener->local_endpoint().address().to_string(), "127.0.0.1");
@@ -73,6 +87,7 @@ TEST(DeviceLinkPorts, AHeldPortMovesTheListenerToTheNext) {
 TEST(DeviceLinkPorts, EveryPortHeldIsPortsExhausted) {
     asio::io_context io;
     const auto held = hold_all(io);
+    ASSERT_FALSE(HasFailure());
     const auto listener = bind_callback_listener(io.get_executor());
     ASSERT_FALSE(listener);
     EXPECT_EQ(listener.error().text(), kAllHeld);
@@ -111,12 +126,14 @@ TEST_F(DeviceLinkPortsSignIn, CancellingEndsTheSignInAndFreesThePort) {
     EXPECT_EQ(*outcome, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     const auto port = redirect_port(opener.await_file("opened").value());
-    EXPECT_TRUE(hold(runtime.io, port)) << port;
+    const auto freed = listen_on(runtime.io, port);
+    EXPECT_TRUE(freed) << port << ": " << freed.error();
 }
 
 TEST_F(DeviceLinkPortsSignIn, NoFreePortIsReportedAndFails) {
     const testing::LogCapture log;
     const auto held = hold_all(runtime.io);
+    ASSERT_FALSE(HasFailure());
     const auto outcome = runtime.run(providers::session::sign_in("https://gw.example.com", cancel, options));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "session: " + kAllHeld);
