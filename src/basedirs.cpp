@@ -80,11 +80,9 @@ std::optional<fs::path> config_file_path(const Env& env, const Brand& brand) {
 }
 
 std::vector<fs::path> own_folders(const Env& env, const Brand& brand) {
-    std::optional<fs::path> config_file_folder;
-    if (auto file = config_file_path(env, brand); file && file->has_parent_path()) config_file_folder = file->parent_path();
     std::vector<fs::path> folders;
-    for (const auto& folder : {config_dir(env, brand), config_file_folder, data_dir(env, brand), state_dir(env, brand),
-                         metadata_dir(env, brand), log_dir(env, brand), cache_dir(env, brand)})
+    for (const auto& folder : {config_dir(env, brand), data_dir(env, brand), state_dir(env, brand),
+                               metadata_dir(env, brand), log_dir(env, brand), cache_dir(env, brand)})
         if (folder && std::ranges::find(folders, *folder) == folders.end()) folders.push_back(*folder);
     return folders;
 }

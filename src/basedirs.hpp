@@ -57,8 +57,9 @@ std::optional<fs::path> drive_dir(const Env& env = {}, const Brand& brand = bran
 // UTF-8; else the config folder + config_file_name; none when neither resolves.
 std::optional<fs::path> config_file_path(const Env& env = {}, const Brand& brand = brand::current());
 
-// The folders the program writes its own files in, each once: configuration (and the folder of
-// a "{env_prefix}_CONFIG" file), data, state, metadata, log and cache.
+// The folders the program writes its own files in, each once: configuration, data, state,
+// metadata, log and cache. The folder of a "{env_prefix}_CONFIG" file is not among them: it
+// may be any folder of the user's.
 std::vector<fs::path> own_folders(const Env& env = {}, const Brand& brand = brand::current());
 
 // The data folder + "ostrel.lock"; without a data folder, the private runtime folder +

@@ -183,5 +183,13 @@ TEST(BaseDirs, FoldersByRoleFromTheEnvironment) {
     }
 }
 
+TEST(BaseDirs, OwnFoldersEachOnceAndNeverTheConfigOverridesFolder) {
+    const Env env({{"HOME", "/h"}, {"NB_OSTREL_CONFIG", "/h/mine/ostrel.toml"}});
+    // The log folder is the state folder here.
+    const std::vector<fs::path> want{"/h/.config/nimbrel", "/h/.local/share/nimbrel", "/h/.local/state/nimbrel-ostrel",
+                                     "/h/.local/state/nimbrel-ostrel/metadata", "/h/.cache/nimbrel-ostrel"};
+    EXPECT_EQ(own_folders(env, brand::default_brand), want);
+}
+
 }  // namespace
 }  // namespace ostrel::basedirs
