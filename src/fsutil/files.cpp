@@ -96,9 +96,9 @@ std::expected<platform::Fd, io::Error> create_ordinary(const std::filesystem::pa
         ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept.mode & 0777));
     if (fd.get() < 0) return std::unexpected(io::last_os_error());
     if (!kept.existing) return fd;
-    const bool chown_needed = ::geteuid() == 0;
+    const bool as_root = ::geteuid() == 0;
     // The owner first: handing a file over clears its set-id bits, which the mode then restores.
-    if ((chown_needed && ::fchown(fd.get(), kept.owner, kept.group) != 0) || ::fchmod(fd.get(), kept.mode) != 0) {
+    if ((as_root && ::fchown(fd.get(), kept.owner, kept.group) != 0) || ::fchmod(fd.get(), kept.mode) != 0) {
         auto err = io::last_os_error();
         ::unlink(candidate.c_str());
         return std::unexpected(std::move(err));
