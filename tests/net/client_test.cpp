@@ -332,6 +332,61 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(near[0].headers.get("Authorization"), "Bearer tok");
 }
 
+TEST_F(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
+    const auto certificates = make_test_certificates();
+    const TempDir folder;
+    const auto ca_file = folder.path() / "ca.pem";
+    std::ofstream(ca_file) << certificates.ca_pem;
+    TestGateway secure;
+    secure.use_tls(certificates.server_pem, certificates.server_key_pem);
+    secure.start();
+    TestGateway other;
+    other.start();
+    other.route("POST", "/take", [](const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body}; });
+    other.route("GET", "/take", [](const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body}; });
+    const auto plain = "http://127.0.0.1:" + std::to_string(secure.port()) + "/take";
+    for (auto* server : {&gateway, &secure}) {
+        for (const unsigned status : {301u, 303u, 307u, 308u}) {
+            server->route("POST", "/away/" + std::to_string(status),
+                          [&, status](const RecordedRequest&) { return Response::redirect(status, other.base_url() + "/take"); });
+        }
+    }
+    secure.route("POST", "/down", [&](const RecordedRequest&) { return Response::redirect(307, plain); });
+    const auto client = make_client({}, environment({{"SSL_CERT_FILE", ca_file.string()}}));
+
+    struct Case {
+        std::string url;
+        const char* answer;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {gateway.base_url() + "/away/307", nullptr},
+        {gateway.base_url() + "/away/308", nullptr},
+        {secure.base_url() + "/away/307", nullptr},
+        {secure.base_url() + "/away/308", nullptr},
+        {secure.base_url() + "/down", nullptr},  // https to http on the same host and port
+        {gateway.base_url() + "/away/301", "GET:"},
+        {gateway.base_url() + "/away/303", "GET:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        other.clear();
+        auto request = get(c.url);
+        request.method = "POST";
+        request.body = "client_secret=canary-body";
+        const auto response = fetch(client, request);
+        if (c.answer) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->body, c.answer);
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, net::HttpError::Kind::Redirect);
+        EXPECT_EQ(response.error().text(),
+                  "redirect error: refused to send the request body to another origin on redirect");
+        EXPECT_TRUE(other.requests().empty());
+    }
+}
+
 TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
     const auto certificates = make_test_certificates();
     const TempDir folder;
@@ -379,6 +434,29 @@ TEST_F(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
         const auto seen = proxy.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].target, "http://gateway.example/v1/x");
+    }
+
+    gateway.clear();
+    proxy.clear();
+    const auto port = std::to_string(gateway.port());
+    const auto client = make_client({}, environment({{"http_proxy", proxy.base_url()}, {"https_proxy", proxy.base_url()}}));
+    // The numeric forms always reach the gateway on 127.0.0.1; the names and IPv6 forms may
+    // fail to resolve or connect on this machine, but never through the proxy.
+    const std::pair<std::string, bool> spellings[] = {
+        {"127.1", true},        {"2130706433", true},     {"0x7f.1", true},       {"127.0.0.1", true},
+        {"localhost", false},   {"LOCALHOST.", false},    {"app.localhost", false}, {"[::1]", false},
+        {"[::ffff:127.0.0.1]", false},
+    };
+    for (const auto& [host, reaches] : spellings) {
+        SCOPED_TRACE(host);
+        gateway.clear();
+        const auto response = fetch(client, get("http://" + host + ":" + port + "/health"));
+        if (reaches) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(gateway.requests().size(), 1u);
+        }
+        EXPECT_TRUE(proxy.requests().empty());
     }
 
     gateway.clear();
