@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/client_fixture.hpp"
@@ -385,6 +390,66 @@ TEST_F(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
                   "redirect error: refused to send the request body to another origin on redirect");
         EXPECT_TRUE(other.requests().empty());
     }
+}
+
+// Sends a GET to every URL at once; the number of answers read whole.
+asio::awaitable<std::size_t> fetch_all(net::HttpClient client, std::vector<std::string> urls) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::size_t>(0);
+    auto whole = std::make_shared<std::size_t>(0);
+    for (const auto& url : urls) {
+        asio::co_spawn(
+            executor,
+            [client, url, done, whole]() -> asio::awaitable<void> {
+                net::Request request;
+                request.url = url;
+                auto response = co_await client.send(std::move(request));
+                if (response && co_await response->body.read_all(1024)) ++*whole;
+                ++*done;
+            },
+            asio::detached);
+    }
+    asio::steady_timer timer(executor);
+    while (*done < urls.size()) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return *whole;
+}
+
+TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
+    TestGateway other;
+    other.start();
+    // Slow answers: every request of a burst needs a connection of its own.
+    for (auto* server : {&gateway, &other}) {
+        server->route("GET", "/slow", [](const RecordedRequest&) {
+            return Response{.status = 200, .headers = {}, .body = "ok", .delay = 1s};
+        });
+    }
+    net::ClientOptions options;
+    options.max_idle_connections = 8;
+    const auto client = make_client(options);
+    std::vector<std::string> burst;
+    for (int i = 0; i < 12; ++i) {
+        burst.push_back(gateway.base_url() + "/slow");
+        burst.push_back(other.base_url() + "/slow");
+    }
+    // Connections of the first burst that the second one used again.
+    const auto reused = [](const TestGateway& server) {
+        const auto requests = server.requests();
+        std::set<std::uint64_t> first, again;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (i < 12) first.insert(requests[i].connection);
+            else if (first.contains(requests[i].connection)) again.insert(requests[i].connection);
+        }
+        return std::pair{first.size(), again.size()};
+    };
+
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    // Twelve connections to each host, eight of each kept: the bound is not shared.
+    EXPECT_EQ(reused(gateway), std::pair(std::size_t{12}, std::size_t{8}));
+    EXPECT_EQ(reused(other), std::pair(std::size_t{12}, std::size_t{8}));
 }
 
 TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
