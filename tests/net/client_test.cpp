@@ -337,14 +337,23 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(near[0].headers.get("Authorization"), "Bearer tok");
 }
 
+// A test gateway serving HTTPS with a certificate of the test CA, and a file holding the CA.
+struct SecureGateway {
+    SecureGateway() {
+        const auto certificates = make_test_certificates();
+        std::ofstream(ca_file) << certificates.ca_pem;
+        server.use_tls(certificates.server_pem, certificates.server_key_pem);
+        server.start();
+    }
+
+    TempDir folder;
+    std::filesystem::path ca_file = folder.path() / "ca.pem";
+    TestGateway server;
+};
+
 TEST_F(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
-    const auto certificates = make_test_certificates();
-    const TempDir folder;
-    const auto ca_file = folder.path() / "ca.pem";
-    std::ofstream(ca_file) << certificates.ca_pem;
-    TestGateway secure;
-    secure.use_tls(certificates.server_pem, certificates.server_key_pem);
-    secure.start();
+    SecureGateway tls;
+    auto& [folder, ca_file, secure] = tls;
     TestGateway other;
     other.start();
     other.route("POST", "/take", [](const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body}; });
@@ -453,13 +462,8 @@ TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
 }
 
 TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
-    const auto certificates = make_test_certificates();
-    const TempDir folder;
-    const auto ca_file = folder.path() / "ca.pem";
-    std::ofstream(ca_file) << certificates.ca_pem;
-    TestGateway secure;
-    secure.use_tls(certificates.server_pem, certificates.server_key_pem);
-    secure.start();
+    const SecureGateway tls;
+    const auto& [folder, ca_file, secure] = tls;
     ASSERT_TRUE(secure.base_url().starts_with("https://127.0.0.1:"));
 
     const auto trusted = fetch(make_client({}, environment({{"SSL_CERT_FILE", ca_file.string()}})),
