@@ -508,12 +508,17 @@ TEST_F(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
     gateway.clear();
     proxy.clear();
     const auto port = std::to_string(gateway.port());
-    const auto client = make_client({}, environment({{"http_proxy", proxy.base_url()}, {"https_proxy", proxy.base_url()}}));
-    // The numeric forms always reach the gateway on 127.0.0.1; the names and IPv6 forms may
-    // fail to resolve or connect on this machine, but never through the proxy.
+    // The names resolve to the gateway's address; the IPv6 forms may fail to connect to a
+    // gateway listening on 127.0.0.1, but never through the proxy either.
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    net::ClientOptions named;
+    named.resolver = std::make_shared<FixedResolver>(std::map<std::string, std::vector<asio::ip::address>>{
+        {"localhost", {loopback}}, {"localhost.", {loopback}}, {"LOCALHOST.", {loopback}},
+        {"app.localhost", {loopback}}});
+    const auto client = make_client(named, environment({{"http_proxy", proxy.base_url()}, {"https_proxy", proxy.base_url()}}));
     const std::pair<std::string, bool> spellings[] = {
-        {"127.1", true},        {"2130706433", true},     {"0x7f.1", true},       {"127.0.0.1", true},
-        {"localhost", false},   {"LOCALHOST.", false},    {"app.localhost", false}, {"[::1]", false},
+        {"127.1", true},        {"2130706433", true},    {"0x7f.1", true},        {"127.0.0.1", true},
+        {"localhost", true},    {"LOCALHOST.", true},    {"app.localhost", true}, {"[::1]", false},
         {"[::ffff:127.0.0.1]", false},
     };
     for (const auto& [host, reaches] : spellings) {
