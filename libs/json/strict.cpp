@@ -50,11 +50,16 @@ public:
         stack_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
         if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
             what.erase(0, close + 2);
+        // The library quotes the text it last read, which may be part of a token or secret
+        // the document carried: name the byte offset instead.
+        const auto quoted = "; last read: '" + token + "'";
+        if (const auto at = what.find(quoted); at != std::string::npos)
+            what.replace(at, quoted.size(), fmt::format(" at byte {}", position));
         return fail(std::move(what));
     }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/std.h>
 
+#include "auth/cache.hpp"
+#include "auth/identity.hpp"
 #include "base64.hpp"
 #include "basedirs.hpp"
 #include "config/profile.hpp"
@@ -136,15 +138,72 @@ std::expected<void, io::Error> store(std::string_view gateway, std::string_view 
     return fsutil::write_private_file(*path, value.dump());
 }
 
+std::optional<std::string> cached_user(const config::Config& config, std::string_view gateway,
+                                       const platform::Environment& env) {
+    const auto entry = cache::read(env);
+    if (!entry || !*entry) return std::nullopt;
+    if ((*entry)->gateway != gateway || !(*entry)->binding) return std::nullopt;
+    const auto binding = credential_identity(config, env);
+    if (!binding || *binding != *(*entry)->binding) return std::nullopt;
+    auto identity = decode_jwt_identity((*entry)->output.token);
+    if (!identity) return std::nullopt;
+    return std::move(identity->sub);
+}
+
 std::expected<std::optional<OstrelProfileResponse>, ProfileCacheError> cached_ostrel_profile(
-    const CachedUser& cached_user, const platform::Environment& env) {
+    const platform::Environment& env) {
     const auto config = config::Config::load(env);
     if (!config) return std::unexpected(ProfileCacheError{ProfileCacheError::Config{config.error()}});
     const auto gateway = config::profile::resolve_gateway(config->gateway_url);
     if (!gateway) return std::unexpected(ProfileCacheError{ProfileCacheError::Config{gateway.error()}});
-    const auto user = cached_user(*config, *gateway);
+    const auto user = cached_user(*config, *gateway, env);
     if (!user) return std::optional<OstrelProfileResponse>{};
     return lookup(*gateway, *user, env);
+}
+
+boost::asio::awaitable<std::expected<HelperOutput, AccessError>> mint_for_profile(const config::Config& config,
+                                                                                 const net::HttpClient& http,
+                                                                                 platform::Environment env) {
+    auto minted = co_await mint_bearer(config, session_id(config, env), http, env);
+    if (!minted) co_return std::unexpected(AccessError{AccessError::Credential{std::move(minted.error())}});
+    co_return std::move(*minted);
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<std::string, AccessError>> minted_token(const config::Config& config,
+                                                                            const net::HttpClient& http,
+                                                                            platform::Environment env) {
+    auto minted = co_await mint_for_profile(config, http, std::move(env));
+    if (!minted) co_return std::unexpected(std::move(minted.error()));
+    co_return std::move(minted->token);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<OstrelProfileResponse, AccessError>> resolve_ostrel_profile(
+    gateway::GatewayClient client, platform::Environment env) {
+    const auto config = config::Config::load(env);
+    if (!config) co_return std::unexpected(AccessError{AccessError::Config{config.error()}});
+    const auto& loaded = *config;
+    BearerSource<AccessError> source{
+        .cached =
+            [&]() -> std::expected<std::optional<AgedBearer>, AccessError> {
+                auto fresh = cache::load_with_age(loaded, client.base_url, 30, env);
+                if (!fresh) return std::unexpected(AccessError{AccessError::Cache{std::move(fresh.error())}});
+                if (!*fresh) return std::optional<AgedBearer>{};
+                return AgedBearer{std::move((*fresh)->output.token), static_cast<std::uint64_t>((*fresh)->age.count())};
+            },
+        .clear =
+            [&]() -> std::expected<void, AccessError> {
+                if (auto cleared = cache::clear(env); !cleared)
+                    return std::unexpected(AccessError{AccessError::Cache{std::move(cleared.error())}});
+                return {};
+            },
+        .mint = [&] { return minted_token(loaded, client.http, env); },
+        .gateway_failure = [](gateway::GatewayError error) { return AccessError{AccessError::Gateway{std::move(error)}}; },
+    };
+    co_return co_await resolve_ostrel_profile(client, std::move(source), env);
 }
 
 namespace detail {

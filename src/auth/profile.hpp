@@ -22,6 +22,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "auth/chain.hpp"
+#include "auth/credential.hpp"
 #include "config/file.hpp"
 #include "config/file_error.hpp"
 #include "gateway/client.hpp"
@@ -104,13 +106,21 @@ std::expected<void, io::Error> store(std::string_view gateway, std::string_view 
                                      const OstrelProfileResponse& profile, const platform::Environment& env = {});
 
 // The `sub` of the cached gateway token when the credential cache holds one for `gateway`
-// bound to the configured credentials (expiry not checked); none otherwise.
-using CachedUser = std::function<std::optional<std::string>(const config::Config&, std::string_view gateway)>;
+// (exact text) bound to the credentials configured now; none otherwise, and for any read or
+// identity error. The expiry is not checked and the file is never deleted.
+std::optional<std::string> cached_user(const config::Config& config, std::string_view gateway,
+                                       const platform::Environment& env = {});
 
 // Without network: the configuration (its error is Config), the gateway in force, the cached
 // user, then lookup. None when there is no cached user.
 std::expected<std::optional<OstrelProfileResponse>, ProfileCacheError> cached_ostrel_profile(
-    const CachedUser& cached_user, const platform::Environment& env = {});
+    const platform::Environment& env = {});
+
+// A fresh token from the credential chain for today's session id, stored in the credential
+// cache; a chain failure is Credential.
+boost::asio::awaitable<std::expected<HelperOutput, AccessError>> mint_for_profile(const config::Config& config,
+                                                                                 const net::HttpClient& http,
+                                                                                 platform::Environment env = {});
 
 // A cached gateway token and how many whole seconds ago it was stored.
 struct AgedBearer {
@@ -174,6 +184,13 @@ boost::asio::awaitable<std::expected<OstrelProfileResponse, E>> resolve_ostrel_p
     detail::remember(client.base_url, bearer, *profile, env);
     co_return std::move(*profile);
 }
+
+// resolve_ostrel_profile above, its bearer from the credential cache (a token for the client's
+// base URL with more than 30 seconds left, exact text) or else mint_for_profile. The
+// configuration that fails to load is Config, a credential cache failure Cache, a fetch
+// failure Gateway.
+boost::asio::awaitable<std::expected<OstrelProfileResponse, AccessError>> resolve_ostrel_profile(
+    gateway::GatewayClient client, platform::Environment env = {});
 
 }  // namespace ostrel::auth::profile
 

@@ -58,22 +58,27 @@ std::string field_text(const std::optional<std::uint64_t>& value) {
 }
 
 // Sends `request` and reads the answer as T: a send failure is the call's `Send` variant, a
-// body that cannot be read or decoded its `Decode` variant.
+// body that cannot be read or decoded its `Decode` variant. `secret`, the credential the
+// request carries, is redacted from a rejection and from a decoding error: a gateway may echo
+// what it was sent, and the reader quotes values it refuses.
 template <class T, Kind Send, Kind Decode>
 asio::awaitable<std::expected<T, GatewayError>> exchange(const net::HttpClient& http, net::Request request,
-                                                         std::string_view label, RequestTrace& trace) {
+                                                         std::string_view label, RequestTrace& trace,
+                                                         std::string_view secret) {
     const auto started = std::chrono::steady_clock::now();
     auto sent = co_await http.send(std::move(request));
     if (!sent) co_return std::unexpected(GatewayError::transport<Send>(std::move(sent.error())));
     record_outcome(trace, *sent, started);
-    auto checked = co_await check_status(std::move(*sent), label);
+    auto checked = co_await check_status(std::move(*sent), label, secret);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto body = co_await checked->body.read_all(kBodyLimit);
     if (!body) co_return std::unexpected(GatewayError::transport<Decode>(std::move(body.error())));
     auto decoded = json::read_text<T>(*body);
     if (!decoded) {
+        auto detail = decoded.error().text();
+        errors::redact(detail, secret);
         co_return std::unexpected(
-            GatewayError::transport<Decode>(net::HttpError{net::HttpError::Kind::Decode, decoded.error().text()}));
+            GatewayError::transport<Decode>(net::HttpError{net::HttpError::Kind::Decode, std::move(detail)}));
     }
     co_return std::move(*decoded);
 }
@@ -89,14 +94,15 @@ net::Request post(const GatewayClient& client, std::string_view path, std::strin
 // A one-time code redeemed at `path`: no Authorization, the code is the credential.
 template <class T>
 asio::awaitable<std::expected<T, GatewayError>> redeem_code(const GatewayClient& client, std::string_view path,
-                                                            json::Value body, std::string session_id,
-                                                            std::string_view label) {
+                                                            std::string_view code, json::Value body,
+                                                            std::string session_id, std::string_view label) {
     auto text = serialize(body);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto request = post(client, path, std::move(*text));
     request.headers.set("x-session-id", session_id);
     RequestTrace trace;
-    co_return co_await exchange<T, Kind::PostRequest, Kind::AuthDecode>(client.http, std::move(request), label, trace);
+    co_return co_await exchange<T, Kind::PostRequest, Kind::AuthDecode>(client.http, std::move(request), label, trace,
+                                                                        code);
 }
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",
@@ -201,7 +207,7 @@ asio::awaitable<std::expected<AuthResponse, GatewayError>> pat_exchange(const Ga
     request.headers.set("x-session-id", session_id);
     RequestTrace trace;
     auto result = co_await exchange<AuthResponse, Kind::PatRequest, Kind::AuthDecode>(client.http, std::move(request),
-                                                                                      "pat", trace);
+                                                                                      "pat", trace, pat);
     span.close({{"session_id", session_id},
                 {"endpoint", "pat"},
                 {"status", field_text(trace.status)},
@@ -212,14 +218,15 @@ asio::awaitable<std::expected<AuthResponse, GatewayError>> pat_exchange(const Ga
 asio::awaitable<std::expected<AuthResponse, GatewayError>> exchange_session(const GatewayClient& client,
                                                                             SessionExchangeRequest body,
                                                                             std::string session_id) {
-    co_return co_await redeem_code<AuthResponse>(client, "/v1/auth/ostrel/session", json::Value(body),
+    co_return co_await redeem_code<AuthResponse>(client, "/v1/auth/ostrel/session", body.code, json::Value(body),
                                                  std::move(session_id), "session");
 }
 
 asio::awaitable<std::expected<DevicePatResponse, GatewayError>> exchange_session_pat(const GatewayClient& client,
                                                                                      SessionPatRequest body,
                                                                                      std::string session_id) {
-    co_return co_await redeem_code<DevicePatResponse>(client, "/v1/auth/ostrel/session-pat", json::Value(body),
+    co_return co_await redeem_code<DevicePatResponse>(client, "/v1/auth/ostrel/session-pat", body.code,
+                                                      json::Value(body),
                                                       std::move(session_id), "session-pat");
 }
 
@@ -230,7 +237,7 @@ asio::awaitable<std::expected<OstrelOAuthClientResponse, GatewayError>> provisio
     request.bearer_auth(gateway_token);
     RequestTrace trace;
     auto result = co_await exchange<OstrelOAuthClientResponse, Kind::OAuthClientRequest, Kind::OAuthClientDecode>(
-        client.http, std::move(request), "oauth-client", trace);
+        client.http, std::move(request), "oauth-client", trace, gateway_token);
     span.close({{"endpoint", "oauth-client"},
                 {"status", field_text(trace.status)},
                 {"latency_ms", field_text(trace.latency_ms)}});
@@ -271,7 +278,7 @@ asio::awaitable<std::expected<HookTokenResponse, GatewayError>> mint_plugin_hook
                                     {"audience", "hook"},
                                     {"plugin_id", plugin_id}});
         result = co_await exchange<HookTokenResponse, Kind::HookTokenRequest, Kind::HookTokenDecode>(
-            client.http, std::move(request), "hook-token", trace);
+            client.http, std::move(request), "hook-token", trace, oauth_client.client_secret);
     }
     span.close({{"token_endpoint", token_endpoint},
                 {"plugin_id", plugin_id},

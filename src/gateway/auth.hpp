@@ -3,7 +3,8 @@
 // minted with, and the hook-token mint itself. Every call follows the conventions of
 // gateway/client.hpp, sets no time-out of its own and never retries; a non-2xx answer is
 // Rejected with the call's endpoint label ("pat", "session", "session-pat", "oauth-client",
-// "hook-token").
+// "hook-token"). The credential a call sends (PAT, one-time code, gateway token, client
+// secret) shows as "[redacted]" wherever the gateway's rejection or a refused answer echoes it.
 #pragma once
 
 #include <cstdint>

@@ -46,8 +46,9 @@ struct ClientOptions {
     // For the whole exchange, redirects and body included; zero means none. A request may
     // replace it (Request::timeout).
     std::chrono::milliseconds total_timeout{0};
-    // Idle connections kept for reuse: the size of libcurl's connection cache, counted over
-    // all hosts (libcurl cannot bound them per host). Zero leaves libcurl's default.
+    // Idle connections kept for reuse per host (per proxy and destination origin); the
+    // surplus, oldest first, is closed. Zero leaves libcurl's default, a cache counted over
+    // all hosts.
     std::size_t max_idle_connections = 0;
     // Resolves every host the client connects to (gateway or proxy); none leaves
     // resolution to libcurl.

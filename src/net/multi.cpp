@@ -3,14 +3,17 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "asio_shutdown.hpp"
 #include "net/redirect.hpp"
@@ -31,6 +34,8 @@ namespace {
 
 // Buffered body bytes at which a transfer nobody reads is paused.
 constexpr std::size_t high_water = 64 * 1024;
+// The hosts whose idle connections libcurl's cache makes room for.
+constexpr std::size_t pooled_hosts = 32;
 // How long a resolver's answer is used, as long as libcurl keeps its own.
 constexpr auto dns_lifetime = std::chrono::seconds(60);
 
@@ -149,8 +154,10 @@ std::expected<std::shared_ptr<Multi>, HttpError> Multi::create(asio::any_io_exec
     curl_multi_setopt(multi->handle_, CURLMOPT_SOCKETDATA, multi.get());
     curl_multi_setopt(multi->handle_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
     curl_multi_setopt(multi->handle_, CURLMOPT_TIMERDATA, multi.get());
+    // libcurl bounds its connection cache only in total: the bound per host is trim_idle's,
+    // and the cache is made large enough not to get in its way.
     if (const auto idle = multi->options_->max_idle_connections; idle > 0)
-        curl_multi_setopt(multi->handle_, CURLMOPT_MAXCONNECTS, static_cast<long>(idle));
+        curl_multi_setopt(multi->handle_, CURLMOPT_MAXCONNECTS, static_cast<long>(idle * pooled_hosts));
     asio_shutdown::on_shutdown(asio::query(multi->strand_.get_inner_executor(), asio::execution::context), multi,
                                [raw = multi.get()] { raw->shut_down(); });
     return multi;
@@ -194,6 +201,7 @@ asio::awaitable<std::expected<std::shared_ptr<Transfer>, HttpError>> Multi::prep
     }
 
     auto transfer = std::make_shared<Transfer>(shared_from_this());
+    transfer->pool = fmt::format("{}|{}://{}:{}", proxy.value_or(""), target->scheme, target->host, target->port);
     if (!transfer->easy) co_return std::unexpected(HttpError{HttpError::Kind::Request, "libcurl easy handle unavailable"});
     if (options_->resolver && !is_address_literal(connect.host)) {
         auto entry = co_await resolve_entry(connect.host, connect.port);
@@ -270,6 +278,10 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, &write_callback);
     set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_OPENSOCKETFUNCTION, &Multi::open_socket);
+    set(CURLOPT_OPENSOCKETDATA, &transfer);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, this);
 
     const auto& method = request.method;
     if (method == "HEAD") {
@@ -424,9 +436,57 @@ void Multi::finish(CURL* easy, CURLcode code) {
     }
 }
 
-int Multi::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    static_cast<Multi*>(self)->watch(socket, what);
+int Multi::on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void*) {
+    auto* multi = static_cast<Multi*>(self);
+    if (const auto it = multi->sockets_.find(socket); it != multi->sockets_.end()) {
+        it->second.last_busy = Clock::now();
+        if (what == CURL_POLL_REMOVE) multi->trim_pending_ = true;
+        else if (std::ranges::find(it->second.users, easy) == it->second.users.end()) it->second.users.push_back(easy);
+    }
+    multi->watch(socket, what);
     return 0;
+}
+
+curl_socket_t Multi::open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(data);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    transfer->multi->sockets_[fd] = Socket{transfer->pool, {transfer->easy}, Clock::now(), false};
+    return fd;
+}
+
+int Multi::close_socket(void* self, curl_socket_t socket) {
+    static_cast<Multi*>(self)->sockets_.erase(socket);
+    return ::close(socket);
+}
+
+// Keeps at most max_idle_connections idle connections per pool. libcurl offers no way to
+// drop one cached connection, so the surplus, oldest first, is shut down: libcurl finds it
+// dead when it next looks at it and closes it then. A socket counts as busy while libcurl
+// watches it, while a transfer it was reported for is running, or while any transfer of its
+// pool is paused (a paused transfer's socket is not watched).
+void Multi::trim_idle() {
+    trim_pending_ = false;
+    const auto limit = options_->max_idle_connections;
+    if (limit == 0) return;
+    std::unordered_set<std::string> paused;
+    for (const auto& [easy, transfer] : active_) {
+        if (transfer->paused) paused.insert(transfer->pool);
+    }
+    std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, curl_socket_t>>> idle;
+    for (auto& [fd, socket] : sockets_) {
+        if (socket.shut || watches_.contains(fd) || paused.contains(socket.pool)) continue;
+        std::erase_if(socket.users, [this](CURL* easy) { return !active_.contains(easy); });
+        if (socket.users.empty()) idle[socket.pool].emplace_back(socket.last_busy, fd);
+    }
+    for (auto& [pool, sockets] : idle) {
+        if (sockets.size() <= limit) continue;
+        std::ranges::sort(sockets);
+        for (std::size_t i = 0; i < sockets.size() - limit; ++i) {
+            ::shutdown(sockets[i].second, SHUT_RDWR);
+            sockets_[sockets[i].second].shut = true;
+        }
+    }
 }
 
 void Multi::watch(curl_socket_t socket, int what) {
@@ -487,8 +547,12 @@ void Multi::act(curl_socket_t socket, int events) {
     curl_multi_socket_action(handle_, socket, events, &running);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(handle_, &queued)) {
-        if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
+        if (message->msg == CURLMSG_DONE) {
+            finish(message->easy_handle, message->data.result);
+            trim_pending_ = true;
+        }
     }
+    if (trim_pending_) trim_idle();
 }
 
 }  // namespace ostrel::net

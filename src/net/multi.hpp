@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -87,6 +88,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     curl_slist* resolve_list = nullptr;
     std::string url;
+    std::string pool;  // the connections it may use: the proxy, if any, and the destination origin
     std::string request_body;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -135,6 +137,13 @@ public:
 
 private:
     struct Watch;
+    // A socket libcurl opened through us, for the bound on idle connections per host.
+    struct Socket {
+        std::string pool;
+        std::vector<CURL*> users;  // the transfers libcurl reported it for
+        detail::Clock::time_point last_busy;
+        bool shut = false;
+    };
     struct DnsAnswer {
         detail::Clock::time_point expires;
         std::string addresses;  // as CURLOPT_RESOLVE takes them
@@ -149,6 +158,9 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+    static int close_socket(void* self, curl_socket_t socket);
+    void trim_idle();
     void watch(curl_socket_t socket, int what);
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t socket, int events);
@@ -165,6 +177,8 @@ private:
     std::uint64_t timer_generation_ = 0;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;
+    std::unordered_map<curl_socket_t, Socket> sockets_;
+    bool trim_pending_ = false;
     bool closing_ = false;
 
     std::mutex dns_mutex_;

@@ -46,8 +46,60 @@ bool same_prefix(const ip::address& a, const ip::address& b, unsigned bits) {
                      : compare(a.to_v6().to_bytes(), b.to_v6().to_bytes());
 }
 
+// An IPv4 address in any of the numeric forms resolvers accept: one to four parts, each
+// decimal, octal (leading "0") or hexadecimal ("0x"), the last filling the remaining bytes
+// ("127.1", "2130706433", "0x7f.1").
+std::optional<ip::address_v4> numeric_v4(std::string_view host) {
+    std::uint64_t parts[4] = {};
+    std::size_t count = 0;
+    while (true) {
+        const auto dot = host.find('.');
+        auto part = host.substr(0, dot);
+        if (part.empty() || count == 4) return std::nullopt;
+        int base = 10;
+        if (part.size() > 1 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+            base = 16;
+            part.remove_prefix(2);
+        } else if (part.size() > 1 && part[0] == '0') {
+            base = 8;
+            part.remove_prefix(1);
+        }
+        std::uint64_t value = 0;
+        if (!part.empty()) {
+            const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value, base);
+            if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+        } else if (base != 16) {
+            return std::nullopt;
+        }
+        parts[count++] = value;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+    }
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xff) return std::nullopt;
+        address |= parts[i] << (8 * (3 - i));
+    }
+    const unsigned last_bits = 8 * static_cast<unsigned>(5 - count);
+    if (parts[count - 1] >= (std::uint64_t{1} << last_bits)) return std::nullopt;
+    return ip::address_v4(static_cast<ip::address_v4::uint_type>(address | parts[count - 1]));
+}
+
+// "localhost", any name under it, with or without the root's trailing ".", and every
+// loopback address however it is written (127.0.0.0/8, ::1, ::ffff:127.x.x.x).
 bool is_loopback(std::string_view host, const std::optional<ip::address>& address) {
-    return ascii_iequals(host, "localhost") || (address && address->is_loopback());
+    if (address) {
+        if (address->is_loopback()) return true;
+        if (address->is_v6() && address->to_v6().is_v4_mapped())
+            return ip::make_address_v4(ip::v4_mapped, address->to_v6()).is_loopback();
+        return false;
+    }
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (const auto v4 = numeric_v4(host)) return v4->is_loopback();
+    constexpr std::string_view local = "localhost";
+    return ascii_iequals(host, local) ||
+           (host.size() > local.size() && host[host.size() - local.size() - 1] == '.' &&
+            ascii_iequals(host.substr(host.size() - local.size()), local));
 }
 
 bool entry_matches(std::string_view entry, std::string_view host, const std::optional<ip::address>& address) {

@@ -1,8 +1,10 @@
 // Proxies from the standard environment variables, each read in lower case first and then
 // in upper case: http_proxy for http URLs, https_proxy for https URLs, all_proxy for either
 // when its own is unset, and no_proxy for the hosts to reach directly. Loopback destinations
-// (localhost, 127.0.0.0/8, ::1) are always reached directly: traffic for the local proxy and
-// a local gateway must never leave the machine through a proxy.
+// are always reached directly, however they are spelt ("localhost", "localhost.", any name
+// under "localhost", 127.0.0.0/8 in any numeric form such as "127.1" or "2130706433", "[::1]",
+// "[::ffff:127.0.0.1]"): traffic for the local proxy and a local gateway must never leave the
+// machine through a proxy.
 #pragma once
 
 #include <optional>

@@ -25,6 +25,10 @@ std::expected<Request, HttpError> follow_redirect(const Request& previous, unsig
             next.headers.remove(name);
     }
     if (from != to) {
+        // A body may hold a secret meant for the origin it was sent to.
+        if (next.body)
+            return std::unexpected(HttpError{HttpError::Kind::Redirect,
+                                             "refused to send the request body to another origin on redirect"});
         for (const auto* name : {"Authorization", "Cookie", "Proxy-Authorization"}) next.headers.remove(name);
     }
     return next;

@@ -3,7 +3,8 @@
 //   * 301 and 302 turn a POST into a GET without body; 303 turns every method but HEAD into
 //     a GET without body; 307 and 308 repeat the request as it was;
 //   * a hop to another origin (scheme, host, port) drops the credentials: Authorization,
-//     Cookie, Proxy-Authorization;
+//     Cookie, Proxy-Authorization; a 307 or 308 that would carry a body there is refused
+//     instead (an https origin redirecting to http is another origin too);
 //   * only http and https targets are followed; at most `max_redirects` in a row.
 #pragma once
 

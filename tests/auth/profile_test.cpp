@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "auth/cache.hpp"
+#include "auth/credential_home.hpp"
+#include "auth/identity.hpp"
 #include "net/client_fixture.hpp"
 #include "support/forked_child.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -106,26 +111,69 @@ TEST_F(ProfileCacheTest, OverlappingStoresOfProcessesKeepEveryEntry) {
     EXPECT_EQ(read_entries(env()).value().size(), static_cast<std::size_t>(processes * users));
 }
 
-TEST_F(ProfileCacheTest, CachedProfileNeedsTheCachedUser) {
-    ASSERT_TRUE(store("https://gw.test", "ada", profile_named("a"), env()));
-    const auto config_file = basedirs::config_file_path(env()).value();
-    std::filesystem::create_directories(config_file.parent_path());
-    testing::write_file(config_file, "gateway_url = \"https://gw.test/\"\n");
+// The credential cache and the profile cache as the program leaves them on disk.
+class CachedUserTest : public ::testing::Test {
+protected:
+    static constexpr std::string_view gateway = "https://gw.test/";
 
-    std::string asked;
-    const auto found = cached_ostrel_profile(
-        [&](const config::Config&, std::string_view gateway) {
-            asked = gateway;
-            return std::optional<std::string>("ada");
-        },
-        env());
+    CachedUserTest() {
+        home.write_pat("ostrel_pat_0123456789abcdef\n");
+        config = home.config(gateway, "~/pat.txt", false);
+    }
+
+    platform::Environment env() const { return home.env({{"XDG_STATE_HOME", (home.dir / "state").string()}}); }
+
+    // Caches a token naming `sub`, minted `age` ago with a lifetime of `ttl` seconds.
+    void cache_token(std::string_view sub, std::chrono::seconds age = {}, std::uint64_t ttl = 3600) {
+        const auto binding = credential_identity(config, env()).value();
+        const HelperOutput output{unsigned_jwt({{"sub", sub}}), ttl, {}};
+        ASSERT_TRUE(cache::store_entry(config, gateway, output, binding, env(), cache::Clock::now() - age));
+    }
+
+    testing::CredentialHome home;
+    config::Config config;
+};
+
+TEST_F(CachedUserTest, NamesTheUserOfTheTokenBoundToTheCredentialsInForce) {
+    EXPECT_EQ(cached_user(config, gateway, env()), std::nullopt);  // no credential cache
+    cache_token("ada", std::chrono::hours(2));                      // long expired: still the user
+    EXPECT_EQ(cached_user(config, gateway, env()), "ada");
+    EXPECT_EQ(cached_user(config, "https://gw.test", env()), std::nullopt);  // another gateway text
+
+    // Other credentials now: the token is no longer theirs, and the file stays.
+    home.write_pat("ostrel_pat_other\n");
+    EXPECT_EQ(cached_user(config, gateway, env()), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(home.cache_file()));
+
+    // An entry without a binding or with a token naming nobody gives nothing either.
+    home.write_pat("ostrel_pat_0123456789abcdef\n");
+    const std::string without_binding = R"({"output":{"token":")" + unsigned_jwt({{"sub", "ada"}}) +
+                                        R"(","ttl":1,"headers":{}},"expires_at":1,"gateway":"https://gw.test/","binding":null})";
+    testing::write_file(home.cache_file(), without_binding);
+    EXPECT_EQ(cached_user(config, gateway, env()), std::nullopt);
+    const auto binding = credential_identity(config, env()).value();
+    ASSERT_TRUE(cache::store_entry(config, gateway, HelperOutput{"opaque", 60, {}}, binding, env()));
+    EXPECT_EQ(cached_user(config, gateway, env()), std::nullopt);
+    testing::write_file(home.cache_file(), "{");
+    EXPECT_EQ(cached_user(config, gateway, env()), std::nullopt);
+}
+
+TEST_F(CachedUserTest, TheCachedProfileIsTheSignedInUsers) {
+    ASSERT_TRUE(store(gateway, "ada", profile_named("ada's"), env()));
+    ASSERT_TRUE(store(gateway, "bob", profile_named("bob's"), env()));
+    EXPECT_EQ(cached_ostrel_profile(env()).value(), std::nullopt);  // nobody signed in
+
+    cache_token("bob", std::chrono::hours(2));
+    const auto found = cached_ostrel_profile(env());
     ASSERT_TRUE(found) << found.error().text();
     ASSERT_TRUE(*found);
-    EXPECT_EQ((*found)->inference_gateway_base_url, "a");
-    EXPECT_EQ(asked, "https://gw.test/");
-    const auto nobody = cached_ostrel_profile([](const config::Config&, std::string_view) { return std::optional<std::string>(); }, env());
-    ASSERT_TRUE(nobody);
-    EXPECT_FALSE(*nobody);
+    EXPECT_EQ((*found)->inference_gateway_base_url, "bob's");
+
+    home.write_pat("ostrel_pat_other\n");
+    EXPECT_EQ(cached_ostrel_profile(env()).value(), std::nullopt);
+
+    testing::write_file(home.config_path(), "gateway_url = 5\n");
+    EXPECT_TRUE(std::holds_alternative<ProfileCacheError::Config>(cached_ostrel_profile(env()).error().kind));
 }
 
 // ---- the authenticated fetch ----
@@ -224,6 +272,89 @@ TEST_F(ResolveTest, ABearerWithoutUserIsNotCached) {
     ASSERT_TRUE(profile);
     EXPECT_EQ(capture.with_message("the bearer names no user; the ostrel profile is not cached").size(), 1u);
     EXPECT_TRUE(read_entries(env()).value().empty());
+}
+
+// ---- the authenticated fetch wired to the credential chain and the caches ----
+
+// A PAT account whose exchange mints JSON Web Tokens naming "ada", and a profile route that
+// refuses the tokens in `refused`.
+class ResolveWiredTest : public testing::HttpClientFixture {
+protected:
+    void SetUp() override {
+        HttpClientFixture::SetUp();
+        home.write_pat(pat + "\n");
+        config = home.config(gateway.base_url(), "~/pat.txt", false);
+        gateway.route("POST", "/v1/auth/ostrel/pat", [this](const RecordedRequest& request) {
+            if (request.headers.get("authorization") != "Bearer " + pat) return Response::json(401, {{"message", "bad pat"}});
+            return Response::json(200, {{"token", unsigned_jwt({{"sub", "ada"}, {"n", ++minted}})}, {"ttl", 3600}});
+        });
+        gateway.route("GET", "/v1/ostrel/profile", [this](const RecordedRequest& request) {
+            if (refused.contains(request.headers.get("authorization").value_or(""))) return Response::json(401, {{"message", "expired"}});
+            return Response::json(200, {{"inference_gateway_base_url", "https://inference.test"}, {"auth_scheme", "bearer"}});
+        });
+    }
+
+    platform::Environment env() const { return home.env({{"XDG_STATE_HOME", (home.dir / "state").string()}}); }
+
+    std::expected<OstrelProfileResponse, AccessError> resolve() {
+        return runtime.run(resolve_ostrel_profile(gateway::GatewayClient{gateway.base_url(), make_client()}, env()));
+    }
+
+    std::string pat = "ostrel_pat_0123456789abcdef";
+    int minted = 0;
+    std::set<std::string> refused;
+    testing::CredentialHome home;
+    config::Config config;
+};
+
+TEST_F(ResolveWiredTest, MintsOnceCachesTheTokenAndTheProfileAndReadsThemBack) {
+    const auto first = resolve();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->inference_gateway_base_url, "https://inference.test");
+    const auto second = resolve();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(minted, 1);  // the second call used the cached token
+    EXPECT_EQ(gateway.requests_to("/v1/ostrel/profile").size(), 2u);
+
+    EXPECT_EQ(cached_user(config, gateway.base_url(), env()), "ada");
+    const auto offline = cached_ostrel_profile(env());
+    ASSERT_TRUE(offline) << offline.error().text();
+    ASSERT_TRUE(*offline);
+    EXPECT_EQ(**offline, *first);
+}
+
+TEST_F(ResolveWiredTest, AStaleCachedTokenRefusedWith401IsReMintedOnce) {
+    const auto binding = credential_identity(config, env()).value();
+    const auto stale = unsigned_jwt({{"sub", "ada"}, {"n", 0}});
+    ASSERT_TRUE(cache::store_entry(config, gateway.base_url(), HelperOutput{stale, 3600, {}}, binding, env(),
+                                   cache::Clock::now() - std::chrono::seconds(121)));
+    refused.insert("Bearer " + stale);
+    const testing::LogCapture capture;
+    const auto profile = resolve();
+    ASSERT_TRUE(profile) << profile.error().text();
+    EXPECT_EQ(minted, 1);
+    EXPECT_EQ(gateway.requests_to("/v1/ostrel/profile").size(), 2u);
+    EXPECT_EQ(capture.with_message("gateway refused a stale bearer for the ostrel profile; re-minting once").size(), 1u);
+    EXPECT_EQ(cache::read(env()).value()->output.token, unsigned_jwt({{"sub", "ada"}, {"n", 1}}));
+}
+
+TEST_F(ResolveWiredTest, FailuresNameTheirStep) {
+    refused.insert("Bearer " + unsigned_jwt({{"sub", "ada"}, {"n", 1}}));
+    const auto rejected = resolve();
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().text(), "gateway returned status 401 from profile: expired");
+
+    ASSERT_TRUE(cache::clear(env()));
+    home.write_pat("ostrel_pat_revoked\n");
+    const auto credential = resolve();
+    ASSERT_FALSE(credential);
+    EXPECT_TRUE(std::holds_alternative<AccessError::Credential>(credential.error().kind));
+    EXPECT_EQ(credential.error().text(),
+              "sign in to fetch the ostrel profile: credential providers failed: pat: gateway returned status 401 "
+              "from pat: bad pat");
+
+    testing::write_file(home.config_path(), "gateway_url = 5\n");
+    EXPECT_TRUE(std::holds_alternative<AccessError::Config>(resolve().error().kind));
 }
 
 }  // namespace

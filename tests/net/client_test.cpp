@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/client_fixture.hpp"
@@ -332,14 +337,133 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
     EXPECT_EQ(near[0].headers.get("Authorization"), "Bearer tok");
 }
 
+// A test gateway serving HTTPS with a certificate of the test CA, and a file holding the CA.
+struct SecureGateway {
+    SecureGateway() {
+        const auto certificates = make_test_certificates();
+        std::ofstream(ca_file) << certificates.ca_pem;
+        server.use_tls(certificates.server_pem, certificates.server_key_pem);
+        server.start();
+    }
+
+    TempDir folder;
+    std::filesystem::path ca_file = folder.path() / "ca.pem";
+    TestGateway server;
+};
+
+TEST_F(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
+    SecureGateway tls;
+    auto& [folder, ca_file, secure] = tls;
+    TestGateway other;
+    other.start();
+    other.route("POST", "/take", [](const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body}; });
+    other.route("GET", "/take", [](const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.method + ":" + r.body}; });
+    const auto plain = "http://127.0.0.1:" + std::to_string(secure.port()) + "/take";
+    for (auto* server : {&gateway, &secure}) {
+        for (const unsigned status : {301u, 303u, 307u, 308u}) {
+            server->route("POST", "/away/" + std::to_string(status),
+                          [&, status](const RecordedRequest&) { return Response::redirect(status, other.base_url() + "/take"); });
+        }
+    }
+    secure.route("POST", "/down", [&](const RecordedRequest&) { return Response::redirect(307, plain); });
+    const auto client = make_client({}, environment({{"SSL_CERT_FILE", ca_file.string()}}));
+
+    struct Case {
+        std::string url;
+        const char* answer;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {gateway.base_url() + "/away/307", nullptr},
+        {gateway.base_url() + "/away/308", nullptr},
+        {secure.base_url() + "/away/307", nullptr},
+        {secure.base_url() + "/away/308", nullptr},
+        {secure.base_url() + "/down", nullptr},  // https to http on the same host and port
+        {gateway.base_url() + "/away/301", "GET:"},
+        {gateway.base_url() + "/away/303", "GET:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        other.clear();
+        auto request = get(c.url);
+        request.method = "POST";
+        request.body = "client_secret=canary-body";
+        const auto response = fetch(client, request);
+        if (c.answer) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->body, c.answer);
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, net::HttpError::Kind::Redirect);
+        EXPECT_EQ(response.error().text(),
+                  "redirect error: refused to send the request body to another origin on redirect");
+        EXPECT_TRUE(other.requests().empty());
+    }
+}
+
+// Sends a GET to every URL at once; the number of answers read whole.
+asio::awaitable<std::size_t> fetch_all(net::HttpClient client, std::vector<std::string> urls) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<std::size_t>(0);
+    auto whole = std::make_shared<std::size_t>(0);
+    for (const auto& url : urls) {
+        asio::co_spawn(
+            executor,
+            [client, url, done, whole]() -> asio::awaitable<void> {
+                net::Request request;
+                request.url = url;
+                auto response = co_await client.send(std::move(request));
+                if (response && co_await response->body.read_all(1024)) ++*whole;
+                ++*done;
+            },
+            asio::detached);
+    }
+    asio::steady_timer timer(executor);
+    while (*done < urls.size()) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return *whole;
+}
+
+TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
+    TestGateway other;
+    other.start();
+    // Slow answers: every request of a burst needs a connection of its own.
+    for (auto* server : {&gateway, &other}) {
+        server->route("GET", "/slow", [](const RecordedRequest&) {
+            return Response{.status = 200, .headers = {}, .body = "ok", .delay = 1s};
+        });
+    }
+    net::ClientOptions options;
+    options.max_idle_connections = 8;
+    const auto client = make_client(options);
+    std::vector<std::string> burst;
+    for (int i = 0; i < 12; ++i) {
+        burst.push_back(gateway.base_url() + "/slow");
+        burst.push_back(other.base_url() + "/slow");
+    }
+    // Connections of the first burst that the second one used again.
+    const auto reused = [](const TestGateway& server) {
+        const auto requests = server.requests();
+        std::set<std::uint64_t> first, again;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            if (i < 12) first.insert(requests[i].connection);
+            else if (first.contains(requests[i].connection)) again.insert(requests[i].connection);
+        }
+        return std::pair{first.size(), again.size()};
+    };
+
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    // Twelve connections to each host, eight of each kept: the bound is not shared.
+    EXPECT_EQ(reused(gateway), std::pair(std::size_t{12}, std::size_t{8}));
+    EXPECT_EQ(reused(other), std::pair(std::size_t{12}, std::size_t{8}));
+}
+
 TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
-    const auto certificates = make_test_certificates();
-    const TempDir folder;
-    const auto ca_file = folder.path() / "ca.pem";
-    std::ofstream(ca_file) << certificates.ca_pem;
-    TestGateway secure;
-    secure.use_tls(certificates.server_pem, certificates.server_key_pem);
-    secure.start();
+    const SecureGateway tls;
+    const auto& [folder, ca_file, secure] = tls;
     ASSERT_TRUE(secure.base_url().starts_with("https://127.0.0.1:"));
 
     const auto trusted = fetch(make_client({}, environment({{"SSL_CERT_FILE", ca_file.string()}})),
@@ -379,6 +503,34 @@ TEST_F(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
         const auto seen = proxy.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].target, "http://gateway.example/v1/x");
+    }
+
+    gateway.clear();
+    proxy.clear();
+    const auto port = std::to_string(gateway.port());
+    // The names resolve to the gateway's address; the IPv6 forms may fail to connect to a
+    // gateway listening on 127.0.0.1, but never through the proxy either.
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    net::ClientOptions named;
+    named.resolver = std::make_shared<FixedResolver>(std::map<std::string, std::vector<asio::ip::address>>{
+        {"localhost", {loopback}}, {"localhost.", {loopback}}, {"LOCALHOST.", {loopback}},
+        {"app.localhost", {loopback}}});
+    const auto client = make_client(named, environment({{"http_proxy", proxy.base_url()}, {"https_proxy", proxy.base_url()}}));
+    const std::pair<std::string, bool> spellings[] = {
+        {"127.1", true},        {"2130706433", true},    {"0x7f.1", true},        {"127.0.0.1", true},
+        {"localhost", true},    {"LOCALHOST.", true},    {"app.localhost", true}, {"[::1]", false},
+        {"[::ffff:127.0.0.1]", false},
+    };
+    for (const auto& [host, reaches] : spellings) {
+        SCOPED_TRACE(host);
+        gateway.clear();
+        const auto response = fetch(client, get("http://" + host + ":" + port + "/health"));
+        if (reaches) {
+            ASSERT_TRUE(response) << response.error().text();
+            EXPECT_EQ(response->status, 200u);
+            EXPECT_EQ(gateway.requests().size(), 1u);
+        }
+        EXPECT_TRUE(proxy.requests().empty());
     }
 
     gateway.clear();

@@ -57,6 +57,24 @@ TEST(ProxySettings, NeverProxiesLoopbackAndHonoursNoProxy) {
         EXPECT_EQ(settings.for_url(c.scheme, c.host), c.proxy);
     }
 
+    // Every spelling of a loopback destination goes direct; names and addresses that only
+    // look alike go through the proxy.
+    const std::pair<const char*, bool> loopback[] = {
+        {"localhost.", true},         {"LocalHost.", true},          {"app.localhost", true},
+        {"a.b.LOCALHOST.", true},     {"127.1", true},               {"127.0.1", true},
+        {"2130706433", true},         {"0x7f.1", true},              {"0x7F000001", true},
+        {"0177.0.0.1", true},         {"127.255.255.254", true},     {"[::ffff:127.0.0.1]", true},
+        {"[::ffff:127.9.8.7]", true}, {"[0:0:0:0:0:0:0:1]", true},   {"localhost.example", false},
+        {"notlocalhost", false},      {"localhost..", false},        {"128.1", false},
+        {"0x80.1", false},            {"2130706432", true},          {"4294967296", false},
+        {"127.0.0.1.example", false}, {"[::ffff:10.0.0.1]", false},  {"[::2]", false},
+        {"127.256.0.1", false},       {"0128.0.0.1", false},
+    };
+    for (const auto& [host, direct] : loopback) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(settings.for_url("http", host), direct ? std::nullopt : std::optional<std::string>("http://p:1"));
+    }
+
     const auto everything = ProxySettings::from_environment(environment({{"https_proxy", "http://p:2"}, {"no_proxy", "*"}}));
     EXPECT_EQ(everything.for_url("https", "gw.example"), std::nullopt);
 }

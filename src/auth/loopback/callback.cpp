@@ -99,6 +99,21 @@ std::expected<std::string, LoopbackError> parse_callback_request(std::string_vie
     return std::unexpected(LoopbackError{LoopbackError::MissingCode{}});
 }
 
+std::string_view request_path(std::string_view request_line) {
+    const auto words = identifiers::split_unicode_whitespace(request_line);
+    if (words.size() < 2) return {};
+    const std::string_view target = words[1];
+    return target.substr(0, target.find('?'));
+}
+
+std::string not_found_response() {
+    constexpr std::string_view body = "not found\n";
+    return fmt::format(
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        body.size(), body);
+}
+
 std::string callback_response(bool code_received) {
     const std::string_view status = code_received ? "200 OK" : "400 Bad Request";
     const std::string_view page = code_received ? kSuccessPage : kFailurePage;

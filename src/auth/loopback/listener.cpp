@@ -18,6 +18,7 @@
 #include "auth/loopback/browser.hpp"
 #include "auth/loopback/callback.hpp"
 #include "auth/providers/session.hpp"
+#include "identifiers/uuid.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::auth::loopback {
@@ -100,46 +101,47 @@ struct ReadFailure {
     bool silent;
 };
 
-asio::awaitable<std::expected<std::string, ReadFailure>> read_request_line(tcp::socket& socket,
-                                                                          Clock::time_point deadline,
-                                                                          const DeviceLinkOptions& options,
-                                                                          LoopbackError timeout) {
-    RequestReader reader(socket, deadline, options.step);
-    const auto failure = [&](const RequestReader::Read& read, std::string_view too_long) {
-        using O = RequestReader::Outcome;
-        switch (read.outcome) {
-            case O::TooLong:
-                return ReadFailure{LoopbackError{LoopbackError::Io{io::error(io::ErrorKind::InvalidData, std::string(too_long))}}, false};
-            case O::Stalled: return ReadFailure{LoopbackError{LoopbackError::Io{io::other("callback request stalled")}}, false};
-            case O::TimedOut: return ReadFailure{timeout, true};
-            default: return ReadFailure{LoopbackError{LoopbackError::Io{socket_error(read.error)}}, true};
-        }
-    };
+ReadFailure read_failure(const RequestReader::Read& read, std::string_view too_long, const LoopbackError& timeout) {
+    using O = RequestReader::Outcome;
+    switch (read.outcome) {
+        case O::TooLong:
+            return ReadFailure{LoopbackError{LoopbackError::Io{io::error(io::ErrorKind::InvalidData, std::string(too_long))}}, false};
+        case O::Stalled: return ReadFailure{LoopbackError{LoopbackError::Io{io::other("callback request stalled")}}, false};
+        case O::TimedOut: return ReadFailure{timeout, true};
+        default: return ReadFailure{LoopbackError{LoopbackError::Io{socket_error(read.error)}}, true};
+    }
+}
 
+// The request line, with its line end unless the stream ended first.
+asio::awaitable<std::expected<std::string, ReadFailure>> read_request_line(RequestReader& reader,
+                                                                          const LoopbackError& timeout) {
     auto first = co_await reader.line(kMaxRequestLine);
-    if (first.outcome == RequestReader::Outcome::End) co_return std::move(first.line);
-    if (first.outcome != RequestReader::Outcome::Line)
-        co_return std::unexpected(failure(first, fmt::format("callback request line exceeds {} bytes", kMaxRequestLine)));
+    if (first.outcome == RequestReader::Outcome::End || first.outcome == RequestReader::Outcome::Line)
+        co_return std::move(first.line);
+    co_return std::unexpected(
+        read_failure(first, fmt::format("callback request line exceeds {} bytes", kMaxRequestLine), timeout));
+}
 
-    // The header lines are read away up to the empty line (or the end of the stream).
+// Reads the header lines away up to the empty line (or the end of the stream).
+asio::awaitable<std::expected<void, ReadFailure>> skip_headers(RequestReader& reader, const LoopbackError& timeout) {
     std::size_t budget = kMaxHeaderBytes;
     for (;;) {
         const auto header = co_await reader.line(budget);
         if (header.outcome == RequestReader::Outcome::End) break;
         if (header.outcome != RequestReader::Outcome::Line)
-            co_return std::unexpected(failure(header, fmt::format("callback request headers exceed {} bytes", kMaxHeaderBytes)));
+            co_return std::unexpected(read_failure(
+                header, fmt::format("callback request headers exceed {} bytes", kMaxHeaderBytes), timeout));
         if (header.line == "\n" || header.line == "\r\n") break;
         budget -= header.line.size();
     }
-    co_return std::move(first.line);
+    co_return std::expected<void, ReadFailure>{};
 }
 
 // Writes the whole answer, shuts the sending side and reads away what the browser still sends
 // until it closes (at most kLinger).
-asio::awaitable<std::expected<void, LoopbackError>> answer(tcp::socket& socket, bool code_received,
+asio::awaitable<std::expected<void, LoopbackError>> answer(tcp::socket& socket, std::string response,
                                                           Clock::time_point deadline,
                                                           const DeviceLinkOptions& options, LoopbackError timeout) {
-    const std::string response = callback_response(code_received);
     const auto written = co_await before(asio::async_write(socket, asio::buffer(response), kAwait),
                                          std::min(deadline, Clock::now() + options.step));
     if (!written) {
@@ -160,8 +162,10 @@ asio::awaitable<std::expected<void, LoopbackError>> answer(tcp::socket& socket, 
 
 asio::awaitable<std::expected<std::string, LoopbackError>> serve(CallbackListener listener, std::string gateway,
                                                                  DeviceLinkOptions options) {
-    const auto redirect = redirect_uri(listener);
+    const std::string nonce = options.callback_nonce.empty() ? identifiers::new_uuid_string() : options.callback_nonce;
+    const auto redirect = redirect_uri(listener, nonce);
     if (!redirect) co_return std::unexpected(redirect.error());
+    const std::string path = "/callback/" + nonce;
     const std::string url = providers::session::device_link_url(gateway, *redirect);
     stdio::warn_to_log(fmt::format("opening browser to {}", url));
     if (const auto opened = co_await open_browser(url, options.env); !opened) {
@@ -172,27 +176,41 @@ asio::awaitable<std::expected<std::string, LoopbackError>> serve(CallbackListene
     const auto deadline = Clock::now() + options.wait;
     const LoopbackError timeout{LoopbackError::Timeout{static_cast<std::uint64_t>(
         std::chrono::ceil<std::chrono::seconds>(options.wait).count())}};
-    tcp::socket socket(co_await asio::this_coro::executor);
-    const auto accepted = co_await before(listener.async_accept(socket, kAwait), deadline);
-    if (!accepted) co_return std::unexpected(timeout);
-    if (const auto ec = std::get<0>(*accepted)) co_return io_failure(socket_error(ec));
-    // One connection is served: later ones are refused from here on.
-    error_code ignored;
-    listener.close(ignored);
+    for (;;) {
+        tcp::socket socket(co_await asio::this_coro::executor);
+        const auto accepted = co_await before(listener.async_accept(socket, kAwait), deadline);
+        if (!accepted) co_return std::unexpected(timeout);
+        if (const auto ec = std::get<0>(*accepted)) co_return io_failure(socket_error(ec));
 
-    auto request_line = co_await read_request_line(socket, deadline, options, timeout);
-    if (!request_line) {
-        if (!request_line.error().silent) {
-            // Best effort: the request already failed, whatever becomes of its answer.
-            const auto answered = co_await answer(socket, false, deadline, options, timeout);
+        RequestReader reader(socket, deadline, options.step);
+        auto request_line = co_await read_request_line(reader, timeout);
+        if (!request_line || request_path(*request_line) != path) {
+            // Not the browser this sign-in sent back: answered where possible, then the wait
+            // goes on. Best effort: whatever becomes of the answer.
+            if (!request_line && std::holds_alternative<LoopbackError::Timeout>(request_line.error().error.kind))
+                co_return std::unexpected(timeout);
+            if (!request_line && request_line.error().silent) continue;
+            const auto answered = co_await answer(socket, request_line ? not_found_response() : callback_response(false),
+                                                  deadline, options, timeout);
             (void)answered;
+            continue;
         }
-        co_return std::unexpected(std::move(request_line.error().error));
+        // The sign-in's own request: later connections are refused from here on.
+        error_code ignored;
+        listener.close(ignored);
+
+        if (auto headers = co_await skip_headers(reader, timeout); !headers) {
+            if (!headers.error().silent) {
+                const auto answered = co_await answer(socket, callback_response(false), deadline, options, timeout);
+                (void)answered;
+            }
+            co_return std::unexpected(std::move(headers.error().error));
+        }
+        auto code = parse_callback_request(*request_line);
+        auto answered = co_await answer(socket, callback_response(code.has_value()), deadline, options, timeout);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        co_return code;
     }
-    auto code = parse_callback_request(*request_line);
-    auto answered = co_await answer(socket, code.has_value(), deadline, options, timeout);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return code;
 }
 
 }  // namespace
@@ -215,11 +233,14 @@ std::expected<CallbackListener, LoopbackError> bind_callback_listener(asio::any_
     return std::unexpected(LoopbackError{LoopbackError::PortsExhausted{fmt::format("{}", fmt::join(tried, ", "))}});
 }
 
-std::expected<identifiers::ValidatedUrl, LoopbackError> redirect_uri(const CallbackListener& listener) {
+std::expected<identifiers::ValidatedUrl, LoopbackError> redirect_uri(const CallbackListener& listener,
+                                                                      std::string_view nonce) {
     error_code ec;
     const auto endpoint = listener.local_endpoint(ec);
     if (ec) return io_failure(socket_error(ec));
-    return identifiers::ValidatedUrl::parse(fmt::format("http://127.0.0.1:{}/callback", endpoint.port())).value();
+    auto url = identifiers::ValidatedUrl::parse(fmt::format("http://127.0.0.1:{}/callback/{}", endpoint.port(), nonce));
+    if (!url) return io_failure(io::error(io::ErrorKind::InvalidInput, "invalid callback path segment"));
+    return std::move(*url);
 }
 
 asio::awaitable<std::expected<std::string, providers::ProviderFailure>> run_device_link(CallbackListener listener,

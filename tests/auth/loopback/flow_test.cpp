@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/loopback/callback.hpp"
+#include "identifiers/uuid.hpp"
 #include "auth/loopback/listener.hpp"
 #include "auth/providers/session.hpp"
 #include "support/fake_opener.hpp"
@@ -47,6 +48,7 @@ protected:
         listen();
         // No opener on PATH unless a test puts one there.
         options.env = platform::Environment({{"PATH", std::string()}});
+        options.callback_nonce = "n0nce";
     }
 
     // A listener on a free port (the flow takes it away each time).
@@ -67,7 +69,7 @@ protected:
 
     std::string url() const {
         return providers::session::device_link_url(
-            kGateway, identifiers::ValidatedUrl::parse("http://127.0.0.1:" + std::to_string(port) + "/callback").value());
+            kGateway, identifiers::ValidatedUrl::parse("http://127.0.0.1:" + std::to_string(port) + "/callback/n0nce").value());
     }
 
     testing::AsyncRuntime runtime;
@@ -77,7 +79,7 @@ protected:
 };
 
 TEST_F(DeviceLinkFlowTest, CodeIsAnsweredWithTheSuccessPageAndTheListenerCloses) {
-    const auto [code, answer] = exchange("GET /callback?code=two%2Bwords&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto [code, answer] = exchange("GET /callback/n0nce?code=two%2Bwords&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, "two+words");
     EXPECT_EQ(answer, callback_response(true));
@@ -89,7 +91,7 @@ TEST_F(DeviceLinkFlowTest, CodeIsAnsweredWithTheSuccessPageAndTheListenerCloses)
 }
 
 TEST_F(DeviceLinkFlowTest, RequestLineEndedByTheEndOfTheStream) {
-    const auto [code, answer] = exchange("GET /?code=zz", true);
+    const auto [code, answer] = exchange("GET /callback/n0nce?code=zz", true);
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(*code, "zz");
     EXPECT_EQ(answer, callback_response(true));
@@ -104,13 +106,11 @@ TEST_F(DeviceLinkFlowTest, EveryOtherRequestGetsTheFailurePage) {
     std::string fill;
     for (int i = 0; i < 1100; ++i) fill += "X-Fill: " + std::string(52, 'a') + "\r\n";  // 62 bytes a line
     const std::vector<Case> cases = {
-        {"post", "POST /callback?code=abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "session: unexpected method POST"},
-        {"error", "GET /callback?error=access_denied HTTP/1.1\r\n\r\n", "session: dashboard reported error: access_denied"},
-        {"stray", "GET /favicon.ico HTTP/1.1\r\n\r\n", "session: callback missing ?code=... parameter"},
-        {"long line", "GET /callback?code=" + std::string(9000, 'a'), "session: io: callback request line exceeds 8192 bytes"},
-        {"long headers", "GET /callback?code=abc HTTP/1.1\r\n" + fill + "\r\n",
+        {"post", "POST /callback/n0nce?code=abc HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "session: unexpected method POST"},
+        {"error", "GET /callback/n0nce?error=access_denied HTTP/1.1\r\n\r\n", "session: dashboard reported error: access_denied"},
+        {"no code", "GET /callback/n0nce?state=s HTTP/1.1\r\n\r\n", "session: callback missing ?code=... parameter"},
+        {"long headers", "GET /callback/n0nce?code=abc HTTP/1.1\r\n" + fill + "\r\n",
          "session: io: callback request headers exceed 65536 bytes"},
-        {"silent", "", "session: io: callback request stalled"},
     };
     options.step = 300ms;
     for (const auto& c : cases) {
@@ -122,6 +122,43 @@ TEST_F(DeviceLinkFlowTest, EveryOtherRequestGetsTheFailurePage) {
         EXPECT_EQ(answer, callback_response(false)) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << c.name;
     }
+}
+
+// Senders that do not name the sign-in's path are answered and the wait goes on; the first
+// request on the path wins.
+TEST_F(DeviceLinkFlowTest, OnlyTheSignInsOwnPathEndsTheWait) {
+    options.step = 300ms;
+    const std::pair<std::string, std::string> intruders[] = {
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", not_found_response()},
+        {"GET /callback?code=forged HTTP/1.1\r\n\r\n", not_found_response()},
+        {"GET /callback/other?code=forged HTTP/1.1\r\n\r\n", not_found_response()},
+        {"GET /callback/n0nce-x?code=forged HTTP/1.1\r\n\r\n", not_found_response()},
+        {"POST /callback/n0nc?code=forged HTTP/1.1\r\n\r\n", not_found_response()},
+        {"GET /callback/" + std::string(9000, 'a'), callback_response(false)},
+        {"", callback_response(false)},  // stalls
+    };
+    auto senders = [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> answers;
+        for (const auto& [request, expected] : intruders) answers.push_back(co_await browser(port, request, false));
+        answers.push_back(co_await browser(port, "GET /callback/n0nce?code=real HTTP/1.1\r\n\r\n", false));
+        co_return answers;
+    };
+    const auto [code, answers] = runtime.run(run_device_link(std::move(listener), kGateway, options) && senders());
+    ASSERT_TRUE(code) << code.error().text();
+    EXPECT_EQ(*code, "real");
+    ASSERT_EQ(answers.size(), std::size(intruders) + 1);
+    for (std::size_t i = 0; i < std::size(intruders); ++i) EXPECT_EQ(answers[i], intruders[i].second) << i;
+    EXPECT_EQ(answers.back(), callback_response(true));
+    EXPECT_TRUE(not_found_response().starts_with("HTTP/1.1 404 Not Found\r\n"));
+}
+
+TEST_F(DeviceLinkFlowTest, EachSignInHasItsOwnRandomPath) {
+    const auto first = redirect_uri(listener, identifiers::new_uuid_string()).value().str();
+    const auto second = redirect_uri(listener, identifiers::new_uuid_string()).value().str();
+    const auto prefix = "http://127.0.0.1:" + std::to_string(port) + "/callback/";
+    EXPECT_TRUE(first.starts_with(prefix)) << first;
+    EXPECT_EQ(first.size(), prefix.size() + 36);
+    EXPECT_NE(first, second);
 }
 
 TEST_F(DeviceLinkFlowTest, NoBrowserWithinTheWaitTimesOut) {
@@ -146,7 +183,7 @@ TEST_F(DeviceLinkFlowTest, TheDeviceLinkPageIsOpenedInTheBrowser) {
     const testing::LogCapture log;
     const testing::FakeOpener opener;
     options.env = opener.env();
-    const auto [code, answer] = exchange("GET /callback?code=abc HTTP/1.1\r\n\r\n");
+    const auto [code, answer] = exchange("GET /callback/n0nce?code=abc HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(code) << code.error().text();
     EXPECT_EQ(opener.await_file("opened"), url() + "\n");
     EXPECT_EQ(log.with_message("opening browser to " + url()).size(), 1u);
@@ -155,7 +192,7 @@ TEST_F(DeviceLinkFlowTest, TheDeviceLinkPageIsOpenedInTheBrowser) {
 
 TEST_F(DeviceLinkFlowTest, ABrowserThatCannotBeOpenedIsReportedAndTheWaitGoesOn) {
     const testing::LogCapture log;
-    const auto [code, answer] = exchange("GET /callback?code=abc HTTP/1.1\r\n\r\n");
+    const auto [code, answer] = exchange("GET /callback/n0nce?code=abc HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(code) << code.error().text();
     const auto events = log.events();
     std::vector<std::string> warnings;

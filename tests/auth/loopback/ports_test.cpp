@@ -81,7 +81,7 @@ TEST(DeviceLinkPorts, AHeldPortMovesTheListenerToTheNext) {
     ASSERT_TRUE(listener) << listener.error().text();
     EXPECT_EQ(listener->local_endpoint().address().to_string(), "127.0.0.1");
     EXPECT_EQ(listener->local_endpoint().port(), 8768);
-    EXPECT_EQ(redirect_uri(*listener).value().str(), "http://127.0.0.1:8768/callback");
+    EXPECT_EQ(redirect_uri(*listener, "n0nce").value().str(), "http://127.0.0.1:8768/callback/n0nce");
 }
 
 TEST(DeviceLinkPorts, EveryPortHeldIsPortsExhausted) {
@@ -104,7 +104,8 @@ protected:
 
     testing::FakeOpener opener;
     std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>(runtime.executor());
-    DeviceLinkOptions options{.wait = std::chrono::seconds(300), .step = std::chrono::seconds(10), .env = opener.env()};
+    DeviceLinkOptions options{
+        .wait = std::chrono::seconds(300), .step = std::chrono::seconds(10), .env = opener.env(), .callback_nonce = {}};
 };
 
 // Raises `cancel` once the opener has been run.
@@ -155,7 +156,10 @@ TEST_F(DeviceLinkPortsSignIn, ABrowserApprovalYieldsACodeTheGatewayRedeems) {
     const auto port = redirect_port(opener.await_file("opened").value());
     const auto visits = gateway.requests_to(brand::current().device_link_path);
     ASSERT_EQ(visits.size(), 1u);
-    EXPECT_EQ(visits[0].query, "redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback");
+    // The redirect ends in the sign-in's own random path segment (a UUID).
+    const auto redirect_prefix = "redirect=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback%2F";
+    EXPECT_TRUE(visits[0].query.starts_with(redirect_prefix)) << visits[0].query;
+    EXPECT_EQ(visits[0].query.size(), redirect_prefix.size() + 36) << visits[0].query;
     const auto success = callback_response(true);
     EXPECT_EQ(opener.await_file("page"), "200\n" + success.substr(success.find("\r\n\r\n") + 4));
 

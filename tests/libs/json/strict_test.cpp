@@ -73,6 +73,24 @@ TEST(StrictJson, SyntaxErrorsAndTrailingText) {
     }
 }
 
+TEST(StrictJson, SyntaxErrorsNeverQuoteTheDocument) {
+    // Truncated or mangled documents whose last token holds a secret.
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"({"token":"canary-7f3a)", "at byte 22"},
+        {R"({"token":"canary-7f3a" "ttl":1})", "at byte"},
+        {"{\"token\":\"canary-7f3a\x01\"}", "at byte"},
+        {"canary-7f3a", "at byte 1"},
+        {R"({"token":canary-7f3a})", "at byte"},
+    };
+    for (const auto& [text, where] : cases) {
+        const auto v = parse(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error().message.find("canary"), std::string::npos) << v.error().message;
+        EXPECT_EQ(v.error().message.find("last read"), std::string::npos) << v.error().message;
+        EXPECT_NE(v.error().message.find(where), std::string::npos) << v.error().message;
+    }
+}
+
 TEST(StrictJson, KeepsKeyOrderAndRepeatsAcrossObjects) {
     auto v = parse(R"({"z":{"k":1},"a":{"k":2}})");
     ASSERT_TRUE(v);
