@@ -3,7 +3,9 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace ostrel::shared_library {
 
@@ -47,6 +49,36 @@ private:
 
     std::string name_;
     void* handle_;
+};
+
+// A table of a library's functions, filled once by `fill(library, table)` when the object is
+// built, from the library opened for the process's life (what was resolved stays valid).
+// Built as a function's static, it loads on the first use and never again.
+template <class Table>
+class Resident {
+public:
+    template <class Fill>
+    Resident(std::string_view library, Fill fill) : status_(load(std::string(library), fill)) {}
+
+    // The filled table, or null when the library or one of its functions is missing.
+    const Table* table() const { return table_ ? &*table_ : nullptr; }
+    // Why there is no table.
+    const std::expected<void, LoadError>& status() const { return status_; }
+
+private:
+    template <class Fill>
+    std::expected<void, LoadError> load(const std::string& name, Fill fill) {
+        auto library = Library::open(name);
+        if (!library) return std::unexpected(std::move(library).error());
+        Table table{};
+        if (auto filled = fill(*library, table); !filled) return std::unexpected(std::move(filled).error());
+        std::move(*library).keep();
+        table_ = table;
+        return {};
+    }
+
+    std::optional<Table> table_;
+    std::expected<void, LoadError> status_;
 };
 
 }  // namespace ostrel::shared_library

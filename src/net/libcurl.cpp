@@ -43,28 +43,22 @@ struct Functions {
 #undef OSTREL_FIELD
 };
 
-std::expected<Functions, shared_library::LoadError> resolve() {
-    auto library = TRY(shared_library::Library::open(std::string(kLibrary)));
-    Functions functions;
+std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, Functions& functions) {
 #define OSTREL_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
     OSTREL_LIBCURL_FUNCTIONS(OSTREL_RESOLVE)
 #undef OSTREL_RESOLVE
-    std::move(library).keep();
-    return functions;
+    return {};
 }
 
-const std::expected<Functions, shared_library::LoadError>& functions() {
-    static const auto resolved = resolve();
-    return resolved;
+const shared_library::Resident<Functions>& resident() {
+    static const shared_library::Resident<Functions> library(kLibrary, fill);
+    return library;
 }
 
-const Functions* loaded() {
-    const auto& resolved = functions();
-    return resolved ? &*resolved : nullptr;
-}
+const Functions* loaded() { return resident().table(); }
 
 const char* unavailable_text() {
-    static const std::string text = functions() ? std::string() : functions().error().text();
+    static const std::string text = resident().status() ? std::string() : resident().status().error().text();
     return text.c_str();
 }
 
@@ -82,12 +76,7 @@ Code set_option(Code (*set)(Handle*, Option, ...), Handle* handle, Option option
 
 }  // namespace
 
-const std::expected<void, shared_library::LoadError>& load() {
-    static const std::expected<void, shared_library::LoadError> result =
-        functions() ? std::expected<void, shared_library::LoadError>()
-                    : std::unexpected(functions().error());
-    return result;
-}
+const std::expected<void, shared_library::LoadError>& load() { return resident().status(); }
 
 }  // namespace ostrel::net::libcurl
 

@@ -28,39 +28,40 @@ struct Functions {
 #undef OSTREL_FIELD
 };
 
-std::expected<Functions, shared_library::LoadError> resolve() {
-    auto library = TRY(shared_library::Library::open(std::string(kLibrary)));
-    Functions functions;
+std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, Functions& functions) {
 #define OSTREL_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
     OSTREL_LIBSECRET_FUNCTIONS(OSTREL_RESOLVE)
 #undef OSTREL_RESOLVE
-    // GLib keeps threads and type registrations that outlive any unload: never closed.
-    std::move(library).keep();
-    return functions;
+    return {};
 }
 
-const std::expected<Functions, shared_library::LoadError>& functions() {
-    static const auto resolved = resolve();
-    return resolved;
+// GLib keeps threads and type registrations that would outlive an unload: kept for good.
+const shared_library::Resident<Functions>& resident() {
+    static const shared_library::Resident<Functions> library(kLibrary, fill);
+    return library;
 }
 
-const Functions* loaded() {
-    const auto& resolved = functions();
-    return resolved ? &*resolved : nullptr;
+const Functions* loaded() { return resident().table(); }
+
+// The attribute table of a variadic call, built as libsecret's own variadic calls build it:
+// `call(attributes)`, or `refused` without an error when the attributes do not fit the schema.
+template <class Result, class Call>
+Result with_attributes(const Functions& secret, const SecretSchema* schema, va_list args, Result refused, Call call) {
+    GHashTable* attributes = secret.secret_attributes_buildv(schema, args);
+    if (!attributes) return refused;
+    const Result result = call(attributes);
+    secret.g_hash_table_unref(attributes);
+    return result;
 }
 
 }  // namespace
 
-const std::expected<void, shared_library::LoadError>& load() {
-    static const std::expected<void, shared_library::LoadError> result =
-        functions() ? std::expected<void, shared_library::LoadError>()
-                    : std::unexpected(functions().error());
-    return result;
-}
+const std::expected<void, shared_library::LoadError>& load() { return resident().status(); }
 
 }  // namespace ostrel::platform::libsecret
 
 using ostrel::platform::libsecret::loaded;
+using ostrel::platform::libsecret::with_attributes;
 
 extern "C" {
 
@@ -69,18 +70,15 @@ SecretService* secret_service_get_sync(SecretServiceFlags flags, GCancellable* c
     return secret ? secret->secret_service_get_sync(flags, cancellable, error) : nullptr;
 }
 
-// The variadic calls build their attribute table as libsecret's own variadic calls do, and
-// like them return null/FALSE without an error when the attributes do not fit the schema.
 gchar* secret_password_lookup_sync(const SecretSchema* schema, GCancellable* cancellable, GError** error, ...) {
     const auto* secret = loaded();
     if (!secret) return nullptr;
     va_list args;
     va_start(args, error);
-    GHashTable* attributes = secret->secret_attributes_buildv(schema, args);
+    gchar* password = with_attributes(*secret, schema, args, static_cast<gchar*>(nullptr), [&](GHashTable* attributes) {
+        return secret->secret_password_lookupv_sync(schema, attributes, cancellable, error);
+    });
     va_end(args);
-    if (!attributes) return nullptr;
-    gchar* password = secret->secret_password_lookupv_sync(schema, attributes, cancellable, error);
-    secret->g_hash_table_unref(attributes);
     return password;
 }
 
@@ -90,12 +88,10 @@ gboolean secret_password_store_sync(const SecretSchema* schema, const gchar* col
     if (!secret) return FALSE;
     va_list args;
     va_start(args, error);
-    GHashTable* attributes = secret->secret_attributes_buildv(schema, args);
+    const gboolean stored = with_attributes(*secret, schema, args, gboolean{FALSE}, [&](GHashTable* attributes) {
+        return secret->secret_password_storev_sync(schema, attributes, collection, label, password, cancellable, error);
+    });
     va_end(args);
-    if (!attributes) return FALSE;
-    const gboolean stored =
-        secret->secret_password_storev_sync(schema, attributes, collection, label, password, cancellable, error);
-    secret->g_hash_table_unref(attributes);
     return stored;
 }
 
@@ -104,11 +100,10 @@ gboolean secret_password_clear_sync(const SecretSchema* schema, GCancellable* ca
     if (!secret) return FALSE;
     va_list args;
     va_start(args, error);
-    GHashTable* attributes = secret->secret_attributes_buildv(schema, args);
+    const gboolean cleared = with_attributes(*secret, schema, args, gboolean{FALSE}, [&](GHashTable* attributes) {
+        return secret->secret_password_clearv_sync(schema, attributes, cancellable, error);
+    });
     va_end(args);
-    if (!attributes) return FALSE;
-    const gboolean cleared = secret->secret_password_clearv_sync(schema, attributes, cancellable, error);
-    secret->g_hash_table_unref(attributes);
     return cleared;
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,8 +36,9 @@ T at(const std::string& image, std::size_t offset) {
 // The DT_NEEDED entries of a 64-bit ELF file: its dynamic section, read with the string
 // table that section links to.
 std::vector<std::string> needed_libraries(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string image{std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string image(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0).read(image.data(), static_cast<std::streamsize>(image.size()));
     const auto header = at<Elf64_Ehdr>(image, 0);
     if (image.compare(0, SELFMAG, ELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64)
         throw std::runtime_error("not a 64-bit ELF file");

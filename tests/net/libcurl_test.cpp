@@ -56,10 +56,7 @@ TEST(LibCurl, WithoutTheLibraryTheClientFailsNamingIt) {
         EXPECT_NE(text.find("file too short"), std::string::npos) << text;
         return;
     }
-    if (!testing::can_hide_libraries()) GTEST_SKIP() << "hiding a library needs a mount namespace (root)";
-    const auto finished = testing::rerun_current_test_with_libraries_hidden({std::string(kLibrary)}, kChildVariable);
-    EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
-    EXPECT_NE(finished.out.find("[  PASSED  ] 1 test"), std::string::npos) << finished.out << finished.err;
+    testing::expect_passes_with_libraries_hidden({std::string(kLibrary)}, kChildVariable);
 }
 
 }  // namespace

@@ -57,11 +57,16 @@ Finished run_with_libraries_hidden(const std::vector<std::string>& sonames, cons
     return finished;
 }
 
-Finished rerun_current_test_with_libraries_hidden(const std::vector<std::string>& sonames, const std::string& variable) {
+void expect_passes_with_libraries_hidden(const std::vector<std::string>& sonames, const std::string& variable) {
+    if (!can_hide_libraries()) GTEST_SKIP() << "hiding a library needs a mount namespace (root)";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return run_with_libraries_hidden(sonames, {variable + "=1"},
-                                     {fs::read_symlink("/proc/self/exe").string(),
-                                      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    const auto finished =
+        run_with_libraries_hidden(sonames, {variable + "=1"},
+                                  {fs::read_symlink("/proc/self/exe").string(),
+                                   std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+    EXPECT_EQ(finished.exit_code, 0) << finished.out << finished.err;
+    // The child's own run must have run the test rather than filtered it away.
+    EXPECT_NE(finished.out.find("[  PASSED  ] 1 test"), std::string::npos) << finished.out << finished.err;
 }
 
 }  // namespace ostrel::testing

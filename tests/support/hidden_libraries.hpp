@@ -26,7 +26,8 @@ Finished run_with_libraries_hidden(const std::vector<std::string>& sonames, cons
 
 // Runs the current test again in a child process of this test program, with the libraries
 // `sonames` hidden and `variable` set to "1" (the test does its part as the child when it sees
-// the variable).
-Finished rerun_current_test_with_libraries_hidden(const std::vector<std::string>& sonames, const std::string& variable);
+// the variable), and expects the child to pass it. Skips the test where libraries cannot be
+// hidden.
+void expect_passes_with_libraries_hidden(const std::vector<std::string>& sonames, const std::string& variable);
 
 }  // namespace ostrel::testing
