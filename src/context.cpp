@@ -81,7 +81,7 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
     if (auto gateway = registry_gateway(env, brand); !gateway)
         faults.push_back({kFaultMcpRegistryCache, std::move(gateway).error()});
 
-    ctx->http_client_.emplace(build_http_client(ctx->executor(), ctx->blocking_executor(), env));
+    ctx->environment_ = env;
 
     ctx->task_owner_.emplace(ctx->executor(), ctx->activity_);
 
@@ -90,6 +90,12 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
     ctx->sync_gate_.emplace(ctx->executor());
     ctx->plugin_oauth_ = std::make_unique<auth::plugin_oauth::token::PluginOAuthState>(ctx->blocking_executor(), env);
     return ctx;
+}
+
+const net::HttpClient& OstrelContext::http_client() const {
+    std::call_once(http_client_once_,
+                   [this] { http_client_.emplace(build_http_client(executor(), blocking_executor(), environment_)); });
+    return *http_client_;
 }
 
 OstrelContext::~OstrelContext() {

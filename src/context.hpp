@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -122,7 +123,8 @@ public:
 
     const tasks::TaskOwner& task_owner() const { return *task_owner_; }
     const feedback::ActivityLog& activity() const { return activity_; }
-    const net::HttpClient& http_client() const { return *http_client_; }
+    // Built on first use, so a command that never makes a request never loads libcurl.
+    const net::HttpClient& http_client() const;
     config::store::PolicyStore& policy_store() const { return *policy_store_; }
     const std::shared_ptr<config::store::PolicyStore>& shared_policy_store() const { return policy_store_; }
     SyncProgressSlot& sync_progress() const { return *sync_progress_; }
@@ -158,7 +160,9 @@ private:
     // First in, last out: every member below runs on it and goes before it.
     std::unique_ptr<Runtime> runtime_;
     feedback::ActivityLog activity_;
-    std::optional<net::HttpClient> http_client_;
+    platform::Environment environment_;
+    mutable std::once_flag http_client_once_;
+    mutable std::optional<net::HttpClient> http_client_;
     std::optional<tasks::TaskOwner> task_owner_;
     std::shared_ptr<config::store::PolicyStore> policy_store_;
     std::unique_ptr<SyncProgressSlot> sync_progress_ = std::make_unique<SyncProgressSlot>();

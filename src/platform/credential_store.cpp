@@ -6,6 +6,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/libsecret.hpp"
+
 namespace ostrel::platform {
 
 namespace {
@@ -35,6 +37,12 @@ CredentialStoreError failure(GError* raw) {
     return CredentialStoreError{error && error->message ? error->message : "unknown Secret Service failure"};
 }
 
+// The library's load error as the store's failure; nothing when it is loaded.
+std::optional<CredentialStoreError> unavailable() {
+    if (const auto& loaded = libsecret::load(); !loaded) return CredentialStoreError{loaded.error().text()};
+    return std::nullopt;
+}
+
 std::mutex g_default_mutex;
 std::unique_ptr<const CredentialStore> g_default;
 
@@ -42,6 +50,7 @@ std::unique_ptr<const CredentialStore> g_default;
 
 std::expected<std::optional<std::string>, CredentialStoreError> CredentialStore::get(std::string_view service,
                                                                                     std::string_view account) const {
+    if (auto failed = unavailable()) return std::unexpected(std::move(*failed));
     const std::string s(service), a(account);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account",
@@ -55,6 +64,7 @@ std::expected<std::optional<std::string>, CredentialStoreError> CredentialStore:
 
 std::expected<void, CredentialStoreError> CredentialStore::set(std::string_view service, std::string_view account,
                                                                std::string_view secret) const {
+    if (auto failed = unavailable()) return std::unexpected(std::move(*failed));
     const std::string s(service), a(account), text(secret);
     const std::string label = a + "." + s;
     GError* error = nullptr;
@@ -66,6 +76,7 @@ std::expected<void, CredentialStoreError> CredentialStore::set(std::string_view 
 
 std::expected<void, CredentialStoreError> CredentialStore::remove(std::string_view service,
                                                                   std::string_view account) const {
+    if (auto failed = unavailable()) return std::unexpected(std::move(*failed));
     const std::string s(service), a(account);
     GError* error = nullptr;
     secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
@@ -76,6 +87,7 @@ std::expected<void, CredentialStoreError> CredentialStore::remove(std::string_vi
 std::expected<const CredentialStore*, CredentialStoreError> default_credential_store() {
     const std::lock_guard lock(g_default_mutex);
     if (g_default) return g_default.get();
+    if (auto failed = unavailable()) return std::unexpected(std::move(*failed));
     // Opening a session makes the service answer: a bus without a Secret Service (or with
     // one that cannot be activated) fails here rather than at the first secret.
     GError* error = nullptr;

@@ -1,5 +1,7 @@
 // The user's credential store: the Secret Service on the session bus, reached through
 // libsecret. One item per credential, found by the attributes `service` and `account`.
+// libsecret is loaded on the first call; when it cannot be, every call fails with the load
+// error's text ("cannot load libsecret-1.so.0: {cause}").
 //
 // Every call blocks on D-Bus (up to its 25-second reply time-out): call it from the blocking
 // pool, never from a runtime worker.
