@@ -14,7 +14,7 @@ namespace {
 // object so that a repeated key is refused in linear time.
 class StrictSax {
 public:
-    explicit StrictSax(Value& root) : root_(root) {}
+    StrictSax(Value& root, const ParseOptions& options) : root_(root), options_(options) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool b) { return put(Value(b)); }
@@ -25,14 +25,17 @@ public:
     bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) {
+        const bool last_wins = !stack_.empty() && stack_.back().value->is_object() &&
+                               std::find(options_.last_wins_maps.begin(), options_.last_wins_maps.end(),
+                                         pending_key_) != options_.last_wins_maps.end();
         Value* v = put_container(Value::object());
         if (!v) return false;
-        stack_.push_back({v, {}});
+        stack_.push_back({v, {}, last_wins});
         return true;
     }
     bool key(std::string& k) {
         auto& top = stack_.back();
-        if (!top.keys.insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+        if (!top.keys.insert(k).second && !top.last_wins) return fail(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
         return true;
     }
@@ -69,6 +72,7 @@ private:
     struct Open {
         Value* value;
         std::unordered_set<std::string> keys;
+        bool last_wins = false;
     };
 
     bool fail(std::string message) {
@@ -86,14 +90,19 @@ private:
             parent.push_back(std::move(v));
             return &parent.back();
         }
-        auto [it, inserted] = parent.emplace(std::move(pending_key_), std::move(v));
-        (void)inserted;
-        return &it.value();
+        if (stack_.back().last_wins) {
+            if (auto it = parent.find(pending_key_); it != parent.end()) {
+                *it = std::move(v);
+                return &*it;
+            }
+        }
+        return &parent.emplace(std::move(pending_key_), std::move(v)).first.value();
     }
     bool put(Value&& v) { return place(std::move(v)) != nullptr; }
     Value* put_container(Value&& v) { return place(std::move(v)); }
 
     Value& root_;
+    const ParseOptions& options_;
     std::vector<Open> stack_;
     std::string pending_key_;
     std::optional<std::string> error_;
@@ -108,9 +117,9 @@ std::string float_text(double d) {
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) {
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
     Value root;
-    StrictSax sax(root);
+    StrictSax sax(root, options);
     bool ok = false;
     try {
         ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
@@ -145,6 +154,18 @@ Error invalid_type(const Value& v, std::string_view expected) {
 
 Error invalid_value(std::string_view what, std::string_view expected) {
     return Error{fmt::format("invalid value: {}, expected {}", what, expected)};
+}
+
+std::expected<std::string_view, Error> variant_name(const Value& v) {
+    if (v.is_string()) return std::string_view(v.get_ref<const std::string&>());
+    if (!v.is_object() || v.size() != 1) return std::unexpected(invalid_type(v, "variant identifier"));
+    const auto only = v.begin();
+    if (!only.value().is_null()) return std::unexpected(invalid_type(only.value(), "unit"));
+    return std::string_view(only.key());
+}
+
+Error untagged_mismatch(std::string_view type_name) {
+    return Error{fmt::format("data did not match any variant of untagged enum {}", type_name)};
 }
 
 Error missing_field(std::string_view key) { return Error{fmt::format("missing field `{}`", key)}; }

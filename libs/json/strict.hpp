@@ -43,9 +43,17 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
+// How parse treats a key given twice in one object.
+struct ParseOptions {
+    // Objects held under one of these keys are maps in which a repeated key keeps its last
+    // value (at the place of its first occurrence); everywhere else a repeat fails.
+    std::span<const std::string_view> last_wins_maps;
+};
+
 // Parses one JSON text (surrounding white space allowed, nothing else after the value).
-// A key given twice in one object fails with "duplicate field `{key}`".
-std::expected<Value, Error> parse(std::string_view text);
+// A key given twice in one object fails with "duplicate field `{key}`", except inside the
+// maps that `options` names.
+std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // How a value shows in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",
 // "boolean `true`", "null", "map", "sequence". A binary value never comes from JSON text; the
@@ -74,23 +82,46 @@ std::expected<T, Error> read(const Value& v) {
 
 // Parses `text` and reads it as T.
 template <class T>
-std::expected<T, Error> read_text(std::string_view text) {
-    auto v = TRY(parse(text));
+std::expected<T, Error> read_text(std::string_view text, const ParseOptions& options = {}) {
+    auto v = TRY(parse(text, options));
     return read<T>(v);
 }
 
-// Reads a string value as one of a closed list of texts (an enumeration written as a string).
+// The name of an enumeration value without data: a string, or an object whose one key is
+// the name and whose value is null ({"Stop": null}). Any other value fails with the reader's
+// invalid-type error ("variant identifier"; "unit" for a one-key object holding a value).
+std::expected<std::string_view, Error> variant_name(const Value& v);
+
+// Reads an enumeration value (variant_name) as one of a closed list of texts.
 // `names` pairs each text with its value, in declaration order.
 template <class E>
 std::expected<E, Error> read_variant(const Value& v, std::initializer_list<std::pair<std::string_view, E>> names) {
-    if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
-    const auto& s = v.get_ref<const std::string&>();
+    const auto s = TRY(variant_name(v));
     std::vector<std::string_view> expected;
     for (const auto& [name, value] : names) {
         if (name == s) return value;
         expected.push_back(name);
     }
     return std::unexpected(unknown_variant(s, expected));
+}
+
+// "data did not match any variant of untagged enum {type_name}"
+Error untagged_mismatch(std::string_view type_name);
+
+// Reads a value that has several JSON forms: the first of `forms` (callables taking the
+// Value, each yielding a std::expected of something convertible to T) that accepts it wins.
+// When none does, the value fails with untagged_mismatch; the forms' own errors are dropped.
+template <class T, class... Forms>
+std::expected<T, Error> read_untagged(const Value& v, std::string_view type_name, Forms&&... forms) {
+    std::optional<T> out;
+    auto attempt = [&](auto& form) {
+        auto r = form(v);
+        if (r) out.emplace(std::move(*r));
+        return r.has_value();
+    };
+    (attempt(forms) || ...);
+    if (!out) return std::unexpected(untagged_mismatch(type_name));
+    return std::move(*out);
 }
 
 // The fields of one record. Opening checks the value is an object (or, where the record
@@ -208,6 +239,18 @@ std::expected<std::map<std::string, T, Cmp>, Error> json_read(const Value& v, Ta
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
     std::map<std::string, T, Cmp> out;
     for (const auto& [key, item] : v.items()) out.emplace(key, TRY(read<T>(item)));
+    return out;
+}
+
+// A map whose keys are another type read from their text (an identifier, say).
+template <class K, class T, class Cmp>
+std::expected<std::map<K, T, Cmp>, Error> json_read(const Value& v, Tag<std::map<K, T, Cmp>>) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::map<K, T, Cmp> out;
+    for (const auto& [key, item] : v.items()) {
+        auto k = TRY(read<K>(Value(key)));
+        out.emplace(std::move(k), TRY(read<T>(item)));
+    }
     return out;
 }
 

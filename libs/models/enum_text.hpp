@@ -25,12 +25,12 @@ std::optional<E> enum_from_text(std::string_view text, const std::array<std::str
     return std::nullopt;
 }
 
-// Reads a string value as one of `texts`; any other value fails with the reader's
-// type or unknown-variant error.
+// Reads an enumeration value (a string, or an object with the one key and null:
+// json::variant_name) as one of `texts`; any other value fails with the reader's type or
+// unknown-variant error.
 template <class E, std::size_t N>
 std::expected<E, json::Error> read_enum_text(const json::Value& v, const std::array<std::string_view, N>& texts) {
-    if (!v.is_string()) return std::unexpected(json::invalid_type(v, "variant identifier"));
-    const auto& s = v.get_ref<const std::string&>();
+    const auto s = TRY(json::variant_name(v));
     if (auto value = enum_from_text<E>(s, texts)) return *value;
     return std::unexpected(json::unknown_variant(s, texts));
 }

@@ -64,7 +64,7 @@ void to_json(json::Value& out, const StoredHostId& id) { out = id.text(); }
 
 std::expected<StoredHostId, json::Error> json_read(const json::Value& v, json::Tag<StoredHostId>) {
     if (!v.is_string())
-        return std::unexpected(json::Error{"data did not match any variant of untagged enum StoredHostId"});
+        return std::unexpected(json::untagged_mismatch("StoredHostId"));
     return StoredHostId::from_text(v.get<std::string>());
 }
 

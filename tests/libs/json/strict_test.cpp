@@ -1,5 +1,7 @@
 #include "json/strict.hpp"
 
+#include <variant>
+
 #include <gtest/gtest.h>
 
 namespace ostrel::json {
@@ -113,8 +115,62 @@ TEST(StrictJson, Variants) {
     };
     EXPECT_EQ(*read_source(R"("operator")"), Source::Operator);
     EXPECT_EQ(read_source(R"("Policy")").error().message, "unknown variant `Policy`, expected `policy` or `operator`");
+    // The object form of a variant without data: its name as the one key, null as the value.
+    EXPECT_EQ(*read_source(R"({"policy": null})"), Source::Policy);
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"Policy": null})", "unknown variant `Policy`, expected `policy` or `operator`"},
+        {R"({"policy": 1})", "invalid type: integer `1`, expected unit"},
+        {R"({"policy": null, "operator": null})", "invalid type: map, expected variant identifier"},
+        {R"({})", "invalid type: map, expected variant identifier"},
+        {R"(["policy"])", "invalid type: sequence, expected variant identifier"},
+        {R"(null)", "invalid type: null, expected variant identifier"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_source(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
     std::string_view three[] = {"a", "b", "c"};
     EXPECT_EQ(unknown_variant("x", three).message, "unknown variant `x`, expected one of `a`, `b`, `c`");
+}
+
+TEST(StrictJson, UntaggedTakesTheFirstFormThatReads) {
+    using Either = std::variant<std::string, std::vector<std::string>>;
+    auto read_either = [](const char* text) {
+        return read_untagged<Either>(*parse(text), "Either", [](const Value& v) { return read<std::string>(v); },
+                                     [](const Value& v) { return read<std::vector<std::string>>(v); });
+    };
+    EXPECT_EQ(*read_either(R"("a")"), Either("a"));
+    EXPECT_EQ(*read_either(R"(["a","b"])"), Either(std::vector<std::string>{"a", "b"}));
+    for (const char* text : {"42", R"(["a", 1])", "null", "{}"}) {
+        auto r = read_either(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().message, "data did not match any variant of untagged enum Either") << text;
+    }
+}
+
+TEST(StrictJson, LastWinsMapsKeepTheLastValueOfARepeatedKey) {
+    constexpr std::string_view maps[] = {"headers"};
+    const ParseOptions options{maps};
+    auto v = parse(R"({"headers": {"b": "1", "a": "2", "b": "3"}, "other": {"headers": {"x": 1, "x": 2}}})", options);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->dump(), R"({"headers":{"b":"3","a":"2"},"other":{"headers":{"x":2}}})");
+    auto m = read<std::map<std::string, std::string>>(v->at("headers"));
+    EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+
+    // Everywhere else a repeat still fails: the record holding the map, another key, and
+    // parsing without the option.
+    for (const char* text : {R"({"headers": {}, "headers": {}})", R"({"h": {"a": 1, "a": 2}})",
+                             R"({"headers": {"a": {"k": 1, "k": 2}}})"}) {
+        auto bad = parse(text, options);
+        ASSERT_FALSE(bad) << text;
+        EXPECT_TRUE(bad.error().message.starts_with("duplicate field `")) << bad.error().message;
+    }
+    EXPECT_EQ(parse(R"({"headers": {"a": 1, "a": 2}})").error().message, "duplicate field `a`");
 }
 
 TEST(StrictJson, Containers) {

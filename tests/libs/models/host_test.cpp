@@ -48,6 +48,7 @@ TEST(HostKind, JsonIsTheId) {
     for (const auto& row : HOSTS) {
         EXPECT_EQ(json::Value(row.kind), json::Value(row.id));
         EXPECT_EQ(json::read<HostKind>(json::Value(row.id)), row.kind);
+        EXPECT_EQ(json::read<HostKind>(json::Value{{row.id, nullptr}}), row.kind);
     }
     struct Case {
         const char* text;
