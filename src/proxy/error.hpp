@@ -101,6 +101,14 @@ struct ProxyError {
     // The variant's name as declared, e.g. "BodyTooLarge".
     std::string_view name() const;
 
+    // A failure that may pass by itself: the temporary case, and a credential-chain failure
+    // the chain marked retryable (a provider failure that is not terminal).
+    bool is_transient() const;
+    // Only a new sign-in helps: the authentication message, time-out, configuration, identity
+    // and stamp-task cases, a failed hook-token mint, and a credential-chain failure not marked
+    // retryable. Not routing, the temporary case, nor the request-shaped errors.
+    bool requires_sign_in() const;
+
     template <class V>
     const V* as() const {
         return std::get_if<V>(&value);
