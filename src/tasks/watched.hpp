@@ -65,6 +65,12 @@ public:
         return state_->value;
     }
 
+    // Whether the value changed since this subscription last saw it.
+    bool has_changed() const {
+        const std::lock_guard lock(state_->mutex);
+        return state_->version != seen_;
+    }
+
     // The value once it differs in version from the last one this subscription saw (at once
     // when it changed since), which then counts as seen; none once the watched value is gone.
     // One wait at a time per subscription; a cancelled wait throws operation_aborted.
