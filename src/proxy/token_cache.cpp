@@ -38,19 +38,25 @@ bool usable(const auth::HelperOutput& output, std::uint64_t age, std::uint64_t m
     return needed < output.ttl;
 }
 
+// The parameters are copies in the frame: a renewal abandoned at its time limit may outlive
+// the callable that started it.
+asio::awaitable<TokenResult> session_token(std::string session_id, std::uint64_t min_remaining, net::HttpClient http,
+                                           platform::Environment env) {
+    auto got = co_await auth::bearer_for_session(std::move(session_id), min_remaining, http, std::move(env));
+    if (got) co_return std::move(*got);
+    co_return std::unexpected(std::visit(
+        Overloaded{
+            [](config::ConfigFileError& e) { return ProxyError{ProxyError::Configuration{std::move(e)}}; },
+            [](auth::ChainError& e) { return ProxyError{ProxyError::CredentialChain{std::move(e)}}; },
+        },
+        got.error().kind));
+}
+
 }  // namespace
 
 TokenSource session_token_source(std::string session_id, net::HttpClient http, platform::Environment env) {
-    return [session_id = std::move(session_id), http = std::move(http),
-            env = std::move(env)](std::uint64_t min_remaining) -> asio::awaitable<TokenResult> {
-        auto got = co_await auth::bearer_for_session(session_id, min_remaining, http, env);
-        if (got) co_return std::move(*got);
-        co_return std::unexpected(std::visit(
-            Overloaded{
-                [](config::ConfigFileError& e) { return ProxyError{ProxyError::Configuration{std::move(e)}}; },
-                [](auth::ChainError& e) { return ProxyError{ProxyError::CredentialChain{std::move(e)}}; },
-            },
-            got.error().kind));
+    return [session_id = std::move(session_id), http = std::move(http), env = std::move(env)](std::uint64_t min) {
+        return session_token(session_id, min, http, env);
     };
 }
 

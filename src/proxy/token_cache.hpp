@@ -33,7 +33,9 @@
 namespace ostrel::proxy {
 
 using TokenResult = std::expected<auth::HelperOutput, ProxyError>;
-// Asked for a token with at least this many seconds of lifetime left.
+// Asked for a token with at least this many seconds of lifetime left. The awaitable it
+// returns must not refer to the callable: a renewal abandoned at its time limit finishes on
+// its own.
 using TokenSource = std::function<boost::asio::awaitable<TokenResult>(std::uint64_t min_remaining)>;
 
 // The proxy's token source: auth::bearer_for_session for `session_id` over `http` (a token
