@@ -76,8 +76,10 @@ std::uint64_t TokenCache::age_secs(steady_clock::time_point since) const {
 }
 
 asio::awaitable<std::expected<auth::CredentialBinding, ProxyError>> TokenCache::identity() const {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a lambda twice.
+    auto read = [env = options_.env] { return read_credential_identity(env); };
     try {
-        co_return co_await tasks::run_blocking(blocking_, [env = options_.env] { return read_credential_identity(env); });
+        co_return co_await tasks::run_blocking(blocking_, std::move(read));
     } catch (const std::exception& e) {
         co_return std::unexpected(ProxyError{ProxyError::CredentialStampTask{e.what()}});
     }
@@ -131,7 +133,8 @@ asio::awaitable<TokenResult> TokenCache::refresh(std::uint64_t min_remaining) {
     auto before = co_await identity();
     if (!before) co_return std::unexpected(std::move(before.error()));
 
-    auto got = co_await tasks::within(options_.source_limit, source_(min_remaining));
+    auto renewal = source_(min_remaining);
+    auto got = co_await tasks::within(options_.source_limit, std::move(renewal));
     if (!got) co_return std::unexpected(ProxyError{ProxyError::AuthTimeout{}});
     if (!*got) {
         auto& error = got->error();

@@ -69,13 +69,15 @@ protected:
         home.configure(gateway.base_url(), account.pat + "\n");
     }
 
-    std::shared_ptr<TokenCache> make_cache(steady_clock::duration limit = 10s) {
+    // With the session token source unless `source` is given.
+    std::shared_ptr<TokenCache> make_cache(steady_clock::duration limit = 10s, TokenSource source = {}) {
         TokenCacheOptions options;
         options.clock = [now = now] { return *now; };
         options.source_limit = limit;
         options.env = home.env();
-        return std::make_shared<TokenCache>(runtime.executor(), runtime.blocking_executor(),
-                                            session_token_source(kSession, http, home.env()), std::move(options));
+        if (!source) source = session_token_source(kSession, http, home.env());
+        return std::make_shared<TokenCache>(runtime.executor(), runtime.blocking_executor(), std::move(source),
+                                            std::move(options));
     }
 
     // The token, or the error's text.
@@ -278,12 +280,16 @@ TEST_F(TokenCacheTest, AHungExchangeTimesOutAndLeavesTheLatchAlone) {
 }
 
 TEST_F(TokenCacheTest, CredentialsChangedDuringTheRenewalStoreNothing) {
-    gateway.route("POST", kPatPath, [this](const RecordedRequest&) {
+    const AuthRoutes routes(gateway, account);
+    // The token comes back from the gateway, and by then another PAT is on disk.
+    const auto session = session_token_source(kSession, http, home.env());
+    const auto cache = make_cache(10s, [&](std::uint64_t min) -> asio::awaitable<TokenResult> {
+        auto got = co_await session(min);
         home.write_pat("ostrel_pat_written_meanwhile");
-        return Response::json(200, {{"token", "gw-raced"}, {"ttl", 3600}, {"headers", nlohmann::json::object()}});
+        co_return got;
     });
-    const auto cache = make_cache();
     EXPECT_EQ(refresh(*cache), "authentication unavailable: credentials changed during token refresh");
+    EXPECT_EQ(routes.minted(), 1u);
     EXPECT_FALSE(runtime.run(cache->has_entry()));
     EXPECT_EQ(cache->latch().message(), std::nullopt);
 }
