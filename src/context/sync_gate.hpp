@@ -5,44 +5,27 @@
 //     auto permit = co_await ctx.sync_gate().acquire();   // held until `permit` goes
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tasks/mutex.hpp"
+
 namespace ostrel::context {
 
-class SyncGate;
-
 // The held permit; dropping it admits the next waiter. Move-only.
-class SyncPermit {
-public:
-    SyncPermit(SyncPermit&&) noexcept = default;
-    SyncPermit& operator=(SyncPermit&& other) noexcept;
-    SyncPermit(const SyncPermit&) = delete;
-    SyncPermit& operator=(const SyncPermit&) = delete;
-    ~SyncPermit();
-
-private:
-    friend class SyncGate;
-    struct Slots;
-    explicit SyncPermit(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
-    void release();
-
-    std::shared_ptr<Slots> slots_;
-};
+using SyncPermit = tasks::MutexGuard;
 
 class SyncGate {
 public:
     // Free at start. Must be dropped before the runtime `executor` belongs to.
-    explicit SyncGate(boost::asio::any_io_executor executor);
+    explicit SyncGate(boost::asio::any_io_executor executor) : mutex_(std::move(executor)) {}
 
     // Waits for the permit. A waiter destroyed while waiting (its runtime shut down) never
     // takes it.
-    boost::asio::awaitable<SyncPermit> acquire() const;
+    boost::asio::awaitable<SyncPermit> acquire() const { return mutex_.lock(); }
 
 private:
-    std::shared_ptr<SyncPermit::Slots> slots_;
+    tasks::Mutex mutex_;
 };
 
 }  // namespace ostrel::context

@@ -1,0 +1,199 @@
+#include "proxy/token_cache.hpp"
+
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "auth/chain.hpp"
+#include "brand.hpp"
+#include "obs/event.hpp"
+#include "overloaded.hpp"
+#include "tasks/blocking.hpp"
+#include "tasks/time_limit.hpp"
+
+namespace ostrel::proxy {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTarget = "nimbrel_ostrel::proxy::token_cache";
+// A verification younger than this is trusted without reading the disk.
+constexpr std::uint64_t kVerifiedFor = 5;
+// A 401 on a token at most this old means the credentials themselves are refused.
+constexpr auto kRejectedYoung = std::chrono::seconds(120);
+
+ProxyError no_jwt() {
+    return ProxyError{ProxyError::AuthMessage{
+        fmt::format("no JWT available — sign in via {} GUI", brand::current().display_name)}};
+}
+
+bool usable(const auth::HelperOutput& output, std::uint64_t age, std::uint64_t min_remaining) {
+    const auto needed =
+        min_remaining > std::numeric_limits<std::uint64_t>::max() - age ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : age + min_remaining;
+    return needed < output.ttl;
+}
+
+// The parameters are copies in the frame: a renewal abandoned at its time limit may outlive
+// the callable that started it.
+asio::awaitable<TokenResult> session_token(std::string session_id, std::uint64_t min_remaining, net::HttpClient http,
+                                           platform::Environment env) {
+    auto got = co_await auth::bearer_for_session(std::move(session_id), min_remaining, http, std::move(env));
+    if (got) co_return std::move(*got);
+    co_return std::unexpected(std::visit(
+        Overloaded{
+            [](config::ConfigFileError& e) { return ProxyError{ProxyError::Configuration{std::move(e)}}; },
+            [](auth::ChainError& e) { return ProxyError{ProxyError::CredentialChain{std::move(e)}}; },
+        },
+        got.error().kind));
+}
+
+}  // namespace
+
+TokenSource session_token_source(std::string session_id, net::HttpClient http, platform::Environment env) {
+    return [session_id = std::move(session_id), http = std::move(http), env = std::move(env)](std::uint64_t min) {
+        return session_token(session_id, min, http, env);
+    };
+}
+
+TokenCache::TokenCache(asio::any_io_executor executor, asio::any_io_executor blocking, TokenSource source,
+                       TokenCacheOptions options)
+    : blocking_(std::move(blocking)),
+      source_(std::move(source)),
+      options_(std::move(options)),
+      latch_(options_.env),
+      entry_(executor),
+      refresh_lock_(executor) {}
+
+std::uint64_t TokenCache::age_secs(steady_clock::time_point since) const {
+    const auto elapsed = options_.clock() - since;
+    if (elapsed <= steady_clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+asio::awaitable<std::expected<auth::CredentialBinding, ProxyError>> TokenCache::identity() const {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a lambda twice.
+    auto read = [env = options_.env] { return read_credential_identity(env); };
+    try {
+        co_return co_await tasks::run_blocking(blocking_, std::move(read));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(ProxyError{ProxyError::CredentialStampTask{e.what()}});
+    }
+}
+
+asio::awaitable<std::optional<auth::HelperOutput>> TokenCache::bearer(std::uint64_t min_remaining) {
+    auth::HelperOutput output;
+    std::uint64_t age = 0;
+    steady_clock::time_point issued_at;
+    {
+        auto entry = co_await entry_.lock();
+        if (!*entry) co_return std::nullopt;
+        const auto& e = **entry;
+        age = age_secs(e.issued_at);
+        if (!usable(e.output, age, min_remaining)) co_return std::nullopt;
+        if (age_secs(e.verified_at) < kVerifiedFor) {
+            LOG_DEBUG(kTarget, "token cache hit", {"cached_age_secs", age});
+            co_return e.output;
+        }
+        output = e.output;
+        issued_at = e.issued_at;
+    }
+    const auto current = co_await identity();
+    auto entry = co_await entry_.lock();
+    // Gone, or replaced by a renewal while the disk was read: this copy is no longer the entry.
+    if (!*entry || (*entry)->issued_at != issued_at) co_return std::nullopt;
+    if (!current) {
+        LOG_WARN(kTarget, "credential identity unreadable; cached token discarded", {"error", current.error().text()});
+        entry->reset();
+        co_return std::nullopt;
+    }
+    if (*current != (*entry)->binding) {
+        LOG_INFO(kTarget, "credentials changed on disk; discarding cached token");
+        entry->reset();
+        co_return std::nullopt;
+    }
+    (*entry)->verified_at = options_.clock();
+    LOG_DEBUG(kTarget, "token cache hit", {"cached_age_secs", age});
+    co_return output;
+}
+
+asio::awaitable<TokenResult> TokenCache::refresh(std::uint64_t min_remaining) {
+    if (auto cached = co_await bearer(min_remaining)) co_return std::move(*cached);
+    if (latch_.is_latched()) co_return std::unexpected(no_jwt());
+
+    const auto renewing = co_await refresh_lock_.lock();
+    // Stored by the renewal this caller waited for.
+    if (auto cached = co_await bearer(min_remaining)) co_return std::move(*cached);
+    if (latch_.is_latched()) co_return std::unexpected(no_jwt());
+
+    auto before = co_await identity();
+    if (!before) co_return std::unexpected(std::move(before.error()));
+
+    auto renewal = source_(min_remaining);
+    auto got = co_await tasks::within(options_.source_limit, std::move(renewal));
+    if (!got) co_return std::unexpected(ProxyError{ProxyError::AuthTimeout{}});
+    if (!*got) {
+        auto& error = got->error();
+        if (const auto* temporary = error.as<ProxyError::AuthTemporary>()) latch_.defer(temporary->message);
+        else if (error.is_transient()) latch_.defer(error.text());
+        else latch_.latch(error.text());
+        co_return std::unexpected(std::move(error));
+    }
+
+    const auto after = co_await identity();
+    if (!after) co_return std::unexpected(after.error());
+    if (*after != *before)
+        co_return std::unexpected(ProxyError{ProxyError::AuthMessage{"credentials changed during token refresh"}});
+
+    LOG_INFO(kTarget, "token cache refresh");
+    latch_.note_renewed();
+    latch_.rearm();
+    auto output = std::move(**got);
+    {
+        auto entry = co_await entry_.lock();
+        const auto now = options_.clock();
+        *entry = Entry{output, std::move(*before), now, now};
+    }
+    co_return output;
+}
+
+asio::awaitable<bool> TokenCache::invalidate(std::string endpoint) {
+    std::optional<Entry> removed;
+    {
+        auto entry = co_await entry_.lock();
+        removed.swap(*entry);
+    }
+    if (!removed) co_return false;
+    if (options_.clock() - removed->issued_at <= kRejectedYoung) {
+        latch_.latch(fmt::format("{} rejected a credential issued {}s ago", endpoint, age_secs(removed->issued_at)));
+        co_return false;
+    }
+    LOG_INFO(kTarget, "token cache invalidated (upstream rejected JWT)", {"endpoint", endpoint});
+    co_return true;
+}
+
+asio::awaitable<void> TokenCache::reset() {
+    bool had = false;
+    {
+        auto entry = co_await entry_.lock();
+        had = entry->has_value();
+        entry->reset();
+    }
+    if (had) LOG_INFO(kTarget, "token cache invalidated (upstream rejected JWT)");
+    latch_.rearm();
+    generation_.update([](std::uint64_t& generation) {
+        ++generation;
+        return true;
+    });
+}
+
+asio::awaitable<bool> TokenCache::has_entry() const {
+    const auto entry = co_await entry_.lock();
+    co_return entry->has_value();
+}
+
+}  // namespace ostrel::proxy
