@@ -11,6 +11,7 @@
 
 #include "digest.hpp"
 #include "feedback/activity_log.hpp"
+#include "identifiers/text.hpp"
 #include "obs/event.hpp"
 #include "obs/span.hpp"
 #include "proxy/dispatch/auth.hpp"
@@ -45,20 +46,11 @@ std::uint64_t parse_content_length(const http::request_header<>& head) {
     return value;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_credential_parameter(std::string_view name) {
     constexpr std::array<std::string_view, 6> names = {"key", "api_key", "token", "access_token", "client_secret",
                                                        "code"};
     for (const auto candidate : names)
-        if (iequals(name, candidate)) return true;
+        if (identifiers::ascii_iequals(name, candidate)) return true;
     return false;
 }
 
@@ -134,7 +126,7 @@ bool is_loopback_host(std::string_view host) {
     auto name = std::string_view(authority->encoded_host());
     while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
-    if (iequals(name, "localhost")) return true;
+    if (identifiers::ascii_iequals(name, "localhost")) return true;
     boost::system::error_code ec;
     const auto address = boost::asio::ip::make_address(std::string(name), ec);
     if (ec) return false;
@@ -201,7 +193,9 @@ boost::asio::awaitable<Response> dispatch(Request request, const ServerState& st
 
     const auto started = std::chrono::steady_clock::now();
     const obs::Span span("nimbrel_ostrel::proxy::forward", "forward");
-    auto forwarded = co_await state.forward(ForwardCall{std::move(request), std::move(*credential), info});
+    // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
+    ForwardCall call{std::move(request), std::move(*credential), info};
+    auto forwarded = co_await state.forward(std::move(call));
     const auto latency_ms = elapsed_ms(started);
     span.close({{"method", info.method_text}, {"path", info.path}});
 

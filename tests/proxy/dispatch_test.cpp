@@ -122,7 +122,7 @@ TEST_F(Dispatch, ForeignHostIsRefusedBeforeAnythingElse) {
 }
 
 TEST_F(Dispatch, LoopbackOrMissingHostReachesTheEndpoints) {
-    for (const std::optional<std::string> host :
+    for (const std::optional<std::string>& host :
          {std::optional<std::string>("127.0.0.1:48217"), std::optional<std::string>("localhost"),
           std::optional<std::string>("LOCALHOST:1"), std::optional<std::string>("[::1]:48217"),
           std::optional<std::string>("127.8.9.10"), std::optional<std::string>()})

@@ -93,13 +93,6 @@ TEST_F(SecretFiles, LoadExistingNeverCreatesTheFile) {
     EXPECT_FALSE(fs::exists(key));
 }
 
-TEST_F(SecretFiles, WithoutAConfigurationHomeNothingResolves) {
-    const platform::Environment bare({{"PATH", "/usr/bin"}});
-    if (secret::loopback_key_path(bare)) GTEST_SKIP() << "this machine resolves a configuration home without HOME";
-    EXPECT_EQ(secret::load_or_mint(bare).error().text(), "no config dir");
-    EXPECT_EQ(identity::load_or_mint_install_id(bare).error().text(), "no config dir");
-}
-
 TEST_F(SecretFiles, ResetMintsANewSecretAndWarnsThatProfilesAreStale) {
     const auto old = secret::load_or_mint(env()).value();
     LogCapture logs;

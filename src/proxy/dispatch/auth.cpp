@@ -109,6 +109,9 @@ std::string presented_credential(const http::request_header<>& head) {
     if (found == head.end()) return {};
     std::string_view value(found->value().data(), found->value().size());
     if (!is_visible_ascii(value)) return {};
+    // "Bearer " followed by nothing arrives as "Bearer": header values lose their trailing
+    // white space on the way in.
+    if (value == "Bearer" || value == "bearer") return {};
     if (value.starts_with("Bearer ")) value.remove_prefix(7);
     else if (value.starts_with("bearer ")) value.remove_prefix(7);
     return std::string(trim_ascii(value));
