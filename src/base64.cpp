@@ -61,4 +61,14 @@ std::expected<std::string, std::string> decode_url_safe_unpadded(std::string_vie
     return sodium_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
+std::string encode_url_safe_unpadded(std::string_view bytes) {
+    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    // sodium_bin2base64 writes a terminating NUL after the text.
+    std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      variant);
+    out.resize(out.size() - 1);
+    return out;
+}
+
 }  // namespace ostrel::base64

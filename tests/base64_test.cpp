@@ -51,5 +51,16 @@ TEST(DecodeUrlSafeUnpadded, TakesOnlyCanonicalUnpaddedUrlSafeText) {
     }
 }
 
+TEST(EncodeUrlSafeUnpadded, WritesTheUrlAlphabetWithoutPaddingAndRoundTrips) {
+    EXPECT_EQ(encode_url_safe_unpadded(""), "");
+    EXPECT_EQ(encode_url_safe_unpadded("f"), "Zg");
+    EXPECT_EQ(encode_url_safe_unpadded("fo"), "Zm8");
+    EXPECT_EQ(encode_url_safe_unpadded("\xfb\xff\xbf"), "-_-_");
+    const std::string bytes(32, '\xff');
+    const auto text = encode_url_safe_unpadded(bytes);
+    EXPECT_EQ(text.size(), 43u);
+    EXPECT_EQ(decode_url_safe_unpadded(text).value(), bytes);
+}
+
 }  // namespace
 }  // namespace ostrel::base64

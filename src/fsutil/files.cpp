@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -106,18 +107,35 @@ std::expected<platform::Fd, io::Error> create_ordinary(const std::filesystem::pa
     return fd;
 }
 
+// Moves the finished temporary file to `path` without ever replacing a file there; EEXIST when
+// one is. A file system without the no-replace rename gets a hard link, which fails the same way.
+int rename_no_replace(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
+    ::unlink(tmp.c_str());
+    return 0;
+}
+
+enum class Placement { Replace, NoReplace };
+
 // Steps shared by every atomic write once the parent folder is settled: temporary sibling,
 // write and flush, rename, folder flush, read-back and, for private files, the final check.
 std::expected<void, io::Error> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& path,
                                                   std::string_view bytes,
-                                                  const std::optional<PrivateDescriptor>& descriptor) {
+                                                  const std::optional<PrivateDescriptor>& descriptor,
+                                                  Placement placement = Placement::Replace) {
     const Kept kept = descriptor ? Kept{} : TRY(kept_of(path));
     auto [tmp, fd] = TRY(create_with_unique_name(dir, kTemporaryPrefix, [&](const std::filesystem::path& candidate) {
         if (descriptor) return repair::create_private_file(candidate, *descriptor);
         return create_ordinary(candidate, kept);
     }));
     auto written = write_and_flush(fd.get(), bytes);
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(io::last_os_error());
+    if (written) {
+        const int moved = placement == Placement::Replace ? ::rename(tmp.c_str(), path.c_str())
+                                                          : rename_no_replace(tmp, path);
+        if (moved != 0) written = std::unexpected(io::last_os_error());
+    }
     if (!written) {
         ::unlink(tmp.c_str());
         return written;
@@ -159,8 +177,10 @@ std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(co
     return std::move(*bytes);
 }
 
-std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
-                                                      WriteMode mode) {
+namespace {
+
+std::expected<void, io::Error> write_with_placement(const std::filesystem::path& path, std::string_view bytes,
+                                                    WriteMode mode, Placement placement) {
     const bool is_private = mode == WriteMode::Private;
     const auto parent = path.parent_path();
     if (!parent.empty()) {
@@ -176,11 +196,23 @@ std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::pat
     }
     if (is_private)
         return replace_atomically(parent.empty() ? std::filesystem::path(".") : parent, path, bytes,
-                                  PrivateDescriptor{::geteuid(), false});
+                                  PrivateDescriptor{::geteuid(), false}, placement);
     const auto target = TRY(follow_links(path));
     const auto dir = parent_folder(target);
     if (!dir) return std::unexpected(io::os_error(ENOENT));
-    return replace_atomically(*dir, target, bytes, std::nullopt);
+    return replace_atomically(*dir, target, bytes, std::nullopt, placement);
+}
+
+}  // namespace
+
+std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
+                                                      WriteMode mode) {
+    return write_with_placement(path, bytes, mode, Placement::Replace);
+}
+
+std::expected<void, io::Error> create_private_file_no_replace(const std::filesystem::path& path,
+                                                              std::string_view bytes) {
+    return write_with_placement(path, bytes, WriteMode::Private, Placement::NoReplace);
 }
 
 std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {

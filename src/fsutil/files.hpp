@@ -45,6 +45,12 @@ std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& pa
 // link at `path` is never followed: the private file takes its place.
 std::expected<void, io::Error> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_private_file, but an existing file is never replaced: then the write fails with the
+// kind AlreadyExists and leaves that file as it is, so processes creating the same file at once
+// all end up with the content of the one that came first.
+std::expected<void, io::Error> create_private_file_no_replace(const std::filesystem::path& path,
+                                                              std::string_view bytes);
+
 // Atomic write of a file private to the user `reader_sid` names (an elevated run writing for
 // the user who asked). The parent folder is neither checked nor created; a path without one
 // fails with "private file has no parent", a bare file name goes to the current folder.

@@ -1,0 +1,49 @@
+#include "proxy/dispatch/forwarding.hpp"
+
+#include <fmt/format.h>
+
+#include "obs/event.hpp"
+
+namespace ostrel::proxy::dispatch::forwarding {
+
+namespace {
+
+constexpr std::string_view kTarget = "nimbrel_ostrel::proxy::dispatch::forwarding";
+
+}  // namespace
+
+bool is_client_disconnect(const ProxyError& error) {
+    const auto* upstream = error.as<ProxyError::UpstreamRequest>();
+    if (!upstream || upstream->source.kind != net::HttpError::Kind::Request) return false;
+    const auto& detail = upstream->source.detail;
+    return detail.find("connection closed before message completed") != std::string::npos ||
+           detail.find("channel closed") != std::string::npos;
+}
+
+void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activity, unsigned status,
+                   std::uint64_t latency_ms) {
+    LOG_INFO(kTarget, "req out", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
+             {"status", status}, {"latency_ms", latency_ms});
+    const auto level = status >= 500   ? feedback::ActivityLevel::Error
+                       : status >= 400 ? feedback::ActivityLevel::Warn
+                                       : feedback::ActivityLevel::Info;
+    activity.record(level, fmt::format("proxy: {} {} → {} ({}ms) [{}]", info.method_text, info.path, status,
+                                       latency_ms, info.req_id));
+}
+
+void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& activity, const ProxyError& error,
+                         std::uint64_t latency_ms) {
+    if (is_client_disconnect(error)) {
+        LOG_WARN(kTarget, "req out: client disconnected", {"req_id", info.req_id}, {"method", info.method_text},
+                 {"path", info.path}, {"latency_ms", latency_ms});
+        activity.warn(
+            fmt::format("proxy: {} {} → client disconnected [{}]", info.method_text, info.path, info.req_id));
+        return;
+    }
+    const auto text = error.text();
+    LOG_ERROR(kTarget, "req out: forward error", {"req_id", info.req_id}, {"method", info.method_text},
+              {"path", info.path}, {"latency_ms", latency_ms}, {"error", text});
+    activity.error(fmt::format("proxy: {} {} → error: {} [{}]", info.method_text, info.path, text, info.req_id));
+}
+
+}  // namespace ostrel::proxy::dispatch::forwarding

@@ -1,0 +1,25 @@
+// The end-of-request lines of a forwarded request: the log event and the activity line that
+// close it, for an upstream answer or a failure.
+#pragma once
+
+#include <cstdint>
+
+#include "proxy/error.hpp"
+#include "proxy/state.hpp"
+
+namespace ostrel::proxy::dispatch::forwarding {
+
+// INFO "req out" and "proxy: {method} {path} → {status} ({ms}ms) [{req_id}]", at level error
+// for 500 and above, warn for 400 to 499, info otherwise.
+void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activity, unsigned status,
+                   std::uint64_t latency_ms);
+
+// A client that went away: WARN "req out: client disconnected" and a warn line; any other
+// error: ERROR "req out: forward error" and an error line with the error's text.
+void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& activity, const ProxyError& error,
+                         std::uint64_t latency_ms);
+
+// An upstream request that failed because the client's connection closed first.
+bool is_client_disconnect(const ProxyError& error);
+
+}  // namespace ostrel::proxy::dispatch::forwarding

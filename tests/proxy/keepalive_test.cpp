@@ -1,0 +1,64 @@
+#include "proxy/keepalive.hpp"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/run_coroutine.hpp"
+
+namespace ostrel::proxy::keepalive {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+ChunkStream chunks_of(std::deque<Chunk> chunks) {
+    auto left = std::make_shared<std::deque<Chunk>>(std::move(chunks));
+    return [left]() -> asio::awaitable<Chunk> {
+        auto next = std::move(left->front());
+        left->pop_front();
+        co_return next;
+    };
+}
+
+TEST(KeepAlive, PassesABusyBodyThroughUnchanged) {
+    testing::AsyncRuntime runtime;
+    auto stream = KeepAlive(chunks_of({std::string("data: a\n\n"), std::string("data: b"), std::optional<std::string>()}),
+                            std::chrono::hours(1));
+    EXPECT_EQ(runtime.run(stream()), Chunk(std::string("data: a\n\n")));
+    EXPECT_EQ(runtime.run(stream()), Chunk(std::string("data: b")));
+    EXPECT_EQ(runtime.run(stream()), Chunk(std::optional<std::string>()));
+
+    auto broken = KeepAlive(chunks_of({std::string("x"), std::unexpected(std::string("reset by peer"))}), 1h);
+    EXPECT_EQ(runtime.run(broken()), Chunk(std::string("x")));
+    EXPECT_EQ(runtime.run(broken()), Chunk(std::unexpected(std::string("reset by peer"))));
+}
+
+TEST(KeepAlive, FillsSilenceWithCommentFramesAndKeepsEveryChunk) {
+    EXPECT_EQ(kFrame, ": keepalive\n\n");
+    EXPECT_EQ(kFrame.size(), 13u);
+    testing::AsyncRuntime runtime;
+    // The upstream stays silent until the test hands it a chunk.
+    using Channel = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+    Channel upstream(runtime.io, 4);
+    auto stream = KeepAlive([&]() -> asio::awaitable<Chunk> { co_return co_await upstream.async_receive(asio::use_awaitable); },
+                            20ms);
+
+    EXPECT_EQ(runtime.run(stream()), Chunk(std::string(kFrame))) << "silence is filled";
+    EXPECT_EQ(runtime.run(stream()), Chunk(std::string(kFrame))) << "and again after the next period";
+
+    upstream.try_send(boost::system::error_code(), Chunk(std::string("data: 1\n\n")));
+    upstream.try_send(boost::system::error_code(), Chunk(std::optional<std::string>()));
+    std::vector<Chunk> rest;
+    do rest.push_back(runtime.run(stream()));
+    while (rest.back() != Chunk(std::optional<std::string>()));
+    std::erase(rest, Chunk(std::string(kFrame)));
+    EXPECT_EQ(rest, (std::vector<Chunk>{std::string("data: 1\n\n"), std::optional<std::string>()}))
+        << "frames only between whole chunks; every chunk once and in order";
+}
+
+}  // namespace
+}  // namespace ostrel::proxy::keepalive
