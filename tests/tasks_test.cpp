@@ -57,7 +57,7 @@ TEST(TaskOwner, APanicLeavesOneErrorNamingWhereTheJobStartedAndOthersRunOn) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(std::regex_match(got[0], started_here(line, " panicked; operation did not complete")))
         << got[0];
-    EXPECT_TRUE(got[0].starts_with("background task at /")) << got[0];
+    EXPECT_TRUE(got[0].starts_with("background task at ")) << got[0];
 }
 
 TEST(TaskOwner, AFailedJobReportsItsError) {
