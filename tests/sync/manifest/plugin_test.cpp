@@ -68,8 +68,7 @@ TEST(PluginEntry, Cases) {
         {"long digest", edited(kPlugin, R"({"sha256": ")" + kDigest + R"(a"})"),
          "Sha256Digest: expected 64 hex chars, got 65"},
         {"repeated key", R"({"id": "a", "id": "b"})", "duplicate field `id`"},
-        {"repeated key in a file", edited(kPlugin, R"({"files": [{"path": "a", "path": "b"}]})"),
-         "duplicate field `path`"},
+        {"repeated key in a file", R"({"id": "a", "files": [{"path": "a", "path": "b"}]})", "duplicate field `path`"},
         {"not an object", "[]", "invalid type: sequence, expected struct PluginEntry"},
     };
     testing::check_cases<PluginEntry>(cases);

@@ -24,7 +24,8 @@ struct ReadCase {
 // in `drop` removed.
 inline std::string edited(std::string_view base, std::string_view patch, std::initializer_list<std::string_view> drop = {}) {
     auto v = json::parse(base).value();
-    for (const auto& [key, value] : json::parse(patch).value().items()) v[key] = value;
+    const auto changes = json::parse(patch).value();
+    for (const auto& [key, value] : changes.items()) v[key] = value;
     for (auto key : drop) v.erase(std::string(key));
     return v.dump();
 }
