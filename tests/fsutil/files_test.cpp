@@ -347,8 +347,9 @@ TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
     ASSERT_TRUE(write_private_file(target, version(0)));
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 20'000);
+    // Each round's writer is killed during its first writes, most often inside one.
     int writes = 0, kills = 0;
-    for (; writes < 300 || kills < 100; ++kills) {
+    for (; kills < 300; ++kills) {
         const auto mode = kills % 2 ? WriteMode::Private : WriteMode::Ordinary;
         testing::ForkedChild child([&](const testing::ForkedChild::Link& link) {
             link.report("started");
@@ -374,6 +375,7 @@ TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
     }
     const auto leftovers = names_in(dir.path()).size() - 1;
     ::testing::Test::RecordProperty("leftovers", static_cast<int>(leftovers));
+    ::testing::Test::RecordProperty("completed_writes", writes);
     // Young leftovers might be writes in flight; stale ones are removed.
     remove::remove_stale_temporaries(dir.path());
     EXPECT_EQ(names_in(dir.path()).size(), leftovers + 1);
