@@ -119,7 +119,11 @@ TEST_F(Files, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
 
 TEST_F(Files, AtomicWriteByRootKeepsTheOwnerOfAnotherUsersFile) {
     OSTREL_REQUIRE_ROOT();
-    const auto target = dir_.path() / "settings.json";
+    // The user's own folder, so that they can write there too.
+    const auto home = dir_.path() / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), testing::kNobody, testing::kNobody), 0);
+    const auto target = home / "settings.json";
     put(target, "old", 0600);
     ASSERT_EQ(::chown(target.c_str(), testing::kNobody, testing::kNobody), 0);
     ASSERT_TRUE(write_file_atomic(target, "new"));
@@ -337,12 +341,15 @@ TEST(Remove, StaleTemporariesGoAndEverythingElseStays) {
 TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
     TempDir dir;
     const auto target = dir.path() / "cache.json";
-    const auto version = [](int n) { return fmt::format("{:08}", n) + std::string(64 * 1024, static_cast<char>('a' + n % 26)); };
+    const auto version = [](int n) {
+        return fmt::format("{:010}", n) + std::string(16 * 1024, static_cast<char>('a' + n % 26));
+    };
     ASSERT_TRUE(write_private_file(target, version(0)));
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 8000);
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    // Each round's writer is killed during its first writes, most often inside one.
     int writes = 0, kills = 0;
-    for (; writes < 300 || kills < 100; ++kills) {
+    for (; kills < 300; ++kills) {
         const auto mode = kills % 2 ? WriteMode::Private : WriteMode::Ordinary;
         testing::ForkedChild child([&](const testing::ForkedChild::Link& link) {
             link.report("started");
@@ -358,8 +365,9 @@ TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
         ASSERT_TRUE(WIFSIGNALED(child.wait())) << "a write failed";
 
         const auto content = slurp(target);
-        ASSERT_GE(content.size(), 8u);
-        EXPECT_EQ(content, version(std::stoi(content.substr(0, 8)))) << "after kill " << kills;
+        ASSERT_GE(content.size(), 10u);
+        ASSERT_TRUE(content == version(std::stoi(content.substr(0, 10))))
+            << "after kill " << kills << ": " << content.size() << " bytes from " << content.substr(0, 12);
         for (const auto& name : names_in(dir.path())) {
             if (name == "cache.json") continue;
             ASSERT_TRUE(name.starts_with(".tmp") && name.size() == 10) << name;
@@ -367,6 +375,7 @@ TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
     }
     const auto leftovers = names_in(dir.path()).size() - 1;
     ::testing::Test::RecordProperty("leftovers", static_cast<int>(leftovers));
+    ::testing::Test::RecordProperty("completed_writes", writes);
     // Young leftovers might be writes in flight; stale ones are removed.
     remove::remove_stale_temporaries(dir.path());
     EXPECT_EQ(names_in(dir.path()).size(), leftovers + 1);
