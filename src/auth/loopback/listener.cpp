@@ -199,7 +199,10 @@ asio::awaitable<std::expected<std::string, LoopbackError>> serve(CallbackListene
         error_code ignored;
         listener.close(ignored);
 
-        if (auto headers = co_await skip_headers(reader, timeout); !headers) {
+        // A request line the end of the stream cut short has no header lines after it.
+        if (auto headers = request_line->ends_with('\n') ? co_await skip_headers(reader, timeout)
+                                                          : std::expected<void, ReadFailure>{};
+            !headers) {
             if (!headers.error().silent) {
                 const auto answered = co_await answer(socket, callback_response(false), deadline, options, timeout);
                 (void)answered;
