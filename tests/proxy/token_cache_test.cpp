@@ -335,7 +335,9 @@ TEST_F(TokenCacheTest, AnUnreadableIdentityDiscardsTheEntryAndFailsTheRenewal) {
         const auto canned = [](std::uint64_t) -> asio::awaitable<TokenResult> {
             co_return auth::HelperOutput{"gw-canned", 3600, {}};
         };
-        TokenCache cache(own.executor(), own.blocking_executor(), canned, std::move(options));
+        // No new thread in the forked child: the parent's other threads may have left locks of
+        // the allocator held at the fork, which a fresh thread would wait on for ever.
+        TokenCache cache(own.executor(), own.executor(), canned, std::move(options));
         const auto stored = own.run(cache.refresh(300));
         ASSERT_TRUE(stored);
 
