@@ -1,19 +1,12 @@
 // The route sets of the test gateway over real sockets: model API, hooks and telemetry, the
-// managed MCP servers, heartbeat and event stream, and the standalone program serving them.
-#include <csignal>
+// managed MCP servers, heartbeat and event stream, and the bench stream.
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "brand_record.hpp"
-#include "buildinfo.hpp"
-#include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_bench_routes.hpp"
 #include "support/gateway_fixture.hpp"
@@ -21,7 +14,6 @@
 #include "support/gateway_mcp_routes.hpp"
 #include "support/gateway_ostrel_routes.hpp"
 #include "support/http_client.hpp"
-#include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -353,50 +345,6 @@ TEST_F(GatewayRoutesTest, BenchStreamStampsEachEventAsItIsWritten) {
         previous = *stamp;
     }
     EXPECT_LE(previous, after);
-}
-
-const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
-
-TEST(TestGatewayProgramRoutes, SignsInWithAnyWellFormedPatAndStreamsMessages) {
-    const TempDir folder;
-    const auto port_file = folder.path() / "port";
-    const auto log = folder.path() / "stderr";
-    ChildProcess child({program, "--port-file", port_file, "--threads", "2"}, log);
-    std::string port_text;
-    for (auto waited = 0ms; port_text.empty() && waited < 60s; waited += 10ms) {
-        ASSERT_FALSE(child.wait(0ms)) << read_file(log);
-        std::this_thread::sleep_for(10ms);
-        port_text = read_file(port_file);
-    }
-    ASSERT_FALSE(port_text.empty()) << read_file(log);
-    const auto port = static_cast<std::uint16_t>(std::stoul(port_text));
-
-    const std::string prefix(buildinfo::pat_prefix());
-    for (const auto& refused : {prefix + "short.x", "xx-" + prefix + "demo." + std::string(40, 'a'), prefix + std::string(40, 'a')})
-        EXPECT_EQ(http_request(port, "POST", "/v1/auth/ostrel/pat", {{"Authorization", "Bearer " + refused}}).status, 401u)
-            << refused;
-    const auto exchanged = http_request(port, "POST", "/v1/auth/ostrel/pat",
-                                        {{"Authorization", "Bearer " + prefix + "mine." + std::string(40, '7')}});
-    ASSERT_EQ(exchanged.status, 200u) << exchanged.body;
-    const std::string token = json::parse(exchanged.body).at("token");
-
-    const auto page = http_request(port, "GET", std::string(app::brand_record.device_link_path));
-    EXPECT_EQ(page.status, 200u);
-    EXPECT_NE(page.body.find("Your code"), std::string::npos);
-
-    HttpConnection connection(port);
-    const auto head = connection.open("POST", "/v1/messages?beta=true", {{"Authorization", "Bearer " + token}},
-                                      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_NE(connection.read_until("event: message_stop\n").find("event: message_start\n"), std::string::npos);
-    while (connection.read_some()) {
-    }
-    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
-
-    child.signal(SIGTERM);
-    const auto status = child.wait(60s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

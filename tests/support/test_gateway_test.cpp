@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/setup.hpp"
+#include "brand_record.hpp"
 #include "buildinfo.hpp"
 #include "net/client_fixture.hpp"
 #include "support/child_process.hpp"
@@ -438,6 +439,16 @@ TEST(TestGatewayListening, OnlyOnLoopback) {
 
 const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
 
+// The port the program wrote to `port_file`; 0 when it ended first or wrote none in a minute.
+std::uint16_t wait_for_port(ChildProcess& child, const std::filesystem::path& port_file) {
+    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
+        if (child.wait(0ms)) return 0;
+        if (const auto port = read_file(port_file); !port.empty()) return static_cast<std::uint16_t>(std::stoul(port));
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
 TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -445,16 +456,10 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
         const auto port_file = folder.path() / "port";
         const auto log = folder.path() / "stderr";
         ChildProcess child({program, "--port-file", port_file}, log);
+        const auto port = wait_for_port(child, port_file);
+        ASSERT_NE(port, 0) << read_file(log);
 
-        std::string port;
-        for (auto waited = 0ms; port.empty() && waited < 60s; waited += 10ms) {
-            ASSERT_FALSE(child.wait(0ms)) << read_file(log);
-            std::this_thread::sleep_for(10ms);
-            port = read_file(port_file);
-        }
-        ASSERT_FALSE(port.empty()) << read_file(log);
-
-        const auto response = http_request(static_cast<std::uint16_t>(std::stoul(port)), "GET", "/health");
+        const auto response = http_request(port, "GET", "/health");
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(nlohmann::json::parse(response.body), nlohmann::json({{"status", "ok"}}));
 
@@ -463,7 +468,7 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0);
-        EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + port + "\n");
+        EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + std::to_string(port) + "\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
     }
 }
@@ -504,6 +509,42 @@ TEST(TestGatewayProgram, RefusesBadArguments) {
         EXPECT_EQ(WEXITSTATUS(*status), 64);
         EXPECT_EQ(read_file(folder.path() / "stderr"), usage);
     }
+}
+
+TEST(TestGatewayProgramRoutes, SignsInWithAnyWellFormedPatAndStreamsMessages) {
+    const TempDir folder;
+    const auto port_file = folder.path() / "port";
+    const auto log = folder.path() / "stderr";
+    ChildProcess child({program, "--port-file", port_file, "--threads", "2"}, log);
+    const auto port = wait_for_port(child, port_file);
+    ASSERT_NE(port, 0) << read_file(log);
+
+    const std::string prefix(buildinfo::pat_prefix());
+    for (const auto& refused : {prefix + "short.x", "xx-" + prefix + "demo." + std::string(40, 'a'), prefix + std::string(40, 'a')})
+        EXPECT_EQ(http_request(port, "POST", "/v1/auth/ostrel/pat", {{"Authorization", "Bearer " + refused}}).status, 401u)
+            << refused;
+    const auto exchanged = http_request(port, "POST", "/v1/auth/ostrel/pat",
+                                        {{"Authorization", "Bearer " + prefix + "mine." + std::string(40, '7')}});
+    ASSERT_EQ(exchanged.status, 200u) << exchanged.body;
+    const std::string token = nlohmann::json::parse(exchanged.body).at("token");
+
+    const auto page = http_request(port, "GET", std::string(app::brand_record.device_link_path));
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("Your code"), std::string::npos);
+
+    HttpConnection connection(port);
+    const auto head = connection.open("POST", "/v1/messages?beta=true", {{"Authorization", "Bearer " + token}},
+                                      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_NE(connection.read_until("event: message_stop\n").find("event: message_start\n"), std::string::npos);
+    while (connection.read_some()) {
+    }
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+
+    child.signal(SIGTERM);
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace
