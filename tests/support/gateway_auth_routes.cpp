@@ -1,5 +1,6 @@
 #include "support/gateway_auth_routes.hpp"
 
+#include <charconv>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/setup.hpp"
 #include "brand.hpp"
 
 namespace ostrel::testing {
@@ -62,7 +64,52 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
     return fields;
 }
 
+// The n of "Bearer {prefix}{n}", n from 1.
+std::optional<std::uint64_t> bearer_number(std::string_view authorization, std::string_view prefix) {
+    if (!authorization.starts_with("Bearer ")) return std::nullopt;
+    authorization.remove_prefix(7);
+    if (!authorization.starts_with(prefix)) return std::nullopt;
+    authorization.remove_prefix(prefix.size());
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(authorization.data(), authorization.data() + authorization.size(), n);
+    if (ec != std::errc() || end != authorization.data() + authorization.size() || n == 0) return std::nullopt;
+    return n;
+}
+
 }  // namespace
+
+bool AuthRoutes::accepts_gateway_bearer(std::string_view authorization) const {
+    const auto n = bearer_number(authorization, "gw-");
+    return n && *n > state_->revoked_tokens.load() && *n <= state_->minted.load();
+}
+
+bool AuthRoutes::accepts_hook_bearer(std::string_view authorization) const {
+    const auto n = bearer_number(authorization, "hook-");
+    if (!n || *n > state_->hook_tokens.load()) return false;
+    std::lock_guard lock(state_->refused_mutex);
+    return !state_->refused_hook_tokens.contains(authorization.substr(7));
+}
+
+void AuthRoutes::refuse_hook_token(std::string token) {
+    std::lock_guard lock(state_->refused_mutex);
+    state_->refused_hook_tokens.insert(std::move(token));
+}
+
+Handler AuthRoutes::with_gateway_bearer(Handler answer) const {
+    return [auth = *this, answer = std::move(answer)](const RecordedRequest& request) {
+        if (!auth.accepts_gateway_bearer(request.headers.get("authorization").value_or("")))
+            return rejected(401, "invalid_token");
+        return answer(request);
+    };
+}
+
+Handler AuthRoutes::with_hook_bearer(Handler answer) const {
+    return [auth = *this, answer = std::move(answer)](const RecordedRequest& request) {
+        if (!auth.accepts_hook_bearer(request.headers.get("authorization").value_or("")))
+            return rejected(401, "invalid_token");
+        return answer(request);
+    };
+}
 
 AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
     : state_(std::make_shared<State>()) {
@@ -74,7 +121,12 @@ AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
         return Response::json(200, {{"token", "gw-" + std::to_string(n)}, {"ttl", state->account.ttl}, {"headers", headers}});
     };
     gateway.route("POST", "/v1/auth/ostrel/pat", [state = state_, mint](const RecordedRequest& request) {
-        if (request.headers.get("authorization") != "Bearer " + state->account.pat) return rejected(401, "invalid_pat");
+        const auto authorization = request.headers.get("authorization").value_or("");
+        const bool accepted = state->account.any_well_formed_pat
+                                  ? authorization.starts_with("Bearer ") &&
+                                        auth::setup::check_pat_format(std::string_view(authorization).substr(7)).has_value()
+                                  : authorization == "Bearer " + state->account.pat;
+        if (!accepted) return rejected(401, "invalid_pat");
         return mint(request);
     });
     gateway.route("POST", "/v1/auth/ostrel/session", [state = state_, mint](const RecordedRequest& request) {

@@ -16,12 +16,18 @@
 // "hook-client-{n}" with the secret "hook-secret-{n}" (n from 1) and the token endpoint
 // "http://{host}/oauth/token"; only the latest client is accepted at the token endpoint. Hook
 // tokens are "hook-{n}" (n from 1) with `expires_in` = hook_token_ttl.
+//
+// The other route sets ask it whether a bearer is one it minted: a gateway token until
+// revoke_tokens(), a hook token until refuse_hook_token() names it. Copies share one account.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "support/test_gateway.hpp"
 
@@ -33,6 +39,9 @@ struct AuthAccount {
     std::string device_pat = "ostrel_pat_device_fedcba9876543210";
     std::uint64_t ttl = 3600;
     std::int64_t hook_token_ttl = 3600;
+    // Accept at the PAT exchange every token that passes this build's PAT rule instead of
+    // `pat` alone, so a person can sign in by hand with any well-formed token.
+    bool any_well_formed_pat = false;
 };
 
 class AuthRoutes {
@@ -49,6 +58,19 @@ public:
     // The token endpoint refuses every client provisioned so far, as after a revocation.
     void revoke_clients() { state_->revoked.store(state_->clients.load()); }
 
+    // Whether `authorization` is "Bearer gw-{n}" naming a token minted and not revoked.
+    bool accepts_gateway_bearer(std::string_view authorization) const;
+    // Whether `authorization` is "Bearer hook-{n}" naming a hook token minted and not refused.
+    bool accepts_hook_bearer(std::string_view authorization) const;
+    // Every gateway token minted so far is refused from now on; later ones are accepted.
+    void revoke_tokens() { state_->revoked_tokens.store(state_->minted.load()); }
+    // The hook routes refuse this hook token from now on.
+    void refuse_hook_token(std::string token);
+    // `answer` behind 401 {"error":"invalid_token"} for a request without an accepted gateway bearer.
+    Handler with_gateway_bearer(Handler answer) const;
+    // `answer` behind 401 {"error":"invalid_token"} for a request without an accepted hook bearer.
+    Handler with_hook_bearer(Handler answer) const;
+
 private:
     struct State {
         AuthAccount account;
@@ -56,6 +78,9 @@ private:
         std::atomic<std::uint64_t> clients{0};
         std::atomic<std::uint64_t> revoked{0};
         std::atomic<std::uint64_t> hook_tokens{0};
+        std::atomic<std::uint64_t> revoked_tokens{0};
+        mutable std::mutex refused_mutex;
+        std::set<std::string, std::less<>> refused_hook_tokens;
     };
     std::shared_ptr<State> state_;
 };

@@ -1,6 +1,8 @@
 #include "support/http_client.hpp"
 
 #include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +47,27 @@ struct HttpConnection::State {
         out.body = message.body();
     }
 
+    asio::awaitable<void> open(http::request<http::string_body> request, Response& out) {
+        stream.expires_after(timeout);
+        co_await http::async_write(stream, request, asio::use_awaitable);
+        parser.emplace();
+        parser->body_limit(max_response_body);
+        stream.expires_after(timeout);
+        co_await http::async_read_header(stream, buffer, *parser, asio::use_awaitable);
+        const auto& message = parser->get();
+        out.status = message.result_int();
+        for (const auto& field : message) out.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+
+    // Parses until body bytes arrive or the body ends.
+    asio::awaitable<void> read_some(std::optional<std::string>& out) {
+        while (!parser->is_done() && parser->get().body().empty()) {
+            stream.expires_after(timeout);
+            co_await http::async_read_some(stream, buffer, *parser, asio::use_awaitable);
+        }
+        if (!parser->get().body().empty()) out = std::exchange(parser->get().body(), {});
+    }
+
     void run(asio::awaitable<void> step) {
         std::exception_ptr failure;
         asio::co_spawn(io, std::move(step), [&](std::exception_ptr e) { failure = e; });
@@ -58,6 +81,8 @@ struct HttpConnection::State {
     asio::io_context io{1};
     beast::tcp_stream stream{io};
     beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::string_body>> parser;  // of the opened answer
+    std::string unread;  // read from the opened answer but not yet returned
 };
 
 HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds timeout)
@@ -67,19 +92,58 @@ HttpConnection::HttpConnection(std::uint16_t port, std::chrono::milliseconds tim
 
 HttpConnection::~HttpConnection() = default;
 
-Response HttpConnection::send(std::string_view method, std::string_view target, const Headers& headers,
-                              std::string_view body) {
+namespace {
+
+http::request<http::string_body> make_request(std::uint16_t port, std::string_view method, std::string_view target,
+                                              const Headers& headers, std::string_view body) {
     http::request<http::string_body> request;
     request.method_string(method);
     request.target(target);
     request.version(11);
-    if (!headers.get("Host")) request.set(http::field::host, "127.0.0.1:" + std::to_string(state_->port));
+    if (!headers.get("Host")) request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [name, value] : headers.fields()) request.insert(name, value);
     request.body() = body;
     request.prepare_payload();
+    return request;
+}
+
+}  // namespace
+
+Response HttpConnection::send(std::string_view method, std::string_view target, const Headers& headers,
+                              std::string_view body) {
     Response response;
-    state_->run(state_->exchange(std::move(request), response));
+    state_->run(state_->exchange(make_request(state_->port, method, target, headers, body), response));
     return response;
+}
+
+Response HttpConnection::open(std::string_view method, std::string_view target, const Headers& headers,
+                              std::string_view body) {
+    Response response;
+    state_->unread.clear();
+    state_->run(state_->open(make_request(state_->port, method, target, headers, body), response));
+    return response;
+}
+
+std::optional<std::string> HttpConnection::read_some() {
+    if (!state_->unread.empty()) return std::exchange(state_->unread, {});
+    if (!state_->parser) throw std::logic_error("no answer was opened");
+    std::optional<std::string> bytes;
+    state_->run(state_->read_some(bytes));
+    return bytes;
+}
+
+std::string HttpConnection::read_until(std::string_view text) {
+    std::string read;
+    for (;;) {
+        if (const auto at = read.find(text); at != std::string::npos) {
+            state_->unread = read.substr(at + text.size());
+            read.resize(at + text.size());
+            return read;
+        }
+        auto more = read_some();
+        if (!more) throw std::runtime_error("the body ended before \"" + std::string(text) + "\"");
+        read += *more;
+    }
 }
 
 Response http_request(std::uint16_t port, std::string_view method, std::string_view target, const Headers& headers,

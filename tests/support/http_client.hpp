@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ public:
     // Content-Length follows the body (none for a bodiless GET).
     Response send(std::string_view method, std::string_view target, const Headers& headers = {},
                   std::string_view body = {});
+
+    // A streamed answer: sends the request like send() and reads only the head; the body is
+    // then read with read_some() before the connection takes the next request.
+    Response open(std::string_view method, std::string_view target, const Headers& headers = {},
+                  std::string_view body = {});
+    // The next body bytes of the opened answer as they arrive; none once the body has ended.
+    std::optional<std::string> read_some();
+    // The body bytes up to and including the first `text` not yet returned; what came after
+    // stays for the next read. Throws std::runtime_error when the body ends first.
+    std::string read_until(std::string_view text);
 
 private:
     struct State;

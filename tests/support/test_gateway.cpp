@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -34,7 +36,8 @@ namespace {
 constexpr std::uint64_t max_request_body = 64u << 20;
 constexpr std::uint32_t max_request_header = 64u << 10;
 
-RecordedRequest to_recorded(const http::request<http::string_body>& message, std::uint64_t connection) {
+// Takes the body over: a large one is not copied on its way to the handler.
+RecordedRequest to_recorded(http::request<http::string_body>& message, std::uint64_t connection, std::uint64_t nth) {
     RecordedRequest r;
     r.method = message.method_string();
     r.target = message.target();
@@ -42,8 +45,9 @@ RecordedRequest to_recorded(const http::request<http::string_body>& message, std
     r.path = r.target.substr(0, query);
     if (query != std::string::npos) r.query = r.target.substr(query + 1);
     for (const auto& field : message) r.headers.add(std::string(field.name_string()), std::string(field.value()));
-    r.body = message.body();
+    r.body = std::move(message.body());
     r.connection = connection;
+    r.request_on_connection = nth;
     return r;
 }
 
@@ -61,70 +65,97 @@ http::response<http::string_body> to_message(const Response& response, const htt
 
 }  // namespace
 
-// The listener and the connections; touched only on the gateway thread once started.
+// The listener and the connections. The acceptor lives on a strand of its own, each
+// connection on another; stopping reaches them by posting to those strands.
 struct TestGateway::Server {
-    // One accepted connection: its socket, and the timer of a delay it may be waiting out.
-    struct Connection {
-        explicit Connection(asio::io_context& io) : timer(io) {}
+    using Strand = asio::strand<asio::io_context::executor_type>;
+
+    // One accepted connection: its socket, and the timers it may be waiting on (a delay or a
+    // stream's gap, and a live stream's next step). Touched only on its strand.
+    struct Connection : std::enable_shared_from_this<Connection> {
+        explicit Connection(Strand strand) : strand(strand), timer(strand), live_timer(strand) {}
+        void close() {
+            if (tcp) tcp->close();
+            timer.cancel();
+            live_timer.cancel();
+        }
+        Strand strand;
         beast::tcp_stream* tcp = nullptr;
         asio::steady_timer timer;
+        asio::steady_timer live_timer;
     };
 
-    explicit Server(TestGateway& gateway) : gateway(gateway) {}
+    Server(TestGateway& gateway, unsigned threads)
+        : gateway(gateway), io(static_cast<int>(threads)), accept_strand(asio::make_strand(io)), acceptor(accept_strand) {}
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id);
+    asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Connection> connection, std::uint64_t id);
     template <class Stream>
     asio::awaitable<void> exchange(Stream& stream, Connection& connection, std::uint64_t id);
     template <class Stream>
     asio::awaitable<bool> answer(Stream& stream, Connection& connection, const Response& response,
                                  const http::request<http::string_body>& request);
     template <class Stream>
+    asio::awaitable<bool> answer_streamed(Stream& stream, Connection& connection, const Response& response,
+                                          const http::request<http::string_body>& request);
+    template <class Stream>
     asio::awaitable<void> hold(Stream& stream);
     void close_all();
 
     TestGateway& gateway;
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
+    asio::io_context io;
+    Strand accept_strand;
+    tcp::acceptor acceptor;
     std::optional<asio::ssl::context> tls;
-    std::set<Connection*> connections;
-    std::uint64_t accepted = 0;
-    bool stopping = false;
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<bool> stopping{false};
+    mutable std::mutex connections_mutex;
+    std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
 };
 
 asio::awaitable<void> TestGateway::Server::accept_loop() {
     for (;;) {
         beast::error_code ec;
-        auto socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        auto strand = asio::make_strand(io);
+        auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
         if (!acceptor.is_open()) co_return;
         if (ec) continue;
-        asio::co_spawn(io, serve(std::move(socket), ++accepted), asio::detached);
+        socket.set_option(tcp::no_delay(true), ec);
+        auto connection = std::make_shared<Connection>(strand);
+        asio::co_spawn(strand, serve(std::move(socket), std::move(connection), ++accepted), asio::detached);
     }
 }
 
-asio::awaitable<void> TestGateway::Server::serve(tcp::socket socket, std::uint64_t id) {
-    if (stopping) co_return;
-    Connection connection(io);
-    connections.insert(&connection);
+asio::awaitable<void> TestGateway::Server::serve(tcp::socket socket, std::shared_ptr<Connection> connection,
+                                                 std::uint64_t id) {
+    {
+        std::lock_guard lock(connections_mutex);
+        if (stopping) co_return;
+        connections.emplace(id, connection);
+    }
     struct Forget {
         Server& server;
-        Connection* connection;
-        ~Forget() { server.connections.erase(connection); }
-    } forget{*this, &connection};
+        std::uint64_t id;
+        ~Forget() {
+            std::lock_guard lock(server.connections_mutex);
+            server.connections.erase(id);
+        }
+    } forget{*this, id};
 
     beast::error_code ec;
     if (tls) {
         beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
-        connection.tcp = &stream.next_layer();
+        connection->tcp = &stream.next_layer();
         co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await exchange(stream, connection, id);
+        if (!ec) co_await exchange(stream, *connection, id);
         stream.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
     } else {
         beast::tcp_stream stream(std::move(socket));
-        connection.tcp = &stream;
-        co_await exchange(stream, connection, id);
+        connection->tcp = &stream;
+        co_await exchange(stream, *connection, id);
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
+    connection->tcp = nullptr;
 }
 
 template <class Stream>
@@ -132,12 +163,15 @@ asio::awaitable<void> TestGateway::Server::exchange(Stream& stream, Connection& 
     beast::flat_buffer buffer;
     beast::error_code ec;
     auto checked = asio::redirect_error(asio::use_awaitable, ec);
-    for (;;) {
+    for (std::uint64_t nth = 1;; ++nth) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_request_header);
         parser.body_limit(max_request_body);
+        const auto idle = gateway.idle_timeout_ms_.load();
+        if (idle > 0) beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(idle));
         co_await http::async_read_header(stream, buffer, parser, checked);
         if (ec) break;
+        if (idle > 0) beast::get_lowest_layer(stream).expires_never();
         // Clients that wait for the interim answer before sending a body would otherwise stall.
         if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
@@ -148,9 +182,10 @@ asio::awaitable<void> TestGateway::Server::exchange(Stream& stream, Connection& 
         if (ec) break;
 
         auto request = parser.release();
-        auto recorded = to_recorded(request, id);
-        gateway.record(recorded);
-        if (!co_await answer(stream, connection, gateway.respond(recorded), request)) break;
+        auto recorded = to_recorded(request, id, nth);
+        if (gateway.recording_) gateway.record(recorded);
+        const auto response = gateway.respond(recorded);
+        if (!co_await answer(stream, connection, response, request)) break;
     }
 }
 
@@ -171,6 +206,7 @@ asio::awaitable<bool> TestGateway::Server::answer(Stream& stream, Connection& co
         case Fault::None:
         case Fault::StallBody: break;
     }
+    if (response.streamed) co_return co_await answer_streamed(stream, connection, response, request);
     auto message = to_message(response, request);
     const bool stall = response.fault == Fault::StallBody;
     if (response.filler_bytes == 0 && !stall) {
@@ -194,6 +230,62 @@ asio::awaitable<bool> TestGateway::Server::answer(Stream& stream, Connection& co
     co_return message.keep_alive();
 }
 
+// The head, then each piece as one chunk as soon as it is due, then the last chunk.
+template <class Stream>
+asio::awaitable<bool> TestGateway::Server::answer_streamed(Stream& stream, Connection& connection,
+                                                           const Response& response,
+                                                           const http::request<http::string_body>& request) {
+    beast::error_code ec;
+    auto checked = asio::redirect_error(asio::use_awaitable, ec);
+    http::response<http::empty_body> head{static_cast<http::status>(response.status), request.version()};
+    for (const auto& [name, value] : response.headers.fields()) head.insert(name, value);
+    head.keep_alive(head.keep_alive() && request.keep_alive());
+    head.chunked(true);
+    http::response_serializer<http::empty_body> serializer(head);
+    co_await http::async_write_header(stream, serializer, checked);
+    if (ec) co_return false;
+    if (response.live) response.live->mark_open();
+
+    // Chunks are named before they are awaited: g++ 12 destroys a temporary inside a co_await
+    // expression twice.
+    const auto write_chunk = [&](const std::string& bytes) -> asio::awaitable<bool> {
+        if (bytes.empty()) co_return true;
+        const auto chunk = http::make_chunk(asio::buffer(bytes));
+        co_await asio::async_write(stream, chunk, checked);
+        co_return !ec;
+    };
+    if (!co_await write_chunk(response.body)) co_return false;
+    for (const auto& piece : response.pieces) {
+        if (piece.gap.count() > 0) {
+            connection.timer.expires_after(piece.gap);
+            co_await connection.timer.async_wait(checked);
+            if (stopping) co_return false;
+        }
+        const auto bytes = piece.make ? piece.make() : piece.bytes;
+        if (!co_await write_chunk(bytes)) co_return false;
+    }
+    while (response.live) {
+        const std::weak_ptr<Connection> weak = connection.weak_from_this();
+        auto step = response.live->next([weak] {
+            if (const auto c = weak.lock()) asio::post(c->strand, [weak] {
+                    if (const auto c = weak.lock()) c->live_timer.cancel();
+                });
+        });
+        if (!step) {
+            connection.live_timer.expires_at(asio::steady_timer::time_point::max());
+            co_await connection.live_timer.async_wait(checked);
+            if (stopping) co_return false;
+            continue;
+        }
+        if (step->kind == LiveStream::Step::Kind::Cut) co_return false;
+        if (step->kind == LiveStream::Step::Kind::End) break;
+        if (!co_await write_chunk(step->bytes)) co_return false;
+    }
+    const auto last = http::make_chunk_last();
+    co_await asio::async_write(stream, last, checked);
+    co_return !ec && head.keep_alive();
+}
+
 // Waits until the client closes the connection or the gateway stops.
 template <class Stream>
 asio::awaitable<void> TestGateway::Server::hold(Stream& stream) {
@@ -203,12 +295,17 @@ asio::awaitable<void> TestGateway::Server::hold(Stream& stream) {
 }
 
 void TestGateway::Server::close_all() {
+    std::lock_guard lock(connections_mutex);
     stopping = true;
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    for (auto* connection : connections) {
-        if (connection->tcp) connection->tcp->close();
-        connection->timer.cancel();
+    asio::post(accept_strand, [this] {
+        beast::error_code ignored;
+        acceptor.close(ignored);
+    });
+    for (const auto& [id, weak] : connections) {
+        if (const auto connection = weak.lock())
+            asio::post(connection->strand, [weak = weak] {
+                if (const auto c = weak.lock()) c->close();
+            });
     }
 }
 
@@ -227,9 +324,15 @@ void TestGateway::listen_on(std::string_view address) {
     address_ = address;
 }
 
+void TestGateway::set_threads(unsigned threads) { thread_count_ = std::max(threads, 1u); }
+
+void TestGateway::set_idle_timeout(std::chrono::milliseconds idle) { idle_timeout_ms_ = idle.count(); }
+
+void TestGateway::set_recording(bool on) { recording_ = on; }
+
 void TestGateway::start(std::uint16_t port) {
     if (server_) throw std::logic_error("the test gateway was started before");
-    auto server = std::make_unique<Server>(*this);
+    auto server = std::make_unique<Server>(*this, thread_count_);
     if (tls_) {
         server->tls.emplace(asio::ssl::context::tls_server);
         server->tls->use_certificate_chain(asio::buffer(tls_->first));
@@ -243,15 +346,24 @@ void TestGateway::start(std::uint16_t port) {
     server->acceptor.bind(endpoint);
     server->acceptor.listen();
     port_ = server->acceptor.local_endpoint().port();
-    asio::co_spawn(server->io, server->accept_loop(), asio::detached);
+    asio::co_spawn(server->accept_strand, server->accept_loop(), asio::detached);
     server_ = std::move(server);
-    thread_ = std::thread([server = server_.get()] { server->io.run(); });
+    for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([server = server_.get()] { server->io.run(); });
 }
 
 void TestGateway::stop() {
-    if (!thread_.joinable()) return;
-    asio::post(server_->io, [server = server_.get()] { server->close_all(); });
-    thread_.join();
+    if (threads_.empty()) return;
+    server_->close_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+std::uint64_t TestGateway::connections_accepted() const { return server_ ? server_->accepted.load() : 0; }
+
+std::size_t TestGateway::open_connections() const {
+    if (!server_) return 0;
+    std::lock_guard lock(server_->connections_mutex);
+    return server_->connections.size();
 }
 
 std::string TestGateway::base_url() const {
@@ -330,6 +442,49 @@ std::vector<RecordedRequest> TestGateway::requests_to(std::string_view path) con
 void TestGateway::clear() {
     std::lock_guard lock(requests_mutex_);
     requests_.clear();
+}
+
+void LiveStream::push(std::string piece) {
+    if (!piece.empty()) add({Step::Kind::Piece, std::move(piece)});
+}
+
+void LiveStream::end() { add({Step::Kind::End, {}}); }
+
+void LiveStream::cut() { add({Step::Kind::Cut, {}}); }
+
+void LiveStream::add(Step step) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(std::move(step));
+        wake = std::exchange(wake_, nullptr);
+    }
+    if (wake) wake();
+}
+
+std::optional<LiveStream::Step> LiveStream::next(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (taken_ < steps_.size()) return std::move(steps_[taken_++]);
+    wake_ = std::move(wake);
+    return std::nullopt;
+}
+
+void LiveStream::mark_open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+bool LiveStream::is_open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+bool LiveStream::wait_open(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, timeout, [&] { return open_; });
 }
 
 bool TestGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -1,13 +1,16 @@
 // The test gateway: a real HTTP/1.1 server on 127.0.0.1 that tests fill with routes and
 // inspect through a recorder of every request it received.
 //
-// It runs its own io_context on one background thread; each connection is a coroutine on
-// it, so handlers run on that thread one at a time and must not block. A handler returns
-// the response the connection then writes, with the faults the Response names (delay,
-// hang, drop, stalled or oversized body; a redirect is Response::redirect). Before start()
-// it can be told to serve HTTPS and to listen on ::1 instead of 127.0.0.1.
+// It runs its own io_context on background threads (one unless set_threads says more); each
+// connection is a coroutine on a strand of its own. Handlers of different connections may
+// therefore run at the same time, so route sets guard their shared state; a handler must not
+// block. It returns the response the connection then writes, with the faults the Response
+// names (delay, hang, drop, stalled or oversized body; a redirect is Response::redirect), or
+// a streamed body (Response::stream). Before start() it can be told to serve HTTPS and to
+// listen on ::1 instead of 127.0.0.1.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +36,41 @@ struct RecordedRequest {
     Headers headers;
     std::string body;
     std::uint64_t connection = 0;  // numbers the connections in accept order, from 1
+    std::uint64_t request_on_connection = 0;  // which request of its connection this is, from 1
+};
+
+// A streamed body that a test feeds while the response is open. Thread-safe; what is pushed
+// before the response opens waits for it. One response reads one LiveStream.
+class LiveStream {
+public:
+    // Writes `piece` as one chunk (skipped when empty: an empty chunk would end the body).
+    void push(std::string piece);
+    // Ends the body cleanly with the last chunk; the connection stays usable.
+    void end();
+    // Closes the connection where the body stands, without the last chunk.
+    void cut();
+    // Waits until the response head was written; false on time-out.
+    bool wait_open(std::chrono::milliseconds timeout) const;
+    bool is_open() const;
+
+    // For the gateway: the next step, or none after `wake` was stored, which is called once
+    // when the next step arrives.
+    struct Step {
+        enum class Kind { Piece, End, Cut } kind;
+        std::string bytes;
+    };
+    std::optional<Step> next(std::function<void()> wake);
+    void mark_open();
+
+private:
+    void add(Step step);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable opened_;
+    std::vector<Step> steps_;
+    std::size_t taken_ = 0;
+    std::function<void()> wake_;
+    bool open_ = false;
 };
 
 using Handler = std::function<Response(const RecordedRequest&)>;
@@ -50,6 +88,14 @@ public:
     // Before start(): listen on this loopback address ("127.0.0.1" or "::1"). Throws
     // std::invalid_argument for any other address.
     void listen_on(std::string_view address);
+    // Before start(): serve on this many threads (at least one).
+    void set_threads(unsigned threads);
+    // Closes a keep-alive connection when no next request begins within `idle` (zero: never,
+    // the default). Applies to waits that begin after the call.
+    void set_idle_timeout(std::chrono::milliseconds idle);
+    // Whether requests are recorded (the default); a benchmark upstream turns it off, so a
+    // large body is not copied for each request.
+    void set_recording(bool on);
 
     // Listens on 127.0.0.1:`port` (0: a free port) and serves on a background thread.
     // Throws boost::system::system_error when it cannot listen; a gateway starts once.
@@ -79,6 +125,10 @@ public:
     // Waits until at least `count` requests are recorded; false on time-out.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+    // Connections accepted since start, and those still open.
+    std::uint64_t connections_accepted() const;
+    std::size_t open_connections() const;
+
 private:
     struct Route {
         std::string method;
@@ -95,8 +145,11 @@ private:
     std::uint16_t port_ = 0;
     std::string address_ = "127.0.0.1";
     std::optional<std::pair<std::string, std::string>> tls_;  // certificate, key
+    unsigned thread_count_ = 1;
+    std::atomic<std::int64_t> idle_timeout_ms_{0};
+    std::atomic<bool> recording_{true};
     std::unique_ptr<Server> server_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 
     mutable std::mutex routes_mutex_;
     std::vector<Route> routes_;

@@ -22,6 +22,10 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "auth/setup.hpp"
+#include "brand_record.hpp"
+#include "buildinfo.hpp"
+#include "net/client_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/http_client.hpp"
@@ -264,6 +268,167 @@ TEST_F(TestGatewayTest, AppliesTheFaultsAResponseNames) {
     EXPECT_EQ(gateway.requests().back().connection, gateway.requests()[1].connection);
 }
 
+// A streamed body as the client reads it, split at the chunk boundaries the client saw.
+std::string read_rest(HttpConnection& connection) {
+    std::string body;
+    while (auto bytes = connection.read_some()) body += *bytes;
+    return body;
+}
+
+TEST_F(TestGatewayTest, StreamsScriptedPiecesAsChunksThenServesTheNextRequest) {
+    // The pieces split an event and the two bytes of "é".
+    const std::string events = "data: caf\xc3\xa9\n\ndata: two\n\n";
+    gateway.route("GET", "/script", [&](const RecordedRequest&) {
+        return Response::stream("text/event-stream", {{1ms, events.substr(0, 9), {}},
+                                                      {1ms, events.substr(9, 4), {}},
+                                                      {0ms, events.substr(13), {}}});
+    });
+    HttpConnection connection(gateway.port());
+    const auto head = connection.open("GET", "/script");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.headers.get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(head.headers.get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(read_rest(connection), events);
+
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+    const auto all = gateway.requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].connection, all[0].connection);
+    EXPECT_EQ(all[1].request_on_connection, 2u);
+}
+
+TEST_F(TestGatewayTest, LiveStreamWritesEachPieceAsItIsPushed) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("GET", "/live", [&](const RecordedRequest&) { return Response::stream("text/event-stream", live); });
+    HttpConnection connection(gateway.port());
+    EXPECT_EQ(connection.open("GET", "/live").status, 200u);
+    ASSERT_TRUE(live->wait_open(10s));
+
+    // Event 2 is pushed only after the client has read event 1, so event 1 cannot have waited for it.
+    live->push("data: 1\n\n");
+    EXPECT_EQ(connection.read_until("\n\n"), "data: 1\n\n");
+    live->push("data: 2\n");
+    live->push("\n");
+    EXPECT_EQ(connection.read_until("\n\n"), "data: 2\n\n");
+    live->end();
+    EXPECT_EQ(connection.read_some(), std::nullopt);
+
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+    EXPECT_EQ(gateway.requests().back().request_on_connection, 2u);
+}
+
+TEST_F(TestGatewayTest, LiveStreamCutClosesTheConnectionMidBody) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("GET", "/live", [&](const RecordedRequest&) { return Response::stream("text/event-stream", live); });
+    // Pushed before the response opens: waits for it.
+    live->push("data: half");
+    live->cut();
+    HttpConnection connection(gateway.port());
+    EXPECT_EQ(connection.open("GET", "/live").status, 200u);
+    EXPECT_EQ(connection.read_some(), "data: half");
+    EXPECT_THROW(connection.read_some(), boost::system::system_error);
+}
+
+TEST_F(TestGatewayTest, HandlerDropsOnlyARequestOnAReusedConnection) {
+    gateway.route("GET", "/flaky", [](const RecordedRequest& r) {
+        Response response = text("fresh");
+        if (r.request_on_connection > 1) response.fault = Fault::Drop;
+        return response;
+    });
+    HttpConnection reused(gateway.port());
+    EXPECT_EQ(reused.send("GET", "/flaky").body, "fresh");
+    EXPECT_THROW(reused.send("GET", "/flaky"), boost::system::system_error);
+    EXPECT_EQ(http_request(gateway.port(), "GET", "/flaky").body, "fresh");
+
+    const auto all = gateway.requests();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].request_on_connection, 1u);
+    EXPECT_EQ(all[1].request_on_connection, 2u);
+    EXPECT_EQ(all[2].request_on_connection, 1u);
+    EXPECT_EQ(gateway.connections_accepted(), 2u);
+}
+
+TEST_F(TestGatewayTest, ClosesKeepAliveConnectionsAfterTheIdleTime) {
+    gateway.set_idle_timeout(50ms);
+    HttpConnection connection(gateway.port());
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+    for (auto waited = 0ms; gateway.open_connections() > 0 && waited < 30s; waited += 10ms) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gateway.open_connections(), 0u);
+    EXPECT_THROW(connection.send("GET", "/health"), boost::system::system_error);
+}
+
+TEST(TestGatewayThreads, ServesOnSeveralThreadsWithRecordingSwitchedOff) {
+    TestGateway gateway;
+    gateway.set_threads(4);
+    std::atomic<int> answered = 0;
+    gateway.route("POST", "/echo", [&](const RecordedRequest& r) {
+        ++answered;
+        return echo(r);
+    });
+    gateway.set_recording(false);
+    gateway.start();
+    constexpr int clients = 8;
+    std::atomic<int> mismatches = 0;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            HttpConnection connection(gateway.port());
+            for (int i = 0; i < 20; ++i) {
+                const auto body = std::string(100000, static_cast<char>('a' + c)) + std::to_string(i);
+                if (connection.send("POST", "/echo", {}, body).body != body) ++mismatches;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(answered, clients * 20);
+    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_EQ(gateway.connections_accepted(), std::uint64_t{clients});
+    gateway.set_recording(true);
+    http_request(gateway.port(), "GET", "/health");
+    EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
+class TestGatewayCurlTest : public HttpClientFixture {};
+
+TEST_F(TestGatewayCurlTest, SeesChunksAsPushedAndReusesTheConnectionAfterTheStream) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("GET", "/live", [&](const RecordedRequest&) { return Response::stream("text/event-stream", live); });
+    auto client = make_client();
+    const auto read_until = [](net::ResponseBody& body, std::string& seen,
+                               std::string_view text) -> asio::awaitable<bool> {
+        while (seen.find(text) == std::string::npos) {
+            auto chunk = co_await body.next();
+            if (!chunk || !*chunk) co_return false;
+            seen += **chunk;
+        }
+        co_return true;
+    };
+    const auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto request = get(gateway.base_url() + "/live");
+        auto response = co_await client.send(std::move(request));
+        if (!response) co_return "send: " + response.error().text();
+        std::string seen;
+        live->push("data: 1\n\n");
+        if (!co_await read_until(response->body, seen, "data: 1\n\n")) co_return "no event 1";
+        if (seen != "data: 1\n\n") co_return "read ahead: " + seen;
+        live->push("data: 2\n\n");
+        if (!co_await read_until(response->body, seen, "data: 2\n\n")) co_return "no event 2";
+        live->end();
+        auto end = co_await response->body.next();
+        if (!end || *end) co_return "no clean end";
+        auto health = get(gateway.base_url() + "/health");
+        auto again = co_await client.send(std::move(health));
+        if (!again) co_return "second send: " + again.error().text();
+        auto body = co_await again->body.read_all(1024);
+        co_return body ? *body : "second body failed";
+    }());
+    EXPECT_EQ(outcome, R"({"status":"ok"})");
+    const auto all = gateway.requests();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].connection, all[0].connection);
+}
+
 TEST(TestGatewayListening, OnlyOnLoopback) {
     TestGateway gateway;
     EXPECT_THROW(gateway.listen_on("0.0.0.0"), std::invalid_argument);
@@ -274,6 +439,16 @@ TEST(TestGatewayListening, OnlyOnLoopback) {
 
 const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
 
+// The port the program wrote to `port_file`; 0 when it ended first or wrote none in a minute.
+std::uint16_t wait_for_port(ChildProcess& child, const std::filesystem::path& port_file) {
+    for (auto waited = 0ms; waited < 60s; waited += 10ms) {
+        if (child.wait(0ms)) return 0;
+        if (const auto port = read_file(port_file); !port.empty()) return static_cast<std::uint16_t>(std::stoul(port));
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
 TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -281,16 +456,10 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
         const auto port_file = folder.path() / "port";
         const auto log = folder.path() / "stderr";
         ChildProcess child({program, "--port-file", port_file}, log);
+        const auto port = wait_for_port(child, port_file);
+        ASSERT_NE(port, 0) << read_file(log);
 
-        std::string port;
-        for (auto waited = 0ms; port.empty() && waited < 60s; waited += 10ms) {
-            ASSERT_FALSE(child.wait(0ms)) << read_file(log);
-            std::this_thread::sleep_for(10ms);
-            port = read_file(port_file);
-        }
-        ASSERT_FALSE(port.empty()) << read_file(log);
-
-        const auto response = http_request(static_cast<std::uint16_t>(std::stoul(port)), "GET", "/health");
+        const auto response = http_request(port, "GET", "/health");
         EXPECT_EQ(response.status, 200u);
         EXPECT_EQ(nlohmann::json::parse(response.body), nlohmann::json({{"status", "ok"}}));
 
@@ -299,15 +468,35 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status)) << *status;
         EXPECT_EQ(WEXITSTATUS(*status), 0);
-        EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + port + "\n");
+        EXPECT_EQ(read_file(log), "test gateway listening on http://127.0.0.1:" + std::to_string(port) + "\n");
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 2);
     }
 }
 
+const std::string sample_pat = std::string(buildinfo::pat_prefix()) + "demo.0123456789abcdef0123456789abcdef";
+
+std::string usage_text() {
+    return "usage: test-gateway [--port N] [--port-file PATH] [--threads N]\n"
+           "sign in with any personal access token of this build's form, e.g. " +
+           sample_pat + "\n";
+}
+
+TEST(TestGatewayProgram, UsageNamesAPatThatPassesTheBuildsRule) {
+    const TempDir folder;
+    ChildProcess child({program, "--help"}, folder.path() / "stderr", folder.path() / "stdout");
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(read_file(folder.path() / "stdout"), usage_text());
+    EXPECT_TRUE(auth::setup::check_pat_format(sample_pat).has_value());
+}
+
 TEST(TestGatewayProgram, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--port"}, {"--port", "x"}, {"--port", "8080x"}, {"--port", "65536"}, {"--listen", "1"},
+        {"--port"},        {"--port", "x"},     {"--port", "8080x"}, {"--port", "65536"},
+        {"--listen", "1"}, {"--threads", "0"}, {"--threads", "-1"}, {"--threads"},
     };
+    const auto usage = usage_text();
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.at(0) + " " + (arguments.size() > 1 ? arguments[1] : ""));
         std::vector<std::string> argv{program};
@@ -318,8 +507,44 @@ TEST(TestGatewayProgram, RefusesBadArguments) {
         ASSERT_TRUE(status);
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), 64);
-        EXPECT_EQ(read_file(folder.path() / "stderr"), "usage: test-gateway [--port N] [--port-file PATH]\n");
+        EXPECT_EQ(read_file(folder.path() / "stderr"), usage);
     }
+}
+
+TEST(TestGatewayProgramRoutes, SignsInWithAnyWellFormedPatAndStreamsMessages) {
+    const TempDir folder;
+    const auto port_file = folder.path() / "port";
+    const auto log = folder.path() / "stderr";
+    ChildProcess child({program, "--port-file", port_file, "--threads", "2"}, log);
+    const auto port = wait_for_port(child, port_file);
+    ASSERT_NE(port, 0) << read_file(log);
+
+    const std::string prefix(buildinfo::pat_prefix());
+    for (const auto& refused : {prefix + "short.x", "xx-" + prefix + "demo." + std::string(40, 'a'), prefix + std::string(40, 'a')})
+        EXPECT_EQ(http_request(port, "POST", "/v1/auth/ostrel/pat", {{"Authorization", "Bearer " + refused}}).status, 401u)
+            << refused;
+    const auto exchanged = http_request(port, "POST", "/v1/auth/ostrel/pat",
+                                        {{"Authorization", "Bearer " + prefix + "mine." + std::string(40, '7')}});
+    ASSERT_EQ(exchanged.status, 200u) << exchanged.body;
+    const std::string token = nlohmann::json::parse(exchanged.body).at("token");
+
+    const auto page = http_request(port, "GET", std::string(app::brand_record.device_link_path));
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("Your code"), std::string::npos);
+
+    HttpConnection connection(port);
+    const auto head = connection.open("POST", "/v1/messages?beta=true", {{"Authorization", "Bearer " + token}},
+                                      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_NE(connection.read_until("event: message_stop\n").find("event: message_start\n"), std::string::npos);
+    while (connection.read_some()) {
+    }
+    EXPECT_EQ(connection.send("GET", "/health").status, 200u);
+
+    child.signal(SIGTERM);
+    const auto status = child.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

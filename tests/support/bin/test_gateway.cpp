@@ -1,7 +1,13 @@
-// The test gateway as a program, for trying ostrel by hand (scripts/run starts it).
-//   test-gateway [--port N] [--port-file PATH]
-// Once listening it writes the port to PATH (atomically, so a reader never sees part of
-// it), and it stops cleanly on SIGINT or SIGTERM.
+// The test gateway as a program, for trying ostrel by hand (scripts/run starts it) and as the
+// upstream of the proxy benchmark.
+//   test-gateway [--port N] [--port-file PATH] [--threads N]
+// It serves every route set with defaults: sign-in for any token that passes this build's
+// PAT rule and at the customer brand's device-link path, a canned model reply, heartbeats
+// answered compatible, an idle event stream, one MCP server "docs", and the bench stream.
+// It keeps no request records (nothing reads them) and serves on N threads (default: one per
+// processor). Once listening it writes the port to PATH (atomically, so a reader never sees
+// part of it), and it stops cleanly on SIGINT or SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,9 +27,16 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
 
+#include "brand.hpp"
+#include "brand_record.hpp"
+#include "buildinfo.hpp"
 #include "support/gateway_auth_routes.hpp"
+#include "support/gateway_bench_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
+#include "support/gateway_inference_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
+#include "support/gateway_mcp_routes.hpp"
+#include "support/gateway_ostrel_routes.hpp"
 #include "support/gateway_provider_key_routes.hpp"
 #include "support/test_gateway.hpp"
 
@@ -33,7 +47,31 @@ constexpr int exit_usage = 64;
 struct Options {
     std::uint16_t port = 0;
     std::string port_file;
+    unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
 };
+
+// A whole unsigned number no larger than `max`.
+std::optional<unsigned long> number(const std::string& text, unsigned long max) {
+    std::size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (used != text.size() || value > max || text.starts_with('-')) return std::nullopt;
+    return value;
+}
+
+// A token that passes this build's PAT rule; any other that passes is accepted too.
+std::string sample_pat() { return std::string(ostrel::buildinfo::pat_prefix()) + "demo.0123456789abcdef0123456789abcdef"; }
+
+void print_usage(std::FILE* to) {
+    fmt::print(to,
+               "usage: test-gateway [--port N] [--port-file PATH] [--threads N]\n"
+               "sign in with any personal access token of this build's form, e.g. {}\n",
+               sample_pat());
+}
 
 std::optional<Options> parse(int argc, char** argv) {
     Options options;
@@ -42,15 +80,13 @@ std::optional<Options> parse(int argc, char** argv) {
         if (i + 1 == argc) return std::nullopt;
         const std::string value = argv[++i];
         if (arg == "--port") {
-            std::size_t used = 0;
-            unsigned long port = 0;
-            try {
-                port = std::stoul(value, &used);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
-            if (used != value.size() || port > 65535) return std::nullopt;
-            options.port = static_cast<std::uint16_t>(port);
+            const auto port = number(value, 65535);
+            if (!port) return std::nullopt;
+            options.port = static_cast<std::uint16_t>(*port);
+        } else if (arg == "--threads") {
+            const auto threads = number(value, 1024);
+            if (!threads || *threads == 0) return std::nullopt;
+            options.threads = static_cast<unsigned>(*threads);
         } else if (arg == "--port-file") {
             options.port_file = value;
         } else {
@@ -77,23 +113,38 @@ void write_atomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        print_usage(stdout);
+        return EXIT_SUCCESS;
+    }
     const auto options = parse(argc, argv);
     if (!options) {
-        fmt::print(stderr, "usage: test-gateway [--port N] [--port-file PATH]\n");
+        print_usage(stderr);
         return exit_usage;
     }
+    // The customer brand's paths (the device-link page among them), as the program uses them.
+    ostrel::brand::install(ostrel::app::brand_record);
     try {
         // Signals are caught from here on, so whoever reads the port file may stop us at once.
         boost::asio::io_context io;
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([](const boost::system::error_code&, int) {});
 
-        ostrel::testing::TestGateway gateway;
-        const ostrel::testing::ManifestRoutes content;
+        namespace testing = ostrel::testing;
+        testing::TestGateway gateway;
+        gateway.set_threads(options->threads);
+        gateway.set_recording(false);
+        const testing::ManifestRoutes content;
         content.install(gateway);
-        ostrel::testing::add_identity_routes(gateway);
-        const ostrel::testing::AuthRoutes auth(gateway);
-        const ostrel::testing::ProviderKeyRoutes provider_keys(gateway);
+        testing::add_identity_routes(gateway);
+        testing::AuthAccount account;
+        account.any_well_formed_pat = true;
+        const testing::AuthRoutes auth(gateway, account);
+        const testing::ProviderKeyRoutes provider_keys(gateway);
+        const testing::InferenceRoutes inference(gateway, auth);
+        const testing::McpRoutes mcp(gateway, auth);
+        const testing::OstrelRoutes background(gateway, auth);
+        testing::add_bench_routes(gateway);
         gateway.start(options->port);
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
