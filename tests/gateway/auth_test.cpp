@@ -157,7 +157,7 @@ TEST_F(GatewayAuthTest, AuthResponseDecoding) {
     const auto c = client();
     for (const auto& [body, error] : cases) {
         answer_pat_with(body);
-        const auto result = run(pat_exchange(c, "p", kSession));
+        const auto result = run(pat_exchange(c, account.pat, kSession));
         if (body.empty()) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind(), Kind::AuthDecode);

@@ -190,8 +190,9 @@ asio::awaitable<std::expected<std::string, LoopbackError>> serve(CallbackListene
             if (!request_line && std::holds_alternative<LoopbackError::Timeout>(request_line.error().error.kind))
                 co_return std::unexpected(timeout);
             if (!request_line && request_line.error().silent) continue;
-            const auto answered = co_await answer(socket, request_line ? not_found_response() : callback_response(false),
-                                                  deadline, options, timeout);
+            // Named, not a temporary of the co_await expression: g++ 12 destroys those twice.
+            std::string refusal = request_line ? not_found_response() : callback_response(false);
+            const auto answered = co_await answer(socket, std::move(refusal), deadline, options, timeout);
             (void)answered;
             continue;
         }
@@ -200,9 +201,9 @@ asio::awaitable<std::expected<std::string, LoopbackError>> serve(CallbackListene
         listener.close(ignored);
 
         // A request line the end of the stream cut short has no header lines after it.
-        if (auto headers = request_line->ends_with('\n') ? co_await skip_headers(reader, timeout)
-                                                          : std::expected<void, ReadFailure>{};
-            !headers) {
+        std::expected<void, ReadFailure> headers;
+        if (request_line->ends_with('\n')) headers = co_await skip_headers(reader, timeout);
+        if (!headers) {
             if (!headers.error().silent) {
                 const auto answered = co_await answer(socket, callback_response(false), deadline, options, timeout);
                 (void)answered;

@@ -79,7 +79,7 @@ TEST(StrictJson, SyntaxErrorsNeverQuoteTheDocument) {
     // Truncated or mangled documents whose last token holds a secret.
     const std::pair<std::string_view, std::string_view> cases[] = {
         {R"({"token":"canary-7f3a)", "at byte 22"},
-        {R"({"token":"canary-7f3a" "ttl":1})", "at byte"},
+        {R"({"token":"canary-7f3a" "ttl":1})", "column 28"},
         {"{\"token\":\"canary-7f3a\x01\"}", "at byte"},
         {"canary-7f3a", "at byte 1"},
         {R"({"token":canary-7f3a})", "at byte"},
