@@ -98,8 +98,8 @@ protected:
 };
 
 TEST_F(McpRegistryCache, LoadsTheFragmentOfTheSameGateway) {
-    write(R"({"extra": 1, "servers": [{"name": "Jira Cloud (EU)", "url": "https://jira.example.com/mcp",
-               "headers": {"x-tenant": "eu"}}], "gateway": "https://gw.example.com/"})");
+    write(R"json({"extra": 1, "servers": [{"name": "Jira Cloud (EU)", "url": "https://jira.example.com/mcp",
+               "headers": {"x-tenant": "eu"}}], "gateway": "https://gw.example.com/"})json");
     ASSERT_TRUE(load_cache(registry, "https://gw.example.com:443", env));
     const auto table = registry.snapshot();
     ASSERT_EQ(table->count("jira-cloud-eu"), 1u);

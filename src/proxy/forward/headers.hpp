@@ -28,11 +28,11 @@ std::string_view client_name(models::HostKind kind);
 
 struct UpstreamHeaderInputs {
     std::string_view bearer;
-    std::optional<std::string_view> conversation_key;
+    std::optional<std::string_view> conversation_key = std::nullopt;
     // The entry's headers when the upstream is a managed MCP server.
     const std::map<std::string, std::string>* mcp_headers = nullptr;
     // Passed only when the upstream is the gateway.
-    std::optional<dispatch::CallerCredential> credential;
+    std::optional<dispatch::CallerCredential> credential = std::nullopt;
     // The headers that come with the gateway credential; the names the proxy sets itself and
     // hop-by-hop names among them are left out.
     const std::map<std::string, std::string>* credential_headers = nullptr;
