@@ -87,13 +87,13 @@ TEST(McpRegistryClear, LogsOnlyWhenSomethingWasThere) {
 
 class McpRegistryCache : public ::testing::Test {
 protected:
+    testing::TempDir tmp;
     platform::Environment env{{{"XDG_STATE_HOME", (tmp / "state").string()}, {"HOME", tmp.path().string()}}};
     std::filesystem::path file() const { return *basedirs::metadata_dir(env) / kCacheFileName; }
     void write(std::string_view text) const {
         std::filesystem::create_directories(file().parent_path());
         testing::write_file(file(), text);
     }
-    testing::TempDir tmp;
     McpRegistry registry;
 };
 

@@ -248,13 +248,29 @@ ClaudeBody classify_user_id(std::string_view user_id) {
     return legacy ? ClaudeBody::ClaudeCodeLegacyUserId : ClaudeBody::Unknown;
 }
 
+ClaudeBody classify(od::parser& parser, const RequestBody& body) {
+    od::document doc;
+    od::json_type type;
+    if (body.size() == 0 || parser.iterate(padded(body, body.bytes())).get(doc) || doc.type().get(type) ||
+        type != od::json_type::object)
+        return ClaudeBody::Unknown;
+    if (!doc.at_pointer("/client_metadata/x-codex-turn-metadata").error()) return ClaudeBody::Codex;
+    std::optional<std::string_view> system_text = string_at(doc, "/system");
+    if (!system_text) system_text = string_at(doc, "/system/0/text");
+    if (system_text)
+        if (const auto entrypoint = billing_entrypoint(*system_text)) return *entrypoint;
+    if (const auto user_id = string_at(doc, "/metadata/user_id")) return classify_user_id(*user_id);
+    return ClaudeBody::Unknown;
+}
+
+// `parser` is free again on return.
 std::optional<models::ConsumerHost> host_of(std::optional<models::HostKind> caller, const http::fields& headers,
-                                            const RequestBody& body) {
+                                            const RequestBody& body, od::parser& parser) {
     if (caller) {
         auto host = models::consumer_host_for_client(models::client_kind_for_host(*caller));
         return host ? std::optional(*host) : std::nullopt;
     }
-    switch (classify_claude_body(body)) {
+    switch (classify(parser, body)) {
         case ClaudeBody::ClaudeCodeBillingEntrypoint:
         case ClaudeBody::ClaudeCodeLegacyUserId:
         case ClaudeBody::ClaudeCodeJsonUserId: return models::ConsumerHost::ClaudeCode;
@@ -418,29 +434,19 @@ std::optional<std::string> conversation_key(const RequestBody& body, ContextKeyC
 
 ClaudeBody classify_claude_body(const RequestBody& body) {
     od::parser parser;
-    od::document doc;
-    od::json_type type;
-    if (body.size() == 0 || parser.iterate(padded(body, body.bytes())).get(doc) || doc.type().get(type) ||
-        type != od::json_type::object)
-        return ClaudeBody::Unknown;
-    if (!doc.at_pointer("/client_metadata/x-codex-turn-metadata").error()) return ClaudeBody::Codex;
-    std::optional<std::string_view> system_text = string_at(doc, "/system");
-    if (!system_text) system_text = string_at(doc, "/system/0/text");
-    if (system_text)
-        if (const auto entrypoint = billing_entrypoint(*system_text)) return *entrypoint;
-    if (const auto user_id = string_at(doc, "/metadata/user_id")) return classify_user_id(*user_id);
-    return ClaudeBody::Unknown;
+    return classify(parser, body);
 }
 
 std::optional<NativeSession> native_session(std::optional<models::HostKind> caller, const http::fields& headers,
                                             const RequestBody& body) {
+    // One parser for the classification and the reading after it.
     od::parser parser;
+    const auto host = host_of(caller, headers, body, parser);
+    if (!host) return std::nullopt;
     od::document doc;
     od::json_type type;
     if (parser.iterate(padded(body, body.bytes())).get(doc) || doc.type().get(type) || type != od::json_type::object)
         return std::nullopt;
-    const auto host = host_of(caller, headers, body);
-    if (!host) return std::nullopt;
     std::optional<std::string> id;
     switch (*host) {
         case models::ConsumerHost::ClaudeCode:

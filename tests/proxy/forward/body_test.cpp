@@ -94,7 +94,8 @@ TEST(ConversationKey, StableForTheSameStartOfAConversation) {
     const auto codex = key(codex_body(R"("thread_id":"t")"));
     ASSERT_TRUE(codex);
     EXPECT_EQ(key(codex_body(R"("thread_id":"other")")), codex);
-    EXPECT_NE(key(codex_body(R"("thread_id":"t")", "another task")), codex);
+    // Only "system" messages are passed over: Codex's leading developer message is the anchor.
+    EXPECT_EQ(key(codex_body(R"("thread_id":"t")", "another task")), codex);
 }
 
 TEST(ConversationKey, NoneWithoutAnAnchorOrWithWrongTypes) {
