@@ -1,10 +1,11 @@
 // The request-body inspections forwarding runs on a "/v1/messages" body (OpenCode tagging
 // passes it by at once; the JSON-RPC method is read on MCP routes only and shown apart) on bodies shaped like a long conversation, beside
 // one full DOM parse and a plain copy of the same body. Counters: "x_dom" is the time of the
-// benchmark over the DOM parse's (measured once per size at start), "peak_MiB" the most heap
+// benchmark over the DOM parse's (measured once per size at start, both in thread CPU time so that
+// a loaded machine does not skew the ratio), "peak_MiB" the most heap
 // held above the body during one iteration. Goal: all inspections together under 0.25 x_dom.
 #include <atomic>
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -49,6 +50,12 @@ namespace {
 
 using namespace ostrel;
 
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // A Claude Code conversation of about `size` bytes: system blocks, then alternating turns
 // with tool calls and long tool results.
 std::string conversation(std::size_t size) {
@@ -82,9 +89,9 @@ double dom_seconds(std::int64_t mib) {
     if (s == 0) {
         const auto& body = body_of(mib);
         constexpr int rounds = 3;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = cpu_seconds();
         for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(json::parse(body.bytes()));
-        s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
+        s = (cpu_seconds() - start) / rounds;
     }
     return s;
 }
@@ -99,9 +106,9 @@ void measure(benchmark::State& state, Work work) {
     for (auto _ : state) {
         const auto base = live.load();
         peak = base;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = cpu_seconds();
         work(body);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        total += cpu_seconds() - start;
         most = std::max(most, peak.load() - base);
     }
     state.counters["x_dom"] = total / static_cast<double>(state.iterations()) / dom;

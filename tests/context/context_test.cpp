@@ -262,6 +262,30 @@ TEST(Context, AMalformedConfigIsTheMcpRegistryCacheFaultAndAMissingOneNone) {
               (std::vector<StartupFault>{{"mcp registry cache", expected.error().text()}}));
 }
 
+TEST(Context, LoadsTheMcpRegistryCacheOfItsGatewayOrRecordsTheFault) {
+    const TempDir home;
+    const auto options = options_under(home.path());
+    const auto config = basedirs::config_file_path(options.environment);
+    const auto metadata = basedirs::metadata_dir(options.environment);
+    ASSERT_TRUE(config && metadata);
+    fs::create_directories(config->parent_path());
+    fs::create_directories(*metadata);
+    testing::write_file(*config, "gateway_url = \"https://gw.example.com\"\n");
+    const auto cache = *metadata / "mcp-servers.json";
+    testing::write_file(cache, R"({"gateway": "https://gw.example.com/",
+                                   "servers": [{"name": "Docs", "url": "https://docs.example.com/mcp"}]})");
+    const auto ctx = build_or_fail(ProxyMode::Attach, options);
+    EXPECT_TRUE(ctx->startup_faults().empty());
+    EXPECT_EQ(ctx->mcp_registry()->count("docs"), 1u);
+
+    testing::write_file(cache, "{");
+    const auto broken = build_or_fail(ProxyMode::Attach, options);
+    ASSERT_EQ(broken->startup_faults().size(), 1u);
+    EXPECT_EQ(broken->startup_faults()[0].label, "mcp registry cache");
+    EXPECT_TRUE(broken->startup_faults()[0].detail.starts_with("parse " + cache.string())) << broken->startup_faults()[0].detail;
+    EXPECT_TRUE(broken->mcp_registry()->empty());
+}
+
 TEST(Context, DecidesDriveSyncOnlyInAServingProcess) {
     brand::Brand no_workspace = brand::current();
     no_workspace.workspace_folder = "";
