@@ -163,7 +163,9 @@ TEST(Context, ABrokenActivityLogFolderIsAFaultAndTheLogStillWorks) {
     ASSERT_FALSE(expected);
 
     const auto ctx = build_or_fail(ProxyMode::Attach, options);
-    EXPECT_EQ(ctx->startup_faults(), (std::vector<StartupFault>{{"activity log", expected.error().text()}}));
+    // The registry cache below the same folder cannot be read either.
+    EXPECT_EQ(ctx->startup_faults(), (std::vector<StartupFault>{{"activity log", expected.error().text()},
+                                                                {"mcp registry cache", "Not a directory (os error 20)"}}));
     ctx->activity().info("still kept");
     ASSERT_EQ(ctx->activity().recent(1).size(), 1u);
     EXPECT_EQ(ctx->activity().recent(1)[0].line, "still kept");
@@ -187,6 +189,7 @@ TEST(Context, AnUnusableLogFolderIsTheFirstFault) {
     EXPECT_EQ(log_error.find("create log directory "), 0u) << log_error;
     EXPECT_EQ(child.next_report(), "log file|" + log_error);
     EXPECT_EQ(child.next_report().find("activity log|"), 0u);
+    EXPECT_EQ(child.next_report(), "mcp registry cache|Not a directory (os error 20)");
     EXPECT_EQ(child.next_report(), "end");
 }
 
