@@ -80,6 +80,8 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
 
     if (auto gateway = registry_gateway(env, brand); !gateway)
         faults.push_back({kFaultMcpRegistryCache, std::move(gateway).error()});
+    else if (auto loaded = mcp_registry::load_cache(*ctx->mcp_registry_, *gateway, env); !loaded)
+        faults.push_back({kFaultMcpRegistryCache, loaded.error().text()});
 
     ctx->environment_ = env;
 

@@ -34,6 +34,7 @@
 #include "context/sync_gate.hpp"
 #include "context/sync_progress.hpp"
 #include "feedback/activity_log.hpp"
+#include "mcp_registry.hpp"
 #include "net/client.hpp"
 #include "platform/environment.hpp"
 #include "tasks.hpp"
@@ -139,6 +140,10 @@ public:
     const std::vector<StartupFault>& startup_faults() const { return startup_faults_; }
     // The folder drive sync runs on; none when this process does not run it.
     const std::optional<std::filesystem::path>& drive_folder() const { return drive_folder_; }
+    // The registry table current now, taken without a lock.
+    std::shared_ptr<const mcp_registry::McpRegistryTable> mcp_registry() const { return mcp_registry_->snapshot(); }
+    // The cell itself, for the proxy and the writers that swap tables in.
+    const std::shared_ptr<mcp_registry::McpRegistry>& mcp_registry_cell() const { return mcp_registry_; }
 
 private:
     struct Key {};
@@ -172,6 +177,7 @@ private:
     bool identity_durable_ = false;
     std::vector<StartupFault> startup_faults_;
     std::optional<std::filesystem::path> drive_folder_;
+    std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the

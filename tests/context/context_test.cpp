@@ -163,7 +163,9 @@ TEST(Context, ABrokenActivityLogFolderIsAFaultAndTheLogStillWorks) {
     ASSERT_FALSE(expected);
 
     const auto ctx = build_or_fail(ProxyMode::Attach, options);
-    EXPECT_EQ(ctx->startup_faults(), (std::vector<StartupFault>{{"activity log", expected.error().text()}}));
+    // The registry cache below the same folder cannot be read either.
+    EXPECT_EQ(ctx->startup_faults(), (std::vector<StartupFault>{{"activity log", expected.error().text()},
+                                                                {"mcp registry cache", "Not a directory (os error 20)"}}));
     ctx->activity().info("still kept");
     ASSERT_EQ(ctx->activity().recent(1).size(), 1u);
     EXPECT_EQ(ctx->activity().recent(1)[0].line, "still kept");
@@ -187,6 +189,7 @@ TEST(Context, AnUnusableLogFolderIsTheFirstFault) {
     EXPECT_EQ(log_error.find("create log directory "), 0u) << log_error;
     EXPECT_EQ(child.next_report(), "log file|" + log_error);
     EXPECT_EQ(child.next_report().find("activity log|"), 0u);
+    EXPECT_EQ(child.next_report(), "mcp registry cache|Not a directory (os error 20)");
     EXPECT_EQ(child.next_report(), "end");
 }
 
@@ -260,6 +263,30 @@ TEST(Context, AMalformedConfigIsTheMcpRegistryCacheFaultAndAMissingOneNone) {
     ASSERT_FALSE(expected);
     EXPECT_EQ(build_or_fail(ProxyMode::Attach, options)->startup_faults(),
               (std::vector<StartupFault>{{"mcp registry cache", expected.error().text()}}));
+}
+
+TEST(Context, LoadsTheMcpRegistryCacheOfItsGatewayOrRecordsTheFault) {
+    const TempDir home;
+    const auto options = options_under(home.path());
+    const auto config = basedirs::config_file_path(options.environment);
+    const auto metadata = basedirs::metadata_dir(options.environment);
+    ASSERT_TRUE(config && metadata);
+    fs::create_directories(config->parent_path());
+    fs::create_directories(*metadata);
+    testing::write_file(*config, "gateway_url = \"https://gw.example.com\"\n");
+    const auto cache = *metadata / "mcp-servers.json";
+    testing::write_file(cache, R"({"gateway": "https://gw.example.com/",
+                                   "servers": [{"name": "Docs", "url": "https://docs.example.com/mcp"}]})");
+    const auto ctx = build_or_fail(ProxyMode::Attach, options);
+    EXPECT_TRUE(ctx->startup_faults().empty());
+    EXPECT_EQ(ctx->mcp_registry()->count("docs"), 1u);
+
+    testing::write_file(cache, "{");
+    const auto broken = build_or_fail(ProxyMode::Attach, options);
+    ASSERT_EQ(broken->startup_faults().size(), 1u);
+    EXPECT_EQ(broken->startup_faults()[0].label, "mcp registry cache");
+    EXPECT_TRUE(broken->startup_faults()[0].detail.starts_with("parse " + cache.string())) << broken->startup_faults()[0].detail;
+    EXPECT_TRUE(broken->mcp_registry()->empty());
 }
 
 TEST(Context, DecidesDriveSyncOnlyInAServingProcess) {
