@@ -1,5 +1,6 @@
 #include "json/host_object.hpp"
 
+#include <cstddef>
 #include <utility>
 
 namespace ostrel::json {
@@ -14,7 +15,7 @@ bool remove_key(Value& object, std::string_view key) {
     // Rebuilt, as the ordered map's entries have const keys and cannot be moved over.
     Value rebuilt = Value::object();
     for (std::size_t i = 0; i < last; ++i) {
-        auto& entry = members[i == at ? last : i];
+        auto& entry = *(members.begin() + static_cast<std::ptrdiff_t>(i == at ? last : i));
         rebuilt[entry.first] = std::move(entry.second);
     }
     object = std::move(rebuilt);

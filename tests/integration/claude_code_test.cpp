@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace ostrel::integration {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 using enrol::claude_code::api_key_helper_command;
 using enrol::claude_code::is_own_api_key_helper;
 
@@ -78,12 +80,12 @@ TEST(ApiKeyHelper, RecognisesOnlyItsOwnForms) {
 }
 
 TEST(ClaudeCodeCli, SettingsPath) {
-    const platform::Environment home({{"HOME", "/h"}});
+    const platform::Environment home(Vars{{"HOME", "/h"}});
     EXPECT_EQ(claude_code_cli::settings_path(home), fs::path("/h/.claude/settings.json"));
     EXPECT_EQ(claude_code_cli::config_dir_override(home), std::nullopt);
-    const platform::Environment both({{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/cc"}});
+    const platform::Environment both(Vars{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/cc"}});
     EXPECT_EQ(claude_code_cli::settings_path(both), fs::path("/cc/settings.json"));
-    EXPECT_EQ(claude_code_cli::settings_path(platform::Environment({})), std::nullopt);
+    EXPECT_EQ(claude_code_cli::settings_path(platform::Environment(Vars{})), std::nullopt);
 }
 
 TEST(ClaudeCodeSettingsFile, ReadCases) {
@@ -121,9 +123,9 @@ TEST(Permissions, MergeCases) {
     } cases[] = {
         {"added", R"({"a": 1})", {}, {{"mcp__x"}, {}}, R"({"a":1,"permissions":{"allow":["mcp__x"]}})", true},
         {"replaced, user's kept in place",
-         R"({"permissions": {"allow": ["Bash(ls)", "mcp__old", 7], "deny": ["mcp__d"], "ask": ["x"]}})",
+         R"({"permissions": {"allow": ["Bash:ls", "mcp__old", 7], "deny": ["mcp__d"], "ask": ["x"]}})",
          {{"mcp__old"}, {"mcp__d"}}, {{"mcp__new"}, {}},
-         R"({"permissions":{"allow":["Bash(ls)",7,"mcp__new"],"ask":["x"]}})", true},
+         R"({"permissions":{"allow":["Bash:ls",7,"mcp__new"],"ask":["x"]}})", true},
         {"same again", R"({"permissions": {"allow": ["mcp__x"]}})", {{"mcp__x"}, {}}, {{"mcp__x"}, {}},
          R"({"permissions":{"allow":["mcp__x"]}})", false},
         {"taken back, emptied", R"({"permissions": {"allow": ["mcp__x"]}, "z": 0})", {{"mcp__x"}, {}}, {},
@@ -142,7 +144,7 @@ TEST(Permissions, MergeCases) {
 
 TEST(Permissions, Record) {
     testing::TempDir dir;
-    const platform::Environment env({{"XDG_STATE_HOME", dir.path().string()}});
+    const platform::Environment env(Vars{{"XDG_STATE_HOME", dir.path().string()}});
     EXPECT_TRUE(claude_code_cli::permissions::read_record(env).value().empty());
     const auto path = claude_code_cli::permissions::record_path(env).value();
     fs::create_directories(path.parent_path());
@@ -152,7 +154,7 @@ TEST(Permissions, Record) {
     testing::write_file(path, R"({"allow": []})");
     EXPECT_EQ(claude_code_cli::permissions::read_record(env).error().text(),
               path.string() + " is not valid JSON: missing field `deny`");
-    EXPECT_TRUE(claude_code_cli::permissions::read_record(platform::Environment({})).value().empty());
+    EXPECT_TRUE(claude_code_cli::permissions::read_record(platform::Environment(Vars{})).value().empty());
 }
 
 }  // namespace

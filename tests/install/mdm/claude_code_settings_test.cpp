@@ -3,20 +3,23 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
 #include "integration/enrol/claude_code.hpp"
-#include "mdm/claude_code_home.hpp"
+#include "install/mdm/claude_code_home.hpp"
 #include "support/unprivileged.hpp"
 
 namespace ostrel::install::mdm::claude_code_settings {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::read_file;
 
 void write(const fs::path& path, std::string_view text) {
@@ -51,7 +54,7 @@ TEST_F(ClaudeCodeSettings, TargetIsTheUserFileUnlessAManagedFileCanBeWritten) {
     const auto elsewhere = home_.dir / "cc";
     EXPECT_EQ(helper::settings_target(home_.env({{"CLAUDE_CONFIG_DIR", elsewhere.string()}}), home_.managed),
               elsewhere / "settings.json");
-    EXPECT_EQ(helper::settings_target(platform::Environment({}), home_.managed), std::nullopt);
+    EXPECT_EQ(helper::settings_target(platform::Environment(Vars{}), home_.managed), std::nullopt);
 
     write(home_.managed_settings(), "{}");
     EXPECT_EQ(helper::settings_target(env, home_.managed), home_.managed_settings());
@@ -128,7 +131,7 @@ TEST_F(ClaudeCodeSettings, CleanerTakesBackRecordedValuesFromBothFiles) {
           R"({"allow": ["mcp__docs"], "deny": []})");
     const std::string managed = fmt::format(
         R"({{"apiKeyHelper": "{}", "modelPicker": {{"options": [{{"model": "gpt-4o", "label": "Gpt 4o"}},)"
-        R"( {{"model": "mine", "label": "Mine"}}]}}, "permissions": {{"allow": ["Bash(ls)", "mcp__docs"]}},)"
+        R"( {{"model": "mine", "label": "Mine"}}]}}, "permissions": {{"allow": ["Bash:ls", "mcp__docs"]}},)"
         R"( "env": {{"SLASH_COMMAND_TOOL_CHAR_BUDGET": "30000"}}}})",
         kHelper);
     write(home_.managed_settings(), managed);
@@ -146,7 +149,7 @@ TEST_F(ClaudeCodeSettings, CleanerTakesBackRecordedValuesFromBothFiles) {
               "{\n  \"env\": {\n    \"SLASH_COMMAND_TOOL_CHAR_BUDGET\": \"30000\"\n  },\n"
               "  \"modelPicker\": {\n    \"options\": [\n      {\n        \"model\": \"mine\",\n"
               "        \"label\": \"Mine\"\n      }\n    ]\n  },\n"
-              "  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  }\n}\n");
+              "  \"permissions\": {\n    \"allow\": [\n      \"Bash:ls\"\n    ]\n  }\n}\n");
     EXPECT_EQ(read_file(home_.user_settings()), "{\n  \"env2\": 1\n}\n");
     // The records stay for the uninstall to remove.
     EXPECT_TRUE(fs::exists(home_.picker_record()));
@@ -162,7 +165,7 @@ TEST_F(ClaudeCodeSettings, CleanerStopsAtTheFirstFailure) {
     EXPECT_TRUE(lines.error().text().starts_with(home_.managed_settings().string() + " is not valid JSON: "));
     EXPECT_TRUE(fs::exists(home_.user_settings()));
 
-    EXPECT_EQ(clean(platform::Environment({}), home_.managed).error().text(), "cannot resolve standalone settings");
+    EXPECT_EQ(clean(platform::Environment(Vars{}), home_.managed).error().text(), "cannot resolve standalone settings");
 }
 
 }  // namespace

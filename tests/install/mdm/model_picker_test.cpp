@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "mdm/claude_code_home.hpp"
+#include "install/mdm/claude_code_home.hpp"
 
 namespace ostrel::install::mdm::claude_code_settings::model_picker {
 namespace {
@@ -20,9 +20,9 @@ void write(const fs::path& path, std::string_view text) {
     testing::write_file(path, text);
 }
 
-gateway::ProviderHealth provider(std::vector<std::string> models, bool claude_client = true, bool personal = false,
+gateway::profile_fetch::ProviderHealth provider(std::vector<std::string> models, bool claude_client = true, bool personal = false,
                                  bool configured = true) {
-    gateway::ProviderHealth p;
+    gateway::profile_fetch::ProviderHealth p;
     p.name = "p";
     p.configured = configured;
     p.personal_key = personal;

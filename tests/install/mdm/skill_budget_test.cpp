@@ -1,16 +1,18 @@
 #include "install/mdm/claude_code_settings/skill_budget.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "mdm/claude_code_home.hpp"
+#include "install/mdm/claude_code_home.hpp"
 
 namespace ostrel::install::mdm::claude_code_settings::skill_budget {
 namespace {
 
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::read_file;
 
 void write(const fs::path& path, std::string_view text) {
@@ -110,7 +112,7 @@ TEST(SkillBudget, FilesAndRecord) {
     write(settings, "[]");
     EXPECT_TRUE(write_budget(settings, std::nullopt, 1u, false).error().text().starts_with(
         settings.string() + " is not valid JSON: "));
-    EXPECT_EQ(read_recorded(platform::Environment({})).error().text(), "cannot resolve the ostrel metadata directory");
+    EXPECT_EQ(read_recorded(platform::Environment(Vars{})).error().text(), "cannot resolve the ostrel metadata directory");
 }
 
 }  // namespace

@@ -51,14 +51,14 @@ std::string label_of(std::string_view id) {
     return label;
 }
 
-bool serves_claude_code(const gateway::ProviderHealth& provider) {
+bool serves_claude_code(const gateway::profile_fetch::ProviderHealth& provider) {
     return provider.configured && !provider.personal_key &&
            std::ranges::find(provider.clients, models::ModelProtocol::Claude) != provider.clients.end();
 }
 
 }  // namespace
 
-std::vector<Entry> collect_entries(const std::vector<gateway::ProviderHealth>& providers) {
+std::vector<Entry> collect_entries(const std::vector<gateway::profile_fetch::ProviderHealth>& providers) {
     std::vector<std::string> ids;
     for (const auto& provider : providers) {
         if (!serves_claude_code(provider)) continue;

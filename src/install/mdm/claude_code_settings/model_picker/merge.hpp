@@ -27,7 +27,7 @@ struct Entry {
 // Claude models left out, in ascending byte order without repeats; each labelled by its
 // "-"-separated parts, empty ones dropped, first characters upper-cased, joined with spaces
 // ("gpt-4o-mini" → "Gpt 4o Mini").
-std::vector<Entry> collect_entries(const std::vector<gateway::ProviderHealth>& providers);
+std::vector<Entry> collect_entries(const std::vector<gateway::profile_fetch::ProviderHealth>& providers);
 
 // Rewrites `modelPicker` of `settings` in its object form: the options whose string `model`
 // is in `recorded` or among the entries go, the entries are appended, other keys and options
