@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "install/mdm/claude_code_settings/helper.hpp"
 #include "install/mdm/claude_code_settings/model_picker/merge.hpp"
@@ -13,6 +14,12 @@
 #include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
+
+// Writes `text` to `path`, creating the missing folders.
+inline void write_with_folders(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    write_file(path, text);
+}
 
 struct ClaudeCodeHome {
     TempDir dir;

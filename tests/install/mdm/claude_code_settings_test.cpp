@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::read_file;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, text);
-}
+constexpr auto* write = &testing::write_with_folders;
 
 const std::string kHelper = integration::enrol::claude_code::api_key_helper_command("/opt/ostrel/bin/ostrel");
 const std::string kOtherHelper = integration::enrol::claude_code::api_key_helper_command("/old place/ostrel");

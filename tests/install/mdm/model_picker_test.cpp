@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 using merge::Entry;
 using testing::read_file;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, text);
-}
+constexpr auto* write = &testing::write_with_folders;
 
 gateway::profile_fetch::ProviderHealth provider(std::vector<std::string> models, bool claude_client = true, bool personal = false,
                                  bool configured = true) {

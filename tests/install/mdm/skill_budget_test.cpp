@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using testing::read_file;
 
-void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, text);
-}
+constexpr auto* write = &testing::write_with_folders;
 
 sync::manifest::ManifestMarketplace marketplace(std::optional<std::optional<std::uint32_t>> budget) {
     sync::manifest::ManifestMarketplace m;
