@@ -69,9 +69,9 @@ TEST(ModelPickerMerge, Cases) {
     } cases[] = {
         {"list form", R"({"modelPicker": [{"model": "my-local", "label": "Mine"}]})", {}, entries,
          R"({"modelPicker":{"options":[{"model":"my-local","label":"Mine"},{"model":"gpt-4o","label":"Gpt 4o"}]}})", true},
-        {"object form keeps keys", R"({"a": 1, "modelPicker": {"options": [{"model": "old"}, 5], "b": 2}, "c": 3})",
+        {"object form keeps keys", R"({"a": 1, "modelPicker": {"options": [{"model": "old"}, 5], "b": 2, "d": 4}, "c": 3})",
          {"old"}, entries,
-         R"({"a":1,"modelPicker":{"b":2,"options":[5,{"model":"gpt-4o","label":"Gpt 4o"}]},"c":3})", true},
+         R"({"a":1,"modelPicker":{"b":2,"d":4,"options":[5,{"model":"gpt-4o","label":"Gpt 4o"}]},"c":3})", true},
         {"already there", R"({"modelPicker": {"options": [{"model": "gpt-4o", "label": "Gpt 4o"}]}})", {"gpt-4o"},
          entries, R"({"modelPicker":{"options":[{"model":"gpt-4o","label":"Gpt 4o"}]}})", false},
         {"only own options, cleared", R"({"x": 0, "modelPicker": {"options": [{"model": "gpt-4o"}]}, "y": 1})",

@@ -91,7 +91,8 @@ bool merge_into(json::Value& settings, const std::vector<std::string>& recorded,
     } else if (current && current->is_object()) {
         picker = *current;
         if (const auto inner = current->find("options"); inner != current->end() && inner->is_array()) listed = &*inner;
-        json::remove_key(picker, "options");
+        // Taken out in order: it comes back as the last key.
+        picker.erase("options");
     }
     auto replaced = [&](const std::string& model) {
         return std::ranges::find(recorded, model) != recorded.end() ||
