@@ -49,9 +49,9 @@ void to_json(json::Value& out, const ManagedMcpServer& server) {
     out["name"] = server.name;
     out["url"] = server.url;
     json::put_optional(out, "transport", server.transport);
-    json::put_optional(out, "headers", server.headers);
+    if (server.headers && !server.headers->empty()) out["headers"] = *server.headers;
     json::put_optional(out, "oauth", server.oauth);
-    if (server.tool_policy) {
+    if (server.tool_policy && !server.tool_policy->empty()) {
         auto& policy = out["tool_policy"] = json::Value::object();
         for (const auto& [tool, permission] : *server.tool_policy) policy[tool.str()] = text(permission);
     }

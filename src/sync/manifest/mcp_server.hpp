@@ -65,7 +65,8 @@ struct ManagedMcpServer {
 
 // Reads the wire form and makes the working record.
 std::expected<ManagedMcpServer, json::Error> json_read(const json::Value& v, json::Tag<ManagedMcpServer>);
-// "id", "name", "url", then "transport", "headers", "oauth", "tool_policy" only when present.
+// "id", "name", "url", then "transport" and "oauth" when set, "headers" and "tool_policy" when
+// not empty.
 void to_json(json::Value& out, const ManagedMcpServer& server);
 
 enum class PolicyEffect { Allow, Deny };

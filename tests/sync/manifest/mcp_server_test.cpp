@@ -49,12 +49,12 @@ TEST(ManagedMcpServer, MapsAreSortedAndKeepTheLastOfARepeatedKey) {
               "duplicate field `name`");
 }
 
-TEST(ManagedMcpServer, EmptyMapsAndFalseAreWritten) {
+TEST(ManagedMcpServer, EmptyMapsAreLeftOutAndFalseIsWritten) {
     const auto s = read_entry<ManagedMcpServer>(edited(kServer, R"({"headers": {}, "tool_policy": {}, "oauth": false})"));
     ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->headers, McpHeaders{});
     EXPECT_EQ(written(*s), R"({"id":"tickets","name":"tickets","url":"https://mcp.acme.example/tickets",)"
-                           R"("headers":{},"oauth":false,"tool_policy":{}})");
-    EXPECT_EQ(read_entry<ManagedMcpServer>(written(*s)).value(), *s);
+                           R"("oauth":false})");
 
     const auto unset = read_entry<ManagedMcpServer>(edited(kServer, R"({"headers": null, "oauth": null})"));
     ASSERT_TRUE(unset) << unset.error().text();

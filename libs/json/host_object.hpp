@@ -1,0 +1,24 @@
+// Editing JSON objects that belong to a host app's file, so that a rewrite moves as little as
+// possible: a new key goes at the end, a changed key keeps its place (plain assignment on an
+// ordered value does both), and a removed key's place is taken by the object's last key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/strict.hpp"
+
+namespace ostrel::json {
+
+// Removes `key` from `object`, moving the object's last key into its place; false when the
+// key was not there or `object` is not an object.
+bool remove_key(Value& object, std::string_view key);
+
+// Equal in content: the same values, objects compared without regard to key order.
+bool same_content(const Value& a, const Value& b);
+
+// The text a host file is written with: two-space indent and one line end. Throws
+// nlohmann's type_error when a string is not valid UTF-8.
+std::string host_file_text(const Value& value);
+
+}  // namespace ostrel::json

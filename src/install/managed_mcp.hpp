@@ -1,0 +1,56 @@
+// Claude Code's machine-wide MCP policy: "managed-mcp.json" and the MCP allowlist keys of
+// "managed-settings.json" in Claude Code's machine settings folder. The program never writes
+// either; it recognises content whose every server points at the local proxy's MCP routes as
+// its own and removes it, and leaves any other policy as it is (with a warning).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "io/error.hpp"
+#include "json/strict.hpp"
+#include "sync/manifest/mcp_server.hpp"
+
+namespace ostrel::install::managed_mcp {
+
+// The program's record of one managed MCP server (the registry cache's element).
+using ManagedMcpServer = sync::manifest::ManagedMcpServer;
+
+// "/etc/claude-code", where Claude Code reads machine policy. Callers take it as a default
+// argument so that tests can point every operation at a folder of their own.
+std::filesystem::path managed_settings_dir();
+
+// "managed-settings.json" as a JSON object; none when the file is missing. Errors keep the
+// read error's kind: "{path}: {error}"; text that is not JSON is kind InvalidData with
+// "{path}: {parser error}"; another root is "{path}: existing file is not a JSON object".
+std::expected<std::optional<json::Value>, io::Error> read_managed_settings(const std::filesystem::path& path);
+
+enum class McpPolicy { Own, Foreign };
+
+// "managed-mcp.json" judged by its owner: Own when `mcpServers` is an object with at least
+// one entry and every entry's `url` is a local MCP URL; anything else that can be read,
+// unparsable text included, is Foreign. None when the file is missing; another read failure
+// is "{path}: {error}".
+std::expected<std::optional<McpPolicy>, io::Error> read_managed_mcp(const std::filesystem::path& path);
+
+// True when "managed-settings.json" holds `allowedMcpServers`, `allowManagedMcpServersOnly`
+// or `allowAllClaudeAiMcps` and the allowlist is not the program's own (a non-empty
+// `allowedMcpServers` whose every `serverUrl` is a local MCP URL). False when the file is
+// missing or cannot be read.
+bool foreign_allowlist_present(const std::filesystem::path& path);
+
+// The new content of "managed-settings.json" without the three allowlist keys, when the
+// allowlist is the program's own (pretty, two-space indent, one line end; the other keys keep
+// their order, a removed key's place taken by the last key). None when there is nothing to
+// change. Read errors as read_managed_settings.
+std::expected<std::optional<std::string>, io::Error> remove_allowlist(const std::filesystem::path& path);
+
+// Removes the program's own MCP policy from `folder`: its "managed-mcp.json", its allowlist
+// keys. Foreign content stays and is logged at WARN (target "ostrel::install::managed-mcp").
+// A failure to remove or write keeps its kind and reads "{folder}: {error}"; a file still
+// there after its removal is "{path} still exists after removal".
+std::expected<void, io::Error> remove_policy(const std::filesystem::path& folder = managed_settings_dir());
+
+}  // namespace ostrel::install::managed_mcp

@@ -1,0 +1,161 @@
+#include <sodium.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "integration/claude_code_cli.hpp"
+#include "integration/claude_code_cli/permissions.hpp"
+#include "integration/enrol/claude_code.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ostrel::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+using enrol::claude_code::api_key_helper_command;
+using enrol::claude_code::is_own_api_key_helper;
+
+// What a POSIX shell makes of `command`'s words, one per line.
+std::string shell_words(const std::string& command) {
+    FILE* pipe = ::popen(("printf '%s\\n' " + command).c_str(), "r");
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(WEXITSTATUS(::pclose(pipe)), 0);
+    return out;
+}
+
+// The PowerShell form: Base64 of UTF-16LE text.
+std::string encoded_helper(std::u16string_view text) {
+    std::string bytes;
+    for (const char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    std::string b64(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(b64.find('\0'));
+    return "powershell.exe -NoProfile -NonInteractive -EncodedCommand " + b64;
+}
+
+TEST(ApiKeyHelper, ShellReadsThePathBackWhole) {
+    for (const char* exe : {"/opt/ostrel/bin/ostrel", "/home/a b/it's \"here\"/ostrel", "/x/'''/$HOME `id`/o\\s"}) {
+        const auto command = api_key_helper_command(exe);
+        EXPECT_EQ(shell_words(command), std::string(exe) + "\ncredential-helper\n--host\nclaude-code\n") << command;
+        EXPECT_TRUE(is_own_api_key_helper(command)) << command;
+    }
+    EXPECT_EQ(api_key_helper_command("/a'b"), R"('/a'\''b' credential-helper --host claude-code)");
+}
+
+TEST(ApiKeyHelper, RecognisesOnlyItsOwnForms) {
+    const struct {
+        std::string command;
+        bool own;
+    } cases[] = {
+        {"'/usr/bin/ostrel' credential-helper --host claude-code", true},
+        {"'relative/ostrel' credential-helper --host claude-code", false},
+        {"'/usr/bin/ostrel' credential-helper --host codex", false},
+        {"'/usr/bin/ostrel' credential-helper --host claude-code; rm -rf ~", false},
+        {"/usr/bin/ostrel credential-helper --host claude-code", false},
+        {"'/usr/bin/ostrel credential-helper --host claude-code", false},
+        {"my-own-helper", false},
+        {"", false},
+        {encoded_helper(u"$ErrorActionPreference = 'Stop'; & 'C:\\o\\ostrel.exe' credential-helper --host "
+                        u"claude-code; exit $LASTEXITCODE"),
+         true},
+        {encoded_helper(u"& 'C:\\o\\other.exe' --host claude-code; exit $LASTEXITCODE"), false},
+        {"cmd.exe" + encoded_helper(u"credential-helper --host claude-code; exit $LASTEXITCODE")
+                         .substr(std::string_view("powershell.exe -NoProfile -NonInteractive").size()),
+         false},
+        {"powershell.exe -EncodedCommand !!!!", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_own_api_key_helper(c.command), c.own) << c.command;
+}
+
+TEST(ClaudeCodeCli, SettingsPath) {
+    const platform::Environment home(Vars{{"HOME", "/h"}});
+    EXPECT_EQ(claude_code_cli::settings_path(home), fs::path("/h/.claude/settings.json"));
+    EXPECT_EQ(claude_code_cli::config_dir_override(home), std::nullopt);
+    const platform::Environment both(Vars{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/cc"}});
+    EXPECT_EQ(claude_code_cli::settings_path(both), fs::path("/cc/settings.json"));
+    EXPECT_EQ(claude_code_cli::settings_path(platform::Environment(Vars{})), std::nullopt);
+}
+
+TEST(ClaudeCodeSettingsFile, ReadCases) {
+    testing::TempDir dir;
+    const auto path = dir / "settings.json";
+    EXPECT_EQ(enrol::claude_code::read_settings_object(path).value(), json::Value::object());
+    EXPECT_EQ(claude_code_cli::permissions::read_json_file(path).value(), std::nullopt);
+    testing::write_file(path, " \n ");
+    EXPECT_EQ(enrol::claude_code::read_settings_object(path).value(), json::Value::object());
+    testing::write_file(path, R"({"b": 1, "a": 2})");
+    EXPECT_EQ(enrol::claude_code::read_settings_object(path).value().dump(), R"({"b":1,"a":2})");
+    for (const char* bad : {"[1]", "{", R"({"a": 1, "a": 2})"}) {
+        testing::write_file(path, bad);
+        const auto read = enrol::claude_code::read_settings_object(path);
+        ASSERT_FALSE(read) << bad;
+        ASSERT_TRUE(read.error().as<install::InstallError::Json>()) << bad;
+        EXPECT_TRUE(read.error().text().starts_with(path.string() + " is not valid JSON: ")) << read.error().text();
+    }
+    fs::remove(path);
+    fs::create_directory(path);
+    const auto read = enrol::claude_code::read_settings_object(path);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text().starts_with("read " + path.string() + ": ")) << read.error().text();
+}
+
+TEST(Permissions, MergeCases) {
+    using claude_code_cli::permissions::PermissionRules;
+    const struct {
+        const char* name;
+        const char* before;
+        PermissionRules previous;
+        PermissionRules next;
+        const char* after;
+        bool changed;
+    } cases[] = {
+        {"added", R"({"a": 1})", {}, {{"mcp__x"}, {}}, R"({"a":1,"permissions":{"allow":["mcp__x"]}})", true},
+        {"replaced, user's kept in place",
+         R"({"permissions": {"allow": ["Bash:ls", "mcp__old", 7], "deny": ["mcp__d"], "ask": ["x"]}})",
+         {{"mcp__old"}, {"mcp__d"}}, {{"mcp__new"}, {}},
+         R"({"permissions":{"allow":["Bash:ls",7,"mcp__new"],"ask":["x"]}})", true},
+        {"same again", R"({"permissions": {"allow": ["mcp__x"]}})", {{"mcp__x"}, {}}, {{"mcp__x"}, {}},
+         R"({"permissions":{"allow":["mcp__x"]}})", false},
+        {"taken back, emptied", R"({"permissions": {"allow": ["mcp__x"]}, "z": 0})", {{"mcp__x"}, {}}, {},
+         R"({"z":0})", true},
+        {"foreign shape stays", R"({"permissions": "mine"})", {{"mcp__x"}, {}}, {}, R"({"permissions":"mine"})",
+         false},
+        {"nothing", R"({})", {}, {}, R"({})", false},
+    };
+    for (const auto& c : cases) {
+        auto settings = json::parse(c.before).value();
+        EXPECT_EQ(claude_code_cli::permissions::merge_into_settings(settings, c.previous, c.next), c.changed)
+            << c.name;
+        EXPECT_EQ(settings.dump(), c.after) << c.name;
+    }
+}
+
+TEST(Permissions, Record) {
+    testing::TempDir dir;
+    const platform::Environment env(Vars{{"XDG_STATE_HOME", dir.path().string()}});
+    EXPECT_TRUE(claude_code_cli::permissions::read_record(env).value().empty());
+    const auto path = claude_code_cli::permissions::record_path(env).value();
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, R"({"allow": ["a"], "deny": ["b"], "extra": 1})");
+    EXPECT_EQ(claude_code_cli::permissions::read_record(env).value(),
+              (claude_code_cli::permissions::PermissionRules{{"a"}, {"b"}}));
+    testing::write_file(path, R"({"allow": []})");
+    EXPECT_EQ(claude_code_cli::permissions::read_record(env).error().text(),
+              path.string() + " is not valid JSON: missing field `deny`");
+    EXPECT_TRUE(claude_code_cli::permissions::read_record(platform::Environment(Vars{})).value().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::integration
