@@ -304,6 +304,7 @@ std::expected<ServedProxy, std::string> start_server(asio::any_io_executor execu
     state->port = local.port();
     state->started_at_unix = feedback::unix_now().seconds;
     state->activity = inputs.activity;
+    state->env = std::move(inputs.env);
     if (inputs.make_forward) state->forward = inputs.make_forward(clients);
     else state->forward = [](ForwardCall) -> asio::awaitable<ForwardResult> {
         co_return std::unexpected(ForwardFailure{ProxyError{ProxyError::ResponseBuild{"forwarding is not available"}}, {}});

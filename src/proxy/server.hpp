@@ -62,6 +62,7 @@ struct StartInputs {
     net::ClientOptions client_base;
     ForwardFactory make_forward;
     DrainOptions drain;
+    platform::Environment env;
 };
 
 using Listener = boost::asio::ip::tcp::acceptor;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/blocking_tcp.hpp"
@@ -90,21 +91,23 @@ TEST_F(Server, ServesManyRequestsOnOneConnection) {
     start(echo_body());
     testing::HttpConnection conn(port());
     for (int i = 0; i < 3; ++i) {
-        const auto health = conn.send("GET", "/healthz");
-        EXPECT_EQ(health.status, 200);
-        EXPECT_EQ(health.body, "ok\n");
+        const auto echoed = conn.send("POST", "/v1/messages", {{"authorization", auth()}}, fmt::format("body {}", i));
+        EXPECT_EQ(echoed.status, 200);
+        EXPECT_EQ(echoed.body, fmt::format("echo:body {}", i));
     }
-    const auto echoed = conn.send("POST", "/v1/messages", {{"authorization", auth()}}, "hello body");
-    EXPECT_EQ(echoed.status, 200);
-    EXPECT_EQ(echoed.body, "echo:hello body");
-    EXPECT_EQ(conn.send("GET", "/healthz").status, 200);
-    EXPECT_EQ(served->stats().forwarded_total.load(), 1u);
+    // Answers the proxy makes up itself close the connection.
+    const auto health = conn.send("GET", "/healthz");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok\n");
+    EXPECT_EQ(health.headers.get("connection"), "close");
+    EXPECT_EQ(served->stats().forwarded_total.load(), 3u);
 }
 
 TEST_F(Server, LargeHeadersPass) {
     start(echo_body());
-    const auto response =
-        testing::http_request(port(), "GET", "/healthz", {{"x-large", std::string(64 * 1024, 'a')}});
+    const std::string quarter(16 * 1024, 'a');
+    const auto response = testing::http_request(
+        port(), "GET", "/healthz", {{"x-a", quarter}, {"x-b", quarter}, {"x-c", quarter}, {"x-d", quarter}});
     EXPECT_EQ(response.status, 200);
 }
 

@@ -122,7 +122,8 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
 
     auto started = server::start_server(inputs.executor, std::move(*listener),
                                         server::StartInputs{*secret, inputs.install_id, inputs.activity,
-                                                            inputs.client_base, inputs.make_forward, inputs.drain});
+                                                            inputs.client_base, inputs.make_forward, inputs.drain,
+                                                            inputs.env});
     if (!started)
         return failed(ProxyServeError{ProxyServeError::Server{std::move(started).error()}}, std::move(inputs),
                       std::move(runtime));
