@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "identifiers/text.hpp"
 #include "json/strict.hpp"
 #include "json/try.hpp"
 #include "net/blocking_tcp.hpp"
@@ -45,13 +46,6 @@ constexpr std::size_t kChunk = 1024;
 constexpr std::size_t kMaxAnswer = 8191;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
@@ -67,7 +61,7 @@ std::optional<std::size_t> content_length(std::string_view head) {
         const auto line = head.substr(at, end - at);
         at = end + 2;
         const auto colon = line.find(':');
-        if (colon == std::string_view::npos || ascii_lower(line.substr(0, colon)) != "content-length") continue;
+        if (colon == std::string_view::npos || identifiers::ascii_lower(line.substr(0, colon)) != "content-length") continue;
         const auto value = trim(line.substr(colon + 1));
         std::size_t n = 0;
         bool ok = !value.empty();
@@ -97,6 +91,7 @@ std::expected<std::string, LocalProbeError> exchange(int fd) {
             if (length && buffer.size() - end - kHeadEnd.size() >= *length) break;
         }
     }
+    buffer = identifiers::utf8_lossy(buffer);
     // Words split at white space; the status is the second.
     std::istringstream words(buffer);
     std::string version;

@@ -1,7 +1,6 @@
 #include "proxy/server.hpp"
 
 #include <array>
-#include <cctype>
 #include <optional>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "feedback/activity_log.hpp"
+#include "identifiers/text.hpp"
 #include "obs/event.hpp"
 #include "proxy/dispatch.hpp"
 
@@ -84,9 +84,7 @@ ChunkStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) 
 bool asks_to_close(const http::response_header<>& head) {
     const auto found = head.find(http::field::connection);
     if (found == head.end()) return false;
-    std::string value(found->value());
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value.find("close") != std::string::npos;
+    return identifiers::ascii_lower(found->value()).find("close") != std::string::npos;
 }
 
 bool has_body_framing(const http::response_header<>& head) {

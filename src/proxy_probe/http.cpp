@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "feedback/activity_log.hpp"
+#include "identifiers/text.hpp"
 #include "net/blocking_tcp.hpp"
 
 namespace ostrel::proxy_probe::http {
@@ -19,13 +20,6 @@ namespace tcp = net::blocking_tcp;
 
 constexpr std::size_t kAnswerBytes = 64;
 constexpr std::size_t kShortestAnswer = 12;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The texts of the standard number parser's failures.
 std::expected<std::uint16_t, std::string> parse_u16(std::string_view text) {
@@ -134,7 +128,7 @@ std::expected<std::pair<std::string, std::uint16_t>, LocalProbeError> parse_targ
     using K = LocalProbeError::Kind;
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return std::unexpected(LocalProbeError{K::NoScheme, std::string(url)});
-    const auto scheme = lower(url.substr(0, sep));
+    const auto scheme = identifiers::ascii_lower(url.substr(0, sep));
     std::uint16_t port = 0;
     if (scheme == "http") port = 80;
     else if (scheme == "https") port = 443;
