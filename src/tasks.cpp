@@ -95,8 +95,11 @@ TaskOwner::TaskOwner(asio::any_io_executor executor, feedback::ActivityLog activ
     auto state = std::make_shared<State>(std::move(executor), std::move(activity));
     // Stopped before the runtime destroys the jobs still queued or suspended in it.
     asio_shutdown::on_shutdown(context, state, [raw = state.get()] {
+        // The strands of jobs that will never end go while their service still exists.
+        std::map<std::uint64_t, std::shared_ptr<State::Running>> gone;
         std::lock_guard lock(raw->mutex);
         raw->stopped = true;
+        gone.swap(raw->jobs);
     });
     handle_ = std::make_shared<Handle>(std::move(state));
 }
