@@ -13,6 +13,7 @@
 #include "obs/event.hpp"
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
+#include "proxy/identity.hpp"
 
 namespace ostrel::context {
 
@@ -85,12 +86,39 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
 
     ctx->environment_ = env;
 
-    ctx->task_owner_.emplace(ctx->executor(), ctx->activity_);
+    if (auto id = proxy::identity::load_or_mint_install_id(env)) {
+        ctx->install_id_ = std::move(*id);
+        ctx->identity_durable_ = true;
+    } else {
+        faults.push_back({kFaultInstallIdentity, id.error().text()});
+        ctx->install_id_ = proxy::identity::mint_install_id();
+    }
 
-    // Only a process that serves the proxy runs drive sync.
-    if (mode == ProxyMode::Serve) ctx->drive_folder_ = drive_folder_if_enabled(env, brand);
+    ctx->task_owner_.emplace(ctx->executor(), ctx->activity_);
     ctx->sync_gate_.emplace(ctx->executor());
     ctx->plugin_oauth_ = std::make_unique<auth::plugin_oauth::token::PluginOAuthState>(ctx->blocking_executor(), env);
+
+    proxy::handle::ProxyInputs inputs{
+        .install_id = *ctx->install_id_,
+        .activity = ctx->activity_,
+        .executor = ctx->executor(),
+        .blocking = ctx->blocking_executor(),
+        .http = std::nullopt,
+        .client_base = http_client_options(ctx->blocking_executor(), env),
+        .env = env,
+        .make_forward = {},
+        .ports = options.proxy_ports,
+        .drain = {},
+    };
+    if (mode == ProxyMode::Serve) {
+        inputs.http = ctx->http_client();
+        ctx->proxy_.emplace(proxy::handle::serve(std::move(inputs), faults));
+    } else {
+        ctx->proxy_.emplace(proxy::handle::attach_recorded(std::move(inputs), faults));
+    }
+
+    // Only the process that serves the proxy runs drive sync.
+    if (ctx->proxy_->serving()) ctx->drive_folder_ = drive_folder_if_enabled(env, brand);
     return ctx;
 }
 

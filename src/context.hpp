@@ -31,12 +31,14 @@
 #include "brand.hpp"
 #include "config/store/store.hpp"
 #include "context/runtime.hpp"
+#include "context/startup_fault.hpp"
 #include "context/sync_gate.hpp"
 #include "context/sync_progress.hpp"
 #include "feedback/activity_log.hpp"
 #include "mcp_registry.hpp"
 #include "net/client.hpp"
 #include "platform/environment.hpp"
+#include "proxy/handle.hpp"
 #include "tasks.hpp"
 
 namespace ostrel::auth::plugin_oauth::token {
@@ -52,27 +54,10 @@ enum class ProxyMode { Serve, Attach };
 // "Serve" / "Attach".
 std::string_view mode_name(ProxyMode mode);
 
-// Start-up fault labels, in the order the build records them.
-inline constexpr std::string_view kFaultLogFile = "log file";
-inline constexpr std::string_view kFaultActivityLog = "activity log";
-inline constexpr std::string_view kFaultMcpRegistryCache = "mcp registry cache";
-inline constexpr std::string_view kFaultInstallIdentity = "install identity";
-// Recorded by the local proxy's serve and attach steps.
-inline constexpr std::string_view kFaultConfig = "config";
-inline constexpr std::string_view kFaultLoopbackSecret = "loopback secret";
-inline constexpr std::string_view kFaultProxyPortFile = "proxy port file";
-inline constexpr std::string_view kFaultProxyPort = "proxy port";
-
-// A service that failed to start: its label and the error's display text.
-struct StartupFault {
-    std::string_view label;
-    std::string detail;
-
-    friend bool operator==(const StartupFault&, const StartupFault&) = default;
-};
-
 // What the build reads from its surroundings; the defaults are the process's own.
 struct BuildOptions {
+    // The ports the proxy may serve on.
+    proxy::bind::PortRange proxy_ports;
     // Decides the worker count; none when the system does not say.
     std::optional<std::size_t> processors = available_processors();
     // Folders and proxies come from here.
@@ -138,6 +123,8 @@ public:
     // False unless the install identity was read from, or stored to, its file.
     bool identity_durable() const { return identity_durable_; }
     const std::vector<StartupFault>& startup_faults() const { return startup_faults_; }
+    // The proxy as this process has it: served here, attached, or why it is not served.
+    const proxy::handle::ProxyHandle& proxy() const { return *proxy_; }
     // The folder drive sync runs on; none when this process does not run it.
     const std::optional<std::filesystem::path>& drive_folder() const { return drive_folder_; }
     // The registry table current now, taken without a lock.
@@ -176,6 +163,7 @@ private:
     std::optional<std::string> install_id_;
     bool identity_durable_ = false;
     std::vector<StartupFault> startup_faults_;
+    std::optional<proxy::handle::ProxyHandle> proxy_;
     std::optional<std::filesystem::path> drive_folder_;
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
 };

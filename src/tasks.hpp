@@ -12,6 +12,7 @@
 //   "background task at {file:line:col} was not started: task supervisor stopped"
 //   "background task at {file:line:col} panicked; operation did not complete"
 //   "background task failed: {the job's error}"
+//   "background task at {file:line:col} was cancelled"   (cancel_all ended it with an exception)
 // A panic also runs the panic hook (a crash report). The supervisor stops when the runtime
 // shuts down; jobs still running when the last owner copy goes away run on, and their ends
 // are no longer reported.
@@ -24,6 +25,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <fmt/format.h>
 
 #include "feedback/activity_log.hpp"
@@ -46,6 +49,16 @@ public:
 
     // True once the runtime has shut down; nothing starts any more.
     bool stopped() const;
+
+    // Jobs started and not yet ended.
+    std::size_t running() const;
+
+    // Waits until no job is running, at most `limit`: true when they all ended in time.
+    boost::asio::awaitable<bool> drain(std::chrono::steady_clock::duration limit) const;
+
+    // Asks every running job to stop (terminal cancellation, delivered on the job's own
+    // strand); a job that ends by an exception after this is reported as cancelled.
+    void cancel_all() const;
 
 private:
     struct State;

@@ -4,7 +4,11 @@
 
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace ostrel::tasks {
 namespace {
@@ -25,6 +29,13 @@ Job fails(bool& ran) {
 
 Job panics() {
     throw std::runtime_error("boom");
+    co_return std::expected<void, std::string>{};
+}
+
+// Waits on a timer for `wait`, then ends.
+Job sleeps(std::chrono::steady_clock::duration wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    co_await timer.async_wait(asio::use_awaitable);
     co_return std::expected<void, std::string>{};
 }
 
@@ -102,6 +113,38 @@ TEST(TaskOwner, JobsOutlivingTheLastOwnerRunAndAreNotReported) {
     runtime.run();
     EXPECT_TRUE(ran);
     EXPECT_TRUE(log.recent(10).empty());
+}
+
+TEST(TaskOwner, DrainAnswersWhetherEveryJobEndedInTime) {
+    asio::io_context runtime;
+    ActivityLog log;
+    TaskOwner owner(runtime.get_executor(), log);
+    owner.spawn(sleeps(std::chrono::milliseconds(1)));
+    EXPECT_EQ(owner.running(), 1u);
+    std::optional<bool> drained;
+    asio::co_spawn(runtime, owner.drain(std::chrono::seconds(30)), [&](std::exception_ptr, bool all) { drained = all; });
+    runtime.run();
+    EXPECT_EQ(drained, true);
+    EXPECT_EQ(owner.running(), 0u);
+    EXPECT_TRUE(lines(log).empty());
+}
+
+TEST(TaskOwner, AJobCancelledAfterTheDrainIsReportedNotLost) {
+    asio::io_context runtime;
+    ActivityLog log;
+    TaskOwner owner(runtime.get_executor(), log);
+    owner.spawn(sleeps(std::chrono::hours(1))); const int line = __LINE__;
+    std::optional<bool> drained;
+    asio::co_spawn(runtime, owner.drain(std::chrono::milliseconds(20)), [&](std::exception_ptr, bool all) {
+        drained = all;
+        owner.cancel_all();
+    });
+    runtime.run();
+    EXPECT_EQ(drained, false);
+    EXPECT_EQ(owner.running(), 0u);
+    const auto got = lines(log);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::regex_match(got[0], started_here(line, " was cancelled"))) << got[0];
 }
 
 }  // namespace

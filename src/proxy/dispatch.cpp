@@ -155,7 +155,7 @@ Response healthz_reply(http::verb method) {
 Response whoami_reply(const ServerState& state) {
     std::string json;
     try {
-        json = nlohmann::ordered_json(identity::whoami_payload(state.port, state.started_at_unix, state.install_id))
+        json = nlohmann::ordered_json(identity::whoami_payload(state.port, state.started_at_unix, state.install_id, state.env))
                    .dump();
     } catch (const nlohmann::json::exception& e) {
         LOG_WARN("nimbrel_ostrel::proxy::dispatch", "could not serialise the whoami payload", {"error", e.what()});

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "feedback/activity_log.hpp"
+#include "platform/environment.hpp"
 #include "proxy/dispatch/route.hpp"
 #include "proxy/error.hpp"
 #include "proxy/message.hpp"
@@ -74,6 +75,8 @@ struct ServerState {
     mutable ProxyStats stats;
     feedback::ActivityLog activity;
     Forward forward;
+    // Where the configuration folder that whoami reports is read.
+    platform::Environment env;
 };
 
 }  // namespace ostrel::proxy

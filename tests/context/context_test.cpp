@@ -20,8 +20,10 @@
 #include "config/file.hpp"
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
+#include "proxy/identity.hpp"
 #include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
+#include "support/scripted_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
@@ -43,7 +45,11 @@ platform::Environment environment_under(const fs::path& home) {
 }
 
 BuildOptions options_under(const fs::path& home, std::optional<std::size_t> processors = 4) {
-    return BuildOptions{.processors = processors, .environment = environment_under(home)};
+    // Ports of their own, so that serving contexts never meet the real range.
+    const auto first = testing::free_port_run(10);
+    return BuildOptions{.proxy_ports = {first, static_cast<std::uint16_t>(first + 9)},
+                        .processors = processors,
+                        .environment = environment_under(home)};
 }
 
 std::shared_ptr<OstrelContext> build_or_fail(ProxyMode mode, BuildOptions options) {
@@ -261,8 +267,10 @@ TEST(Context, AMalformedConfigIsTheMcpRegistryCacheFaultAndAMissingOneNone) {
     testing::write_file(*path, "gateway_url = [\n");
     const auto expected = config::Config::load(options.environment);
     ASSERT_FALSE(expected);
+    // The registry cache cannot load, and the proxy falls back to the default gateway.
     EXPECT_EQ(build_or_fail(ProxyMode::Attach, options)->startup_faults(),
-              (std::vector<StartupFault>{{"mcp registry cache", expected.error().text()}}));
+              (std::vector<StartupFault>{{"mcp registry cache", expected.error().text()},
+                                         {"config", expected.error().text()}}));
 }
 
 TEST(Context, LoadsTheMcpRegistryCacheOfItsGatewayOrRecordsTheFault) {
@@ -306,7 +314,8 @@ TEST(Context, DecidesDriveSyncOnlyInAServingProcess) {
         {ProxyMode::Serve, &brand::current(), std::nullopt, {}, true},
         {ProxyMode::Serve, &brand::current(), "[drive]\nenabled = true\n", {}, true},
         {ProxyMode::Serve, &brand::current(), "[drive]\nenabled = false\n", {kDisabled}, false},
-        {ProxyMode::Serve, &brand::current(), "drive = 1\n", {kNoConfig}, true},
+        // An unreadable configuration: the proxy is not served, so neither is drive sync.
+        {ProxyMode::Serve, &brand::current(), "drive = 1\n", {}, false},
         {ProxyMode::Serve, &no_workspace, "[drive]\nenabled = true\n", {kNoWorkspace}, false},
         {ProxyMode::Attach, &no_workspace, "[drive]\nenabled = false\n", {}, false},
         {ProxyMode::Attach, &brand::current(), std::nullopt, {}, false},
@@ -384,6 +393,71 @@ TEST(Context, DropsWithPendingTasksAndAnInFlightRequest) {
     }
     EXPECT_EQ(ends, 2) << "both suspended jobs were destroyed with the runtime";
     EXPECT_EQ(runtime_threads(), 0u);
+}
+
+}  // namespace
+}  // namespace ostrel::context
+
+namespace ostrel::context {
+namespace {
+
+std::vector<std::string_view> fault_labels(const OstrelContext& ctx) {
+    std::vector<std::string_view> labels;
+    for (const auto& fault : ctx.startup_faults()) labels.push_back(fault.label);
+    return labels;
+}
+
+TEST(Context, KeepsADurableInstallIdentity) {
+    const TempDir home;
+    const auto ctx = build_or_fail(ProxyMode::Attach, options_under(home.path()));
+    ASSERT_TRUE(ctx->install_id());
+    EXPECT_TRUE(ctx->identity_durable());
+    EXPECT_EQ(proxy::identity::load_or_mint_install_id(environment_under(home.path())).value(), *ctx->install_id());
+    EXPECT_TRUE(std::holds_alternative<proxy::handle::Attached>(ctx->proxy().role));
+}
+
+TEST(Context, AnInstallIdentityThatCannotBeStoredIsAFaultAndLivesInMemory) {
+    const TempDir home;
+    auto options = options_under(home.path());
+    // The configuration home is a file: nothing can be stored under it.
+    testing::write_file(home / "config", "");
+    const auto ctx = build_or_fail(ProxyMode::Serve, options);
+    ASSERT_TRUE(ctx->install_id());
+    EXPECT_EQ(ctx->install_id()->size(), 11u);
+    EXPECT_FALSE(ctx->identity_durable());
+    const auto labels = fault_labels(*ctx);
+    const std::vector<std::string_view> order = {"log file",       "activity log", "mcp registry cache",
+                                                 "install identity", "config",     "loopback secret",
+                                                 "proxy port file", "proxy port"};
+    ASSERT_NE(std::find(labels.begin(), labels.end(), "install identity"), labels.end());
+    // Recorded in the build's order.
+    std::size_t at = 0;
+    for (const auto label : labels) {
+        const auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), label);
+        ASSERT_NE(found, order.end()) << label << " out of order";
+        at = static_cast<std::size_t>(found - order.begin());
+    }
+    EXPECT_FALSE(ctx->proxy().serving());
+}
+
+// Takes ports of the real range: these cases take turns with every other user of it.
+TEST(ProxyPorts, AServingContextTakesTheRealRangeAndAnAttachingOneFindsIt) {
+    const TempDir home;
+    auto options = options_under(home.path());
+    options.proxy_ports = {};
+    const auto owner = build_or_fail(ProxyMode::Serve, options);
+    ASSERT_TRUE(owner->proxy().serving()) << fmt::format("{}", owner->proxy());
+    const auto port = owner->proxy().loopback.port;
+    EXPECT_TRUE(port >= 48217 && port <= 48226) << port;
+    EXPECT_TRUE(fault_labels(*owner).empty() ||
+                fault_labels(*owner) == std::vector<std::string_view>{"proxy port"});
+
+    const auto attached = build_or_fail(ProxyMode::Attach, options);
+    EXPECT_EQ(attached->proxy().loopback.port, port);
+    EXPECT_TRUE(attached->proxy().loopback.confirmed);
+    EXPECT_FALSE(attached->proxy().loopback.secret);
+    EXPECT_EQ(attached->proxy().loopback.load_secret(options.environment).value(), *owner->proxy().loopback.secret);
+    EXPECT_FALSE(attached->drive_folder());
 }
 
 }  // namespace

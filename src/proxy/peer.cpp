@@ -1,0 +1,168 @@
+#include "proxy/peer.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "identifiers/text.hpp"
+#include "json/strict.hpp"
+#include "json/try.hpp"
+#include "net/blocking_tcp.hpp"
+#include "obs/event.hpp"
+#include "proxy_probe/http.hpp"
+
+namespace ostrel::proxy::identity {
+
+// Every key required; others ignored.
+std::expected<WhoAmI, json::Error> json_read(const json::Value& v, json::Tag<WhoAmI>) {
+    const auto fields = TRY(json::Fields::open(v, "WhoAmI"));
+    WhoAmI out;
+    out.schema = TRY(fields.required<std::uint32_t>("schema"));
+    out.product = TRY(fields.required<std::string>("product"));
+    out.install_id = TRY(fields.required<std::string>("install_id"));
+    out.config_dir = TRY(fields.required<std::string>("config_dir"));
+    out.port = TRY(fields.required<std::uint16_t>("port"));
+    out.pid = TRY(fields.required<std::uint32_t>("pid"));
+    out.version = TRY(fields.required<std::string>("version"));
+    out.started_at_unix = TRY(fields.required<std::uint64_t>("started_at_unix"));
+    return out;
+}
+
+}  // namespace ostrel::proxy::identity
+
+namespace ostrel::proxy::peer {
+
+namespace {
+
+namespace tcp = net::blocking_tcp;
+using proxy_probe::http::LocalProbeError;
+using K = LocalProbeError::Kind;
+
+constexpr std::size_t kChunk = 1024;
+constexpr std::size_t kMaxAnswer = 8191;
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+// The content length the head announces, if it announces one that parses.
+std::optional<std::size_t> content_length(std::string_view head) {
+    std::size_t at = 0;
+    while (at < head.size()) {
+        auto end = head.find("\r\n", at);
+        if (end == std::string_view::npos) end = head.size();
+        const auto line = head.substr(at, end - at);
+        at = end + 2;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || identifiers::ascii_lower(line.substr(0, colon)) != "content-length") continue;
+        const auto value = trim(line.substr(colon + 1));
+        std::size_t n = 0;
+        bool ok = !value.empty();
+        for (const char c : value) ok = ok && c >= '0' && c <= '9', n = n * 10 + static_cast<std::size_t>(c - '0');
+        if (ok) return n;
+    }
+    return std::nullopt;
+}
+
+// The answer's body text, after one exchange on a connected socket.
+std::expected<std::string, LocalProbeError> exchange(int fd) {
+    if (auto set = tcp::set_read_timeout(fd, proxy_probe::http::kIoTimeout); !set)
+        return std::unexpected(LocalProbeError{K::Read, set.error().text()});
+    if (auto set = tcp::set_write_timeout(fd, proxy_probe::http::kIoTimeout); !set)
+        return std::unexpected(LocalProbeError{K::Write, set.error().text()});
+    if (auto sent = tcp::send_all(fd, whoami_request()); !sent)
+        return std::unexpected(LocalProbeError{K::Write, sent.error().text()});
+    std::string buffer;
+    while (buffer.size() <= kMaxAnswer) {
+        std::array<char, kChunk> chunk{};
+        const auto got = tcp::receive(fd, chunk);
+        if (!got) return std::unexpected(LocalProbeError{K::Read, got.error().text()});
+        if (*got == 0) break;
+        buffer.append(chunk.data(), *got);
+        if (const auto end = buffer.find(kHeadEnd); end != std::string::npos) {
+            const auto length = content_length(std::string_view(buffer).substr(0, end));
+            if (length && buffer.size() - end - kHeadEnd.size() >= *length) break;
+        }
+    }
+    buffer = identifiers::utf8_lossy(buffer);
+    // Words split at white space; the status is the second.
+    std::istringstream words(buffer);
+    std::string version;
+    std::string status;
+    words >> version >> status;
+    if (status != "200") return std::unexpected(LocalProbeError{K::IdentityStatus, {}});
+    const auto end = buffer.find(kHeadEnd);
+    if (end == std::string::npos) return std::unexpected(LocalProbeError{K::IdentityBody, {}});
+    return buffer.substr(end + kHeadEnd.size());
+}
+
+// Scans one /proc/net/tcp* table for a listening socket on `port` at 127.0.0.1 or the any
+// address; its uid column.
+std::optional<uid_t> scan(const char* table, std::uint16_t port, bool v6) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    const std::string port_hex = fmt::format("{:04X}", port);
+    const std::vector<std::string> addresses =
+        v6 ? std::vector<std::string>{"00000000000000000000000000000000", "0000000000000000FFFF00000100007F"}
+           : std::vector<std::string>{"0100007F", "00000000"};
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        uid_t uid = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        if (state != "0A") continue;  // LISTEN
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+        const auto address = local.substr(0, colon);
+        for (const auto& wanted : addresses)
+            if (address == wanted) return uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string whoami_request() {
+    return "GET /__ostrel/whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAccept: "
+           "application/json\r\nUser-Agent: nimbrel-ostrel-probe\r\n\r\n";
+}
+
+std::optional<uid_t> listener_uid(std::uint16_t port) {
+    if (auto uid = scan("/proc/net/tcp", port, false)) return uid;
+    return scan("/proc/net/tcp6", port, true);
+}
+
+PeerProbe probe_whoami(std::uint16_t port, std::string_view own_install_id) {
+    const auto target = proxy_probe::http::resolve_target(fmt::format("127.0.0.1:{}", port));
+    if (!target) return PeerProbe{};
+    std::optional<std::string> body;
+    for (int attempt = 0; attempt < 2 && !body; ++attempt) {
+        auto fd = tcp::connect(*target, proxy_probe::http::kConnectTimeout);
+        if (!fd) return PeerProbe{};
+        auto answer = exchange(fd->get());
+        if (answer) body = std::move(*answer);
+        else
+            LOG_DEBUG("nimbrel_ostrel::proxy::peer", "whoami probe attempt failed", {"port", port},
+                      {"error", answer.error().text()});
+    }
+    if (!body) return PeerProbe{PeerProbe::Kind::Unidentified, std::nullopt};
+    auto whoami = json::read_text<identity::WhoAmI>(*body);
+    if (!whoami || whoami->product != "nimbrel-ostrel" || !bind::known_install_id(whoami->install_id))
+        return PeerProbe{PeerProbe::Kind::Unidentified, std::nullopt};
+    const bool same_install = bind::known_install_id(own_install_id) && whoami->install_id == own_install_id;
+    const bool same_user = listener_uid(port) == ::geteuid();
+    const auto kind = same_install && same_user ? PeerProbe::Kind::Ours : PeerProbe::Kind::OtherInstall;
+    return PeerProbe{kind, std::move(*whoami)};
+}
+
+PeerProbe probe_record(const bind::PortRecord& record) { return probe_whoami(record.port, record.install_id); }
+
+}  // namespace ostrel::proxy::peer

@@ -1,0 +1,319 @@
+#include "proxy/server.hpp"
+
+#include <array>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "feedback/activity_log.hpp"
+#include "identifiers/text.hpp"
+#include "obs/event.hpp"
+#include "proxy/dispatch.hpp"
+
+namespace ostrel::proxy::server {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyChunk = 16 * 1024;
+
+io::Error socket_error(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return io::os_error(ec.value());
+    return io::other(ec.message());
+}
+
+// The client went away or the exchange was cut: nothing worth a warning.
+bool client_gone(const error_code& ec) {
+    return ec == beast::http::error::end_of_stream || ec == beast::http::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::operation_aborted || ec == asio::error::shut_down;
+}
+
+// One connection: the socket, the read buffer and the parser of the request being served.
+// Shared with the body stream handed to forwarding.
+struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::buffer_body>> parser;
+    std::uint64_t request = 0;  // which request the parser holds
+};
+
+// The body of request `number`: pulled from the socket only when forwarding asks for it.
+ChunkStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
+    return [conn = std::move(conn), number]() -> asio::awaitable<Chunk> {
+        if (conn->request != number || !conn->parser) co_return std::unexpected(std::string("request already answered"));
+        auto& parser = *conn->parser;
+        std::array<char, kBodyChunk> chunk{};
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.data();
+            parser.get().body().size = chunk.size();
+            auto [ec, n] = co_await http::async_read_some(conn->socket, conn->buffer, parser, kAwait);
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(ec.message());
+            const auto got = chunk.size() - parser.get().body().size;
+            if (got > 0) co_return std::optional<std::string>(std::string(chunk.data(), got));
+        }
+        co_return std::optional<std::string>();
+    };
+}
+
+// Whether the "connection" header holds the token "close".
+bool asks_to_close(const http::response_header<>& head) {
+    const auto found = head.find(http::field::connection);
+    if (found == head.end()) return false;
+    return identifiers::ascii_lower(found->value()).find("close") != std::string::npos;
+}
+
+bool has_body_framing(const http::response_header<>& head) {
+    return head.find(http::field::content_length) != head.end() ||
+           head.find(http::field::transfer_encoding) != head.end();
+}
+
+bool bodiless(unsigned status, bool head_request) {
+    return head_request || status / 100 == 1 || status == 204 || status == 304;
+}
+
+// Writes `response`; false when the connection must not carry another request.
+asio::awaitable<std::expected<bool, error_code>> write_response(Connection& conn, Response response,
+                                                                bool head_request, bool keep_alive) {
+    auto head = std::move(response.head);
+    if (!keep_alive) head.set(http::field::connection, "close");
+    keep_alive = keep_alive && !asks_to_close(head);
+    const unsigned status = head.result_int();
+
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+        http::response<http::string_body> message(std::move(head), std::move(*text));
+        if (!has_body_framing(message)) message.content_length(message.body().size());
+        if (bodiless(status, head_request)) {
+            http::response<http::empty_body> bare(std::move(message.base()));
+            http::response_serializer<http::empty_body> writer(bare);
+            auto [ec, n] = co_await http::async_write_header(conn.socket, writer, kAwait);
+            if (ec) co_return std::unexpected(ec);
+            co_return keep_alive;
+        }
+        auto [ec, n] = co_await http::async_write(conn.socket, message, kAwait);
+        if (ec) co_return std::unexpected(ec);
+        co_return keep_alive;
+    }
+
+    auto& stream = std::get<ChunkStream>(response.body);
+    http::response<http::empty_body> message(std::move(head));
+    const bool no_body = bodiless(status, head_request);
+    const bool chunked = !no_body && !has_body_framing(message);
+    if (chunked) message.chunked(true);
+    http::response_serializer<http::empty_body> writer(message);
+    if (auto [ec, n] = co_await http::async_write_header(conn.socket, writer, kAwait); ec) co_return std::unexpected(ec);
+    if (no_body) co_return keep_alive;
+    for (;;) {
+        auto next = co_await stream();
+        // A broken upstream body: the client must see the body cut short, so no last chunk.
+        if (!next) co_return false;
+        if (!*next) break;
+        if ((*next)->empty()) continue;
+        error_code ec;
+        if (chunked) std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(**next)), kAwait);
+        else std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(**next), kAwait);
+        if (ec) co_return std::unexpected(ec);
+    }
+    if (chunked) {
+        if (auto [ec, n] = co_await asio::async_write(conn.socket, http::make_chunk_last(), kAwait); ec)
+            co_return std::unexpected(ec);
+    }
+    co_return keep_alive;
+}
+
+// The answer to a request head that could not be read, when one is owed.
+std::optional<std::string> refusal_for(const error_code& ec) {
+    if (ec == http::error::header_limit) return "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    if (ec.category() == http::make_error_code(http::error::bad_method).category())
+        return "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    return std::nullopt;
+}
+
+tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    error_code failure;
+    for (std::uint64_t number = 1;; ++number) {
+        conn->request = number;
+        auto& parser = conn->parser.emplace();
+        parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, parser, kAwait);
+        if (ec) {
+            if (auto refusal = refusal_for(ec)) co_await asio::async_write(conn->socket, asio::buffer(*refusal), kAwait);
+            failure = ec;
+            break;
+        }
+        const bool head_request = parser.get().method() == http::verb::head;
+        const bool wants_keep_alive = parser.get().keep_alive();
+        Request request{parser.get().base(), body_stream(conn, number)};
+        auto response = co_await dispatch::dispatch(std::move(request), *state, peer);
+        // An unread body stands between this request and the next: such a connection closes.
+        const bool body_read = parser.is_done();
+        auto written = co_await write_response(*conn, std::move(response), head_request, wants_keep_alive && body_read);
+        conn->parser.reset();
+        if (!written) {
+            failure = written.error();
+            break;
+        }
+        if (!*written) break;
+    }
+    error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->socket.close(ignored);
+    if (failure && !client_gone(failure))
+        LOG_WARN("nimbrel_ostrel::proxy", "proxy connection error", {"error", failure.message()});
+    co_return std::expected<void, std::string>{};
+}
+
+tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> state,
+                       std::shared_ptr<tasks::Watched<bool>> shutdown_cell, std::shared_ptr<std::atomic<bool>> drained,
+                       std::shared_ptr<std::atomic<bool>> loop_ended, std::chrono::steady_clock::duration drain_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    auto shutdown = shutdown_cell->subscribe();
+    // Only the proxy holds the sending end; from here on its going away closes the channel.
+    shutdown_cell.reset();
+    tasks::TaskOwner connections(executor, state->activity);
+    for (;;) {
+        if (shutdown.current()) break;
+        auto first = co_await (shutdown.changed() || listener.async_accept(kAwait));
+        if (first.index() == 0) {
+            const auto value = std::get<0>(first);
+            if (!value || *value) break;
+            continue;
+        }
+        auto [ec, socket] = std::move(std::get<1>(first));
+        if (ec) {
+            LOG_WARN("nimbrel_ostrel::proxy", "proxy accept failed", {"error", socket_error(ec).text()});
+            asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+            co_await pause.async_wait(kAwait);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (!ec) ec = peer_error;
+        if (ec) {
+            LOG_ERROR("nimbrel_ostrel::proxy::server", "proxy connection setup failed", {"error", socket_error(ec).text()});
+            continue;
+        }
+        connections.spawn(serve_connection(std::move(socket), peer, state));
+    }
+    error_code ignored;
+    listener.close(ignored);
+    const bool all_done = co_await connections.drain(drain_limit);
+    if (!all_done) {
+        state->activity.error("proxy drain: connections were still open at the deadline");
+        connections.cancel_all();
+    }
+    drained->store(all_done);
+    loop_ended->store(true);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::expected<Listener, io::Error> bind_listener(asio::any_io_executor executor, std::uint16_t port) {
+    Listener listener(executor);
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(socket_error(ec));
+    return listener;
+}
+
+net::ClientOptions upstream_options(net::ClientOptions base) {
+    base.connect_timeout = std::chrono::seconds(15);
+    base.max_idle_connections = 16;
+    base.total_timeout = std::chrono::seconds(600);
+    return base;
+}
+
+net::ClientOptions stream_options(net::ClientOptions base) {
+    base.connect_timeout = std::chrono::seconds(15);
+    base.max_idle_connections = 1;
+    base.total_timeout = std::chrono::milliseconds(0);
+    return base;
+}
+
+ServedProxy::ServedProxy(tasks::TaskOwner tasks, std::uint16_t port, std::shared_ptr<ServerState> state,
+                         ServerClients clients, DrainOptions drain)
+    : tasks_(std::move(tasks)),
+      port_(port),
+      state_(std::move(state)),
+      clients_(std::move(clients)),
+      drain_(std::move(drain)),
+      shutdown_(std::make_shared<tasks::Watched<bool>>(false)),
+      drained_(std::make_shared<std::atomic<bool>>(false)),
+      loop_ended_(std::make_shared<std::atomic<bool>>(false)) {}
+
+bool ServedProxy::shutdown_and_wait(std::chrono::steady_clock::duration timeout) const {
+    if (loop_ended_->load()) return drained_->load();
+    shutdown_->set(true);
+    const auto start = drain_.clock();
+    while (drain_.clock() - start < timeout) {
+        if (drained_->load()) return true;
+        std::this_thread::sleep_for(drain_.poll);
+    }
+    return drained_->load();
+}
+
+std::expected<ServedProxy, std::string> start_server(asio::any_io_executor executor, Listener listener,
+                                                     StartInputs inputs) {
+    error_code ec;
+    const auto local = listener.local_endpoint(ec);
+    if (ec) return std::unexpected(socket_error(ec).text());
+
+    auto upstream = net::HttpClient::build(executor, upstream_options(inputs.client_base));
+    if (!upstream) return std::unexpected(fmt::format("upstream client build failed: {}", upstream.error().text()));
+    auto stream = net::HttpClient::build(executor, stream_options(inputs.client_base));
+    if (!stream) return std::unexpected(fmt::format("stream client build failed: {}", stream.error().text()));
+    ServerClients clients{std::move(*upstream), std::move(*stream)};
+
+    auto state = std::make_shared<ServerState>();
+    state->secret = std::move(inputs.secret);
+    state->install_id = std::move(inputs.install_id);
+    state->port = local.port();
+    state->started_at_unix = feedback::unix_now().seconds;
+    state->activity = inputs.activity;
+    state->env = std::move(inputs.env);
+    if (inputs.make_forward) state->forward = inputs.make_forward(clients);
+    else state->forward = [](ForwardCall) -> asio::awaitable<ForwardResult> {
+        co_return std::unexpected(ForwardFailure{ProxyError{ProxyError::ResponseBuild{"forwarding is not available"}}, {}});
+    };
+
+    tasks::TaskOwner owner(executor, inputs.activity);
+    const auto drain_limit = inputs.drain.limit;
+    ServedProxy served(owner, local.port(), state, std::move(clients), std::move(inputs.drain));
+    owner.spawn(accept_loop(std::move(listener), state, served.shutdown_, served.drained_, served.loop_ended_,
+                            drain_limit));
+    return served;
+}
+
+}  // namespace ostrel::proxy::server
