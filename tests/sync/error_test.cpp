@@ -68,7 +68,7 @@ TEST(SyncError, Texts) {
         {{E::PathMissing{"nimbrel-ostrel", "/sys/op"}},
          "org-plugins directory does not exist at /sys/op — run `sudo nimbrel-ostrel install --apply` to provision it "
          "(Claude Desktop only reads from this system path on macOS)"},
-        {{E::ReplayedManifest{9, 7}}, "manifest replay rejected: incoming 7 is not newer than last applied 9"},
+        {{E::ReplayedManifest{*manifest::ManifestVersion::parse("2026-12-16T09:30:00Z-0000000b"), *manifest::ManifestVersion::parse("2026-12-16T09:30:00Z-0000000a")}}, "manifest replay rejected: incoming 2026-12-16T09:30:00Z-0000000a is not newer than last applied 2026-12-16T09:30:00Z-0000000b"},
         {{E::ManifestSkew{"2030-01-01T00:00:00Z", "2029-01-01T00:00:00Z"}},
          "manifest clock skew rejected: not_before 2030-01-01T00:00:00Z outside +/- 5m of now 2029-01-01T00:00:00Z"},
         {{E::PubkeyNotPinned{}},
