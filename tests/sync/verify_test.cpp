@@ -115,7 +115,9 @@ TEST_F(Signed, KeyAndSignatureFailuresInOrder) {
         auto verified = verify_signature(cases[i].envelope, cases[i].key);
         ASSERT_FALSE(verified) << cases[i].name;
         EXPECT_EQ(verified.error().name(), variants[i]) << cases[i].name << ": " << verified.error().text();
-        if (!cases[i].text.empty()) EXPECT_EQ(verified.error().text(), cases[i].text);
+        if (!cases[i].text.empty()) {
+            EXPECT_EQ(verified.error().text(), cases[i].text);
+        }
     }
     if (url_safe != key) {
         auto verified = verify_signature(envelope, url_safe);
