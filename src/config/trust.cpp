@@ -9,6 +9,7 @@
 #include "config/file.hpp"
 #include "config/profile.hpp"
 #include "config/store/windows_registry.hpp"
+#include "ed25519.hpp"
 #include "identifiers/text.hpp"
 #include "identifiers/url.hpp"
 #include "obs/event.hpp"
@@ -56,13 +57,7 @@ std::expected<void, TrustError> check_key(std::string_view key) {
     auto bytes = base64::decode_standard(key);
     if (!bytes) return fail(E::KeyEncoding{std::move(bytes.error())});
     if (bytes->size() != crypto_core_ed25519_BYTES) return fail(E::KeyLength{bytes->size()});
-    // libsodium has no bare point-decoding check; subtraction decodes both operands and refuses
-    // exactly the encodings that are no point of the curve (is_valid_point would also refuse
-    // small-order and mixed-order points, which do decode).
-    const auto* point = reinterpret_cast<const unsigned char*>(bytes->data());
-    unsigned char difference[crypto_core_ed25519_BYTES];
-    if (crypto_core_ed25519_sub(difference, point, point) != 0)
-        return fail(E::KeyInvalid{"the bytes do not decode to a point of the curve"});
+    if (auto point = ed25519::check_point(*bytes); !point) return fail(E::KeyInvalid{std::move(point.error())});
     return {};
 }
 

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "brand.hpp"
+#include "config/trust.hpp"
+#include "identifiers/text.hpp"
+#include "tasks/blocking.hpp"
 #include "models/gateway_paths.hpp"
 #include "obs/event.hpp"
 #include "obs/span.hpp"
@@ -170,6 +173,59 @@ boost::asio::awaitable<std::expected<update::ReleaseCheck, update::UpdateError>>
     auto release = co_await fetch_latest_release(std::move(client), std::move(bearer), std::string(update::kPlatform));
     if (!release) co_return std::unexpected(update::UpdateError{update::UpdateError::Check{std::move(release.error())}});
     co_return update::compare_release(brand::current().version, *release);
+}
+
+boost::asio::awaitable<std::expected<sync::manifest::SignedManifest, sync::SyncError>> verified_manifest(
+    ManifestCheck check, sync::manifest::SignedManifestEnvelope envelope, bool allow_unsigned, bool allow_tofu) {
+    namespace trust = config::trust;
+    using sync::SyncError;
+    using Trust = trust::SigningTrust;
+    const std::string& gateway = check.client.base_url;
+
+    auto resolved = co_await tasks::run_blocking(
+        check.blocking, [&check, &gateway] { return trust::trust_for_gateway(check.config, gateway, check.layout); });
+    if (!resolved) co_return std::unexpected(SyncError{SyncError::Trust{std::move(resolved.error())}});
+
+    if (const auto* elsewhere = std::get_if<Trust::PinnedElsewhere>(&resolved->state))
+        co_return std::unexpected(SyncError{SyncError::PubkeyStale{elsewhere->pin.gateway, elsewhere->configured}});
+    const auto* pinned = std::get_if<Trust::Pinned>(&resolved->state);
+    if (allow_unsigned) {
+        if (pinned)
+            co_return std::unexpected(SyncError{
+                SyncError::UnsignedRefusedPinned{gateway, std::string(trust::pin_origin(pinned->from_config))}});
+        auto manifest = sync::manifest::parse_payload(envelope);
+        if (!manifest) co_return std::unexpected(SyncError::from_verify(std::move(manifest.error())));
+        co_return std::move(*manifest);
+    }
+
+    std::string key;
+    // A key learned on first use counts as the configuration file's.
+    bool from_config = true;
+    if (pinned) {
+        key = pinned->key;
+        from_config = pinned->from_config;
+    } else if (!allow_tofu) {
+        co_return std::unexpected(SyncError{SyncError::PubkeyNotPinned{}});
+    } else {
+        auto fetched = co_await fetch_pubkey(check.client);
+        if (!fetched)
+            co_return std::unexpected(errors::credential_rejection(check.config, std::move(fetched.error()), "pubkey",
+                                                                  errors::CredentialSource{"the request", std::nullopt},
+                                                                  check.env));
+        key = std::move(*fetched);
+    }
+
+    if (auto verified = sync::manifest::verify_signature(envelope, key); !verified)
+        co_return std::unexpected(trust::stale_pin_remedy(std::move(verified.error()), gateway, from_config));
+    auto manifest = sync::manifest::parse_payload(envelope);
+    if (!manifest) co_return std::unexpected(trust::stale_pin_remedy(std::move(manifest.error()), gateway, from_config));
+
+    if (!pinned) {
+        auto written = co_await tasks::run_blocking(check.blocking,
+                                                    [&gateway, &key] { return trust::pin_in_config(gateway, identifiers::trim_unicode(key)); });
+        if (!written) co_return std::unexpected(SyncError{SyncError::Trust{std::move(written.error())}});
+    }
+    co_return std::move(*manifest);
 }
 
 }  // namespace ostrel::gateway::fetch

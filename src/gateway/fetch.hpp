@@ -9,12 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "config/file.hpp"
+#include "config/store/store.hpp"
 #include "gateway/client.hpp"
 #include "gateway/conditional.hpp"
 #include "identifiers/ids.hpp"
 #include "json/strict.hpp"
+#include "platform/environment.hpp"
+#include "sync/error.hpp"
+#include "sync/manifest.hpp"
 #include "update.hpp"
 
 namespace ostrel::gateway::fetch {
@@ -58,5 +64,28 @@ boost::asio::awaitable<std::expected<update::ReleaseManifest, GatewayError>> fet
 // (update::compare_release); a fetch failure is UpdateError::Check.
 boost::asio::awaitable<std::expected<update::ReleaseCheck, update::UpdateError>> check_latest_release(
     GatewayClient client, std::string bearer);
+
+// What the manifest check of one sync attempt works with.
+struct ManifestCheck {
+    GatewayClient client;  // its base URL is the gateway in force
+    config::Config config;  // as loaded for the attempt
+    boost::asio::any_io_executor blocking;  // the policy and configuration reads, the pin write
+    config::store::StoreLayout layout = config::store::default_layout();
+    platform::Environment env = {};
+};
+
+// The payload of `envelope` once the trust for the gateway allows it, in this order:
+// - the trust cannot be read: Trust;
+// - `allow_unsigned`: a pin for this gateway refuses (UnsignedRefusedPinned naming "config file"
+//   or "managed policy"), a machine pin for another gateway is PubkeyStale as without the flag,
+//   and nothing pinned parses the payload without a signature check;
+// - a pin for this gateway: verify under it, then parse; a machine pin for another gateway:
+//   PubkeyStale; nothing pinned: PubkeyNotPinned, or with `allow_tofu` the gateway's key
+//   (fetch_pubkey; its failures as credential_rejection gives them for "pubkey" and "the
+//   request"), verified and parsed under, then pinned in the configuration file (failure Trust).
+//   A key learned so is pinned only after both passed.
+// Failures of verification and parsing go through config::trust::stale_pin_remedy.
+boost::asio::awaitable<std::expected<sync::manifest::SignedManifest, sync::SyncError>> verified_manifest(
+    ManifestCheck check, sync::manifest::SignedManifestEnvelope envelope, bool allow_unsigned, bool allow_tofu);
 
 }  // namespace ostrel::gateway::fetch

@@ -4,18 +4,34 @@
 
 #include <fmt/format.h>
 
+#include "cli/credential_failure.hpp"
 #include "overloaded.hpp"
 
 namespace ostrel::sync::error {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> names = {
+// How the command line reads a failed credential chain.
+cli::ChainFailure chain_failure(const auth::ChainError& error) {
+    using K = cli::ChainFailure::Kind;
+    return std::visit(Overloaded{
+                          [&](const auth::ChainError::Cache&) { return cli::ChainFailure{K::Cache, false, error.text()}; },
+                          [&](const auth::ChainError::NoneSucceeded&) {
+                              return cli::ChainFailure{K::NoSource, false, error.text()};
+                          },
+                          [&](const auth::ChainError::Providers& p) {
+                              return cli::ChainFailure{K::Providers, p.terminal, error.text()};
+                          },
+                      },
+                      error.kind);
+}
+
+constexpr std::array<std::string_view, 27> names = {
     "CredentialCache",  "Persistence",   "Config",           "Trust",
-    "NoCredential",     "Authentication", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
+    "NoCredential",     "Authentication", "OrgPluginsDenied", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
     "UnsignedRefusedPinned", "Cancelled", "SignatureFailed",  "SchemaTooNew",
     "ManifestShape",    "OstrelTooOld",  "OrgPluginsNeedElevation", "PubkeyStale",
-    "PathUnresolvable", "PathMissing",   "ReplayedManifest", "ManifestSkew",
+    "PathUnresolvable", "PathMissing",   "ApplyFailed",  "ReplayedManifest", "ManifestSkew",
     "PubkeyNotPinned",  "ReplayStateCorrupt", "Superseded",
 };
 static_assert(std::variant_size_v<decltype(SyncError::value)> == names.size());
@@ -28,6 +44,38 @@ SyncError SyncError::from_verify(manifest::ManifestVerifyError error) {
         return SyncError{SchemaTooNew{schema->required, schema->supported}};
     if (const auto* old = error.as<V::OstrelTooOld>()) return SyncError{OstrelTooOld{old->local, old->required}};
     return SyncError{ManifestShape{std::move(error)}};
+}
+
+SyncError SyncError::from_apply(ApplyError error) {
+    if (auto* superseded = std::get_if<ApplyError::Superseded>(&error.value))
+        return SyncError{Superseded{std::move(superseded->started_for), std::move(superseded->current)}};
+    return SyncError{ApplyFailed{std::move(error)}};
+}
+
+int SyncError::exit_status() const {
+    return std::visit(
+        Overloaded{
+            [](const NoCredential&) { return 5; },
+            [](const Authentication& e) { return static_cast<int>(cli::credential_failure(chain_failure(e.source)).exit_code); },
+            [](const GatewayUnauthorized&) { return 10; },
+            [](const Gateway&) { return 3; },
+            [](const Profile&) { return 3; },
+            [](const UnsignedRefusedPinned&) { return 4; },
+            [](const Cancelled&) { return 14; },
+            [](const SignatureFailed&) { return 4; },
+            [](const SchemaTooNew&) { return 11; },
+            [](const ManifestShape&) { return 11; },
+            [](const OstrelTooOld&) { return 11; },
+            [](const OrgPluginsNeedElevation&) { return 12; },
+            [](const PubkeyStale&) { return 8; },
+            [](const ReplayedManifest&) { return 6; },
+            [](const ManifestSkew&) { return 7; },
+            [](const PubkeyNotPinned&) { return 8; },
+            [](const ReplayStateCorrupt&) { return 9; },
+            [](const Superseded&) { return 13; },
+            [](const auto&) { return 1; },
+        },
+        value);
 }
 
 std::string SyncError::text() const {
@@ -43,6 +91,10 @@ std::string SyncError::text() const {
                 return fmt::format("no valid credential available; run `{} login` first", e.bin);
             },
             [](const Authentication& e) { return fmt::format("authentication: {}", e.source.text()); },
+            [](const OrgPluginsDenied& e) {
+                return fmt::format("{}; the current user cannot replace a plugin directory under {}{}", e.source.text(),
+                                   e.path.string(), e.remedy);
+            },
             [](const OrgPluginsCreate& e) {
                 return fmt::format("could not create org-plugins directory at {}: {}", e.path.string(),
                                    e.source.text());
@@ -98,6 +150,7 @@ std::string SyncError::text() const {
                                    "provision it (Claude Desktop only reads from this system path on macOS)",
                                    e.path.string(), e.bin);
             },
+            [](const ApplyFailed& e) { return fmt::format("sync apply failed: {}", e.source.text()); },
             [](const ReplayedManifest& e) {
                 return fmt::format("manifest replay rejected: incoming {} is not newer than last applied {}",
                                    e.incoming, e.last);

@@ -18,7 +18,9 @@
 #include "config/trust.hpp"
 #include "gateway/errors.hpp"
 #include "io/error.hpp"
+#include "sync/apply_error.hpp"
 #include "sync/manifest.hpp"
+#include "sync/manifest/version.hpp"
 #include "sync/summary.hpp"
 
 namespace ostrel::sync::error {
@@ -48,6 +50,12 @@ struct SyncError {
     // "authentication: {source}"
     struct Authentication {
         auth::ChainError source;
+    };
+    // "{source}; the current user cannot replace a plugin directory under {path}{remedy}"
+    struct OrgPluginsDenied {
+        std::filesystem::path path;
+        std::string remedy;
+        io::Error source;
     };
     // "could not create org-plugins directory at {path}: {source}"
     struct OrgPluginsCreate {
@@ -122,8 +130,12 @@ struct SyncError {
     };
     // "manifest replay rejected: incoming {incoming} is not newer than last applied {last}"
     struct ReplayedManifest {
-        std::uint64_t last;
-        std::uint64_t incoming;
+        manifest::ManifestVersion last;
+        manifest::ManifestVersion incoming;
+    };
+    // "sync apply failed: {source}"
+    struct ApplyFailed {
+        ApplyError source;
     };
     // "manifest clock skew rejected: not_before {not_before} outside +/- 5m of now {now}"
     struct ManifestSkew {
@@ -143,17 +155,22 @@ struct SyncError {
         std::string current;
     };
 
-    std::variant<CredentialCache, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsCreate,
+    std::variant<CredentialCache, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsDenied, OrgPluginsCreate,
                  GatewayUnauthorized, Gateway, Profile, UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
-                 OstrelTooOld, OrgPluginsNeedElevation, PubkeyStale, PathUnresolvable, PathMissing, ReplayedManifest,
-                 ManifestSkew, PubkeyNotPinned, ReplayStateCorrupt, Superseded>
+                 OstrelTooOld, OrgPluginsNeedElevation, PubkeyStale, PathUnresolvable, PathMissing, ApplyFailed,
+                 ReplayedManifest, ManifestSkew, PubkeyNotPinned, ReplayStateCorrupt, Superseded>
         value;
 
     // The failure of a manifest check where no pin is involved: SchemaTooNew and OstrelTooOld
     // become their own variants, everything else ManifestShape.
     static SyncError from_verify(manifest::ManifestVerifyError error);
 
+    // Superseded becomes Superseded with the same gateways, anything else ApplyFailed.
+    static SyncError from_apply(ApplyError error);
+
     std::string text() const;
+    // The status the `sync` command exits with for this error.
+    int exit_status() const;
     // The variant's name as declared, e.g. "PubkeyStale".
     std::string_view name() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/trust.hpp"
+#include "sync/apply_error.hpp"
 #include "sync/manifest.hpp"
 
 namespace ostrel::sync {
@@ -68,7 +69,14 @@ TEST(SyncError, Texts) {
         {{E::PathMissing{"nimbrel-ostrel", "/sys/op"}},
          "org-plugins directory does not exist at /sys/op — run `sudo nimbrel-ostrel install --apply` to provision it "
          "(Claude Desktop only reads from this system path on macOS)"},
-        {{E::ReplayedManifest{9, 7}}, "manifest replay rejected: incoming 7 is not newer than last applied 9"},
+        {{E::ReplayedManifest{*manifest::ManifestVersion::parse("2026-12-16T09:30:00Z-0000000b"),
+                              *manifest::ManifestVersion::parse("2026-12-16T09:30:00+01:00-0000000a")}},
+         "manifest replay rejected: incoming 2026-12-16T09:30:00+01:00-0000000a is not newer than last applied "
+         "2026-12-16T09:30:00Z-0000000b"},
+        {{E::OrgPluginsDenied{"/op", "; run `sudo x install --apply`", denied}},
+         "Permission denied (os error 13); the current user cannot replace a plugin directory under /op; run `sudo x "
+         "install --apply`"},
+        {{E::ApplyFailed{ApplyError{ApplyError::UnsafePath{"../x"}}}}, "sync apply failed: unsafe path in manifest: ../x"},
         {{E::ManifestSkew{"2030-01-01T00:00:00Z", "2029-01-01T00:00:00Z"}},
          "manifest clock skew rejected: not_before 2030-01-01T00:00:00Z outside +/- 5m of now 2029-01-01T00:00:00Z"},
         {{E::PubkeyNotPinned{}},
@@ -81,6 +89,76 @@ TEST(SyncError, Texts) {
          "applied"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text) << error.name();
+}
+
+TEST(SyncError, ExitStatuses) {
+    using E = SyncError;
+    using Chain = auth::ChainError;
+    const io::Error denied = io::error(io::ErrorKind::PermissionDenied, "denied");
+    const std::vector<std::pair<SyncError, int>> cases = {
+        {{E::NoCredential{"x"}}, 5},
+        {{E::Authentication{Chain{Chain::NoneSucceeded{}}}}, 5},
+        {{E::Authentication{Chain{Chain::Providers{{"timed out"}, false}}}}, 10},
+        {{E::Authentication{Chain{Chain::Providers{{"revoked"}, true}}}}, 1},
+        {{E::Authentication{Chain{Chain::Cache{denied}}}}, 1},
+        {{E::Gateway{gateway::GatewayError::rejected("manifest", 500, gateway::GatewayRejection{{}, {}, "", ""})}}, 3},
+        {{E::UnsignedRefusedPinned{"g", "config file"}}, 4},
+        {{E::SignatureFailed{"d", "g", "config file", "f"}}, 4},
+        {{E::Cancelled{3}}, 14},
+        {{E::SchemaTooNew{3, 2}}, 11},
+        {{E::OstrelTooOld{"1", "2"}}, 11},
+        {{E::ManifestShape{V{V::PayloadParse{json::Error{"eof"}}}}}, 11},
+        {{E::OrgPluginsNeedElevation{"x", "/op"}}, 12},
+        {{E::PubkeyStale{"a", "b"}}, 8},
+        {{E::PubkeyNotPinned{}}, 8},
+        {{E::ReplayedManifest{*manifest::ManifestVersion::parse("2026-12-16T09:30:00Z-0000000b"),
+                              *manifest::ManifestVersion::parse("2026-12-16T09:30:00Z-0000000a")}},
+         6},
+        {{E::ManifestSkew{"a", "b"}}, 7},
+        {{E::ReplayStateCorrupt{summary::ReplayStateError{summary::ReplayStateError::MetadataPathUnresolvable{}}}}, 9},
+        {{E::Superseded{"a", "b"}}, 13},
+        {{E::PathUnresolvable{}}, 1},
+        {{E::OrgPluginsDenied{"/op", "", denied}}, 1},
+        {{E::ApplyFailed{ApplyError{ApplyError::UnsafePath{"p"}}}}, 1},
+    };
+    for (const auto& [error, status] : cases) EXPECT_EQ(error.exit_status(), status) << error.name();
+}
+
+TEST(ApplyError, TextsAndTheirSyncErrors) {
+    using A = ApplyError;
+    const io::Error denied = io::error(io::ErrorKind::PermissionDenied, "denied");
+    const std::vector<std::pair<ApplyError, std::string>> cases = {
+        {{A::HashMismatch{"p/a.md", "aa", "bb"}}, "hash mismatch for p/a.md: expected aa, got bb"},
+        {{A::UnsafePath{"../a"}}, "unsafe path in manifest: ../a"},
+        {{A::UnsafePluginId{"a/b"}}, "unsafe plugin id in manifest: a/b"},
+        {{A::UnsafeSkillId{".."}}, "unsafe skill id in manifest: .."},
+        {{A::SkillDirCollision{"review", "Review", "review"}},
+         "skills Review and review both map to the folder review; rename one"},
+        {{A::SkillFrontmatter{"s1", "bad yaml"}}, "render frontmatter for skill s1: bad yaml"},
+        {{A::UnsafeAgentName{"a/b"}}, "unsafe agent name in manifest: a/b"},
+        {{A::StaleManifest{"p1"}},
+         "gateway no longer serves plugin p1 at the manifest's digest; the manifest is stale"},
+        {{A::Superseded{"https://a.test", "https://b.test"}}, "gateway changed to https://b.test while syncing https://a.test"},
+        {{A::ElevationRequired{"claude policy", "write denied"}}, "claude policy needs administrator approval: write denied"},
+        {{A::Io{"staging", denied}}, "io error in staging: denied"},
+        {{A::Step{"hooks", "boom"}}, "hooks: boom"},
+        {{A::Serialize{"user.json", "bad"}}, "serialize user.json: bad"},
+        {{A::ForeignShape{"report"}}, "report"},
+        {{A::Toml{"codex config", "expected ="}}, "toml codex config: expected ="},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.text(), text) << error.name();
+        const auto sync = SyncError::from_apply(error);
+        if (error.as<A::Superseded>()) {
+            const auto* superseded = sync.as<SyncError::Superseded>();
+            ASSERT_NE(superseded, nullptr) << sync.name();
+            EXPECT_EQ(superseded->started_for, "https://a.test");
+            EXPECT_EQ(superseded->current, "https://b.test");
+        } else {
+            ASSERT_NE(sync.as<SyncError::ApplyFailed>(), nullptr) << error.name();
+            EXPECT_EQ(sync.text(), "sync apply failed: " + text);
+        }
+    }
 }
 
 TEST(StalePinRemedy, KeyAndSignatureFailuresBlameThePin) {

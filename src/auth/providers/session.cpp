@@ -42,18 +42,10 @@ ProviderFailure loopback_failure(loopback::LoopbackError error) {
     return ProviderFailure{ProviderFailure::Failed{"session", ProviderError{ProviderError::Loopback{std::move(error)}}}};
 }
 
-CancelSignal::CancelSignal(asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-
-void CancelSignal::raise() { channel_.try_send(boost::system::error_code{}); }
-
-asio::awaitable<void> CancelSignal::raised() {
-    co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<std::expected<std::optional<std::string>, ProviderFailure>> sign_in(
-    std::string gateway, std::shared_ptr<CancelSignal> cancel, loopback::DeviceLinkOptions options) {
+    std::string gateway, std::shared_ptr<tasks::CancelToken> cancel, loopback::DeviceLinkOptions options) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (bind_and_run(std::move(gateway), std::move(options)) || cancel->raised());
+    auto first = co_await (bind_and_run(std::move(gateway), std::move(options)) || cancel->cancelled());
     if (first.index() == 1) co_return std::optional<std::string>();
     auto& code = std::get<0>(first);
     if (!code) co_return std::unexpected(std::move(code.error()));

@@ -10,12 +10,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "auth/loopback/error.hpp"
 #include "auth/loopback/listener.hpp"
 #include "auth/providers/provider.hpp"
 #include "identifiers/url.hpp"
+#include "tasks/cancel.hpp"
 
 namespace ostrel::auth::providers::session {
 
@@ -27,24 +27,11 @@ std::string device_link_url(std::string_view gateway, const std::optional<identi
 // Failed { "session", Loopback { error } }.
 ProviderFailure loopback_failure(loopback::LoopbackError error);
 
-// The user's "cancel" of one sign-in. raise() may be called from any thread, before or during
-// the sign-in; a signal is used for one sign-in only.
-class CancelSignal {
-public:
-    explicit CancelSignal(boost::asio::any_io_executor executor);
-    void raise();
-    // Completes once the signal is raised (or when the wait is cancelled).
-    boost::asio::awaitable<void> raised();
-
-private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
-
 // The GUI's browser sign-in: binds the callback listener (a failure is reported as "loopback
 // callback listener unavailable: {error}" and fails) and runs the device-link flow, until
-// `cancel` is raised. Gives the code, none when cancelled (the listener is then closed at
+// `cancel` is cancelled. Gives the code, none when cancelled (the listener is then closed at
 // once), or the flow's failure.
 boost::asio::awaitable<std::expected<std::optional<std::string>, ProviderFailure>> sign_in(
-    std::string gateway, std::shared_ptr<CancelSignal> cancel, loopback::DeviceLinkOptions options = {});
+    std::string gateway, std::shared_ptr<tasks::CancelToken> cancel, loopback::DeviceLinkOptions options = {});
 
 }  // namespace ostrel::auth::providers::session

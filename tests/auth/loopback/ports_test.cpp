@@ -35,7 +35,6 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using providers::session::CancelSignal;
 using namespace std::chrono_literals;
 
 constexpr auto kSession = "sess_2f4c7d3e-9a1b-5c6d-8e7f-0a1b2c3d4e5f";
@@ -103,19 +102,19 @@ protected:
     }
 
     testing::FakeOpener opener;
-    std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>(runtime.executor());
+    std::shared_ptr<tasks::CancelToken> cancel = std::make_shared<tasks::CancelToken>();
     DeviceLinkOptions options{
         .wait = std::chrono::seconds(300), .step = std::chrono::seconds(10), .env = opener.env(), .callback_nonce = {}};
 };
 
-// Raises `cancel` once the opener has been run.
-asio::awaitable<void> cancel_once_opened(std::filesystem::path opened, std::shared_ptr<CancelSignal> cancel) {
+// Cancels once the opener has been run.
+asio::awaitable<void> cancel_once_opened(std::filesystem::path opened, std::shared_ptr<tasks::CancelToken> cancel) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (int i = 0; i < 1000 && !std::filesystem::exists(opened); ++i) {
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
     }
-    cancel->raise();
+    cancel->cancel();
 }
 
 TEST_F(DeviceLinkPortsSignIn, CancellingEndsTheSignInAndFreesThePort) {
