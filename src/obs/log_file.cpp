@@ -187,4 +187,22 @@ void LineQueue::run() {
     }
 }
 
+LineQueue* LazyLineQueue::get() {
+    std::call_once(once_, [this] {
+        auto file = DailyFile::open(folder_);
+        if (!file) {
+            error_ = file.error();
+            return;
+        }
+        queue_ = std::make_unique<LineQueue>(std::move(*file));
+        open_.store(queue_.get(), std::memory_order_release);
+    });
+    return queue_.get();
+}
+
+std::optional<std::error_code> LazyLineQueue::open_error() {
+    if (get()) return std::nullopt;
+    return error_;
+}
+
 }  // namespace ostrel::obs

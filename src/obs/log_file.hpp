@@ -6,8 +6,11 @@
 // (daily files and crash reports alike) the oldest are deleted until fewer than seven remain.
 //
 // `LineQueue` owns a `DailyFile` and one background thread that writes queued lines in
-// order, as soon as it takes them (all it finds queued at once). The queue holds at most `capacity` lines; a full queue makes the
-// pushing thread wait, so no line is dropped.
+// order, as soon as it takes them (all it finds queued at once). The queue holds at most
+// `capacity` lines; a full queue makes the pushing thread wait, so no line is dropped.
+//
+// `LazyLineQueue` opens the file and starts the queue on first use, so a process that never
+// logs (`--version`, help, a credential helper run) scans no folder and starts no thread.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +120,29 @@ private:
     std::atomic<std::uint64_t> pushed_{0}, written_{0};
     std::atomic<int> writer_tid_{0};
     std::thread thread_;
+};
+
+class LazyLineQueue {
+public:
+    explicit LazyLineQueue(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    // The queue, opened by the first call; none when the file could not be opened.
+    LineQueue* get();
+
+    // Why the file could not be opened; opens it first when no call has yet.
+    std::optional<std::error_code> open_error();
+
+    // The queue if some call has opened it; safe in a signal handler (one atomic load).
+    LineQueue* if_open() const noexcept { return open_.load(std::memory_order_acquire); }
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+    std::once_flag once_;
+    std::unique_ptr<LineQueue> queue_;
+    std::error_code error_;
+    std::atomic<LineQueue*> open_{nullptr};
 };
 
 }  // namespace ostrel::obs

@@ -60,7 +60,7 @@ struct CrashState {
     std::string app_slug;
     LineFormat format = LineFormat::Text;
     bool logging = false;  // the subscriber is installed
-    std::shared_ptr<LineQueue> queue;
+    std::shared_ptr<LazyLineQueue> queue;  // none without a usable log folder
     std::string path_prefix;  // "{log_dir}/ostrel-crash-", empty without a log folder
     std::array<SignalTexts, kFatalSignals.size()> signals;
 };
@@ -143,7 +143,7 @@ void on_fatal_signal(int number) {
         }
     }
 
-    auto* queue = st.queue.get();
+    auto* queue = st.queue ? st.queue->if_open() : nullptr;
     if (queue && queue->writer_tid() != static_cast<int>(::syscall(SYS_gettid))) {
         // Let the writer thread finish the lines queued before the crash.
         auto target = queue->pushed();
@@ -178,7 +178,8 @@ void on_fatal_signal(int number) {
 }
 
 void drain_at_exit() {
-    if (auto& queue = crash_state().queue) queue->drain(kExitDrain);
+    if (auto& lazy = crash_state().queue)
+        if (auto* queue = lazy->if_open()) queue->drain(kExitDrain);
 }
 
 void install_alternate_stack() {
@@ -192,17 +193,17 @@ void install_alternate_stack() {
 }
 
 InitResult run_init(Settings settings) {
-    std::shared_ptr<LineQueue> queue;
+    // The folder is made now (the signal path writes crash reports into it); the daily file,
+    // its pruning scan and the writer thread wait for the first line (see LazyLineQueue).
+    std::shared_ptr<LazyLineQueue> queue;
     std::optional<LogInitError> file_error;
     std::error_code ec;
     if (!settings.log_dir) {
         file_error = LogInitError{LogInitError::NoLogDir{}};
     } else if (fs::create_directories(*settings.log_dir, ec); ec) {
         file_error = LogInitError{LogInitError::CreateDir{*settings.log_dir, ec}};
-    } else if (auto file = DailyFile::open(*settings.log_dir); !file) {
-        file_error = LogInitError{LogInitError::OpenDir{*settings.log_dir, file.error()}};
     } else {
-        queue = std::make_shared<LineQueue>(std::move(*file));
+        queue = std::make_shared<LazyLineQueue>(*settings.log_dir);
     }
 
     auto filter_text = settings.filter.value_or("");
@@ -283,7 +284,11 @@ std::optional<StartupError> startup_error(Settings settings) {
 std::optional<LogInitError> setup_error() {
     const auto* result = g_result.load();
     if (!result || !*result) return std::nullopt;
-    return **result;
+    if (**result) return **result;
+    const auto& queue = crash_state().queue;
+    if (auto error = queue ? queue->open_error() : std::nullopt)
+        return LogInitError{LogInitError::OpenDir{queue->folder(), *error}};
+    return std::nullopt;
 }
 
 void install_panic_hook() {
@@ -316,7 +321,7 @@ void crash_hook(const PanicInfo& panic) {
                   {"payload", payload});
     }
     write_stderr(body + "\n");
-    if (st.queue) st.queue->drain(kCrashDrain);
+    if (auto* queue = st.queue ? st.queue->if_open() : nullptr) queue->drain(kCrashDrain);
 }
 
 }  // namespace ostrel::obs::log_init

@@ -1,7 +1,7 @@
 // The once-only logging set-up of the process and its crash reports.
 //
-// Set-up: a daily log file in the log folder (see obs/log_file.hpp) behind a queue with its
-// own thread, standard error for WARN and ERROR (and for everything without a log file), the
+// Set-up: a daily log file in the log folder (see obs/log_file.hpp), opened with the first
+// line, behind a queue with its own thread, standard error for WARN and ERROR (and for everything without a log file), the
 // level filter from the OSTREL_LOG variable (default "info,nimbrel_ostrel::proxy=debug";
 // grammar in obs/filter.hpp), and text or JSON lines. Only an unparsable filter and a second
 // process-wide subscriber are fatal; a log folder or file that cannot be used leaves logging
@@ -89,7 +89,8 @@ const InitResult& init(Settings settings);
 // Runs the set-up if it has not run; its fatal error, if any.
 std::optional<StartupError> startup_error(Settings settings);
 
-// The kept non-fatal error; none also before the set-up has run.
+// The kept non-fatal error; none also before the set-up has run. Opens the log file when no
+// line has yet, so a command that will log to it learns now that it cannot.
 std::optional<LogInitError> setup_error();
 
 // Makes every later panic, std::terminate and fatal signal write a crash report. Call it

@@ -1,7 +1,8 @@
 // The subscriber that formats events and routes the lines.
 //
 // Writer rule: WARN and ERROR lines go to standard error; with a log file every line also
-// goes to the file queue, without one every line goes to standard error. Formatting and the
+// goes to the file queue, without one (none configured, or it could not be opened) every
+// line goes to standard error. The file is opened by the first event that passes the filter. Formatting and the
 // standard-error write happen on the emitting thread; the file write on the queue's thread.
 #pragma once
 
@@ -29,7 +30,7 @@ private:
 
 class LogSubscriber final : public Subscriber {
 public:
-    LogSubscriber(Filter filter, LineFormat format, std::string app_slug, std::shared_ptr<LineQueue> file);
+    LogSubscriber(Filter filter, LineFormat format, std::string app_slug, std::shared_ptr<LazyLineQueue> file);
 
     bool enabled(Level level, std::string_view target) const override { return filter_.enabled(level, target); }
     Level most_verbose() const override { return filter_.most_verbose(); }
@@ -39,7 +40,7 @@ private:
     Filter filter_;
     LineFormat format_;
     std::string app_slug_;
-    std::shared_ptr<LineQueue> file_;
+    std::shared_ptr<LazyLineQueue> file_;
 };
 
 }  // namespace ostrel::obs

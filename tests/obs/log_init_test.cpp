@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "obs/event.hpp"
 #include "obs/fd_write.hpp"
+#include "obs/log_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::obs::log_init {
@@ -169,6 +171,43 @@ TEST(LogInit, UnusableLogFolderLeavesEverythingOnStandardError) {
         ASSERT_TRUE(child.exited_ok()) << child.err;
         EXPECT_TRUE(child.err.ends_with(" [quenlo-ostrel] INFO kept error=" + c.error_prefix + "\n")) << child.err;
     }
+}
+
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+TEST(LogInit, TheFileAndItsThreadWaitForTheFirstLine) {
+    TempDir scratch;
+    auto logs = scratch / "logs";
+    auto child = run_child(scratch, [&] {
+        if (startup_error(settings_for(logs))) std::_Exit(3);
+        // Nothing logged yet: no daily file, no writer thread.
+        if (!fs::is_directory(logs) || !files_with_prefix(logs, "ostrel.").empty()) std::_Exit(4);
+        if (thread_count() != 1) std::_Exit(5);
+        LOG_INFO("nimbrel_ostrel", "first");
+        if (thread_count() != 2) std::_Exit(6);
+    });
+    ASSERT_TRUE(child.exited_ok()) << WEXITSTATUS(child.status) << child.err;
+    EXPECT_TRUE(daily_log(logs).ends_with(" [quenlo-ostrel] INFO first\n"));
+}
+
+TEST(LogInit, SetupErrorOpensTheFileAndReportsWhyItCannot) {
+    TempDir scratch;
+    auto logs = scratch / "logs";
+    // Today's daily file name taken by a folder: the folder is usable, the file is not.
+    fs::create_directories(logs / daily_file_name(std::chrono::system_clock::now()));
+    auto child = run_child(scratch, [&] {
+        if (startup_error(settings_for(logs))) std::_Exit(3);
+        auto error = setup_error();
+        LOG_INFO("nimbrel_ostrel", "kept", {"error", error ? error->text() : "none"});
+    });
+    ASSERT_TRUE(child.exited_ok()) << child.err;
+    EXPECT_TRUE(child.err.ends_with(" INFO kept error=open log directory " + logs.string() + ": Is a directory\n"))
+        << child.err;
 }
 
 TEST(LogInit, CurrentLogFileIsTodaysDailyFile) {

@@ -19,9 +19,7 @@ struct Installed {
 
 TEST(LogWriter, WarningsGoToStandardErrorAndEverythingToTheFile) {
     TempDir dir;
-    auto file = DailyFile::open(dir.path());
-    ASSERT_TRUE(file);
-    auto queue = std::make_shared<LineQueue>(std::move(*file));
+    auto queue = std::make_shared<LazyLineQueue>(dir.path());
     ::testing::internal::CaptureStderr();
     {
         Installed installed(std::make_shared<LogSubscriber>(*Filter::parse("info"), LineFormat::Text, "slug", queue));
@@ -31,7 +29,7 @@ TEST(LogWriter, WarningsGoToStandardErrorAndEverythingToTheFile) {
         LOG_ERROR("nimbrel_ostrel::x", "also in both");
     }
     auto err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(queue->drain(std::chrono::minutes{1}));
+    ASSERT_TRUE(queue->if_open() && queue->if_open()->drain(std::chrono::minutes{1}));
     auto logged = read_file(dir / daily_file_name(std::chrono::system_clock::now()));
 
     EXPECT_EQ(err.find("only in the file"), std::string::npos);
