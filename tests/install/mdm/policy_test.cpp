@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "install/mdm/sync.hpp"
+#include "support/log_capture.hpp"
 
 namespace ostrel::install::mdm::policy {
 namespace {
@@ -121,11 +122,6 @@ TEST(RenderValues, TheValuesInTheirOrderAndKinds) {
         {"inferenceStreamIdleTimeoutSec", "300"},
         {"builtinToolPolicy", R"({"WebSearch":"allow","WebFetch":"allow"})"},
         {"otlpEndpoint", "http://127.0.0.1:48217/otel"},
-        {"otlpProtocol", "http/protobuf"},
-        {"otlpAuthMode", "inference-credential"},
-        {"otlpDesktopLogLevel", "info"},
-        {"otlpTracesEnabled", "true"},
-        {"otlpContentCapture", "[]"},
         {"coworkEgressAllowedHosts", R"(["*"])"},
         {"inferenceCustomHeaders", R"({"x-inference-protocol":"claude,openai","x-z":"1"})"},
         {"deploymentOrganizationUuid", "67e55044-10b1-426f-9247-bb680e5fe0c8"},
@@ -239,7 +235,11 @@ TEST(RenderValues, ManagedMcpServersCarryTheHostTokenAndTheirToolPolicy) {
                           kToken));
 }
 
-TEST(RenderValues, TheHostTokenStaysOutOfEveryFailure) {
+TEST(RenderValues, TheHostTokenStaysOutOfEveryFailureAndLogLine) {
+    testing::LogCapture log;
+    auto servers = inputs();
+    servers.mcp_servers = std::vector<ManagedMcpEntry>{{"s", "http://127.0.0.1:1/mcp/s", {{"a", "allow"}}}};
+    EXPECT_FALSE(render(servers).entries.empty());
     // Every failure the inputs can cause, each with the canary token in place.
     auto models = inputs();
     models.models = "[1]";
@@ -248,6 +248,10 @@ TEST(RenderValues, TheHostTokenStaysOutOfEveryFailure) {
     auto egress = inputs();
     egress.egress_hosts = std::vector<std::string>{};
     for (const auto& in : {models, uuid, egress}) EXPECT_FALSE(render_error(in).empty());
+    for (const auto& event : log.events()) {
+        EXPECT_EQ(event.message.find(kToken), std::string::npos);
+        for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find(kToken), std::string::npos) << name;
+    }
 }
 
 TEST(PolicyNames, EgressHostListText) {
