@@ -23,7 +23,7 @@ std::expected<RecordedBudget, json::Error> json_read(const json::Value& v, json:
 
 void to_json(json::Value& out, const RecordedBudget& record) { out = json::Value{{"value", record.value}}; }
 
-std::optional<std::uint32_t> largest_limit(const std::vector<sync::manifest::ManifestMarketplace>& marketplaces) {
+std::optional<std::uint32_t> largest_limit(const std::vector<ostrel::sync::manifest::ManifestMarketplace>& marketplaces) {
     std::optional<std::uint32_t> largest;
     for (const auto& marketplace : marketplaces) {
         if (!marketplace.claude_code || !marketplace.claude_code->skill_listing_budget_chars) continue;

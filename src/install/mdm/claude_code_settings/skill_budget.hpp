@@ -29,7 +29,7 @@ void to_json(json::Value& out, const RecordedBudget& record);
 
 // The largest `claude_code`.`skill_listing_budget_chars` of the marketplaces; none when none
 // sets one above zero.
-std::optional<std::uint32_t> largest_limit(const std::vector<sync::manifest::ManifestMarketplace>& marketplaces);
+std::optional<std::uint32_t> largest_limit(const std::vector<ostrel::sync::manifest::ManifestMarketplace>& marketplaces);
 
 // The record in the metadata folder; none when that is unknown.
 std::optional<std::filesystem::path> record_path(const platform::Environment& env = {});
