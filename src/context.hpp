@@ -31,6 +31,7 @@
 #include "brand.hpp"
 #include "config/store/store.hpp"
 #include "context/runtime.hpp"
+#include "context/scheduled_task_cache.hpp"
 #include "context/startup_fault.hpp"
 #include "context/sync_gate.hpp"
 #include "context/sync_progress.hpp"
@@ -131,6 +132,8 @@ public:
     std::shared_ptr<const mcp_registry::McpRegistryTable> mcp_registry() const { return mcp_registry_->snapshot(); }
     // The cell itself, for the proxy and the writers that swap tables in.
     const std::shared_ptr<mcp_registry::McpRegistry>& mcp_registry_cell() const { return mcp_registry_; }
+    // What is known of the scheduled sync and start-at-login jobs, for this process's life.
+    ScheduledTaskCache& scheduled_tasks() const { return *scheduled_tasks_; }
 
 private:
     struct Key {};
@@ -166,6 +169,7 @@ private:
     std::optional<proxy::handle::ProxyHandle> proxy_;
     std::optional<std::filesystem::path> drive_folder_;
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
+    std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the
