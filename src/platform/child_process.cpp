@@ -143,7 +143,10 @@ std::expected<Ending, io::Error> run(const Command& command) {
             // not waited for.
             if (reading) read_available(read_end.get(), stderr_text, stderr_error);
             if (stderr_text.size() > kKeptStderr) stderr_text.erase(0, stderr_text.size() - kKeptStderr);
-            Exited exited{.stderr_text = std::move(stderr_text), .stderr_error = std::move(stderr_error)};
+            Exited exited{.code = std::nullopt,
+                          .signal = 0,
+                          .stderr_text = std::move(stderr_text),
+                          .stderr_error = std::move(stderr_error)};
             if (WIFEXITED(status)) exited.code = WEXITSTATUS(status);
             else if (WIFSIGNALED(status)) exited.signal = WTERMSIG(status);
             return exited;

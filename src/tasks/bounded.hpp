@@ -70,6 +70,8 @@ boost::asio::awaitable<std::expected<BoundedEnd, E>> run_bounded(
                                                         state->landed.try_send(boost::system::error_code{}, index);
                                                     }));
     };
+    // Also run when this run itself is cancelled: its jobs are stopped and awaited before the
+    // cancellation goes on up.
     const auto stop_others = [&]() -> asio::awaitable<void> {
         asio::post(state->strand, [state] {
             for (auto& signal : state->signals) signal->emit(asio::cancellation_type::terminal);
@@ -79,17 +81,30 @@ boost::asio::awaitable<std::expected<BoundedEnd, E>> run_bounded(
     while (next < count && in_flight < limit) launch(next++);
     while (in_flight > 0) {
         std::size_t index = 0;
-        if (cancel) {
-            auto receive = state->landed.async_receive(asio::use_awaitable);
-            auto cancelled = cancel->cancelled();
-            auto first = co_await (std::move(receive) || std::move(cancelled));
-            if (first.index() == 1) {
-                co_await stop_others();
-                co_return BoundedEnd::Cancelled;
+        bool token_fired = false;
+        std::exception_ptr aborted;
+        try {
+            if (cancel) {
+                auto receive = state->landed.async_receive(asio::use_awaitable);
+                auto cancelled = cancel->cancelled();
+                auto first = co_await (std::move(receive) || std::move(cancelled));
+                if (first.index() == 1) token_fired = true;
+                else index = std::get<0>(first);
+            } else {
+                index = co_await state->landed.async_receive(asio::use_awaitable);
             }
-            index = std::get<0>(first);
-        } else {
-            index = co_await state->landed.async_receive(asio::use_awaitable);
+        } catch (...) {
+            aborted = std::current_exception();
+        }
+        if (aborted) {
+            // Cleared first, or every await from here on would throw at once.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await stop_others();
+            std::rethrow_exception(aborted);
+        }
+        if (token_fired) {
+            co_await stop_others();
+            co_return BoundedEnd::Cancelled;
         }
         --in_flight;
         auto& result = state->results[index];

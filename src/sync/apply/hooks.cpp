@@ -1,5 +1,6 @@
 #include "sync/apply/hooks.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>

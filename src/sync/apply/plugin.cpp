@@ -311,8 +311,10 @@ boost::asio::awaitable<std::expected<Reconciled, ApplyError>> reconcile_plugins(
     std::uint64_t staged_count = 0;
     const auto stage_one = [&](std::size_t i) -> boost::asio::awaitable<std::expected<stage::StagedPlugin, ApplyError>> {
         const auto& plugin = *changed[i];
-        co_return co_await stage::stage_plugin(context.source, plugin, context.staging_dir / plugin.id.str(),
-                                               context.target_root / plugin.id.str(), context.blocking);
+        const auto staging = context.staging_dir / plugin.id.str();
+        const auto installed = context.target_root / plugin.id.str();
+        auto staged = co_await stage::stage_plugin(context.source, plugin, staging, installed, context.blocking);
+        co_return staged;
     };
     const auto staged = [&](std::size_t, stage::StagedPlugin& done) {
         ++staged_count;
@@ -335,7 +337,8 @@ boost::asio::awaitable<std::expected<Reconciled, ApplyError>> reconcile_plugins(
             kept.kind = PluginResult::Kind::Kept;
             kept.plugin_id = plugin.id.str();
             kept.mcp_servers = found->second.mcp_servers;
-            result = co_await finish(context, plugin, payload_hooks, context.target_root / plugin.id.str(), std::move(kept));
+            const auto installed = context.target_root / plugin.id.str();
+            result = co_await finish(context, plugin, payload_hooks, installed, std::move(kept));
         } else {
             obs::Span span(kPluginTarget, "promote_plugin");
             result = co_await promote_plugin(context, plugin, payload_hooks);
