@@ -45,18 +45,7 @@ namespace {
     X(archive_entry_set_symlink)             \
     X(archive_entry_set_hardlink)
 
-struct Functions {
-#define OSTREL_FIELD(name) decltype(&::name) name = nullptr;
-    OSTREL_LIBARCHIVE_FUNCTIONS(OSTREL_FIELD)
-#undef OSTREL_FIELD
-};
-
-std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, Functions& functions) {
-#define OSTREL_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
-    OSTREL_LIBARCHIVE_FUNCTIONS(OSTREL_RESOLVE)
-#undef OSTREL_RESOLVE
-    return {};
-}
+OSTREL_SHARED_LIBRARY_TABLE(OSTREL_LIBARCHIVE_FUNCTIONS)
 
 const shared_library::Resident<Functions>& resident() {
     static const shared_library::Resident<Functions> library(kLibrary, fill);

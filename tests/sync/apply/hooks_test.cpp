@@ -7,6 +7,7 @@
 #include "proxy/scoped_token.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/write_file.hpp"
 #include "sync/apply/loopback.hpp"
 #include "sync/apply/plugin.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using testing::read_file;
-
-// Writes a file, creating its folders.
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
+const auto write_file = testing::write_file_in;
 
 constexpr auto kSecret = "loopback-secret-canary-0123456789abcdefghijk";
 

@@ -8,6 +8,7 @@
 
 #include "digest.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/write_file.hpp"
 #include "sysproc.hpp"
 
 namespace ostrel::sync::apply::node_deps {
@@ -15,12 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_file;
-
-// Writes a file, creating its folders.
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
+const auto write_file = testing::write_file_in;
 using Kind = NodeInstallOutcome::Kind;
 
 class NodeDepsTest : public ::testing::Test {

@@ -9,8 +9,10 @@
 #include "digest.hpp"
 #include "net/client_fixture.hpp"
 #include "support/gateway_manifest_routes.hpp"
+#include "support/hidden_libraries.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/write_file.hpp"
 #include "sync/apply/archive_builder.hpp"
 #include "sync/apply/swap.hpp"
 
@@ -20,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using manifest::PluginEntry;
 using testing::read_file;
-
-// Writes a file, creating its folders.
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
+const auto write_file = testing::write_file_in;
 
 constexpr auto kBearer = "tok-plugin-store";
 constexpr auto kSecret = "loopback-secret-canary-0123456789abcdefghijk";
@@ -68,6 +65,17 @@ protected:
     // Publishes every file of `plugin` under its id; no archive (404).
     void publish_files(const PluginEntry& plugin, const std::vector<std::pair<std::string, std::string>>& files) {
         for (const auto& [path, bytes] : files) content.put_file(plugin.id.str(), path, bytes);
+    }
+
+    // Plugins "p1" to "p{count}", one file each, published file by file.
+    std::vector<PluginEntry> published_plugins(int count) {
+        std::vector<PluginEntry> plugins;
+        for (int i = 1; i <= count; ++i) {
+            const std::vector<std::pair<std::string, std::string>> files = {{"f", std::to_string(i)}};
+            plugins.push_back(entry("p" + std::to_string(i), files));
+            publish_files(plugins.back(), files);
+        }
+        return plugins;
     }
 
     std::expected<Reconciled, ApplyError> reconcile(const std::vector<PluginEntry>& plugins,
@@ -240,12 +248,7 @@ TEST_F(PluginStoreTest, AnArchiveServedByTheGatewayIsStagedAnd409IsStale) {
 }
 
 TEST_F(PluginStoreTest, ThePublishCheckRunsBeforeEveryPromotion) {
-    std::vector<PluginEntry> plugins;
-    for (int i = 1; i <= 5; ++i) {
-        const std::vector<std::pair<std::string, std::string>> files = {{"f", std::to_string(i)}};
-        plugins.push_back(entry("p" + std::to_string(i), files));
-        publish_files(plugins.back(), files);
-    }
+    const auto plugins = published_plugins(5);
     fail_check_at = 4;
     const auto outcome = reconcile(plugins);
     ASSERT_FALSE(outcome);
@@ -255,12 +258,7 @@ TEST_F(PluginStoreTest, ThePublishCheckRunsBeforeEveryPromotion) {
 }
 
 TEST_F(PluginStoreTest, CancelledDuringTheWalkCountsThePluginsWalked) {
-    std::vector<PluginEntry> plugins;
-    for (int i = 1; i <= 10; ++i) {
-        const std::vector<std::pair<std::string, std::string>> files = {{"f", std::to_string(i)}};
-        plugins.push_back(entry("p" + std::to_string(i), files));
-        publish_files(plugins.back(), files);
-    }
+    const auto plugins = published_plugins(10);
     context().publish_check = [this]() -> std::expected<void, ApplyError> {
         if (++checks == 4) cancel->cancel();
         return {};
@@ -375,6 +373,20 @@ TEST_F(PluginStoreTest, TheSwapWorksAcrossFileSystems) {
     EXPECT_TRUE(*swapped);
     EXPECT_EQ(read_file(context().target_root / "p1/sub/f"), "new");
     EXPECT_EQ(testing::names_in(context().target_root), (std::set<std::string>{"p1"}));
+}
+
+constexpr auto kLibarchiveHidden = "OSTREL_TEST_LIBARCHIVE_HIDDEN";
+
+TEST(Libarchive, WithoutTheLibraryUnpackingFailsNamingIt) {
+    if (std::getenv(kLibarchiveHidden)) {
+        testing::TempDir dir;
+        const auto unpacked = fetch::unpack_archive("not read", entry("p1", {{"a", "a"}}), dir.path());
+        ASSERT_FALSE(unpacked);
+        EXPECT_TRUE(unpacked.error().text().starts_with("io error in read archive for plugin p1: cannot load libarchive.so.13: "))
+            << unpacked.error().text();
+        return;
+    }
+    testing::expect_passes_with_libraries_hidden({std::string(libarchive::kLibrary)}, kLibarchiveHidden);
 }
 
 TEST(SafeRelativePath, AcceptsConfinedPathsOnly) {
