@@ -82,3 +82,18 @@ private:
 };
 
 }  // namespace ostrel::shared_library
+
+// In a loader's source file (with json/try.hpp included), given `LIST`, an X-macro naming each
+// function of the library once: `struct Functions`, one pointer per function typed from the
+// library's own declaration, and `fill`, which resolves every one of them for a Resident.
+#define OSTREL_SHARED_LIBRARY_FIELD(name) decltype(&::name) name = nullptr;
+#define OSTREL_SHARED_LIBRARY_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
+#define OSTREL_SHARED_LIBRARY_TABLE(LIST)                                                                      \
+    struct Functions {                                                                                       \
+        LIST(OSTREL_SHARED_LIBRARY_FIELD)                                                                    \
+    };                                                                                                       \
+    std::expected<void, ::ostrel::shared_library::LoadError> fill(const ::ostrel::shared_library::Library& library, \
+                                                                  Functions& functions) {                    \
+        LIST(OSTREL_SHARED_LIBRARY_RESOLVE)                                                                  \
+        return {};                                                                                           \
+    }

@@ -37,18 +37,7 @@ namespace {
     X(curl_url_get)                                                                                              \
     X(curl_url_strerror)
 
-struct Functions {
-#define OSTREL_FIELD(name) decltype(&::name) name = nullptr;
-    OSTREL_LIBCURL_FUNCTIONS(OSTREL_FIELD)
-#undef OSTREL_FIELD
-};
-
-std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, Functions& functions) {
-#define OSTREL_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
-    OSTREL_LIBCURL_FUNCTIONS(OSTREL_RESOLVE)
-#undef OSTREL_RESOLVE
-    return {};
-}
+OSTREL_SHARED_LIBRARY_TABLE(OSTREL_LIBCURL_FUNCTIONS)
 
 const shared_library::Resident<Functions>& resident() {
     static const shared_library::Resident<Functions> library(kLibrary, fill);

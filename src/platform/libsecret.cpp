@@ -22,18 +22,7 @@ namespace {
     X(g_error_free)                                                                                              \
     X(g_object_unref)
 
-struct Functions {
-#define OSTREL_FIELD(name) decltype(&::name) name = nullptr;
-    OSTREL_LIBSECRET_FUNCTIONS(OSTREL_FIELD)
-#undef OSTREL_FIELD
-};
-
-std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, Functions& functions) {
-#define OSTREL_RESOLVE(name) functions.name = TRY(library.function<decltype(&::name)>(#name));
-    OSTREL_LIBSECRET_FUNCTIONS(OSTREL_RESOLVE)
-#undef OSTREL_RESOLVE
-    return {};
-}
+OSTREL_SHARED_LIBRARY_TABLE(OSTREL_LIBSECRET_FUNCTIONS)
 
 // GLib keeps threads and type registrations that would outlive an unload: kept for good.
 const shared_library::Resident<Functions>& resident() {

@@ -15,6 +15,7 @@
 #include "cli/help.hpp"
 #include "net/libcurl.hpp"
 #include "platform/libsecret.hpp"
+#include "sync/apply/libarchive.hpp"
 #include "support/hidden_libraries.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,7 +63,7 @@ TEST(Executable, LinksNeitherTheNetworkNorTheSecretStoreLibraries) {
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
     for (const auto& library : needed) {
-        for (const auto* heavy : {"libcurl", "libsecret", "libglib", "libgobject", "libgio"})
+        for (const auto* heavy : {"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive"})
             EXPECT_FALSE(library.starts_with(heavy)) << library;
     }
 }
@@ -92,7 +93,8 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
         {{"status"}, 70, ""},
     };
     const std::vector<std::string> hidden{std::string(net::libcurl::kLibrary),
-                                          std::string(platform::libsecret::kLibrary)};
+                                          std::string(platform::libsecret::kLibrary),
+                                          std::string(sync::apply::libarchive::kLibrary)};
     for (const auto& c : cases) {
         std::vector<std::string> argv{kBinary.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

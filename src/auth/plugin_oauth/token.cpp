@@ -132,6 +132,12 @@ void store_hook_token(HookTokenCache& cache, std::string_view gateway, std::stri
     cache.tokens.insert_or_assign(std::move(key), std::move(token));
 }
 
+std::size_t forget_plugin_tokens(HookTokenCache& cache, std::string_view plugin_id) {
+    const auto suffix = cache_key("", plugin_id);
+    const std::lock_guard lock(cache.mutex);
+    return std::erase_if(cache.tokens, [&](const auto& entry) { return entry.first.ends_with(suffix); });
+}
+
 std::string repoint_token_endpoint(std::string_view advertised, std::string_view gateway) {
     auto url = web_url::parse(advertised);
     const auto base = web_url::parse(gateway);

@@ -55,6 +55,10 @@ std::optional<HookToken> cached_hook_token(HookTokenCache& cache, std::string_vi
                                            std::uint64_t min_remaining, std::uint64_t now = unix_now());
 void store_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id, HookToken token);
 
+// Drops the plugin's tokens at every gateway: each entry whose key ends with U+001F and
+// `plugin_id`. The number dropped.
+std::size_t forget_plugin_tokens(HookTokenCache& cache, std::string_view plugin_id);
+
 // An advertised endpoint on a loopback host (localhost, 127.0.0.0/8, ::1) takes the gateway's
 // scheme, host and port, keeping its path and query (INFO "gateway advertised a loopback
 // hook-token endpoint; re-pointed it at the configured gateway", `original`, `rewritten`).

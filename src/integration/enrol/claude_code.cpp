@@ -7,6 +7,7 @@
 #include "identifiers/utf8.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
 #include "platform/processes.hpp"
+#include "shell_quote.hpp"
 
 namespace ostrel::integration::enrol::claude_code {
 
@@ -76,12 +77,7 @@ bool is_encoded_helper(std::string_view command) {
 }  // namespace
 
 std::string api_key_helper_command(const fs::path& exe) {
-    std::string command = "'";
-    for (const char c : exe.native()) {
-        if (c == '\'') command += "'\\''";
-        else command.push_back(c);
-    }
-    command += "'";
+    std::string command = shell_quote::single_quoted(exe.native());
     command += kHelperArguments;
     return command;
 }
