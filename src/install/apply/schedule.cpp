@@ -1,9 +1,6 @@
 #include "install/apply/schedule.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,9 +18,8 @@
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "install/apply/quoting.hpp"
+#include "platform/child_process.hpp"
 #include "sysproc.hpp"
-
-extern char** environ;
 
 namespace ostrel::install::apply {
 
@@ -223,44 +220,28 @@ std::optional<fs::path> autostart_entry(const platform::Environment& env, const 
 
 constexpr std::string_view kNoHome = "cannot resolve the user's home directory";
 
-// Runs a system tool from an argv, never a shell: standard input and output on /dev/null, the
-// error output captured for the failure text; waits for it to end.
+// Runs a system tool to its end (argv, never a shell; see platform/child_process.hpp); a
+// tool still running after the deadline is stopped and counts as failed to run.
 std::expected<void, CommandError> run_tool(const fs::path& program, const std::vector<std::string>& args,
                                            const std::string& what) {
-    std::array<int, 2> pipe_fds{};
-    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
-        return std::unexpected(CommandError{CommandError::Spawn{what, io::last_os_error()}});
-    std::string program_text = program.string();
-    std::vector<std::string> owned = args;
-    std::vector<char*> argv{program_text.data()};
-    for (auto& arg : owned) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (rc != 0) {
-        ::close(pipe_fds[0]);
-        return std::unexpected(CommandError{CommandError::Spawn{what, io::os_error(rc)}});
-    }
-    // A failed read only loses the error output; the exit status still decides.
-    const auto output = fsutil::read_from(pipe_fds[0]);
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::unexpected(CommandError{CommandError::Spawn{what, io::last_os_error()}});
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    // A signal shows as the shell does: 128 + its number.
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return std::unexpected(CommandError{CommandError::Exited{what, code, output.value_or("")}});
+    auto ending = platform::child_process::run({.program = program, .arguments = args, .working_dir = {}});
+    if (!ending) return std::unexpected(CommandError{CommandError::Spawn{what, ending.error()}});
+    return std::visit(
+        [&](const auto& end) -> std::expected<void, CommandError> {
+            using T = std::decay_t<decltype(end)>;
+            if constexpr (std::is_same_v<T, platform::child_process::Exited>) {
+                if (end.code == 0) return {};
+                // A signal shows as the shell does: 128 + its number.
+                const int code = end.code ? *end.code : 128 + end.signal;
+                return std::unexpected(CommandError{CommandError::Exited{what, code, end.stderr_text}});
+            } else if constexpr (std::is_same_v<T, platform::child_process::DeadlinePassed>) {
+                return std::unexpected(CommandError{CommandError::Spawn{
+                    what, io::other("did not finish in time" + platform::child_process::stop_text(end.stop))}});
+            } else {
+                return std::unexpected(CommandError{CommandError::Spawn{what, end.error}});
+            }
+        },
+        *ending);
 }
 
 std::expected<void, CommandError> systemctl_user(const fs::path& systemctl, const std::vector<std::string>& args) {
