@@ -19,8 +19,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "support/child_process.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_inference_routes.hpp"
+#include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_gateway.hpp"
 
 namespace ostrel::testing {
 
@@ -37,6 +44,30 @@ inline std::string missing_agent(std::string_view command) {
            "/e2e-agents: scripts/e2e-setup installs it from npm (it says why when it cannot)";
 }
 
+// The reply the agents' gateway gives every model request.
+inline constexpr std::string_view kAgentReply = "The e2e gateway says hello.";
+
+// A started test gateway with sign-in and the model routes, answering kAgentReply.
+struct AgentGateway {
+    AgentGateway() {
+        inference.set_reply({.text = std::string(kAgentReply)});
+        gateway.start();
+    }
+
+    // A gateway token, as a sign-in with the account's PAT gets it.
+    std::string token() {
+        const auto answer =
+            http_request(gateway.port(), "POST", "/v1/auth/ostrel/pat", {{"authorization", "Bearer " + account.pat}});
+        if (answer.status != 200) throw std::runtime_error("PAT sign-in answered " + std::to_string(answer.status));
+        return nlohmann::json::parse(answer.body).at("token").get<std::string>();
+    }
+
+    AuthAccount account;
+    TestGateway gateway;
+    AuthRoutes auth{gateway, account};
+    InferenceRoutes inference{gateway, auth};
+};
+
 // "'text'" with every "'" written "'\''", so a shell reads `text` back whole.
 inline std::string shell_quoted(std::string_view text) {
     std::string out = "'";
@@ -50,6 +81,11 @@ struct AgentRun {
     std::string out;
     std::string err;
 };
+
+inline std::string describe(const AgentRun& run) {
+    return fmt::format("exit {}\nstdout:\n{}\nstderr:\n{}", run.exit_code ? std::to_string(*run.exit_code) : "none",
+                       run.out, run.err);
+}
 
 // A private tree for one agent run: "home" (HOME and the XDG folders under it), "work" (where
 // the agent starts) and the files a test writes beside them.

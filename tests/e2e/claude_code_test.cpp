@@ -9,33 +9,17 @@
 #include "proxy/handle.hpp"
 #include "proxy/scoped_token.hpp"
 #include "proxy/token_home.hpp"
-#include "support/gateway_auth_routes.hpp"
-#include "support/gateway_inference_routes.hpp"
-#include "support/http_client.hpp"
 #include "support/scripted_listener.hpp"
-#include "support/test_gateway.hpp"
 #include "support/threaded_runtime.hpp"
 
 namespace ostrel::testing {
 namespace {
-
-constexpr std::string_view kReply = "The e2e gateway says hello.";
 
 class ClaudeCode : public ::testing::Test {
 protected:
     void SetUp() override {
         claude = installed_agent("claude");
         if (!claude) GTEST_SKIP() << missing_agent("claude");
-        inference.set_reply({.text = std::string(kReply)});
-        gateway.start();
-    }
-
-    // A gateway token, as a sign-in with the account's PAT gets it.
-    std::string gateway_token() {
-        const auto answer = http_request(gateway.port(), "POST", "/v1/auth/ostrel/pat",
-                                         {{"authorization", "Bearer " + account.pat}});
-        EXPECT_EQ(answer.status, 200u) << answer.body;
-        return nlohmann::json::parse(answer.body).at("token").get<std::string>();
     }
 
     // `claude -p` with nonessential traffic off and a settings file that sends it to `base_url`
@@ -51,29 +35,26 @@ protected:
 
     std::optional<std::filesystem::path> claude;
     AgentTree tree;
-    AuthAccount account;
-    TestGateway gateway;
-    AuthRoutes auth{gateway, account};
-    InferenceRoutes inference{gateway, auth};
+    AgentGateway upstream;
 };
-
-std::string describe(const AgentRun& run) {
-    return fmt::format("exit {}\nstdout:\n{}\nstderr:\n{}", run.exit_code ? std::to_string(*run.exit_code) : "none",
-                       run.out, run.err);
-}
 
 // The agent authenticates with the helper's value in Authorization, which is where the proxy
 // takes a caller's credential from.
 TEST_F(ClaudeCode, AnswersFromTheGatewayWithTheKeyHelpersCredential) {
-    const auto token = gateway_token();
-    const auto run = ask(gateway.base_url(), token);
+    const auto token = upstream.token();
+    const auto run = ask(upstream.gateway.base_url(), token);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_NE(run.out.find(kReply), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
 
-    const auto messages = gateway.requests_to("/v1/messages");
+    const auto messages = upstream.gateway.requests_to("/v1/messages");
     ASSERT_FALSE(messages.empty());
     for (const auto& request : messages)
         EXPECT_EQ(request.headers.get("authorization"), "Bearer " + token) << request.target;
+    // Which headers this release puts the credential in, for the test report.
+    std::string carriers;
+    for (const auto& [name, value] : messages.front().headers.fields())
+        if (value.find(token) != std::string::npos) carriers += (carriers.empty() ? "" : ", ") + name;
+    RecordProperty("credential_headers", carriers);
 }
 
 // The proxy of this process between the agent and the gateway, signed in with a PAT; the agent
@@ -83,7 +64,7 @@ protected:
     void SetUp() override {
         ClaudeCode::SetUp();
         if (IsSkipped()) return;
-        home.configure(gateway.base_url(), account.pat);
+        home.configure(upstream.gateway.base_url(), upstream.account.pat);
         const auto first = free_port_run(10);
         proxy::handle::ProxyInputs inputs;
         inputs.install_id = "installE2E1";
@@ -111,13 +92,13 @@ TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentit
                                     R"({"model":"probe","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
     if (probe.status == 502 && probe.body == "response build failed: forwarding is not available\n")
         GTEST_SKIP() << "forwarding not wired yet";
-    gateway.clear();
+    upstream.gateway.clear();
 
     const auto run = ask(handle->loopback.base_url(), host_token);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_NE(run.out.find(kReply), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
 
-    const auto messages = gateway.requests_to("/v1/messages");
+    const auto messages = upstream.gateway.requests_to("/v1/messages");
     ASSERT_FALSE(messages.empty());
     for (const auto& request : messages) {
         EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
