@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/child_process.hpp"
@@ -85,6 +86,18 @@ struct AgentRun {
 inline std::string describe(const AgentRun& run) {
     return fmt::format("exit {}\nstdout:\n{}\nstderr:\n{}", run.exit_code ? std::to_string(*run.exit_code) : "none",
                        run.out, run.err);
+}
+
+// The agent ended well with the gateway's reply on its standard output, and every request it
+// sent to `path` carried `authorization`.
+inline void expect_answered(const AgentRun& run, const TestGateway& gateway, std::string_view path,
+                            const std::string& authorization) {
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
+    const auto requests = gateway.requests_to(path);
+    ASSERT_FALSE(requests.empty()) << path;
+    for (const auto& request : requests)
+        EXPECT_EQ(request.headers.get("authorization"), authorization) << request.target;
 }
 
 // A private tree for one agent run: "home" (HOME and the XDG folders under it), "work" (where

@@ -43,16 +43,12 @@ protected:
 TEST_F(ClaudeCode, AnswersFromTheGatewayWithTheKeyHelpersCredential) {
     const auto token = upstream.token();
     const auto run = ask(upstream.gateway.base_url(), token);
-    ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
-
-    const auto messages = upstream.gateway.requests_to("/v1/messages");
-    ASSERT_FALSE(messages.empty());
-    for (const auto& request : messages)
-        EXPECT_EQ(request.headers.get("authorization"), "Bearer " + token) << request.target;
+    expect_answered(run, upstream.gateway, "/v1/messages", "Bearer " + token);
+    if (HasFatalFailure()) return;
     // Which headers this release puts the credential in, for the test report.
+    const auto first = upstream.gateway.requests_to("/v1/messages").front();
     std::string carriers;
-    for (const auto& [name, value] : messages.front().headers.fields())
+    for (const auto& [name, value] : first.headers.fields())
         if (value.find(token) != std::string::npos) carriers += (carriers.empty() ? "" : ", ") + name;
     RecordProperty("credential_headers", carriers);
 }

@@ -27,12 +27,7 @@ TEST(Codex, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
 
     const auto run = tree.run({codex->string(), "exec", "--skip-git-repo-check", "Say hello."},
                               {{"CODEX_HOME", (tree.home() / ".codex").string()}, {"GATEWAY_API_KEY", token}});
-    ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
-
-    const auto responses = upstream.gateway.requests_to("/v1/responses");
-    ASSERT_FALSE(responses.empty());
-    for (const auto& request : responses) EXPECT_EQ(request.headers.get("authorization"), "Bearer " + token);
+    expect_answered(run, upstream.gateway, "/v1/responses", "Bearer " + token);
 }
 
 }  // namespace

@@ -35,12 +35,7 @@ TEST(OpenCode, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
                                {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                                {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
                                {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"}});
-    ASSERT_EQ(run.exit_code, 0) << describe(run);
-    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
-
-    const auto completions = upstream.gateway.requests_to("/v1/chat/completions");
-    ASSERT_FALSE(completions.empty());
-    for (const auto& request : completions) EXPECT_EQ(request.headers.get("authorization"), "Bearer " + token);
+    expect_answered(run, upstream.gateway, "/v1/chat/completions", "Bearer " + token);
 }
 
 }  // namespace
