@@ -2,11 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "basedirs.hpp"
@@ -14,31 +9,14 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threaded_runtime.hpp"
 
 namespace ostrel::proxy::handle {
 namespace {
 
-namespace asio = boost::asio;
 using testing::ScriptedListener;
 
-// A runtime on threads of its own, as the context has it.
-class Runtime {
-public:
-    Runtime() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Runtime() {
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context io;
-    asio::thread_pool blocking{1};
-
-private:
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io.get_executor()};
-    std::vector<std::thread> threads_;
-};
+using Runtime = testing::ThreadedRuntime;
 
 // One install: its own configuration tree and install id.
 struct Install {

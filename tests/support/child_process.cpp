@@ -13,7 +13,9 @@ extern char** environ;
 namespace ostrel::testing {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path,
-                           const std::string& stdout_path, const std::string& stdin_path) {
+                           const std::string& stdout_path, const std::string& stdin_path,
+                           const std::optional<std::vector<std::string>>& environment,
+                           const std::string& working_dir) {
     const std::string& path = argv.at(0);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -31,7 +33,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
     }
-    const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, args.data(), environ);
+    if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+    std::vector<char*> vars;
+    if (environment) {
+        for (const auto& var : *environment) vars.push_back(const_cast<char*>(var.c_str()));
+        vars.push_back(nullptr);
+    }
+    const int error =
+        posix_spawn(&pid_, path.c_str(), &actions, nullptr, args.data(), environment ? vars.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::system_error(error, std::generic_category(), path);
 }

@@ -15,10 +15,13 @@ class ChildProcess {
 public:
     // Starts the program at path argv[0] with the caller's environment and standard input
     // from `stdin_path` (/dev/null when empty); its standard error goes to `stderr_path` and its
-    // standard output to `stdout_path` when those are not empty. Throws std::system_error when
-    // it cannot.
+    // standard output to `stdout_path` when those are not empty. With `environment` ("NAME=value"
+    // each) the child gets that environment alone; with `working_dir` it starts there. Throws
+    // std::system_error when it cannot.
     explicit ChildProcess(const std::vector<std::string>& argv, const std::string& stderr_path = {},
-                          const std::string& stdout_path = {}, const std::string& stdin_path = {});
+                          const std::string& stdout_path = {}, const std::string& stdin_path = {},
+                          const std::optional<std::vector<std::string>>& environment = std::nullopt,
+                          const std::string& working_dir = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -42,7 +42,7 @@ std::optional<std::uint64_t> bench_event_stamp(std::string_view event) {
 }
 
 void add_bench_routes(TestGateway& gateway) {
-    gateway.route("GET", "/bench/stream", [](const RecordedRequest& request) {
+    const Handler stream = [](const RecordedRequest& request) {
         const auto events = query_number(request.query, "events", 10);
         const auto bytes = query_number(request.query, "bytes", 64);
         const std::chrono::microseconds gap(query_number(request.query, "gap_us", 0));
@@ -56,7 +56,10 @@ void add_bench_routes(TestGateway& gateway) {
                               }});
         }
         return Response::stream("text/event-stream", std::move(pieces));
-    });
+    };
+    gateway.route("GET", "/bench/stream", stream);
+    gateway.route("GET", "/v1/bench/stream", stream);
+    gateway.route("POST", "/v1/bench/stream", stream);
 }
 
 }  // namespace ostrel::testing

@@ -1,5 +1,7 @@
-// The benchmark route of the test gateway, without a bearer check:
+// The benchmark routes of the test gateway, without a bearer check:
 //   GET /bench/stream?events=N&bytes=B&gap_us=G
+//   GET or POST /v1/bench/stream?...   the same on a model-API path, which a proxy in front of
+//                                      the gateway authenticates and inspects as a model request
 // an event stream of N events (default 10), each B bytes long (default 64; never shorter than
 // its stamp), written G microseconds apart (default 0; the first after G too). Each event is
 // "data: {t} {padding}\n\n" where t is the CLOCK_MONOTONIC reading in nanoseconds taken as the

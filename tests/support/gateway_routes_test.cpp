@@ -330,21 +330,27 @@ TEST_F(GatewayRoutesTest, EventStreamIsFedLiveEndedCutOrRefused) {
 
 TEST_F(GatewayRoutesTest, BenchStreamStampsEachEventAsItIsWritten) {
     add_bench_routes(gateway);
-    const auto before = monotonic_ns();
-    const auto answer = http_request(gateway.port(), "GET", "/bench/stream?events=5&bytes=100&gap_us=200");
-    const auto after = monotonic_ns();
-    EXPECT_EQ(answer.status, 200u);
-    EXPECT_EQ(answer.body.size(), 500u);
-    std::uint64_t previous = before;
-    for (std::size_t at = 0; at < answer.body.size(); at += 100) {
-        const auto event = answer.body.substr(at, 100);
-        EXPECT_TRUE(event.ends_with("x\n\n")) << event;
-        const auto stamp = bench_event_stamp(event);
-        ASSERT_TRUE(stamp) << event;
-        EXPECT_GE(*stamp, previous);
-        previous = *stamp;
+    // The plain route, and the one a proxy forwards as a model request (with a body too).
+    for (const auto& [method, path] : {std::pair{"GET", "/bench/stream"}, std::pair{"GET", "/v1/bench/stream"},
+                                       std::pair{"POST", "/v1/bench/stream"}}) {
+        SCOPED_TRACE(std::string(method) + " " + path);
+        const auto before = monotonic_ns();
+        const auto answer = http_request(gateway.port(), method, std::string(path) + "?events=5&bytes=100&gap_us=200",
+                                         {}, std::string_view(method) == "POST" ? R"({"model":"m"})" : "");
+        const auto after = monotonic_ns();
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.body.size(), 500u);
+        std::uint64_t previous = before;
+        for (std::size_t at = 0; at < answer.body.size(); at += 100) {
+            const auto event = answer.body.substr(at, 100);
+            EXPECT_TRUE(event.ends_with("x\n\n")) << event;
+            const auto stamp = bench_event_stamp(event);
+            ASSERT_TRUE(stamp) << event;
+            EXPECT_GE(*stamp, previous);
+            previous = *stamp;
+        }
+        EXPECT_LE(previous, after);
     }
-    EXPECT_LE(previous, after);
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+// Claude Code, the real release from npm, asked one question in print mode: straight at the
+// test gateway, and through the proxy served in this process.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_run.hpp"
+#include "models/host.hpp"
+#include "proxy/handle.hpp"
+#include "proxy/scoped_token.hpp"
+#include "proxy/token_home.hpp"
+#include "support/scripted_listener.hpp"
+#include "support/threaded_runtime.hpp"
+
+namespace ostrel::testing {
+namespace {
+
+class ClaudeCode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        claude = installed_agent("claude");
+        if (!claude) GTEST_SKIP() << missing_agent("claude");
+    }
+
+    // `claude -p` with nonessential traffic off and a settings file that sends it to `base_url`
+    // with `credential` from its key helper, which prints a 0600 file.
+    AgentRun ask(const std::string& base_url, const std::string& credential) const {
+        const auto token = tree.write_private("token", credential + "\n");
+        const nlohmann::json settings = {{"env", {{"ANTHROPIC_BASE_URL", base_url}}},
+                                         {"apiKeyHelper", "cat " + shell_quoted(token.string())}};
+        const auto settings_file = tree.write_private("settings.json", settings.dump());
+        return tree.run({claude->string(), "-p", "--settings", settings_file.string(), "Say hello."},
+                        {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+    }
+
+    std::optional<std::filesystem::path> claude;
+    AgentTree tree;
+    AgentGateway upstream;
+};
+
+// The agent authenticates with the helper's value in Authorization, which is where the proxy
+// takes a caller's credential from.
+TEST_F(ClaudeCode, AnswersFromTheGatewayWithTheKeyHelpersCredential) {
+    const auto token = upstream.token();
+    const auto run = ask(upstream.gateway.base_url(), token);
+    expect_answered(run, upstream.gateway, "/v1/messages", "Bearer " + token);
+    if (HasFatalFailure()) return;
+    // Which headers this release puts the credential in, for the test report.
+    const auto first = upstream.gateway.requests_to("/v1/messages").front();
+    std::string carriers;
+    for (const auto& [name, value] : first.headers.fields())
+        if (value.find(token) != std::string::npos) carriers += (carriers.empty() ? "" : ", ") + name;
+    RecordProperty("credential_headers", carriers);
+}
+
+// The proxy of this process between the agent and the gateway, signed in with a PAT; the agent
+// holds only the Claude Code host token.
+class ClaudeCodeThroughProxy : public ClaudeCode {
+protected:
+    void SetUp() override {
+        ClaudeCode::SetUp();
+        if (IsSkipped()) return;
+        home.configure(upstream.gateway.base_url(), upstream.account.pat);
+        const auto first = free_port_run(10);
+        proxy::handle::ProxyInputs inputs;
+        inputs.install_id = "installE2E1";
+        inputs.executor = runtime.io.get_executor();
+        inputs.blocking = runtime.blocking.get_executor();
+        inputs.env = home.env();
+        inputs.ports = {first, static_cast<std::uint16_t>(first + 9)};
+        handle.emplace(proxy::handle::serve(std::move(inputs), faults));
+        ASSERT_TRUE(handle->serving()) << fmt::format("{}", *handle);
+        host_token = proxy::scoped_token::host_token(*handle->loopback.secret, models::HostKind::ClaudeCode);
+    }
+
+    ThreadedRuntime runtime;
+    TokenHome home;
+    proxy::handle::Faults faults;
+    std::optional<proxy::handle::ProxyHandle> handle;
+    std::string host_token;
+};
+
+TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentity) {
+    // A proxy that serves without forwarding answers every authenticated request so; this test
+    // needs forwarding and waits for it rather than failing on its absence.
+    const auto probe = http_request(handle->loopback.port, "POST", "/v1/messages",
+                                    {{"authorization", "Bearer " + host_token}, {"content-type", "application/json"}},
+                                    R"({"model":"probe","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
+    if (probe.status == 502 && probe.body == "response build failed: forwarding is not available\n")
+        GTEST_SKIP() << "forwarding not wired yet";
+    upstream.gateway.clear();
+
+    const auto run = ask(handle->loopback.base_url(), host_token);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
+
+    const auto messages = upstream.gateway.requests_to("/v1/messages");
+    ASSERT_FALSE(messages.empty());
+    for (const auto& request : messages) {
+        EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
+        EXPECT_EQ(request.headers.get("x-nimbrel-client"), "claude-code");
+        EXPECT_EQ(request.headers.get("x-nimbrel-client-attestation"), "host-token");
+        EXPECT_TRUE(request.headers.get("x-gateway-conversation-id").value_or("").starts_with("ctx_"));
+        for (const auto& [name, value] : request.headers.fields())
+            EXPECT_EQ(value.find(host_token), std::string::npos) << name << " carries the host token";
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
