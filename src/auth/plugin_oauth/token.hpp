@@ -54,6 +54,8 @@ std::string cache_key(std::string_view gateway, std::string_view plugin_id);
 std::optional<HookToken> cached_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id,
                                            std::uint64_t min_remaining, std::uint64_t now = unix_now());
 void store_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id, HookToken token);
+// Drops the cached token of one plugin at one gateway, so that its next request mints anew.
+void evict_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id);
 
 // An advertised endpoint on a loopback host (localhost, 127.0.0.0/8, ::1) takes the gateway's
 // scheme, host and port, keeping its path and query (INFO "gateway advertised a loopback
