@@ -19,8 +19,9 @@ protected:
         HttpClientFixture::SetUp();
         // The first request of a connection is answered; a later one is read and dropped.
         gateway.route("POST", "/drop-reused", [](const RecordedRequest& request) {
-            if (request.request_on_connection > 1) return Response{.fault = testing::Fault::Drop};
-            return Response::json(200, {{"echo", request.body}});
+            auto answer = Response::json(200, {{"echo", request.body}});
+            if (request.request_on_connection > 1) answer.fault = testing::Fault::Drop;
+            return answer;
         });
     }
 

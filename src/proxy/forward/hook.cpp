@@ -16,7 +16,7 @@ constexpr std::string_view kDeviceCredential = "x-nimbrel-device-credential";
 constexpr std::string_view kHost = "x-nimbrel-host";
 
 std::optional<models::ConsumerHost> consumer_host_of(std::string_view host_id) {
-    const auto kind = models::from_id(host_id);
+    const auto kind = models::host_kind::from_id(host_id);
     if (!kind) return std::nullopt;
     const auto host = models::consumer_host_for_client(models::client_kind_for_host(*kind));
     if (!host) return std::nullopt;
