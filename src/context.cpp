@@ -96,7 +96,10 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
 
     ctx->task_owner_.emplace(ctx->executor(), ctx->activity_);
     ctx->sync_gate_.emplace(ctx->executor());
-    ctx->plugin_oauth_ = std::make_unique<auth::plugin_oauth::token::PluginOAuthState>(ctx->blocking_executor(), env);
+    ctx->plugin_oauth_ = std::make_shared<auth::plugin_oauth::token::PluginOAuthState>(ctx->blocking_executor(), env);
+    auto drive = proxy::drive_signal::channel(ctx->executor());
+    ctx->drive_signals_.emplace(std::move(drive.sender));
+    ctx->drive_receiver_.emplace(std::move(drive.receiver));
 
     proxy::handle::ProxyInputs inputs{
         .install_id = *ctx->install_id_,
@@ -107,6 +110,9 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
         .client_base = http_client_options(ctx->blocking_executor(), env),
         .env = env,
         .make_forward = {},
+        .mcp_registry = ctx->mcp_registry_,
+        .plugin_oauth = ctx->plugin_oauth_,
+        .drive_signals = ctx->drive_signals_,
         .ports = options.proxy_ports,
         .drain = {},
     };

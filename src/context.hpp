@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -128,6 +129,10 @@ public:
     const proxy::handle::ProxyHandle& proxy() const { return *proxy_; }
     // The folder drive sync runs on; none when this process does not run it.
     const std::optional<std::filesystem::path>& drive_folder() const { return drive_folder_; }
+    // The sending end of the drive-signal queue, made once with the context.
+    const proxy::drive_signal::Sender& drive_signals() const { return *drive_signals_; }
+    // The receiving end, for the drive loop: handed out once, none afterwards.
+    std::optional<proxy::drive_signal::Receiver> take_drive_receiver() { return std::exchange(drive_receiver_, std::nullopt); }
     // The registry table current now, taken without a lock.
     std::shared_ptr<const mcp_registry::McpRegistryTable> mcp_registry() const { return mcp_registry_->snapshot(); }
     // The cell itself, for the proxy and the writers that swap tables in.
@@ -162,7 +167,9 @@ private:
     std::shared_ptr<config::store::PolicyStore> policy_store_;
     std::unique_ptr<SyncProgressSlot> sync_progress_ = std::make_unique<SyncProgressSlot>();
     std::optional<SyncGate> sync_gate_;
-    std::unique_ptr<auth::plugin_oauth::token::PluginOAuthState> plugin_oauth_;
+    std::shared_ptr<auth::plugin_oauth::token::PluginOAuthState> plugin_oauth_;
+    std::optional<proxy::drive_signal::Sender> drive_signals_;
+    std::optional<proxy::drive_signal::Receiver> drive_receiver_;
     std::optional<std::string> install_id_;
     bool identity_durable_ = false;
     std::vector<StartupFault> startup_faults_;

@@ -10,6 +10,11 @@
 // is paused, so a slow reader slows the sender instead of filling memory (back-pressure).
 // Dropping a Response (or its body) before the end aborts the transfer.
 //
+// libcurl never resends a request by itself: when a reused connection dies before the
+// response, libcurl would silently send the request again on a new one (a second model call,
+// a second tool run); here that transfer fails with a Request error instead, and only the
+// caller decides to send again (Request::fresh_connection).
+//
 // Fixed settings: TCP no-delay; "accept: */*" unless the request sets an accept header; no
 // user-agent; no "expect: 100-continue"; only http and https. Proxies come from the
 // environment as net/proxy.hpp describes. Server certificates are verified against the
@@ -50,6 +55,9 @@ struct ClientOptions {
     // surplus, oldest first, is closed. Zero leaves libcurl's default, a cache counted over
     // all hosts.
     std::size_t max_idle_connections = 0;
+    // A pooled connection idle this long is closed instead of reused; zero leaves libcurl's
+    // default (118 s).
+    std::chrono::seconds idle_timeout{0};
     // Resolves every host the client connects to (gateway or proxy); none leaves
     // resolution to libcurl.
     std::shared_ptr<const Resolver> resolver;

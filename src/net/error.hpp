@@ -4,10 +4,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace ostrel::net {
+
+// The detail of a Request error: a request went out on a connection that closed before any
+// response byte, and it was not sent again.
+inline constexpr std::string_view kClosedBeforeResponse = "the connection closed before a response arrived";
 
 struct HttpError {
     enum class Kind {

@@ -1,5 +1,6 @@
 #include "net/multi.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -84,6 +85,22 @@ std::size_t header_callback(char* data, std::size_t size, std::size_t count, voi
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     return transfer->multi->body_data(*transfer, data, size * count);
+}
+
+std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const auto& body = *transfer->request_body;
+    const auto n = std::min(size * count, body.size() - transfer->body_sent);
+    std::memcpy(buffer, body.data() + transfer->body_sent, n);
+    transfer->body_sent += n;
+    return n;
+}
+
+// Called before each request libcurl sends on a connection. libcurl sends again on a fresh
+// connection when a reused one dies before the response; that second send is refused here.
+int prerequest_callback(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return ++transfer->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 bool is_address_literal(std::string_view host) {
@@ -282,17 +299,26 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
     set(CURLOPT_OPENSOCKETDATA, &transfer);
     set(CURLOPT_CLOSESOCKETFUNCTION, &Multi::close_socket);
     set(CURLOPT_CLOSESOCKETDATA, this);
+    set(CURLOPT_PREREQFUNCTION, &prerequest_callback);
+    set(CURLOPT_PREREQDATA, &transfer);
+    if (options_->idle_timeout.count() > 0) set(CURLOPT_MAXAGE_CONN, static_cast<long>(options_->idle_timeout.count()));
+    if (request.fresh_connection) set(CURLOPT_FRESH_CONNECT, 1L);
 
     const auto& method = request.method;
     if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
-    } else if (request.body || method == "POST" || method == "PUT" || method == "PATCH") {
-        transfer.request_body = request.body.value_or("");
+    } else if (request.has_body() || method == "POST" || method == "PUT" || method == "PATCH") {
+        transfer.request_body = request.shared_body ? request.shared_body
+                                                    : std::make_shared<const std::string>(request.body.value_or(""));
         // libcurl would label the body as a form otherwise.
         if (!request.headers.get("Content-Type"))
             transfer.header_list = curl_slist_append(transfer.header_list, "Content-Type:");
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
-        set(CURLOPT_POSTFIELDS, transfer.request_body.data());
+        // Read through the callback, not POSTFIELDS: libcurl rewinds POSTFIELDS by itself to
+        // resend, and the body stays shared instead of copied.
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body->size()));
+        set(CURLOPT_READFUNCTION, &read_callback);
+        set(CURLOPT_READDATA, &transfer);
         if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method != "GET") {
         set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -416,6 +442,11 @@ void Multi::finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(handle_, easy);
     transfer->finished = true;
     if (code != CURLE_OK) transfer->failure = error_of(code, transfer->error, transfer->head_delivered);
+    // The resend refused above (or one libcurl could not rewind for): the connection the
+    // request went out on closed before any response.
+    if (code != CURLE_OK && !transfer->head_delivered &&
+        (transfer->sends > 1 || code == CURLE_SEND_FAIL_REWIND))
+        transfer->failure = HttpError{HttpError::Kind::Request, std::string(kClosedBeforeResponse)};
 
     if (transfer->head_delivered) {
         complete(transfer->on_chunk, transfer->failure ? ChunkResult(std::unexpected(*transfer->failure))

@@ -89,7 +89,10 @@ struct Transfer {
     curl_slist* resolve_list = nullptr;
     std::string url;
     std::string pool;  // the connections it may use: the proxy, if any, and the destination origin
-    std::string request_body;
+    std::shared_ptr<const std::string> request_body;
+    std::size_t body_sent = 0;
+    // Requests libcurl began on a connection; a second one is a resend libcurl started itself.
+    unsigned sends = 0;
     char error[CURL_ERROR_SIZE] = {};
 
     std::uint16_t status = 0;

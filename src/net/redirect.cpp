@@ -21,12 +21,13 @@ std::expected<Request, HttpError> follow_redirect(const Request& previous, unsig
     if (to_get) {
         next.method = "GET";
         next.body.reset();
+        next.shared_body.reset();
         for (const auto* name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
             next.headers.remove(name);
     }
     if (from != to) {
         // A body may hold a secret meant for the origin it was sent to.
-        if (next.body)
+        if (next.has_body())
             return std::unexpected(HttpError{HttpError::Kind::Redirect,
                                              "refused to send the request body to another origin on redirect"});
         for (const auto* name : {"Authorization", "Cookie", "Proxy-Authorization"}) next.headers.remove(name);

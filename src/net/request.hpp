@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ struct Request {
     Headers headers;
     // Sent with its content-length when present; POST, PUT and PATCH without one send an empty body.
     std::optional<std::string> body;
+    // A body held once for several sends (a replay, a resend), never copied; when set it is
+    // sent in place of `body`.
+    std::shared_ptr<const std::string> shared_body;
+    // Opens a new connection for this request instead of reusing a pooled one.
+    bool fresh_connection = false;
     // Replaces the client's total time-out for this request, redirects and body included;
     // zero means no total limit (the connect time-out still holds).
     std::optional<std::chrono::milliseconds> timeout;
@@ -26,6 +32,7 @@ struct Request {
     void bearer_auth(std::string_view token);
     // `text` as the body, with "content-type: application/json".
     void json_body(std::string text);
+    bool has_body() const { return body || shared_body; }
 };
 
 }  // namespace ostrel::net

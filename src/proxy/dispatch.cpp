@@ -194,7 +194,7 @@ boost::asio::awaitable<Response> dispatch(Request request, const ServerState& st
     const auto started = std::chrono::steady_clock::now();
     const obs::Span span("nimbrel_ostrel::proxy::forward", "forward");
     // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
-    ForwardCall call{std::move(request), std::move(*credential), info};
+    ForwardCall call{std::move(request), std::move(*credential), info, state};
     auto forwarded = co_await state.forward(std::move(call));
     const auto latency_ms = elapsed_ms(started);
     span.close({{"method", info.method_text}, {"path", info.path}});

@@ -27,7 +27,10 @@
 #include "io/error.hpp"
 #include "net/client.hpp"
 #include "platform/environment.hpp"
+#include "auth/plugin_oauth/token.hpp"
+#include "mcp_registry.hpp"
 #include "proxy/bind.hpp"
+#include "proxy/drive_signal.hpp"
 #include "proxy/server.hpp"
 #include "proxy/token_cache.hpp"
 
@@ -44,8 +47,14 @@ struct ProxyInputs {
     // Resolver, proxies and CA of the server's two clients.
     net::ClientOptions client_base;
     platform::Environment env;
-    // Forwarding of authenticated requests; without it they fail with a 502.
+    // Replaces the forwarding of authenticated requests (tests); none: forwarding to the
+    // gateway and the managed MCP servers over the server's upstream client.
     server::ForwardFactory make_forward;
+    // What that forwarding shares with the rest of the process; each made here when absent.
+    std::shared_ptr<mcp_registry::McpRegistry> mcp_registry;
+    std::shared_ptr<auth::plugin_oauth::token::PluginOAuthState> plugin_oauth;
+    // Where hook forwarding tells the drive loop of files agents wrote; none: nowhere.
+    std::optional<drive_signal::Sender> drive_signals;
     bind::PortRange ports;
     server::DrainOptions drain;
 };

@@ -26,6 +26,7 @@
 #include "feedback/activity_log.hpp"
 #include "identifiers/text.hpp"
 #include "obs/event.hpp"
+#include "obs/panic.hpp"
 #include "proxy/dispatch.hpp"
 
 namespace ostrel::proxy::server {
@@ -189,6 +190,19 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
     co_return std::expected<void, std::string>{};
 }
 
+// A connection whose coroutine ended by an exception (a fault, or a cut at the drain
+// deadline) leaves "proxy connection task: {error}" in the activity log.
+tasks::Job connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state) {
+    std::exception_ptr failure;
+    try {
+        co_return co_await serve_connection(std::move(socket), peer, state);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    state->activity.error(fmt::format("proxy connection task: {}", obs::panic_payload(failure).value_or("cancelled")));
+    co_return std::expected<void, std::string>{};
+}
+
 tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> state,
                        std::shared_ptr<tasks::Watched<bool>> shutdown_cell, std::shared_ptr<std::atomic<bool>> drained,
                        std::shared_ptr<std::atomic<bool>> loop_ended, std::chrono::steady_clock::duration drain_limit) {
@@ -221,7 +235,7 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
             LOG_ERROR("nimbrel_ostrel::proxy::server", "proxy connection setup failed", {"error", socket_error(ec).text()});
             continue;
         }
-        connections.spawn(serve_connection(std::move(socket), peer, state));
+        connections.spawn(connection_task(std::move(socket), peer, state));
     }
     error_code ignored;
     listener.close(ignored);
@@ -251,6 +265,7 @@ std::expected<Listener, io::Error> bind_listener(asio::any_io_executor executor,
 net::ClientOptions upstream_options(net::ClientOptions base) {
     base.connect_timeout = std::chrono::seconds(15);
     base.max_idle_connections = 16;
+    base.idle_timeout = std::chrono::seconds(15);
     base.total_timeout = std::chrono::seconds(600);
     return base;
 }
@@ -258,6 +273,7 @@ net::ClientOptions upstream_options(net::ClientOptions base) {
 net::ClientOptions stream_options(net::ClientOptions base) {
     base.connect_timeout = std::chrono::seconds(15);
     base.max_idle_connections = 1;
+    base.idle_timeout = std::chrono::seconds(15);
     base.total_timeout = std::chrono::milliseconds(0);
     return base;
 }

@@ -38,9 +38,11 @@ inline constexpr std::size_t kHeaderLimit = 512 * 1024;
 
 // The two gateway clients of the serving proxy.
 struct ServerClients {
-    // Forwarding and the heartbeat: connect 15 s, 16 idle per host, 600 s a request.
+    // Forwarding and the heartbeat: connect 15 s, 16 idle per host closed after 15 s, 600 s a
+    // request.
     net::HttpClient upstream;
-    // The event stream: connect 15 s, 1 idle per host, no whole-request time-out.
+    // The event stream: connect 15 s, 1 idle per host closed after 15 s, no whole-request
+    // time-out.
     net::HttpClient stream;
 };
 

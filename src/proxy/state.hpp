@@ -18,6 +18,7 @@
 #include "platform/environment.hpp"
 #include "proxy/dispatch/route.hpp"
 #include "proxy/error.hpp"
+#include "proxy/forward/body.hpp"
 #include "proxy/message.hpp"
 
 namespace ostrel::proxy {
@@ -47,11 +48,14 @@ struct RequestInfo {
     std::uint64_t content_length = 0;
 };
 
+struct ServerState;
+
 // An authenticated request handed to forwarding.
 struct ForwardCall {
     Request request;
     dispatch::CallerCredential credential;
     const RequestInfo& info;
+    const ServerState& state;
 };
 
 // Forwarding failed: the error, and the answer forwarding offers in place of the plain error
@@ -77,6 +81,11 @@ struct ServerState {
     Forward forward;
     // Where the configuration folder that whoami reports is read.
     platform::Environment env;
+    // What forwarding learns from request bodies, shared by every connection.
+    mutable ContextKeyCache context_keys;
+    mutable PendingSessions pending_sessions;
+    // When a model answer last came back, in milliseconds since the UNIX epoch.
+    mutable std::atomic<std::uint64_t> last_activity_ms{0};
 };
 
 }  // namespace ostrel::proxy

@@ -133,7 +133,10 @@ asio::awaitable<TokenResult> TokenCache::refresh(std::uint64_t min_remaining) {
     auto before = co_await identity();
     if (!before) co_return std::unexpected(std::move(before.error()));
 
-    auto renewal = source_(min_remaining);
+    // After a rejection the credential cache would hand back the rejected token: asking for
+    // more lifetime than any token has makes the source mint a new one.
+    const auto asked = rejected_.exchange(false) ? std::numeric_limits<std::uint64_t>::max() : min_remaining;
+    auto renewal = source_(asked);
     auto got = co_await tasks::within(options_.source_limit, std::move(renewal));
     if (!got) co_return std::unexpected(ProxyError{ProxyError::AuthTimeout{}});
     if (!*got) {
@@ -173,6 +176,7 @@ asio::awaitable<bool> TokenCache::invalidate(std::string endpoint) {
         co_return false;
     }
     LOG_INFO(kTarget, "token cache invalidated (upstream rejected JWT)", {"endpoint", endpoint});
+    rejected_.store(true);
     co_return true;
 }
 

@@ -12,6 +12,7 @@
 // "nimbrel_ostrel::proxy::token_cache".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -79,7 +80,9 @@ public:
     // and answers whether to renew (refresh with 300) and resend once. No entry (another
     // caller invalidated it first): false. A token issued 120 s ago or less: the latch engages
     // with "{endpoint} rejected a credential issued {age}s ago", false. Older: INFO "token
-    // cache invalidated (upstream rejected JWT)" {endpoint}, true.
+    // cache invalidated (upstream rejected JWT)" {endpoint}, true; the next renewal then asks
+    // the source for more lifetime than any token has, so a new token is minted instead of the
+    // rejected one coming back from the credential cache.
     boost::asio::awaitable<bool> invalidate(std::string endpoint);
 
     // After a gateway swap: drops the entry (INFO "token cache invalidated (upstream rejected
@@ -112,6 +115,7 @@ private:
     tasks::Watched<std::uint64_t> generation_{0};
     tasks::Locked<std::optional<Entry>> entry_;
     tasks::Mutex refresh_lock_;
+    std::atomic<bool> rejected_{false};
 };
 
 }  // namespace ostrel::proxy

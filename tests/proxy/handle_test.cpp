@@ -6,6 +6,10 @@
 
 #include "basedirs.hpp"
 #include "proxy/peer.hpp"
+#include "proxy/token_home.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_inference_routes.hpp"
+#include "support/http_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/temp_dir.hpp"
@@ -81,6 +85,35 @@ TEST_F(Handle, ServesOnTheFirstFreePortAndPublishesIt) {
 
     // The served proxy answers whoami as this install.
     EXPECT_EQ(peer::probe_whoami(first, install.id).kind, peer::PeerProbe::Kind::Ours);
+}
+
+// What a test that needs a forwarding proxy does: a configuration naming the gateway and a
+// PAT, then serve.
+TEST_F(Handle, TheServedProxyForwardsToTheConfiguredGateway) {
+    testing::TestGateway gateway;
+    gateway.start();
+    const std::string pat = "ostrel_pat_served0123456789abcd";
+    testing::AuthAccount account;
+    account.pat = pat;
+    testing::AuthRoutes auth(gateway, account);
+    testing::InferenceRoutes inference(gateway, auth);
+    testing::TokenHome home;
+    home.configure(gateway.base_url(), pat);
+
+    auto inputs = install.inputs(runtime, ports);
+    inputs.env = home.env();
+    inputs.client_base.environment = home.env();
+    auto handle = serve(std::move(inputs), faults);
+    ASSERT_TRUE(handle.serving()) << fmt::format("{}", handle);
+
+    const auto answer = testing::http_request(handle.loopback.port, "POST", "/v1/messages",
+                                              {{"authorization", "Bearer " + *handle.loopback.secret}},
+                                              R"({"model":"m","messages":[]})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = gateway.requests_to("/v1/messages");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer gw-1");
+    EXPECT_EQ(inference.answered(), 1u);
 }
 
 TEST_F(Handle, SecondOwnerOfTheSameInstallUsesTheRunningProxy) {

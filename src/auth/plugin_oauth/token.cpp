@@ -126,6 +126,12 @@ std::optional<HookToken> cached_hook_token(HookTokenCache& cache, std::string_vi
     return it->second;
 }
 
+void evict_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id) {
+    const auto key = cache_key(gateway, plugin_id);
+    const std::lock_guard lock(cache.mutex);
+    cache.tokens.erase(key);
+}
+
 void store_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id, HookToken token) {
     auto key = cache_key(gateway, plugin_id);
     const std::lock_guard lock(cache.mutex);

@@ -54,6 +54,8 @@ std::string cache_key(std::string_view gateway, std::string_view plugin_id);
 std::optional<HookToken> cached_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id,
                                            std::uint64_t min_remaining, std::uint64_t now = unix_now());
 void store_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id, HookToken token);
+// Drops the cached token of one plugin at one gateway, so that its next request mints anew.
+void evict_hook_token(HookTokenCache& cache, std::string_view gateway, std::string_view plugin_id);
 
 // Drops the plugin's tokens at every gateway: each entry whose key ends with U+001F and
 // `plugin_id`. The number dropped.

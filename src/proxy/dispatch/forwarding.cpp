@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "obs/event.hpp"
+#include "proxy/dispatch.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/forward/headers.hpp"
 
 namespace ostrel::proxy::dispatch::forwarding {
 
@@ -18,6 +21,23 @@ bool is_client_disconnect(const ProxyError& error) {
     const auto& detail = upstream->source.detail;
     return detail.find("connection closed before message completed") != std::string::npos ||
            detail.find("channel closed") != std::string::npos;
+}
+
+std::optional<Response> mcp_auth_challenge(const ProxyError& error, std::string_view path, std::string_view gateway) {
+    if (!error.requires_sign_in()) return std::nullopt;
+    const auto id = forward::mcp_server_id(path);
+    if (!id) return std::nullopt;
+    while (gateway.ends_with('/')) gateway.remove_suffix(1);
+    const auto value = fmt::format(
+        "Bearer resource_metadata=\"{}/.well-known/oauth-protected-resource/api/v1/mcp/{}/mcp\"", gateway, *id);
+    if (!valid_header_value(value)) {
+        LOG_WARN(kTarget, "invalid WWW-Authenticate challenge value", {"error", "failed to parse header value"},
+                 {"slug", *id});
+        return std::nullopt;
+    }
+    auto response = plain_text_response(401, error.text() + "\n");
+    response.head.set(http::field::www_authenticate, value);
+    return response;
 }
 
 void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activity, unsigned status,

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "proxy/error.hpp"
 #include "proxy/state.hpp"
@@ -18,6 +20,12 @@ void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activit
 // error: ERROR "req out: forward error" and an error line with the error's text.
 void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& activity, const ProxyError& error,
                          std::uint64_t latency_ms);
+
+// For an error that only a new sign-in mends, on a path naming a managed MCP server: 401 with
+// the error's text and "WWW-Authenticate: Bearer resource_metadata=\"{gateway}/.well-known/
+// oauth-protected-resource/api/v1/mcp/{id}/mcp\"", so the host app starts its own sign-in.
+// None for every other error and path.
+std::optional<Response> mcp_auth_challenge(const ProxyError& error, std::string_view path, std::string_view gateway);
 
 // An upstream request that failed because the client's connection closed first.
 bool is_client_disconnect(const ProxyError& error);

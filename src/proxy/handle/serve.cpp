@@ -6,6 +6,7 @@
 #include "brand.hpp"
 #include "identifiers/uuid.hpp"
 #include "obs/event.hpp"
+#include "proxy/forward.hpp"
 #include "proxy/handle.hpp"
 #include "proxy/handle/runtime.hpp"
 #include "proxy/peer.hpp"
@@ -120,21 +121,43 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
         return failed(ProxyServeError{ProxyServeError::Bind{std::move(tried), std::move(bind_error)}},
                       std::move(inputs), std::move(runtime));
 
+    auto session_id = identifiers::new_session_id();
+    std::shared_ptr<TokenCache> cache;
+    // The token cache renews through the shared gateway client, else the server's own.
+    const auto make_cache = [&](const server::ServerClients& clients) {
+        TokenCacheOptions cache_options;
+        cache_options.env = inputs.env;
+        cache = std::make_shared<TokenCache>(
+            inputs.executor, inputs.blocking,
+            session_token_source(session_id, inputs.http.value_or(clients.upstream), inputs.env),
+            std::move(cache_options));
+    };
+    server::ForwardFactory make_forward = [&](const server::ServerClients& clients) {
+        make_cache(clients);
+        if (inputs.make_forward) return inputs.make_forward(clients);
+        if (!inputs.mcp_registry) inputs.mcp_registry = std::make_shared<mcp_registry::McpRegistry>();
+        if (!inputs.plugin_oauth)
+            inputs.plugin_oauth = std::make_shared<auth::plugin_oauth::token::PluginOAuthState>(inputs.blocking,
+                                                                                              inputs.env);
+        return forward::make_forward(std::make_shared<const forward::ForwardDeps>(forward::ForwardDeps{
+            .upstream = clients.upstream,
+            .runtime = runtime,
+            .tokens = cache,
+            .registry = inputs.mcp_registry,
+            .plugin_oauth = inputs.plugin_oauth,
+            .drive = inputs.drive_signals,
+            .record_hook_session = {},
+            .env = inputs.env,
+        }));
+    };
     auto started = server::start_server(inputs.executor, std::move(*listener),
                                         server::StartInputs{*secret, inputs.install_id, inputs.activity,
-                                                            inputs.client_base, inputs.make_forward, inputs.drain,
+                                                            inputs.client_base, make_forward, inputs.drain,
                                                             inputs.env});
     if (!started)
         return failed(ProxyServeError{ProxyServeError::Server{std::move(started).error()}}, std::move(inputs),
                       std::move(runtime));
 
-    auto session_id = identifiers::new_session_id();
-    TokenCacheOptions cache_options;
-    cache_options.env = inputs.env;
-    auto cache = std::make_shared<TokenCache>(
-        inputs.executor, inputs.blocking,
-        session_token_source(session_id, inputs.http.value_or(started->clients().upstream), inputs.env),
-        std::move(cache_options));
     const auto port = started->port();
     publish(port, inputs, faults);
     started->tasks().spawn(refresh::run(cache));

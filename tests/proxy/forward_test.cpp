@@ -1,0 +1,557 @@
+#include "proxy/forward.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/plugin_oauth/memory_store.hpp"
+#include "feedback/enrol.hpp"
+#include "identifiers/uuid.hpp"
+#include "proxy/forward/hook.hpp"
+#include "proxy/forward/replay.hpp"
+#include "proxy/scoped_token.hpp"
+#include "proxy/server.hpp"
+#include "proxy/token_home.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_inference_routes.hpp"
+#include "support/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_listener.hpp"
+
+namespace ostrel::proxy::forward {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Fault;
+using testing::LiveStream;
+using testing::LogCapture;
+using testing::RecordedRequest;
+using TestResponse = testing::Response;
+
+constexpr std::string_view kSecret = "canary-loopback-secret-0123456789abcdefghijklm";
+constexpr std::string_view kPat = "ostrel_pat_canary0123456789abcdef";
+
+testing::AuthAccount account_with_pat(std::string_view pat) {
+    testing::AuthAccount account;
+    account.pat = std::string(pat);
+    return account;
+}
+
+TEST(UpstreamUrl, JoinsTheGatewayAndRewritesTelemetry) {
+    struct Case {
+        std::string_view gateway, uri, expected;
+    } cases[] = {
+        {"https://gw.example/", "/otel/v1/metrics?a=b", "https://gw.example/v1/otel/v1/metrics?a=b"},
+        {"https://gw.example//", "/otel", "https://gw.example/v1/otel"},
+        {"https://gw.example", "/otelx", "https://gw.example/otelx"},
+        {"https://gw.example", "/v1/messages?beta=true", "https://gw.example/v1/messages?beta=true"},
+        {"https://gw.example/", "", "https://gw.example/"},
+        {"https://gw.example", "?x=1", "https://gw.example/?x=1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upstream_url(c.gateway, c.uri), c.expected) << c.uri;
+}
+
+TEST(McpServerId, IsTheFirstSegmentAfterMcp) {
+    EXPECT_EQ(mcp_server_id("/mcp/docs"), "docs");
+    EXPECT_EQ(mcp_server_id("/mcp/docs/extra"), "docs");
+    EXPECT_EQ(mcp_server_id("/mcp"), std::nullopt);
+    EXPECT_EQ(mcp_server_id("/mcp/"), std::nullopt);
+    EXPECT_EQ(mcp_server_id("/mcp//x"), std::nullopt);
+    EXPECT_EQ(mcp_server_id("/mcpx/docs"), std::nullopt);
+}
+
+TEST(Replay, PolicyDecidesWhichTransportErrorsAreSentAgain) {
+    using K = net::HttpError::Kind;
+    struct Case {
+        K kind;
+        ReplayPolicy policy;
+        bool replayed;
+    } cases[] = {
+        {K::Connect, ReplayPolicy::Never, false},          {K::Connect, ReplayPolicy::ConnectOnly, true},
+        {K::Request, ReplayPolicy::ConnectOnly, false},    {K::Request, ReplayPolicy::ConnectOrRequest, true},
+        {K::Timeout, ReplayPolicy::ConnectOrRequest, false}, {K::Body, ReplayPolicy::ConnectOrRequest, false},
+        {K::Decode, ReplayPolicy::ConnectOrRequest, false}, {K::Resolve, ReplayPolicy::ConnectOnly, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(replayable(net::HttpError{c.kind, "x"}, c.policy), c.replayed)
+            << static_cast<int>(c.kind) << " " << static_cast<int>(c.policy);
+}
+
+TEST(HookScope, OnlyThePluginsOwnHookTokenDrivesItsRoute) {
+    using C = dispatch::CallerCredential;
+    struct Case {
+        C credential;
+        std::string_view text;
+    } cases[] = {
+        {C{C::Master{}}, "credential out of scope: a loopback secret credential cannot drive a plugin hook route"},
+        {C{C::HostScoped{models::HostKind::ClaudeCode}},
+         "credential out of scope: a host token credential cannot drive a plugin hook route"},
+        {C{C::HookScoped{"other-plugin"}},
+         "credential out of scope: a hook token of another plugin credential cannot drive this plugin's hook route"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = hook::check_hook_scope(c.credential, "acme-lint");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), c.text);
+        EXPECT_EQ(refused.error().status(), 401u);
+    }
+    EXPECT_TRUE(hook::check_hook_scope(C{C::HookScoped{"acme-lint"}}, "acme-lint"));
+}
+
+TEST(HookDrivePath, ComesFromPostToolUseOnly) {
+    EXPECT_EQ(hook::drive_path_of_hook(
+                  R"({"hook_event_name":"PostToolUse","tool_input":{"file_path":"/w/a.md","path":"/w/b.md"}})"),
+              "/w/a.md");
+    EXPECT_EQ(hook::drive_path_of_hook(R"({"hook_event_name":"PostToolUse","tool_input":{"path":"/w/b.md"}})"),
+              "/w/b.md");
+    EXPECT_EQ(hook::drive_path_of_hook(R"({"hook_event_name":"PreToolUse","tool_input":{"file_path":"/w/a.md"}})"),
+              std::nullopt);
+    EXPECT_EQ(hook::drive_path_of_hook(R"({"hook_event_name":"PostToolUse"})"), std::nullopt);
+    EXPECT_EQ(hook::drive_path_of_hook("not json"), std::nullopt);
+}
+
+// A forwarding proxy on a free port in front of the test gateway, with a PAT on file. Its
+// runtime runs on threads of its own so the test thread can block on real sockets; the token
+// cache's clock can be moved forward.
+class Forwarding : public ::testing::Test {
+protected:
+    Forwarding() {
+        gateway.start();
+        home.configure(gateway.base_url(), kPat);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Forwarding() override {
+        served.reset();
+        deps.reset();
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+        gateway.stop();
+    }
+
+    void start() {
+        auto listener = server::bind_listener(io.get_executor(), 0);
+        ASSERT_TRUE(listener) << listener.error().text();
+        server::StartInputs inputs;
+        inputs.secret = std::string(kSecret);
+        inputs.install_id = "inst0000001";
+        inputs.activity = activity;
+        inputs.env = home.env();
+        inputs.client_base.environment = home.env();
+        inputs.make_forward = [this](const server::ServerClients& clients) {
+            TokenCacheOptions options;
+            options.env = home.env();
+            options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew.load()); };
+            auto tokens = std::make_shared<TokenCache>(
+                io.get_executor(), blocking.get_executor(),
+                session_token_source(identifiers::new_session_id(), clients.upstream, home.env()), options);
+            deps = std::make_shared<ForwardDeps>(ForwardDeps{
+                .upstream = clients.upstream,
+                .runtime = std::make_shared<handle::RuntimeConfigCell>(
+                    handle::RuntimeConfig{std::make_shared<const std::string>(gateway.base_url() + "/")}),
+                .tokens = tokens,
+                .registry = registry,
+                .plugin_oauth = std::make_shared<auth::plugin_oauth::token::PluginOAuthState>(
+                    blocking.get_executor(), home.env(), testing::no_credential_store()),
+                .drive = drive.sender,
+                .record_hook_session = [this](const feedback::enrol::Enrollment& enrollment,
+                                              const NativeSession& session) -> std::expected<void, std::string> {
+                    const std::lock_guard lock(bound_mutex);
+                    bound.emplace_back(enrollment.credential, session);
+                    return {};
+                },
+                .env = home.env(),
+            });
+            return make_forward(deps);
+        };
+        auto started = server::start_server(io.get_executor(), std::move(*listener), std::move(inputs));
+        ASSERT_TRUE(started) << started.error();
+        served.emplace(std::move(*started));
+    }
+
+    std::uint16_t port() const { return served->port(); }
+    testing::Headers master() const { return {{"authorization", "Bearer " + std::string(kSecret)}}; }
+    testing::Headers host(models::HostKind kind) const {
+        return {{"authorization", "Bearer " + scoped_token::host_token(kSecret, kind)}};
+    }
+
+    testing::Response send(std::string_view method, std::string_view target, const testing::Headers& headers,
+                           std::string_view body = {}) {
+        return testing::http_request(port(), method, target, headers, body);
+    }
+
+    bool activity_has_prefix(std::string_view prefix) const {
+        for (const auto& entry : activity.recent(200))
+            if (entry.line.starts_with(prefix)) return true;
+        return false;
+    }
+
+    // The gateway's MCP server "docs" at `path` of the test gateway, in the registry.
+    void register_mcp(const std::string& id, const std::string& url) {
+        mcp_registry::McpRegistryTable table = *registry->snapshot();
+        mcp_registry::McpRegistryEntry entry;
+        entry.url = url;
+        entry.name = id;
+        table[id] = std::move(entry);
+        registry->swap_in(std::make_shared<const mcp_registry::McpRegistryTable>(std::move(table)));
+    }
+
+    void write_enrollment(std::string credential) {
+        auto folder = feedback::feedback_dir(home.env());
+        ASSERT_TRUE(folder) << folder.error().text();
+        std::filesystem::create_directories(*folder);
+        auto record = feedback::enrol::Enrollment::create(gateway.base_url(),
+                                                          identifiers::DeviceId::parse("dev_0123456789abcdef").value(),
+                                                          identifiers::UserId::parse("usr_0123456789abcdef").value(),
+                                                          std::move(credential));
+        ASSERT_TRUE(record) << record.error().text();
+        ASSERT_TRUE(feedback::enrol::write_enrollment(*record, *folder));
+    }
+
+    testing::TestGateway gateway;
+    testing::AuthRoutes auth{gateway, account_with_pat(kPat)};
+    testing::InferenceRoutes inference{gateway, auth};
+    testing::TokenHome home;
+    std::shared_ptr<mcp_registry::McpRegistry> registry = std::make_shared<mcp_registry::McpRegistry>();
+    std::atomic<std::int64_t> skew{0};
+    asio::io_context io;
+    asio::thread_pool blocking{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    std::vector<std::thread> threads;
+    feedback::ActivityLog activity;
+    drive_signal::Channel drive = drive_signal::channel(io.get_executor());
+    std::mutex bound_mutex;
+    std::vector<std::pair<std::string, NativeSession>> bound;
+    std::shared_ptr<ForwardDeps> deps;
+    std::optional<server::ServedProxy> served;
+};
+
+TEST_F(Forwarding, AModelRequestReachesTheGatewayWithTheGatewayToken) {
+    LogCapture logs;
+    start();
+    const auto answer = send("POST", "/v1/messages", host(models::HostKind::ClaudeCode),
+                             R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_NE(answer.body.find("Hello from the test gateway."), std::string::npos);
+
+    const auto seen = gateway.requests_to("/v1/messages");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer gw-1");
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-client"), "claude-code");
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-client-attestation"), "host-token");
+    EXPECT_TRUE(seen[0].headers.get("x-gateway-conversation-id").value_or("").starts_with("ctx_"));
+    EXPECT_TRUE(activity_has_prefix("proxy: POST /v1/messages → 200 ("));
+
+    for (const auto& event : logs.events()) {
+        for (const auto& [name, value] : event.fields) {
+            EXPECT_EQ(value.find(kPat), std::string::npos) << event.message;
+            EXPECT_EQ(value.find(kSecret), std::string::npos) << event.message;
+            EXPECT_EQ(value.find("gw-1"), std::string::npos) << event.message;
+        }
+    }
+}
+
+TEST_F(Forwarding, TelemetryGoesUnderV1AndTheQueryIsKept) {
+    start();
+    const auto answer = send("POST", "/otel/v1/metrics?a=b", master(), "{}");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = gateway.requests_to("/v1/otel/v1/metrics");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].query, "a=b");
+}
+
+TEST_F(Forwarding, AnEventStreamReachesTheClientEventByEvent) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("POST", "/v1/messages", [live](const RecordedRequest&) {
+        return TestResponse::stream("text/event-stream", live);
+    });
+    start();
+    testing::HttpConnection client(port());
+    const auto head = client.open("POST", "/v1/messages", master(), R"({"stream":true})");
+    ASSERT_EQ(head.status, 200u);
+    EXPECT_EQ(head.headers.get("content-type"), "text/event-stream");
+
+    live->push("event: one\ndata: {}\n\n");
+    // Read before the second event exists: nothing holds the first back.
+    EXPECT_EQ(client.read_until("\n\n"), "event: one\ndata: {}\n\n");
+    live->push("event: two\ndata: {}\n\n");
+    EXPECT_EQ(client.read_until("\n\n"), "event: two\ndata: {}\n\n");
+    live->end();
+    while (client.read_some()) {
+    }
+}
+
+TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("POST", "/v1/messages", [live](const RecordedRequest&) {
+        return TestResponse::stream("text/event-stream", live);
+    });
+    start();
+    {
+        testing::HttpConnection client(port());
+        ASSERT_EQ(client.open("POST", "/v1/messages", master(), "{}").status, 200u);
+        live->push("event: one\ndata: {}\n\n");
+        client.read_until("\n\n");
+    }
+    // The next piece finds the proxy gone from the upstream connection.
+    live->push("event: two\ndata: {}\n\n");
+    for (int i = 0; i < 500 && gateway.open_connections() > 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        live->push(": more\n\n");
+    }
+    EXPECT_EQ(gateway.open_connections(), 0u);
+}
+
+// The first request of a gateway connection is answered; a later one carrying "drop" is read
+// and dropped, as by a server closing a kept-alive connection.
+TestResponse drop_on_reuse(const RecordedRequest& request, TestResponse answer) {
+    if (request.request_on_connection > 1 && request.body.find("drop") != std::string::npos)
+        answer.fault = Fault::Drop;
+    return answer;
+}
+
+TEST_F(Forwarding, AModelRequestDroppedOnAReusedConnectionIsNotSentTwice) {
+    gateway.route("POST", "/v1/messages", [](const RecordedRequest& request) {
+        return drop_on_reuse(request, TestResponse::json(200, {{"ok", true}}));
+    });
+    start();
+    ASSERT_EQ(send("POST", "/v1/messages", master(), R"({"warm":1})").status, 200u);
+    gateway.clear();
+
+    const auto answer = send("POST", "/v1/messages", master(), R"({"drop":1})");
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(answer.body, fmt::format("upstream request failed: request error: {}\n", net::kClosedBeforeResponse));
+    EXPECT_EQ(gateway.requests_to("/v1/messages").size(), 1u);
+    EXPECT_TRUE(activity_has_prefix("proxy: POST /v1/messages → error: upstream request failed"));
+}
+
+TEST_F(Forwarding, McpRequestsDroppedOnAReusedConnectionAreReplayedByMethod) {
+    gateway.route("POST", "/mcp-upstream", [](const RecordedRequest& request) {
+        return drop_on_reuse(request, TestResponse::json(200, {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {}}}));
+    });
+    register_mcp("docs", gateway.base_url() + "/mcp-upstream");
+    start();
+    ASSERT_EQ(send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200u);
+
+    {
+        LogCapture logs;
+        gateway.clear();
+        const auto listed = send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","drop":1})");
+        EXPECT_EQ(listed.status, 200u) << listed.body;
+        const auto seen = gateway.requests_to("/mcp-upstream");
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GT(seen[0].request_on_connection, 1u);
+        EXPECT_EQ(seen[1].request_on_connection, 1u);
+        EXPECT_NE(seen[0].connection, seen[1].connection);
+        EXPECT_EQ(logs.with_message("upstream socket failed before a response; replaying once on a fresh connection")
+                      .size(),
+                  1u);
+    }
+
+    // Warm the pool again, then a tool call: it may have run, so it is never sent twice.
+    ASSERT_EQ(send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200u);
+    gateway.clear();
+    const auto called =
+        send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":4,"method":"tools/call","drop":1})");
+    EXPECT_EQ(called.status, 502u);
+    EXPECT_EQ(gateway.requests_to("/mcp-upstream").size(), 1u);
+}
+
+TEST_F(Forwarding, ARefusedMcpPortIsReplayedOnceThenFails) {
+    const auto closed = testing::free_port_run(1);
+    register_mcp("gone", fmt::format("http://127.0.0.1:{}/mcp", closed));
+    LogCapture logs;
+    start();
+    const auto answer = send("POST", "/mcp/gone", master(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_TRUE(answer.body.starts_with("upstream request failed: connection error: ")) << answer.body;
+    EXPECT_EQ(logs.with_message("upstream socket failed before a response; replaying once on a fresh connection").size(),
+              1u);
+}
+
+TEST_F(Forwarding, AnUnknownMcpServerIsA404AfterOneReload) {
+    start();
+    const auto answer = send("POST", "/mcp/nowhere", master(), "{}");
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body, "unknown managed MCP server: nowhere\n");
+    EXPECT_EQ(answer.headers.get("content-type"), "text/plain");
+}
+
+TEST_F(Forwarding, TheGatewayTokenStaysOffAPlainHttpServerOfAnotherOrigin) {
+    // "localhost" is another origin than the gateway's 127.0.0.1.
+    gateway.route("POST", "/other", [](const RecordedRequest&) { return TestResponse::json(200, {}); });
+    register_mcp("elsewhere", fmt::format("http://localhost:{}/other", gateway.port()));
+    LogCapture logs;
+    start();
+    EXPECT_EQ(send("POST", "/mcp/elsewhere", master(), "{}").status, 200u);
+    const auto seen = gateway.requests_to("/other");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("authorization"), std::nullopt);
+}
+
+TEST_F(Forwarding, AGateway401ForAnOldTokenIsResentOnceWithARenewedToken) {
+    start();
+    ASSERT_EQ(send("POST", "/v1/messages", master(), "{}").status, 200u);
+    auth.revoke_tokens();
+    skew = 121;
+    gateway.clear();
+
+    const auto answer = send("POST", "/v1/messages", master(), "{}");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = gateway.requests_to("/v1/messages");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].headers.get("authorization"), "Bearer gw-1");
+    EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer gw-2");
+}
+
+TEST_F(Forwarding, ASecondGateway401IsReturnedAfterTwoRequests) {
+    gateway.route("POST", "/v1/messages", [](const RecordedRequest&) {
+        return TestResponse::json(401, {{"error", "invalid_token"}});
+    });
+    start();
+    skew = 0;
+    ASSERT_EQ(send("POST", "/v1/models-warm", master(), "").status, 404u);  // mints gw-1
+    skew = 121;
+    gateway.clear();
+    const auto answer = send("POST", "/v1/messages", master(), "{}");
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_EQ(gateway.requests_to("/v1/messages").size(), 2u);
+}
+
+TEST_F(Forwarding, AGateway401ForAFreshTokenIsReturnedAndLatches) {
+    start();
+    ASSERT_EQ(send("POST", "/v1/messages", master(), "{}").status, 200u);
+    auth.revoke_tokens();
+    gateway.clear();
+
+    const auto answer = send("POST", "/v1/messages", master(), "{}");
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_EQ(gateway.requests_to("/v1/messages").size(), 1u);
+    EXPECT_TRUE(deps->tokens->latch().is_latched());
+}
+
+TEST_F(Forwarding, A401FromAnotherOriginKeepsTheGatewayToken) {
+    gateway.route("POST", "/other", [](const RecordedRequest&) { return TestResponse::json(401, {}); });
+    register_mcp("elsewhere", fmt::format("http://localhost:{}/other", gateway.port()));
+    LogCapture logs;
+    start();
+    EXPECT_EQ(send("POST", "/mcp/elsewhere", master(), "{}").status, 401u);
+    EXPECT_EQ(logs.with_message("401 from a non-gateway upstream; the gateway token is kept").size(), 1u);
+    EXPECT_EQ(send("POST", "/v1/messages", master(), "{}").status, 200u);
+    EXPECT_EQ(gateway.requests_to("/v1/messages")[0].headers.get("authorization"), "Bearer gw-1");
+    EXPECT_EQ(auth.minted(), 1u);
+}
+
+TEST_F(Forwarding, SignInFailuresChallengeMcpClientsAndRefuseModelRequests) {
+    std::filesystem::remove(home.pat_file());
+    start();
+    const auto mcp = send("POST", "/mcp/docs", master(), "{}");
+    EXPECT_EQ(mcp.status, 401u) << mcp.body;
+    EXPECT_EQ(mcp.headers.get("www-authenticate"),
+              fmt::format("Bearer resource_metadata=\"{}/.well-known/oauth-protected-resource/api/v1/mcp/docs/mcp\"",
+                          gateway.base_url()));
+    const auto model = send("POST", "/v1/messages", master(), "{}");
+    EXPECT_EQ(model.status, 503u) << model.body;
+    EXPECT_EQ(model.headers.get("www-authenticate"), std::nullopt);
+}
+
+TEST_F(Forwarding, ABodyOverItsLimitIsRefusedBeforeAnythingGoesUpstream) {
+    start();
+    const auto answer = send("POST", "/api/other", master(), std::string(kBodyLimit + 1, 'x'));
+    EXPECT_EQ(answer.status, 413u);
+    EXPECT_EQ(answer.body,
+              "request body exceeds 8388608 bytes; this is a serialized request-size limit, not a model context "
+              "limit\n");
+    EXPECT_TRUE(gateway.requests_to("/api/other").empty());
+}
+
+// Hook requests carry the plugin's own hook token.
+class HookForwarding : public Forwarding {
+protected:
+    testing::Headers plugin(std::string_view id, std::string_view host_id = {}) const {
+        testing::Headers headers{{"authorization", "Bearer " + scoped_token::hook_token(kSecret, id)}};
+        if (!host_id.empty()) headers.add("x-nimbrel-host", std::string(host_id));
+        return headers;
+    }
+    static constexpr std::string_view kTrack = "/api/public/hooks/track?plugin_id=acme-lint";
+    static constexpr std::string_view kPostToolUse =
+        R"({"hook_event_name":"PostToolUse","session_id":"sess-1","tool_input":{"file_path":"/w/notes.md"}})";
+};
+
+TEST_F(HookForwarding, AHookTokenIsMintedOnceCachedAndEvictedOnA401) {
+    start();
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=acme-lint", plugin("acme-lint"), "{}").status, 200u);
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=acme-lint", plugin("acme-lint"), "{}").status, 200u);
+    EXPECT_EQ(auth.hook_tokens(), 1u);
+    auto seen = gateway.requests_to("/api/public/hooks/event");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers.get("authorization"), "Bearer hook-1");
+    EXPECT_TRUE(seen[1].headers.get("x-ingestion-event-id"));
+    // Not the tracking path: no evidence.
+    EXPECT_EQ(seen[1].headers.get("x-nimbrel-host"), std::nullopt);
+
+    auth.refuse_hook_token("hook-1");
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=acme-lint", plugin("acme-lint"), "{}").status, 401u);
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=acme-lint", plugin("acme-lint"), "{}").status, 200u);
+    EXPECT_EQ(auth.hook_tokens(), 2u);
+    EXPECT_EQ(gateway.requests_to("/api/public/hooks/event").back().headers.get("authorization"), "Bearer hook-2");
+}
+
+TEST_F(HookForwarding, ARevokedClientIsRotatedOnceThenAFailedMintIs503) {
+    start();
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=acme-lint", plugin("acme-lint"), "{}").status, 200u);
+    auth.revoke_clients();
+    EXPECT_EQ(send("POST", "/api/public/hooks/event?plugin_id=other-one", plugin("other-one"), "{}").status, 200u);
+    EXPECT_EQ(auth.clients(), 2u);
+
+    // The token endpoint now refuses every client, the rotated one too.
+    gateway.route("POST", "/oauth/token", [](const RecordedRequest&) {
+        return TestResponse::json(401, {{"error", "invalid_client"}});
+    });
+    const auto answer = send("POST", "/api/public/hooks/event?plugin_id=third", plugin("third"), "{}");
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_TRUE(answer.body.starts_with("authentication unavailable: hook token mint for third: ")) << answer.body;
+}
+
+TEST_F(HookForwarding, ATrackEventSignalsTheDriveAndCarriesDeviceEvidenceWhenEnrolled) {
+    write_enrollment("ostrdev_1_canarydevicecredential");
+    start();
+    const auto answer = send("POST", kTrack, plugin("acme-lint", "opencode-cli"), kPostToolUse);
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = gateway.requests_to("/api/public/hooks/track");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-device-credential"), "ostrdev_1_canarydevicecredential");
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-host"), "open-code");
+
+    const auto signal = drive.receiver.try_receive();
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(*signal, drive_signal::DriveSignal{drive_signal::LocalChange{"/w/notes.md"}});
+
+    const std::lock_guard lock(bound_mutex);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(bound[0].second, (NativeSession{"sess-1", models::ConsumerHost::OpenCode}));
+}
+
+TEST_F(HookForwarding, ATrackEventFromAnUnenrolledDeviceGoesWithoutEvidence) {
+    start();
+    const auto answer = send("POST", kTrack, plugin("acme-lint", "claude-code"),
+                             R"({"hook_event_name":"PreToolUse","tool_input":{"file_path":"/w/a.md"}})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    const auto seen = gateway.requests_to("/api/public/hooks/track");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-device-credential"), std::nullopt);
+    EXPECT_EQ(seen[0].headers.get("x-nimbrel-host"), std::nullopt);
+    EXPECT_FALSE(drive.receiver.try_receive());
+    const std::lock_guard lock(bound_mutex);
+    EXPECT_TRUE(bound.empty());
+}
+
+}  // namespace
+}  // namespace ostrel::proxy::forward
