@@ -1,10 +1,8 @@
 #include "sync/summary.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "auth/credential_home.hpp"
 #include "basedirs.hpp"
