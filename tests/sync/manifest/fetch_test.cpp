@@ -255,7 +255,10 @@ TEST_F(FetchManifest, ServerErrorsAndDroppedConnectionsKeepTheCache) {
         const auto got = fetch();
         ASSERT_FALSE(got) << name;
         EXPECT_TRUE(got.error().as<SyncError::Gateway>()) << name << ": " << got.error().text();
-        EXPECT_EQ(manifest_requests().size(), 1u) << name;
+        // The transport may resend on a fresh connection after a drop; never with another token.
+        const auto sent = manifest_requests();
+        ASSERT_FALSE(sent.empty()) << name;
+        for (const auto& request : sent) EXPECT_EQ(request.headers.get("Authorization"), "Bearer gw-1") << name;
         EXPECT_EQ(auth.minted(), 1u) << name;
         EXPECT_EQ(auth::cache::read(home.env()).value()->output.token, "gw-1") << name;
         gateway.clear();
