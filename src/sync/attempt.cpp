@@ -8,6 +8,7 @@
 #include "config/profile.hpp"
 #include "fsutil/files.hpp"
 #include "mcp_registry.hpp"
+#include "sync/first_line.hpp"
 #include "sync/registry_refresh.hpp"
 #include "sync/state_files.hpp"
 
@@ -16,8 +17,6 @@ namespace ostrel::sync::attempt {
 namespace {
 
 constexpr std::string_view kRereadContext = "re-read gateway before publishing sync";
-
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 }  // namespace
 

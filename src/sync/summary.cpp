@@ -9,6 +9,7 @@
 #include "fsutil/files.hpp"
 #include "mcp_registry.hpp"
 #include "obs/event.hpp"
+#include "sync/first_line.hpp"
 
 namespace ostrel::sync::summary {
 
@@ -24,8 +25,6 @@ std::string show(const E::Parse& e) {
     return fmt::format("parse replay state {}: {}", e.path.string(), e.source.text());
 }
 std::string show(const E::MetadataPathUnresolvable&) { return "ostrel metadata path unresolvable"; }
-
-std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 // "{} ({})" of each item's name and the first line of its text, joined with "; ".
 template <class Items, class Name, class Text>
