@@ -39,6 +39,12 @@ std::expected<McpServersFragment, json::Error> json_read(const json::Value& v, j
     return McpServersFragment{std::move(gateway), std::move(servers)};
 }
 
+void to_json(json::Value& out, const McpServersFragment& fragment) {
+    out = json::Value::object();
+    out["gateway"] = fragment.gateway;
+    out["servers"] = fragment.servers;
+}
+
 std::expected<McpServersFragment, json::Error> parse_fragment(std::string_view text) {
     return json::read_text<McpServersFragment>(text, json::ParseOptions{sync::manifest::kMcpServerLastWinsMaps});
 }

@@ -55,6 +55,8 @@ struct McpServersFragment {
 };
 
 std::expected<McpServersFragment, json::Error> json_read(const json::Value& v, json::Tag<McpServersFragment>);
+// Written {"gateway", "servers"}.
+void to_json(json::Value& out, const McpServersFragment& fragment);
 // Parses the file text (a repeated key fails, except inside a server's maps).
 std::expected<McpServersFragment, json::Error> parse_fragment(std::string_view text);
 

@@ -1,7 +1,6 @@
 #include "config/profile.hpp"
 
 #include "basedirs.hpp"
-#include "mcp_registry.hpp"
 #include "obs/event.hpp"
 #include "sync/state_files.hpp"
 
@@ -57,7 +56,7 @@ std::expected<std::optional<sync::summary::LastSyncState>, sync::summary::Replay
     auto gateway = resolve_gateway(config->gateway_url);
     if (!gateway) return std::unexpected(ReplayStateError{ReplayStateError::Config{std::move(gateway.error())}});
 
-    if (!state->gateway || !mcp_registry::same_gateway(*state->gateway, *gateway)) return std::nullopt;
+    if (!sync::summary::last_sync_is_for_gateway(*state, *gateway)) return std::nullopt;
     return state;
 }
 

@@ -14,10 +14,24 @@ std::expected<void, io::Error> lock_exclusive(int fd) {
     return {};
 }
 
-std::expected<platform::Fd, io::Error> hold_lock_file(const std::filesystem::path& path) {
+std::expected<bool, io::Error> try_lock_exclusive(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return std::unexpected(io::last_os_error());
+    }
+    return true;
+}
+
+std::expected<platform::Fd, io::Error> open_lock_file(const std::filesystem::path& path) {
     platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return std::unexpected(io::last_os_error());
-    if (auto locked = lock_exclusive(fd.get()); !locked) return std::unexpected(std::move(locked.error()));
+    return fd;
+}
+
+std::expected<platform::Fd, io::Error> hold_lock_file(const std::filesystem::path& path) {
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    if (auto locked = lock_exclusive(fd->get()); !locked) return std::unexpected(std::move(locked.error()));
     return fd;
 }
 

@@ -15,6 +15,13 @@ namespace ostrel::fsutil {
 // Waits, without a time-out, for the exclusive lock on `fd`.
 std::expected<void, io::Error> lock_exclusive(int fd);
 
+// Takes the exclusive lock on `fd` without waiting: false when another descriptor holds it.
+std::expected<bool, io::Error> try_lock_exclusive(int fd);
+
+// Opens `path` for locking: read and write, created owner-only when missing, never truncated,
+// close-on-exec, a link refused.
+std::expected<platform::Fd, io::Error> open_lock_file(const std::filesystem::path& path);
+
 // Opens `path` (created owner-only when missing, close-on-exec) and waits for its exclusive
 // lock; closing the descriptor releases it. Call from a thread that may block.
 std::expected<platform::Fd, io::Error> hold_lock_file(const std::filesystem::path& path);

@@ -26,8 +26,8 @@ cli::ChainFailure chain_failure(const auth::ChainError& error) {
                       error.kind);
 }
 
-constexpr std::array<std::string_view, 27> names = {
-    "CredentialCache",  "Persistence",   "Config",           "Trust",
+constexpr std::array<std::string_view, 28> names = {
+    "CredentialCache",  "Partial", "Persistence",   "Config",           "Trust",
     "NoCredential",     "Authentication", "OrgPluginsDenied", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
     "UnsignedRefusedPinned", "Cancelled", "SignatureFailed",  "SchemaTooNew",
     "ManifestShape",    "OstrelTooOld",  "OrgPluginsNeedElevation", "PubkeyStale",
@@ -82,6 +82,7 @@ std::string SyncError::text() const {
     return std::visit(
         Overloaded{
             [](const CredentialCache& e) { return fmt::format("credential cache: {}", e.source.text()); },
+            [](const Partial& e) { return e.summary->summary_line(); },
             [](const Persistence& e) {
                 return fmt::format("persist sync state at {}: {}", e.path.string(), e.source.text());
             },

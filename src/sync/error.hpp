@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,10 @@ struct SyncError {
     // "credential cache: {source}"
     struct CredentialCache {
         io::Error source;
+    };
+    // The summary line of the sync that applied only in part.
+    struct Partial {
+        std::shared_ptr<const summary::SyncSummary> summary;
     };
     // "persist sync state at {path}: {source}"
     struct Persistence {
@@ -155,7 +160,7 @@ struct SyncError {
         std::string current;
     };
 
-    std::variant<CredentialCache, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsDenied, OrgPluginsCreate,
+    std::variant<CredentialCache, Partial, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsDenied, OrgPluginsCreate,
                  GatewayUnauthorized, Gateway, Profile, UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
                  OstrelTooOld, OrgPluginsNeedElevation, PubkeyStale, PathUnresolvable, PathMissing, ApplyFailed,
                  ReplayedManifest, ManifestSkew, PubkeyNotPinned, ReplayStateCorrupt, Superseded>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_sync.hpp"
+#include "integration/reapply.hpp"
 #include "json/strict.hpp"
 #include "models/host.hpp"
 #include "sync/apply_error.hpp"
@@ -32,12 +33,7 @@ struct HostFailure {
 void to_json(json::Value& out, const HostFailure& failure);
 std::expected<HostFailure, json::Error> json_read(const json::Value& v, json::Tag<HostFailure>);
 
-// A file the apply stage wrote, with the SHA-256 of what was read back.
-struct FileReceipt {
-    std::filesystem::path path;
-    std::string sha256;
-    friend bool operator==(const FileReceipt&, const FileReceipt&) = default;
-};
+using integration::reapply::FileReceipt;
 
 // The apply stage's success value. Every list keeps the order entries were added in.
 struct ApplyOutcome {

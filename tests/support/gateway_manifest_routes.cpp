@@ -35,6 +35,7 @@ struct ManifestRoutes::State {
     std::string payload = R"({"schema_version":2,"manifest_version":1})";
     std::string etag = "\"m1\"";
     std::map<std::string, std::string, std::less<>> published;  // path after the plugins prefix
+    ManifestOverride manifest_override;
     nlohmann::json release = {{"version", "0.75.0"}, {"sha256", std::string(64, 'a')}, {"size", 1024},
                               {"notes_url", "https://example.test/notes"}};
 };
@@ -74,17 +75,26 @@ void ManifestRoutes::set_release(nlohmann::json release) {
     state_->release = std::move(release);
 }
 
+void ManifestRoutes::set_manifest_override(ManifestOverride override_answer) {
+    const std::lock_guard lock(state_->mutex);
+    state_->manifest_override = std::move(override_answer);
+}
+
 void ManifestRoutes::install(TestGateway& gateway) const {
     const auto state = state_;
     const ManifestRoutes self = *this;
     gateway.route("GET", "/v1/ostrel/manifest", [state, self](const RecordedRequest& request) {
         if (!has_bearer(request)) return unauthorized();
         std::string payload, etag;
+        ManifestOverride override_answer;
         {
             const std::lock_guard lock(state->mutex);
             payload = state->payload;
             etag = state->etag;
+            override_answer = state->manifest_override;
         }
+        if (override_answer)
+            if (auto answer = override_answer(request)) return std::move(*answer);
         if (request.headers.get("If-None-Match") == etag)
             return Response{.status = 304, .headers = {{"ETag", etag}}, .body = {}};
         auto response = Response::json(200, self.envelope(payload));

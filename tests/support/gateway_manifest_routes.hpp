@@ -3,9 +3,11 @@
 // Ed25519 key made for each ManifestRoutes (libsodium crypto_sign_keypair).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,11 @@ public:
     void put_file(std::string_view encoded_id, std::string_view encoded_path, std::string bytes);
     void put_archive(std::string_view encoded_id, std::string_view version, std::string bytes);
     void set_release(nlohmann::json release);
+    // Asked first on every manifest request: an answer it gives replaces the route's own (a
+    // refused token, a 500, a dropped connection, a 304 nobody asked for); none lets the route
+    // answer. An empty function removes it.
+    using ManifestOverride = std::function<std::optional<Response>(const RecordedRequest&)>;
+    void set_manifest_override(ManifestOverride override_answer);
 
     // Standard Base64 of the public key.
     std::string public_key() const;

@@ -2,8 +2,14 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "basedirs.hpp"
+#include "fsutil/files.hpp"
+
 #include "install/mdm/claude_code_settings/model_picker/merge.hpp"
 #include "overloaded.hpp"
+#include "sync/state_files.hpp"
 
 namespace ostrel::install::mdm::sync {
 
@@ -82,6 +88,22 @@ std::expected<std::string, InstallError> inference_models_text(
     } catch (const json::Value::exception& e) {
         return std::unexpected(InstallError{InstallError::ConfigJson{"inferenceModels", json::Error{e.what()}}});
     }
+}
+
+std::expected<std::optional<ostrel::sync::manifest_cache::EnvelopeFragment>, io::Error> read_manifest_envelope(
+    const platform::Environment& env) {
+    using ostrel::sync::manifest_cache::EnvelopeFragment;
+    const auto dir = basedirs::metadata_dir(env);
+    if (!dir) return std::nullopt;
+    const auto path = *dir / ostrel::sync::state_files::kManifestEnvelopeFile;
+    auto text = fsutil::read_to_string_if_exists(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::nullopt;
+    auto fragment = json::read_text<EnvelopeFragment>(**text);
+    if (!fragment)
+        return std::unexpected(io::error(io::ErrorKind::InvalidData,
+                                         fmt::format("parse {}: {}", path.string(), fragment.error().text())));
+    return std::move(*fragment);
 }
 
 }  // namespace ostrel::install::mdm::sync

@@ -1,5 +1,6 @@
 // The Claude Desktop policy values as registry lines, what the policy writer's request reads
-// back from them, and the model list the policy offers.
+// back from them, the model list the policy offers, and the managed-policy side's read of what
+// the last sync accepted (the manifest envelope cache).
 #pragma once
 
 #include <expected>
@@ -15,6 +16,9 @@
 #include "install/error.hpp"
 #include "install/mdm/policy.hpp"
 #include "install/policy_writer/error.hpp"
+#include "io/error.hpp"
+#include "platform/environment.hpp"
+#include "sync/manifest_cache.hpp"
 
 namespace ostrel::install::mdm::sync {
 
@@ -63,5 +67,10 @@ std::expected<ProfileReadBack, policy_writer::PolicyWriterError> custom_headers_
 // UTF-8) is ConfigJson "inferenceModels".
 std::expected<std::string, InstallError> inference_models_text(
     std::span<const std::string> ids, const std::map<std::string, gateway::profile_fetch::AdvertisedLimits>& limits);
+
+// The stored envelope record, whatever gateway it names; none without a metadata folder or
+// without the file. Errors: the read error, or "parse {path}: {reason}" (InvalidData).
+std::expected<std::optional<ostrel::sync::manifest_cache::EnvelopeFragment>, io::Error> read_manifest_envelope(
+    const platform::Environment& env = {});
 
 }  // namespace ostrel::install::mdm::sync
