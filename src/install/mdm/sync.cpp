@@ -6,7 +6,6 @@
 
 #include "basedirs.hpp"
 #include "fsutil/files.hpp"
-
 #include "install/mdm/claude_code_settings/model_picker/merge.hpp"
 #include "overloaded.hpp"
 #include "sync/state_files.hpp"
