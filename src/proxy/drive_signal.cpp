@@ -38,4 +38,38 @@ void send(const Sender& sender, DriveSignal signal) {
               {"error", error});
 }
 
+namespace {
+
+template <class Record>
+std::optional<Record> read_notice(std::string_view name, const json::Value& value) {
+    auto record = json::read<Record>(value);
+    if (record) return std::move(*record);
+    LOG_WARN("nimbrel_ostrel::proxy::drive_signal", "document notice frame did not decode; it is skipped",
+             {"error", record.error().text()}, {"event", name});
+    return std::nullopt;
+}
+
+DriveSignal shared(DocumentNotice notice) {
+    return DriveSignal{Shared{std::make_shared<const DocumentNotice>(std::move(notice))}};
+}
+
+}  // namespace
+
+std::optional<DriveSignal> on_document_notice(std::string_view name, const json::Value& value) {
+    if (name == "document.shared") {
+        auto event = read_notice<DocumentSharedEvent>(name, value);
+        if (!event) return std::nullopt;
+        return shared(DocumentNotice{std::move(event->document_id), std::move(event->by), std::nullopt,
+                                     std::string(text(event->level)), DocumentNotice::Kind::Shared});
+    }
+    if (name == "document.proposal.opened") {
+        auto event = read_notice<DocumentProposalEvent>(name, value);
+        if (!event) return std::nullopt;
+        return shared(DocumentNotice{std::move(event->document_id), std::move(event->proposer_id),
+                                     std::move(event->proposal_id), std::move(event->message),
+                                     DocumentNotice::Kind::ProposalOpened});
+    }
+    return std::nullopt;
+}
+
 }  // namespace ostrel::proxy::drive_signal

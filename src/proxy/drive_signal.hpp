@@ -14,6 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "json/strict.hpp"
+#include "proxy/drive_signal/documents.hpp"
+
 namespace ostrel::proxy::drive_signal {
 
 inline constexpr std::size_t kCapacity = 256;
@@ -24,8 +27,24 @@ struct LocalChange {
     friend bool operator==(const LocalChange&, const LocalChange&) = default;
 };
 
+// The document variants hold their record boxed, so that a signal stays small; equal when
+// the records are.
+template <class Record>
+struct Boxed {
+    std::shared_ptr<const Record> record;
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        return a.record == b.record || (a.record && b.record && *a.record == *b.record);
+    }
+};
+// A new revision of a document the gateway announced.
+using RevisionAnnounced = Boxed<DocumentRevisionCreatedEvent>;
+// Who views or edits a document now.
+using Presence = Boxed<DocumentPresenceEvent>;
+// A document shared with the user or a proposal opened on one.
+using Shared = Boxed<DocumentNotice>;
+
 struct DriveSignal {
-    std::variant<LocalChange> value;
+    std::variant<LocalChange, RevisionAnnounced, Presence, Shared> value;
     friend bool operator==(const DriveSignal&, const DriveSignal&) = default;
 };
 
@@ -72,5 +91,10 @@ Channel channel(boost::asio::any_io_executor executor);
 // Offers `signal` without waiting. A full queue, or one whose receiver has gone, drops it with
 // DEBUG "drive signal not delivered; the next poll covers it" {error}.
 void send(const Sender& sender, DriveSignal signal);
+
+// The Shared signal of a "document.shared" or "document.proposal.opened" frame; none for any
+// other name, and none with WARN "document notice frame did not decode; it is skipped"
+// {error, event} for a value that does not read.
+std::optional<DriveSignal> on_document_notice(std::string_view name, const json::Value& value);
 
 }  // namespace ostrel::proxy::drive_signal

@@ -29,6 +29,7 @@
 #include "platform/environment.hpp"
 #include "auth/plugin_oauth/token.hpp"
 #include "mcp_registry.hpp"
+#include "proxy/background.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/drive_signal.hpp"
 #include "proxy/server.hpp"
@@ -57,6 +58,10 @@ struct ProxyInputs {
     std::optional<drive_signal::Sender> drive_signals;
     bind::PortRange ports;
     server::DrainOptions drain;
+    // What the heartbeat hands to the self-update and the feedback outbox, and the timings
+    // of the heartbeat and the event stream.
+    background::Neighbours neighbours;
+    background::Timings timings;
 };
 
 // The gateway in force, read lock-free by forwarding, the heartbeat and the event stream.

@@ -84,6 +84,8 @@ public:
     std::uint16_t port() const { return port_; }
     const ProxyStats& stats() const { return state_->stats; }
     const ServerClients& clients() const { return clients_; }
+    // What the request path keeps, for the background tasks.
+    std::shared_ptr<const ServerState> state() const { return state_; }
 
     // Starts the stop and blocks until the accept loop drained (true), or until `timeout`
     // passed (the drained flag then). After the loop ended: the flag at once.

@@ -6,9 +6,11 @@
 #include "brand.hpp"
 #include "identifiers/uuid.hpp"
 #include "obs/event.hpp"
+#include "proxy/comms.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/handle.hpp"
 #include "proxy/handle/runtime.hpp"
+#include "proxy/heartbeat.hpp"
 #include "proxy/peer.hpp"
 #include "proxy/refresh.hpp"
 #include "proxy/secret.hpp"
@@ -161,6 +163,25 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
     const auto port = started->port();
     publish(port, inputs, faults);
     started->tasks().spawn(refresh::run(cache));
+    started->tasks().spawn(heartbeat::run(heartbeat::Deps{
+        .runtime = runtime,
+        .tokens = cache,
+        .session_id = session_id,
+        .state = started->state(),
+        .upstream = started->clients().upstream,
+        .blocking = inputs.blocking,
+        .neighbours = inputs.neighbours,
+        .period = inputs.timings.heartbeat_period,
+        .hostname = {},
+    }));
+    started->tasks().spawn(comms::run(comms::Deps{
+        .runtime = runtime,
+        .tokens = cache,
+        .stream = started->clients().stream,
+        .drive = inputs.drive_signals,
+        .env = inputs.env,
+        .timings = inputs.timings,
+    }));
     LoopbackEndpoint loopback{port, std::move(*secret), true};
     return ProxyHandle{Serving{std::move(*started)}, std::move(loopback), std::move(inputs), std::move(runtime),
                        std::move(cache), std::move(session_id)};
