@@ -10,7 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/strict.hpp"
+
 namespace ostrel::proxy::mcp_probe {
+
+inline constexpr std::string_view kStatelessRevision = "2026-07-28";
+inline constexpr std::string_view kClassicRevision = "2025-11-25";
+inline constexpr std::string_view kClientName = "nimbrel-ostrel-probe";
 
 // In the order of their numbering; "unknown" is never a probe's outcome, only the GUI's
 // state before any probe.
@@ -54,5 +60,8 @@ struct McpServerAuth {
     std::uint64_t probed_at_unix = 0;          // when the probe started
     friend bool operator==(const McpServerAuth&, const McpServerAuth&) = default;
 };
+
+// Every field under its own name, absent ones as null; the state as its word.
+void to_json(json::Value& out, const McpServerAuth& result);
 
 }  // namespace ostrel::proxy::mcp_probe
