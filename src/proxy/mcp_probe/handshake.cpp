@@ -131,7 +131,8 @@ asio::awaitable<McpServerAuth> initialize(const Exchange& exchange) {
     params["protocolVersion"] = kClassicRevision;
     params["capabilities"] = json::Value::object();
     params["clientInfo"] = client_info();
-    auto sent = co_await exchange.client.send(exchange.request(jsonrpc_request(1, "initialize", std::move(params))));
+    auto request = exchange.request(jsonrpc_request(1, "initialize", std::move(params)));
+    auto sent = co_await exchange.client.send(std::move(request));
     if (!sent) co_return transport_failure(exchange, sent.error());
     if (sent->status < 200 || sent->status > 299) co_return co_await error_response(exchange, std::move(*sent));
     const auto latency = exchange.elapsed_ms();
@@ -152,7 +153,8 @@ asio::awaitable<McpServerAuth> list_tools(const Exchange& exchange, std::optiona
         json::Value note = json::Value::object();
         note["jsonrpc"] = "2.0";
         note["method"] = "notifications/initialized";
-        auto sent = co_await exchange.client.send(exchange.request(note.dump(), session_header));
+        auto request = exchange.request(note.dump(), session_header);
+        auto sent = co_await exchange.client.send(std::move(request));
         if (!sent) co_return transport(sent.error().text());
         if (failed_status(sent->status)) co_return transport(status_error(*sent));
     }
@@ -166,7 +168,8 @@ asio::awaitable<McpServerAuth> list_tools(const Exchange& exchange, std::optiona
         body = jsonrpc_request(2, "tools/list", meta_params());
         headers = {{"mcp-method", "tools/list"}, {"mcp-protocol-version", std::string(kStatelessRevision)}};
     }
-    auto sent = co_await exchange.client.send(exchange.request(std::move(body), std::move(headers)));
+    auto request = exchange.request(std::move(body), std::move(headers));
+    auto sent = co_await exchange.client.send(std::move(request));
     if (!sent) co_return transport(sent.error().text());
     if (failed_status(sent->status)) co_return transport(status_error(*sent));
     const auto type = content_type(*sent);

@@ -78,8 +78,10 @@ asio::awaitable<McpServerAuth> probe_confirmed(handle::LoopbackEndpoint endpoint
         request["params"] = handshake::meta_params();
         return request.dump();
     }();
-    auto sent = co_await exchange.client.send(exchange.request(
-        body, {{"mcp-method", "server/discover"}, {"mcp-protocol-version", std::string(kStatelessRevision)}}));
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"mcp-method", "server/discover"}, {"mcp-protocol-version", std::string(kStatelessRevision)}};
+    auto discover = exchange.request(body, std::move(headers));
+    auto sent = co_await exchange.client.send(std::move(discover));
     if (!sent) co_return handshake::transport_failure(exchange, sent.error());
     const auto status = sent->status;
     if (status >= 200 && status <= 299) {
@@ -128,7 +130,7 @@ std::expected<net::HttpClient, net::HttpError> probe_client(asio::any_io_executo
 
 asio::awaitable<McpServerAuth> probe_server(handle::LoopbackEndpoint endpoint, std::string key, net::HttpClient client,
                                             ProbeInputs inputs) {
-    auto checked = co_await confirmed(std::move(endpoint), inputs);
+    auto checked = co_await confirmed(endpoint, inputs);
     if (!checked) {
         auto url = probe_url(endpoint, key);
         co_return failed(std::move(key), std::move(url), checked.error().state, checked.error().error,
