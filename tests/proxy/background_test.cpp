@@ -1,0 +1,384 @@
+// The serving proxy's background tasks against the test gateway: heartbeat, event stream with
+// the comms inbox, and the MCP probe through the real proxy.
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "basedirs.hpp"
+#include "json/strict.hpp"
+#include "proxy/comms.hpp"
+#include "proxy/handle.hpp"
+#include "proxy/heartbeat.hpp"
+#include "proxy/mcp_probe/handshake.hpp"
+#include "proxy/mcp_probe/probe.hpp"
+#include "proxy/token_home.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_mcp_routes.hpp"
+#include "support/gateway_ostrel_routes.hpp"
+#include "support/log_capture.hpp"
+#include "support/scripted_listener.hpp"
+#include "support/threaded_runtime.hpp"
+
+namespace ostrel::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kPat = "ostrel_pat_background0123456789";
+
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+std::uint32_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+class Background : public ::testing::Test {
+protected:
+    Background() : ports{first, static_cast<std::uint16_t>(first + 9)} {
+        gateway.start();
+        home.configure(gateway.base_url(), kPat);
+        account.pat = kPat;
+    }
+
+    handle::ProxyHandle serve(background::Neighbours neighbours = {}) {
+        handle::ProxyInputs in;
+        in.install_id = "installBG01";
+        in.executor = runtime.io.get_executor();
+        in.blocking = runtime.blocking.get_executor();
+        in.env = home.env();
+        in.client_base.environment = home.env();
+        in.ports = ports;
+        in.mcp_registry = registry;
+        in.drive_signals = drive.sender;
+        in.neighbours = std::move(neighbours);
+        in.timings.heartbeat_period = 20ms;
+        in.timings.reconnect_delay = 5ms;
+        in.timings.first_backoff = 5ms;
+        in.timings.max_backoff = 40ms;
+        handle::Faults faults;
+        auto served = handle::serve(std::move(in), faults);
+        EXPECT_TRUE(served.serving()) << fmt::format("{}", served);
+        return served;
+    }
+
+    std::filesystem::path inbox() const { return *basedirs::config_dir(home.env()) / "inbox"; }
+
+    testing::ThreadedRuntime runtime;
+    std::uint16_t first = testing::free_port_run(10);
+    bind::PortRange ports;
+    testing::TestGateway gateway;
+    testing::AuthAccount account;
+    testing::AuthRoutes auth{gateway, [this] {
+                                 testing::AuthAccount a;
+                                 a.pat = kPat;
+                                 return a;
+                             }()};
+    testing::OstrelRoutes ostrel{gateway, auth};
+    testing::TokenHome home;
+    std::shared_ptr<mcp_registry::McpRegistry> registry = std::make_shared<mcp_registry::McpRegistry>();
+    drive_signal::Channel drive = drive_signal::channel(runtime.io.get_executor());
+};
+
+TEST(HeartbeatPayload, KeysInOrderNullActivityAndClampedTotals) {
+    heartbeat::HeartbeatPayload payload{"sess_1", "0.74.0", std::nullopt, 0, 5, UINT64_MAX, 1ull << 63};
+    EXPECT_EQ(heartbeat::payload_json(payload),
+              R"({"session_id":"sess_1","ostrel_version":"0.74.0","os":"linux","hostname":"unknown",)"
+              R"("last_activity_at":null,"forwarded_total":5,"tokens_in_total":9223372036854775807,)"
+              R"("tokens_out_total":9223372036854775807})");
+    payload.hostname = "box";
+    payload.last_activity_ms = 1767225600000;  // 2026-01-01T00:00:00Z
+    EXPECT_NE(heartbeat::payload_json(payload).find(R"("hostname":"box","last_activity_at":"2026-01-01T00:00:00Z")"),
+              std::string::npos);
+    payload.last_activity_ms += 250;
+    EXPECT_NE(heartbeat::payload_json(payload).find(R"("2026-01-01T00:00:00.250Z")"), std::string::npos);
+}
+
+TEST_F(Background, HeartbeatCarriesTheGatewayTokenAndTheSession) {
+    auto served = serve();
+    ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 2; }));
+    const auto seen = gateway.requests_to("/v1/ostrel/heartbeat");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_TRUE(seen[0].headers.get("authorization")->starts_with("Bearer gw-"));
+    const auto body = json::parse(seen[0].body).value();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : body.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "ostrel_version", "os", "hostname", "last_activity_at",
+                                              "forwarded_total", "tokens_in_total", "tokens_out_total"}));
+    EXPECT_EQ(body["session_id"], *served.session_id);
+    EXPECT_EQ(body["os"], "linux");
+    EXPECT_TRUE(body["last_activity_at"].is_null());
+}
+
+TEST_F(Background, UnsupportedVersionStagesTheRequiredRelease) {
+    testing::LogCapture logs;
+    ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
+    std::atomic<int> staged{0};
+    background::Neighbours neighbours;
+    neighbours.stage_required_release = [&](background::RequiredRelease release) -> asio::awaitable<background::StagingOutcome> {
+        EXPECT_EQ(release.gateway, gateway.base_url());
+        EXPECT_TRUE(release.token.starts_with("gw-"));
+        ++staged;
+        co_return background::Staged{"9.0.0"};
+    };
+    auto served = serve(std::move(neighbours));
+    ASSERT_TRUE(eventually([&] { return !logs.with_message("required ostrel release staged for the next launch").empty(); }));
+    const auto warned = logs.with_message("gateway reports this ostrel as unsupported");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned[0].field("required"), "9.0.0");
+    EXPECT_GE(staged.load(), 1);
+}
+
+TEST_F(Background, HeartbeatAnswersThatStageNothing) {
+    struct Case {
+        testing::Response answer;
+        bool warns_tick_failed;
+    };
+    testing::Response no_min;
+    no_min.status = 200;
+    no_min.body = R"({"compatible":false})";
+    testing::Response empty;
+    empty.status = 200;
+    testing::Response refused;
+    refused.status = 503;
+    refused.body = "maintenance";
+    for (const auto& c : {Case{no_min, false}, Case{empty, false}, Case{refused, true}}) {
+        testing::LogCapture logs;
+        ostrel.set_heartbeat(c.answer);
+        std::atomic<int> staged{0};
+        background::Neighbours neighbours;
+        neighbours.stage_required_release = [&](background::RequiredRelease) -> asio::awaitable<background::StagingOutcome> {
+            ++staged;
+            co_return background::NotStaged{};
+        };
+        const auto before = ostrel.heartbeats();
+        auto served = serve(std::move(neighbours));
+        ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= before + 2; }));
+        served.served()->shutdown_and_wait(2s);
+        EXPECT_EQ(staged.load(), 0) << c.answer.body;
+        EXPECT_TRUE(logs.with_message("gateway reports this ostrel as unsupported").empty());
+        const auto failed = logs.with_message("ostrel heartbeat tick failed");
+        EXPECT_EQ(!failed.empty(), c.warns_tick_failed) << c.answer.body;
+        if (c.warns_tick_failed) EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
+    }
+}
+
+TEST_F(Background, CommsAnnouncementsLandInPrivateInboxJournals) {
+    testing::LogCapture logs;
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 10s));
+    ostrel.push_frame("comms.message", {{"messageId", "m1"}, {"sessionId", "../a b/c.d"}, {"from", "lead"},
+                                        {"deliveryClass", "notify"}, {"preview", "héllo"}, {"extra", 1}});
+    ostrel.push_frame("comms.message", {{"messageId", "m2"}, {"from", "lead"}, {"deliveryClass", "x"}, {"preview", "p"}});
+    ostrel.push_frame("comms.message", {{"messageId", "m3"}, {"sessionId", "/./"}, {"from", "lead"},
+                                        {"deliveryClass", "x"}, {"preview", "p"}});
+    ostrel.push_frame("comms.message", {{"messageId", "m4"}});
+    // A character split across two chunks, CRLF line ends, a second frame of one event.
+    const std::string frame =
+        R"(data: {"name":"comms.message","value":{"messageId":"m5","sessionId":"abcd","from":"é","deliveryClass":"c","preview":"ü"}})";
+    const auto split = frame.find("é") + 1;
+    ostrel.push(frame.substr(0, split));
+    ostrel.push(frame.substr(split) + "\r\ndata:{\"ignored\":true}\r\n\n");
+
+    const auto journal = inbox() / "abcd.jsonl";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(journal); }));
+    EXPECT_EQ(testing::read_file(inbox() / "abcd.jsonl"),
+              std::string(R"({"messageId":"m1","sessionId":"../a b/c.d","from":"lead","deliveryClass":"notify","preview":"héllo"})") +
+                  "\n" + R"({"messageId":"m5","sessionId":"abcd","from":"é","deliveryClass":"c","preview":"ü"})" + "\n");
+    EXPECT_EQ(mode_of(inbox()), 0700u);
+    EXPECT_EQ(mode_of(journal), 0600u);
+
+    const auto dropped = logs.with_message("comms announcement dropped: it could not be written to the inbox");
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(dropped[0].field("error"), "announcement m2 names no session");
+    EXPECT_EQ(dropped[1].field("error"), "announcement m3 has an unusable session id");
+    EXPECT_EQ(logs.with_message("ostrel stream frame did not decode; it is skipped").size(), 1u);
+    EXPECT_FALSE(logs.with_message("comms stream open").empty());
+}
+
+TEST_F(Background, DocumentFramesBecomeDriveSignals) {
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 10s));
+    const std::string doc = "0b6f2a8e-3c1d-4f5a-9b7e-2d4c6a8e0f13";
+    ostrel.push_frame("document.shared", {{"document_id", doc}, {"subject_kind", "user"}, {"subject_value", "u"},
+                                          {"level", "edit"}, {"by", "user_1"}});
+    ostrel.push_frame("document.other", {{"x", 1}});
+    std::optional<drive_signal::DriveSignal> got;
+    ASSERT_TRUE(eventually([&] { return (got = drive.receiver.try_receive()).has_value(); }));
+    const auto* shared = std::get_if<drive_signal::Shared>(&got->value);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->record->document_id.str(), doc);
+    EXPECT_EQ(shared->record->detail, "edit");
+}
+
+TEST_F(Background, StreamBacksOffOnRefusalsAndReconnectsAfterACleanEnd) {
+    testing::LogCapture logs;
+    testing::Response busy;
+    busy.status = 503;
+    busy.body = "busy";
+    ostrel.refuse_streams(4, busy);
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 20s));
+    const auto failed = logs.with_message("comms stream failed");
+    ASSERT_EQ(failed.size(), 4u);
+    std::vector<std::string> delays;
+    for (const auto& f : failed) delays.push_back(*f.field("retry_in"));
+    EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms"}));
+    EXPECT_EQ(failed[0].field("error"), "gateway answered 503: busy");
+
+    ostrel.end_stream();
+    ASSERT_TRUE(ostrel.wait_for_streams(2, 20s));
+    EXPECT_EQ(logs.with_message("comms stream closed by the gateway; reconnecting").size(), 1u);
+}
+
+TEST_F(Background, RejectedSubscriptionInvalidatesTheToken) {
+    testing::LogCapture logs;
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 10s));
+    auth.revoke_tokens();
+    ostrel.cut_stream();
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : logs.with_message("comms stream failed"))
+            if (e.field("error") == "gateway rejected the comms subscription") return true;
+        return false;
+    }));
+}
+
+TEST_F(Background, ConfigurationSwapReconnectsAtOnce) {
+    testing::LogCapture logs;
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 10s));
+    ASSERT_TRUE(handle::swap_runtime_config(served));
+    ASSERT_TRUE(ostrel.wait_for_streams(2, 20s));
+    EXPECT_EQ(logs.with_message("comms stream dropped: runtime config swapped").size(), 1u);
+}
+
+// The probe through the served proxy to the gateway's MCP servers.
+class Probe : public Background {
+protected:
+    void servers(std::map<std::string, testing::McpServerSettings> settings) {
+        mcp = std::make_unique<testing::McpRoutes>(gateway, auth, settings);
+        auto table = std::make_shared<mcp_registry::McpRegistryTable>();
+        for (const auto& [slug, s] : settings)
+            (*table)[slug] = mcp_registry::McpRegistryEntry{fmt::format("{}/api/v1/mcp/{}/mcp", gateway.base_url(), slug),
+                                                            slug, std::nullopt, {}, {}};
+        (*table)["ghost"] = mcp_registry::McpRegistryEntry{fmt::format("{}/api/v1/mcp/ghost/mcp", gateway.base_url()),
+                                                           "ghost", std::nullopt, {}, {}};
+        registry->swap_in(table);
+    }
+
+    std::vector<mcp_probe::McpServerAuth> probe(const handle::ProxyHandle& served) {
+        mcp_probe::ProbeInputs inputs{"installBG01", home.env(), runtime.blocking.get_executor(), 6s};
+        return asio::co_spawn(runtime.io, mcp_probe::probe_all(served.loopback, registry->snapshot(), inputs),
+                              asio::use_future)
+            .get();
+    }
+
+    std::unique_ptr<testing::McpRoutes> mcp;
+};
+
+TEST_F(Probe, EachServerFormEndsInItsState) {
+    testing::McpServerSettings stateless;
+    stateless.stateless = true;
+    testing::McpServerSettings sse;
+    sse.sse = true;
+    testing::McpServerSettings broken;
+    broken.fail_status = 500;
+    broken.fail_body = "  " + std::string(300, 'x') + "\n";
+    servers({{"classic", {}}, {"events", sse}, {"plain", stateless}, {"zbroken", broken}});
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    auto served = serve();
+    const auto results = probe(served);
+    ::unsetenv("http_proxy");
+    ASSERT_EQ(results.size(), 5u);
+    std::vector<std::string> ids;
+    for (const auto& r : results) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"classic", "events", "ghost", "plain", "zbroken"}));
+
+    using S = mcp_probe::McpAuthState;
+    EXPECT_EQ(results[0].state, S::Authenticated) << results[0].error.value_or("");
+    ASSERT_EQ(results[0].tools.size(), 1u);
+    EXPECT_EQ(results[0].tools[0].name, "search_docs");
+    EXPECT_TRUE(results[0].session_id && results[0].session_id->starts_with("mcp-session-"));
+    EXPECT_EQ(results[0].url, fmt::format("http://127.0.0.1:{}/mcp/classic", served.loopback.port));
+    EXPECT_EQ(results[1].state, S::Authenticated) << results[1].error.value_or("");
+    EXPECT_EQ(results[2].state, S::NotRegistered);
+    EXPECT_EQ(results[3].state, S::Authenticated) << results[3].error.value_or("");
+    EXPECT_FALSE(results[3].session_id);
+    EXPECT_EQ(mcp->calls("plain", "initialize"), 0u);
+    EXPECT_EQ(mcp->calls("plain", "tools/list"), 1u);
+    EXPECT_EQ(results[4].state, S::UpstreamError);
+    EXPECT_EQ(results[4].http_status, 500);
+    EXPECT_EQ(results[4].error, std::string(200, 'x') + "…");
+    for (const auto& r : results) EXPECT_EQ(r.error.value_or("").find(*served.loopback.secret), std::string::npos);
+}
+
+TEST_F(Probe, EmptyRegistryAndStoppedProxy) {
+    auto served = serve();
+    const auto none = probe(served);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_EQ(none[0].state, mcp_probe::McpAuthState::NoServers);
+    EXPECT_TRUE(none[0].id.empty() && none[0].url.empty());
+
+    servers({{"docs", {}}});
+    ASSERT_TRUE(served.served()->shutdown_and_wait(5s));
+    for (const auto& r : probe(served)) EXPECT_EQ(r.state, mcp_probe::McpAuthState::ProxyUnreachable) << r.id;
+}
+
+TEST_F(Probe, SecretIsWithheldFromAPortNotOurs) {
+    servers({{"docs", {}}});
+    testing::ScriptedListener stranger;
+    handle::LoopbackEndpoint endpoint{stranger.port(), "canary-loopback-secret-0123456789", false};
+    mcp_probe::ProbeInputs inputs{"installBG01", home.env(), runtime.blocking.get_executor(), 6s};
+    const auto results =
+        asio::co_spawn(runtime.io, mcp_probe::probe_all(endpoint, registry->snapshot(), inputs), asio::use_future).get();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.state, mcp_probe::McpAuthState::LocalError) << r.id;
+        EXPECT_NE(r.error.value_or("").find("withheld"), std::string::npos);
+    }
+    for (const auto& seen : stranger.received()) EXPECT_EQ(seen.find("canary-loopback-secret"), std::string::npos);
+}
+
+TEST(ProbeHandshake, ExcerptsAndToolLists) {
+    using mcp_probe::handshake::excerpt;
+    EXPECT_EQ(excerpt("\n\n" + std::string(200, 'a') + "\n"), std::string(200, 'a'));
+    EXPECT_EQ(excerpt(std::string(199, 'a') + "é"), std::string(199, 'a') + "…");
+    EXPECT_EQ(excerpt("   "), "");
+
+    using mcp_probe::handshake::parse_tools_list;
+    EXPECT_EQ(parse_tools_list("application/json", R"({"result":{}})").error(),
+              "MCP tools/list response did not contain a result.tools array");
+    EXPECT_EQ(parse_tools_list("", R"({"result":{"tools":[]},"error":{"code":-32000,"message":"no"}})").error(),
+              "MCP tools/list returned JSON-RPC error -32000: no");
+    EXPECT_TRUE(parse_tools_list("", "nope").error().starts_with("MCP tools/list response: "));
+    const auto tools =
+        parse_tools_list("text/event-stream", "event: message\r\ndata: {\"result\":{\"tools\":[{\"name\":\"a\"}]}}\r\n\r\n");
+    ASSERT_TRUE(tools) << tools.error();
+    EXPECT_EQ(tools->size(), 1u);
+}
+
+TEST(ProbeRecord, SerialisesEveryKey) {
+    mcp_probe::McpServerAuth none;
+    none.state = mcp_probe::McpAuthState::NoServers;
+    EXPECT_EQ(json::Value(none).dump(),
+              R"({"id":"","url":"","state":"no-servers","tools":[],"http_status":null,"latency_ms":null,)"
+              R"("error":null,"session_id":null,"probed_at_unix":0})");
+}
+
+}  // namespace
+}  // namespace ostrel::proxy
