@@ -52,7 +52,6 @@ protected:
     Background() : ports{first, static_cast<std::uint16_t>(first + 9)} {
         gateway.start();
         home.configure(gateway.base_url(), kPat);
-        account.pat = kPat;
     }
 
     handle::ProxyHandle serve(background::Neighbours neighbours = {}) {
@@ -78,11 +77,39 @@ protected:
 
     std::filesystem::path inbox() const { return *basedirs::config_dir(home.env()) / "inbox"; }
 
+    // A stager that counts its calls and answers `outcome`.
+    background::Neighbours stager(background::StagingOutcome outcome) {
+        background::Neighbours neighbours;
+        neighbours.stage_required_release = [this, outcome, expected = gateway.base_url()](
+                                                background::RequiredRelease release)
+            -> asio::awaitable<background::StagingOutcome> {
+            EXPECT_EQ(release.gateway, expected);
+            EXPECT_TRUE(release.token.starts_with("gw-"));
+            ++staged;
+            co_return outcome;
+        };
+        return neighbours;
+    }
+
+    // What a heartbeat answered `answer` logs; the proxy stopped after two heartbeats.
+    void heartbeat_answered(testing::Response answer, bool tick_fails) {
+        testing::LogCapture logs;
+        ostrel.set_heartbeat(answer);
+        auto served = serve(stager(background::Staged{"9.9.9"}));
+        ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 2; }));
+        EXPECT_EQ(staged.load(), 0);
+        EXPECT_TRUE(logs.with_message("gateway reports this ostrel as unsupported").empty());
+        const auto failed = logs.with_message("ostrel heartbeat tick failed");
+        ASSERT_EQ(!failed.empty(), tick_fails);
+        if (tick_fails) EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
+    }
+
+    // Read by the background tasks until the runtime stops, so declared before it.
+    std::atomic<int> staged{0};
     testing::ThreadedRuntime runtime;
     std::uint16_t first = testing::free_port_run(10);
     bind::PortRange ports;
     testing::TestGateway gateway;
-    testing::AuthAccount account;
     testing::AuthRoutes auth{gateway, [this] {
                                  testing::AuthAccount a;
                                  a.pat = kPat;
@@ -128,15 +155,7 @@ TEST_F(Background, HeartbeatCarriesTheGatewayTokenAndTheSession) {
 TEST_F(Background, UnsupportedVersionStagesTheRequiredRelease) {
     testing::LogCapture logs;
     ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
-    std::atomic<int> staged{0};
-    background::Neighbours neighbours;
-    neighbours.stage_required_release = [&](background::RequiredRelease release) -> asio::awaitable<background::StagingOutcome> {
-        EXPECT_EQ(release.gateway, gateway.base_url());
-        EXPECT_TRUE(release.token.starts_with("gw-"));
-        ++staged;
-        co_return background::Staged{"9.0.0"};
-    };
-    auto served = serve(std::move(neighbours));
+    auto served = serve(stager(background::Staged{"9.0.0"}));
     ASSERT_TRUE(eventually([&] { return !logs.with_message("required ostrel release staged for the next launch").empty(); }));
     const auto warned = logs.with_message("gateway reports this ostrel as unsupported");
     ASSERT_FALSE(warned.empty());
@@ -144,38 +163,24 @@ TEST_F(Background, UnsupportedVersionStagesTheRequiredRelease) {
     EXPECT_GE(staged.load(), 1);
 }
 
-TEST_F(Background, HeartbeatAnswersThatStageNothing) {
-    struct Case {
-        testing::Response answer;
-        bool warns_tick_failed;
-    };
-    testing::Response no_min;
-    no_min.status = 200;
-    no_min.body = R"({"compatible":false})";
-    testing::Response empty;
-    empty.status = 200;
-    testing::Response refused;
-    refused.status = 503;
-    refused.body = "maintenance";
-    for (const auto& c : {Case{no_min, false}, Case{empty, false}, Case{refused, true}}) {
-        testing::LogCapture logs;
-        ostrel.set_heartbeat(c.answer);
-        std::atomic<int> staged{0};
-        background::Neighbours neighbours;
-        neighbours.stage_required_release = [&](background::RequiredRelease) -> asio::awaitable<background::StagingOutcome> {
-            ++staged;
-            co_return background::NotStaged{};
-        };
-        const auto before = ostrel.heartbeats();
-        auto served = serve(std::move(neighbours));
-        ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= before + 2; }));
-        served.served()->shutdown_and_wait(2s);
-        EXPECT_EQ(staged.load(), 0) << c.answer.body;
-        EXPECT_TRUE(logs.with_message("gateway reports this ostrel as unsupported").empty());
-        const auto failed = logs.with_message("ostrel heartbeat tick failed");
-        EXPECT_EQ(!failed.empty(), c.warns_tick_failed) << c.answer.body;
-        if (c.warns_tick_failed) EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
-    }
+TEST_F(Background, IncompatibleWithoutMinimumVersionIsUndecodable) {
+    testing::Response answer;
+    answer.status = 200;
+    answer.body = R"({"compatible":false})";
+    heartbeat_answered(answer, false);
+}
+
+TEST_F(Background, EmptySuccessfulHeartbeatAnswerDoesNothing) {
+    testing::Response answer;
+    answer.status = 200;
+    heartbeat_answered(answer, false);
+}
+
+TEST_F(Background, RefusedHeartbeatFailsTheTick) {
+    testing::Response answer;
+    answer.status = 503;
+    answer.body = "maintenance";
+    heartbeat_answered(answer, true);
 }
 
 TEST_F(Background, CommsAnnouncementsLandInPrivateInboxJournals) {
@@ -342,7 +347,7 @@ TEST_F(Probe, EmptyRegistryAndStoppedProxy) {
 
 TEST_F(Probe, SecretIsWithheldFromAPortNotOurs) {
     servers({{"docs", {}}});
-    testing::ScriptedListener stranger;
+    testing::ScriptedListener stranger(testing::json_answer(R"({"hello":"world"})"));
     handle::LoopbackEndpoint endpoint{stranger.port(), "canary-loopback-secret-0123456789", false};
     mcp_probe::ProbeInputs inputs{"installBG01", home.env(), runtime.blocking.get_executor(), 6s};
     const auto results =
@@ -351,7 +356,7 @@ TEST_F(Probe, SecretIsWithheldFromAPortNotOurs) {
         EXPECT_EQ(r.state, mcp_probe::McpAuthState::LocalError) << r.id;
         EXPECT_NE(r.error.value_or("").find("withheld"), std::string::npos);
     }
-    for (const auto& seen : stranger.received()) EXPECT_EQ(seen.find("canary-loopback-secret"), std::string::npos);
+    for (const auto& seen : stranger.requests()) EXPECT_EQ(seen.find("canary-loopback-secret"), std::string::npos);
 }
 
 TEST(ProbeHandshake, ExcerptsAndToolLists) {
