@@ -65,7 +65,7 @@ protected:
         in.mcp_registry = registry;
         in.drive_signals = drive.sender;
         in.neighbours = std::move(neighbours);
-        in.timings.heartbeat_period = 20ms;
+        in.timings.heartbeat_period = heartbeat_period;
         in.timings.reconnect_delay = 5ms;
         in.timings.first_backoff = 5ms;
         in.timings.max_backoff = 40ms;
@@ -94,6 +94,7 @@ protected:
     // What a heartbeat answered `answer` logs; the proxy stopped after two heartbeats.
     void heartbeat_answered(testing::Response answer, bool tick_fails) {
         testing::LogCapture logs;
+        heartbeat_period = 20ms;
         ostrel.set_heartbeat(answer);
         auto served = serve(stager(background::Staged{"9.9.9"}));
         ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 2; }));
@@ -104,6 +105,8 @@ protected:
         if (tick_fails) EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
     }
 
+    // Long unless a test watches the heartbeat: a heartbeat's 401 would engage the sign-in latch.
+    std::chrono::milliseconds heartbeat_period = 1h;
     // Read by the background tasks until the runtime stops, so declared before it.
     std::atomic<int> staged{0};
     testing::ThreadedRuntime runtime;
@@ -136,6 +139,7 @@ TEST(HeartbeatPayload, KeysInOrderNullActivityAndClampedTotals) {
 }
 
 TEST_F(Background, HeartbeatCarriesTheGatewayTokenAndTheSession) {
+    heartbeat_period = 20ms;
     auto served = serve();
     ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 2; }));
     const auto seen = gateway.requests_to("/v1/ostrel/heartbeat");
@@ -154,6 +158,7 @@ TEST_F(Background, HeartbeatCarriesTheGatewayTokenAndTheSession) {
 
 TEST_F(Background, UnsupportedVersionStagesTheRequiredRelease) {
     testing::LogCapture logs;
+    heartbeat_period = 20ms;
     ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
     auto served = serve(stager(background::Staged{"9.0.0"}));
     ASSERT_TRUE(eventually([&] { return !logs.with_message("required ostrel release staged for the next launch").empty(); }));
@@ -288,7 +293,9 @@ protected:
     }
 
     std::vector<mcp_probe::McpServerAuth> probe(const handle::ProxyHandle& served) {
-        mcp_probe::ProbeInputs inputs{"installBG01", home.env(), runtime.blocking.get_executor(), 6s};
+        // Loopback probes never go through an environment proxy.
+        mcp_probe::ProbeInputs inputs{"installBG01", home.env({{"http_proxy", "http://127.0.0.1:9"}}),
+                                      runtime.blocking.get_executor(), 6s};
         return asio::co_spawn(runtime.io, mcp_probe::probe_all(served.loopback, registry->snapshot(), inputs),
                               asio::use_future)
             .get();
@@ -306,10 +313,8 @@ TEST_F(Probe, EachServerFormEndsInItsState) {
     broken.fail_status = 500;
     broken.fail_body = "  " + std::string(300, 'x') + "\n";
     servers({{"classic", {}}, {"events", sse}, {"plain", stateless}, {"zbroken", broken}});
-    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     auto served = serve();
     const auto results = probe(served);
-    ::unsetenv("http_proxy");
     ASSERT_EQ(results.size(), 5u);
     std::vector<std::string> ids;
     for (const auto& r : results) ids.push_back(r.id);
