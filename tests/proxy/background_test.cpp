@@ -102,7 +102,9 @@ protected:
         EXPECT_TRUE(logs.with_message("gateway reports this ostrel as unsupported").empty());
         const auto failed = logs.with_message("ostrel heartbeat tick failed");
         ASSERT_EQ(!failed.empty(), tick_fails);
-        if (tick_fails) EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
+        if (tick_fails) {
+            EXPECT_EQ(failed[0].field("error"), "upstream rejected heartbeat: status 503: maintenance");
+        }
     }
 
     // Long unless a test watches the heartbeat: a heartbeat's 401 would engage the sign-in latch.
