@@ -115,6 +115,8 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
         .drive_signals = ctx->drive_signals_,
         .ports = options.proxy_ports,
         .drain = {},
+        .neighbours = {},
+        .timings = {},
     };
     if (mode == ProxyMode::Serve) {
         inputs.http = ctx->http_client();
