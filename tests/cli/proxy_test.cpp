@@ -102,12 +102,12 @@ protected:
 
     std::unique_ptr<ProxyProcess> start(std::string name = "proxy") {
         std::vector<std::string> environment;
-        for (const auto& [name, value] : vars()) environment.push_back(name + "=" + value);
+        for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
         return std::make_unique<ProxyProcess>(dir, environment, std::move(name));
     }
 
     platform::Environment env() const { return platform::Environment(vars()); }
-    fs::path record_path() const { return *proxy::bind::proxy_port_path(env()); }
+    fs::path record_path() const { return *ostrel::proxy::bind::proxy_port_path(env()); }
     nlohmann::json record() const { return nlohmann::json::parse(testing::read_file(record_path())); }
 
     testing::AuthAccount account;
@@ -123,29 +123,29 @@ protected:
 TEST_F(ProxyPortsCommand, ServesWithTheBannerAndStopsCleanlyOnEitherSignal) {
     const auto slug = std::string(brand::current().app_slug);
     for (const int stop : {SIGINT, SIGTERM}) {
-        auto proxy = start();
-        ASSERT_TRUE(proxy->wait_for_banner()) << proxy->stdout_text() << proxy->stderr_text();
+        auto served = start();
+        ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
         const auto port = record().at("port").get<std::uint16_t>();
-        EXPECT_EQ(record().at("pid").get<int>(), proxy->child.pid());
-        const auto secret = proxy::handle::LoopbackEndpoint{}.load_secret(env());
+        EXPECT_EQ(record().at("pid").get<int>(), served->child.pid());
+        const auto secret = ostrel::proxy::handle::LoopbackEndpoint{}.load_secret(env());
         ASSERT_TRUE(secret) << secret.error().text();
-        const auto token = proxy::scoped_token::host_token(*secret, models::HostKind::ClaudeCode);
+        const auto token = ostrel::proxy::scoped_token::host_token(*secret, models::HostKind::ClaudeCode);
         const auto url = fmt::format("http://127.0.0.1:{}", port);
-        EXPECT_EQ(proxy->stdout_text(), banner(slug, url, token));
-        EXPECT_EQ(proxy->stdout_text().find(*secret), std::string::npos);
-        EXPECT_EQ(proxy->stderr_text().find(*secret), std::string::npos);
+        EXPECT_EQ(served->stdout_text(), proxy::banner(slug, url, token));
+        EXPECT_EQ(served->stdout_text().find(*secret), std::string::npos);
+        EXPECT_EQ(served->stderr_text().find(*secret), std::string::npos);
 
         const auto answer = testing::http_request(
             port, "POST", "/v1/messages", {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
             R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
-        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(answer.status, 200u) << answer.body;
         const auto seen = gateway.requests_to("/v1/messages");
         ASSERT_FALSE(seen.empty());
         EXPECT_TRUE(seen.back().headers.get("authorization").value_or("").starts_with("Bearer gw-"));
 
-        proxy->child.signal(stop);
-        EXPECT_EQ(proxy->exit_code(30s), 0) << proxy->stderr_text();
-        EXPECT_EQ(proxy->stdout_text(), banner(slug, url, token) + "\n" + slug + " proxy stopped.\n");
+        served->child.signal(stop);
+        EXPECT_EQ(served->exit_code(30s), 0) << served->stderr_text();
+        EXPECT_EQ(served->stdout_text(), proxy::banner(slug, url, token) + "\n" + slug + " proxy stopped.\n");
         EXPECT_FALSE(fs::exists(record_path())) << stop;
         gateway.clear();
     }
@@ -163,7 +163,7 @@ TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcess
     EXPECT_EQ(second->exit_code(60s), 0) << second->stderr_text();
     EXPECT_EQ(second->stdout_text(),
               fmt::format("{} proxy is already running on 127.0.0.1:{} (pid {}, config {}) — nothing to do.\n", slug, port,
-                          first->child.pid(), proxy::identity::config_dir_display(env())));
+                          first->child.pid(), ostrel::proxy::identity::config_dir_display(env())));
     EXPECT_EQ(record().at("pid").get<int>(), first->child.pid());
 
     auto taken = record();
@@ -178,12 +178,12 @@ TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcess
 
 TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {
     write_config("gateway_url = [\n");
-    auto proxy = start();
-    EXPECT_EQ(proxy->exit_code(60s), 1);
-    EXPECT_EQ(proxy->stdout_text(), "");
-    EXPECT_NE(proxy->stderr_text().find("proxy: failed to start: config unreadable; refusing to serve against defaults: "),
+    auto served = start();
+    EXPECT_EQ(served->exit_code(60s), 1);
+    EXPECT_EQ(served->stdout_text(), "");
+    EXPECT_NE(served->stderr_text().find("proxy: failed to start: config unreadable; refusing to serve against defaults: "),
               std::string::npos)
-        << proxy->stderr_text();
+        << served->stderr_text();
     EXPECT_FALSE(fs::exists(record_path()));
 }
 
