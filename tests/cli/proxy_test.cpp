@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -17,11 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "brand.hpp"
-#include "proxy/identity.hpp"
+#include "brand_record.hpp"
 #include "models/host.hpp"
-#include "proxy/bind.hpp"
-#include "proxy/handle.hpp"
 #include "proxy/scoped_token.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
@@ -83,9 +81,8 @@ protected:
     }
 
     void write_config(std::string_view text) {
-        const auto folder = dir / "config" / std::string(brand::current().short_slug);
-        fs::create_directories(folder);
-        testing::write_file(folder / std::string(brand::current().config_file_name), text);
+        fs::create_directories(folder());
+        testing::write_file(folder() / std::string(app::brand_record.config_file_name), text);
     }
 
     std::map<std::string, std::string, std::less<>> vars() const {
@@ -106,8 +103,14 @@ protected:
         return std::make_unique<ProxyProcess>(dir, environment, std::move(name));
     }
 
-    platform::Environment env() const { return platform::Environment(vars()); }
-    fs::path record_path() const { return *ostrel::proxy::bind::proxy_port_path(env()); }
+    // The executable's configuration folder, where its port record and loopback secret live.
+    fs::path folder() const { return dir / "config" / std::string(app::brand_record.short_slug); }
+    fs::path record_path() const { return folder() / "ostrel-proxy.json"; }
+    std::string secret() const {
+        auto text = testing::read_file(folder() / "ostrel-loopback.key");
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        return text;
+    }
     nlohmann::json record() const { return nlohmann::json::parse(testing::read_file(record_path())); }
 
     testing::AuthAccount account;
@@ -121,19 +124,19 @@ protected:
 // through to the gateway; the loopback secret itself is never printed. Either stop signal
 // removes the record and ends with the stop line.
 TEST_F(ProxyPortsCommand, ServesWithTheBannerAndStopsCleanlyOnEitherSignal) {
-    const auto slug = std::string(brand::current().app_slug);
+    const auto slug = std::string(app::brand_record.app_slug);
     for (const int stop : {SIGINT, SIGTERM}) {
         auto served = start();
         ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
         const auto port = record().at("port").get<std::uint16_t>();
         EXPECT_EQ(record().at("pid").get<int>(), served->child.pid());
-        const auto secret = ostrel::proxy::handle::LoopbackEndpoint{}.load_secret(env());
-        ASSERT_TRUE(secret) << secret.error().text();
-        const auto token = ostrel::proxy::scoped_token::host_token(*secret, models::HostKind::ClaudeCode);
+        const auto key = secret();
+        ASSERT_FALSE(key.empty());
+        const auto token = ostrel::proxy::scoped_token::host_token(key, models::HostKind::ClaudeCode);
         const auto url = fmt::format("http://127.0.0.1:{}", port);
         EXPECT_EQ(served->stdout_text(), proxy::banner(slug, url, token));
-        EXPECT_EQ(served->stdout_text().find(*secret), std::string::npos);
-        EXPECT_EQ(served->stderr_text().find(*secret), std::string::npos);
+        EXPECT_EQ(served->stdout_text().find(key), std::string::npos);
+        EXPECT_EQ(served->stderr_text().find(key), std::string::npos);
 
         const auto answer = testing::http_request(
             port, "POST", "/v1/messages", {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
@@ -154,7 +157,7 @@ TEST_F(ProxyPortsCommand, ServesWithTheBannerAndStopsCleanlyOnEitherSignal) {
 // A second `proxy` of the same install finds the first serving and leaves it be; once another
 // process has taken the record over, stopping the first leaves that record in place.
 TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcesssRecord) {
-    const auto slug = std::string(brand::current().app_slug);
+    const auto slug = std::string(app::brand_record.app_slug);
     auto first = start("first");
     ASSERT_TRUE(first->wait_for_banner()) << first->stdout_text() << first->stderr_text();
     const auto port = record().at("port").get<std::uint16_t>();
@@ -163,7 +166,7 @@ TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcess
     EXPECT_EQ(second->exit_code(60s), 0) << second->stderr_text();
     EXPECT_EQ(second->stdout_text(),
               fmt::format("{} proxy is already running on 127.0.0.1:{} (pid {}, config {}) — nothing to do.\n", slug, port,
-                          first->child.pid(), ostrel::proxy::identity::config_dir_display(env())));
+                          first->child.pid(), record().at("config_dir").get<std::string>()));
     EXPECT_EQ(record().at("pid").get<int>(), first->child.pid());
 
     auto taken = record();
