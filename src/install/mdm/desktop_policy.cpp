@@ -21,7 +21,7 @@ using E = DesktopPolicyError;
 std::unexpected<DesktopPolicyError> fail(auto variant) { return std::unexpected(DesktopPolicyError{std::move(variant)}); }
 
 bool all_strings(const json::Value& value) {
-    return std::ranges::all_of(value, [](const json::Value& element) { return element.is_string(); });
+    return std::all_of(value.begin(), value.end(), [](const json::Value& element) { return element.is_string(); });
 }
 
 // Whether `value` is of the catalog type `type`; a type the catalog does not define accepts
@@ -35,7 +35,7 @@ bool has_type(const json::Value& value, std::string_view type) {
     if (type == "string[]" || type == "enum[]") return value.is_array() && all_strings(value);
     if (type == "object[]")
         return value.is_array() &&
-               std::ranges::all_of(value, [](const json::Value& element) { return element.is_object(); });
+               std::all_of(value.begin(), value.end(), [](const json::Value& element) { return element.is_object(); });
     return false;
 }
 
@@ -44,7 +44,7 @@ bool allowed(const json::Value& value, const std::vector<std::string>& values) {
         return text.is_string() && std::ranges::find(values, text.get<std::string>()) != values.end();
     };
     if (value.is_string()) return listed(value);
-    if (value.is_array()) return std::ranges::all_of(value, listed);
+    if (value.is_array()) return std::all_of(value.begin(), value.end(), listed);
     return false;
 }
 
@@ -93,7 +93,7 @@ std::expected<void, DesktopPolicyError> check_setting(const models::DesktopSetti
                 if (row.is_object()) TRY(check_row(setting, row));
     }
     if (key == "builtinToolPolicy" && value.is_object() &&
-        !std::ranges::all_of(value, [](const json::Value& decision) { return decision == "allow" || decision == "ask"; }))
+        !std::all_of(value.begin(), value.end(), [](const json::Value& decision) { return decision == "allow" || decision == "ask"; }))
         return fail(E::ToolPolicyDecision{});
     if (key == "organizationInstructions" && value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
