@@ -224,8 +224,9 @@ TEST(DesktopVersion, TextThatIsNoVersionIsNeverAtLeastAnything) {
              {"1.x", "1.0"}, {"1.0", "1.x"}, {"1.x", "1.x"}, {"", "0"}, {"1..2", "0"}, {"-1", "0"}}) {
         EXPECT_FALSE(version_at_least(a, b)) << a << " " << b;
     }
+    // One line per invalid text: both sides of "1.x" against "1.x" are reported.
     const auto warnings = log.with_message("invalid Desktop version");
-    ASSERT_EQ(warnings.size(), 6u);
+    ASSERT_EQ(warnings.size(), 7u);
     EXPECT_EQ(warnings[0].level, obs::Level::Warn);
     EXPECT_EQ(warnings[0].field("version"), "1.x");
     EXPECT_EQ(warnings[0].field("error"), "version component `x` is not a whole number");
