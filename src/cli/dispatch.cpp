@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/answer.hpp"
+#include "cli/comms_drain.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/proxy.hpp"
 #include "single_instance/gui_entry.hpp"
@@ -22,6 +23,11 @@ using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
 std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
+
+std::uint8_t drain_comms(std::string_view, Args, Context) {
+    comms_drain::run();
+    return exit_code::success;
+}
 
 std::uint8_t serve_proxy(std::string_view, Args, Context app) { return proxy::run(std::move(app)); }
 
@@ -50,7 +56,7 @@ constexpr std::array routes{
     Route{"validate", refuse},
     Route{"uninstall", refuse},
     Route{"credential-helper", refuse},
-    Route{"comms-drain", refuse},
+    Route{"comms-drain", drain_comms},
     Route{"diagnostics", refuse},
     Route{"doctor", refuse},
     Route{"gui", gui},

@@ -7,6 +7,7 @@
 
 #include "basedirs.hpp"
 #include "cli/answer.hpp"
+#include "cli/comms_drain.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/mode.hpp"
@@ -26,6 +27,11 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
         return answer->exit_code;
     }
     const auto& line = std::get<CommandLine>(read);
+    // A host app's prompt hook: it needs no context and must never fail the prompt.
+    if (line.command == "comms-drain") {
+        comms_drain::run();
+        return exit_code::success;
+    }
     // What is run now may write the program's files: first clear what writes of a killed
     // process left beside them.
     for (const auto& folder : basedirs::own_folders()) fsutil::remove::remove_stale_temporaries(folder);

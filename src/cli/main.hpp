@@ -14,7 +14,8 @@ namespace ostrel::cli {
 
 // `args` holds the program at index 0 and the command word at index 1; `no_console` is true
 // when the process has no console. In order: a version or help request is answered (exit 0);
-// a command line its grammar refuses is a usage error (exit 64); stale temporary files are
+// a command line its grammar refuses is a usage error (exit 64); `comms-drain` runs at once,
+// without a context, and exits with 0 whatever happens; stale temporary files are
 // removed from the program's own folders (basedirs::own_folders); the mode is chosen; the
 // context is built, serving the proxy in GUI mode and for `gui` and `proxy` (a failure: WARN "runtime init failed: {error}", exit 70); then the GUI
 // entry (GUI mode) or the dispatcher runs and its exit code is returned.

@@ -2,6 +2,9 @@
 // dispatcher's routing, with a context builder that records what it was asked.
 #include "cli/main.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -103,7 +106,7 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         {{"ostrel"}, 70, "run: not available in this build"},
         {{"ostrel", "credential-helper", "--host=codex"}, 70, "credential-helper: not available in this build"},
         {{"ostrel", "doctor"}, 70, "doctor: not available in this build"},
-        {{"ostrel", "comms-drain"}, 70, "comms-drain: not available in this build"},
+        {{"ostrel", "device-enroll"}, 70, "device-enroll: not available in this build"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -112,6 +115,25 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         EXPECT_TRUE(builder.mode) << c.warning;
         EXPECT_EQ(warnings(log), std::vector<std::string>{c.warning});
     }
+}
+
+// The prompt hook must answer even where no context can be built: it never asks for one.
+TEST(CliMain, CommsDrainSucceedsWithoutAContext) {
+    const testing::TempDir dir;
+    testing::write_file(dir / "hook.json", "{}");
+    const int saved = ::dup(STDIN_FILENO);
+    const int input = ::open((dir / "hook.json").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    ASSERT_EQ(::dup2(input, STDIN_FILENO), STDIN_FILENO);
+    ::close(input);
+    LogCapture log;
+    Builder builder("no runtime");
+    const auto code = main({"ostrel", "comms-drain"}, false, builder.fn());
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(builder.mode);
+    EXPECT_TRUE(warnings(log).empty());
 }
 
 // `proxy` is always built to serve; a context that only attaches is a fault of the caller.
