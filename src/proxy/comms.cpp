@@ -1,7 +1,6 @@
 #include "proxy/comms.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +13,8 @@
 #include "identifiers/text.hpp"
 #include "io/error.hpp"
 #include "obs/event.hpp"
+#include "obs/fd_write.hpp"
+#include "platform/owner_only.hpp"
 #include "web_url.hpp"
 
 namespace ostrel::proxy::comms {
@@ -124,7 +125,9 @@ asio::awaitable<SessionResult> session(const Deps& deps, std::string gateway) {
     auto sent = co_await deps.stream.send(std::move(request));
     if (!sent) co_return std::unexpected(fmt::format("http: {}", sent.error().text()));
     if (sent->status == 401) {
-        co_await deps.tokens->invalidate(std::string(kEndpoint));
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        std::string endpoint(kEndpoint);
+        co_await deps.tokens->invalidate(std::move(endpoint));
         co_return std::unexpected(std::string("gateway rejected the comms subscription"));
     }
     if (sent->status < 200 || sent->status > 299) {
@@ -177,12 +180,18 @@ void to_json(json::Value& out, const CommsAnnouncement& announcement) {
     out["preview"] = announcement.preview;
 }
 
+std::optional<std::filesystem::path> inbox_dir(const platform::Environment& env) {
+    const auto config = basedirs::config_dir(env);
+    if (!config) return std::nullopt;
+    return *config / "inbox";
+}
+
 std::optional<std::filesystem::path> inbox_journal(std::string_view session_id, const platform::Environment& env) {
     const auto kept = kept_characters(session_id);
     if (kept.empty()) return std::nullopt;
-    const auto config = basedirs::config_dir(env);
-    if (!config) return std::nullopt;
-    return *config / "inbox" / (kept + ".jsonl");
+    const auto folder = inbox_dir(env);
+    if (!folder) return std::nullopt;
+    return *folder / (kept + ".jsonl");
 }
 
 std::expected<void, std::string> append_inbox(const std::filesystem::path& journal, std::string_view line) {
@@ -190,20 +199,10 @@ std::expected<void, std::string> append_inbox(const std::filesystem::path& journ
     if (folder.empty()) return std::unexpected(std::string("no config directory for the comms inbox"));
     if (auto created = fsutil::create_private_dir_all(folder); !created)
         return std::unexpected(fmt::format("create {}: {}", folder.string(), created.error().text()));
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("open {}: {}", journal.string(), io::last_os_error().text()));
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        const auto written = ::write(fd, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) {
-            const auto error = io::last_os_error();
-            ::close(fd);
-            return std::unexpected(fmt::format("append {}: {}", journal.string(), error.text()));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    ::close(fd);
+    const platform::Fd fd(::open(journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return std::unexpected(fmt::format("open {}: {}", journal.string(), io::last_os_error().text()));
+    if (!obs::write_all(fd.get(), line))
+        return std::unexpected(fmt::format("append {}: {}", journal.string(), io::last_os_error().text()));
     return {};
 }
 

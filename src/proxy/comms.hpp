@@ -42,8 +42,11 @@ struct CommsAnnouncement {
 std::expected<CommsAnnouncement, json::Error> json_read(const json::Value& v, json::Tag<CommsAnnouncement>);
 void to_json(json::Value& out, const CommsAnnouncement& announcement);
 
-// "<config>/inbox/<session id kept to A-Z a-z 0-9 _ ->.jsonl"; none when nothing of the id is
-// kept or there is no config folder.
+// "<config>/inbox", where the session journals live; none when there is no config folder.
+std::optional<std::filesystem::path> inbox_dir(const platform::Environment& env);
+
+// "<inbox>/<session id kept to A-Z a-z 0-9 _ ->.jsonl"; none when nothing of the id is kept or
+// there is no config folder.
 std::optional<std::filesystem::path> inbox_journal(std::string_view session_id, const platform::Environment& env);
 
 // Creates the journal's folder (owner-only), opens the journal for appending (owner-only when

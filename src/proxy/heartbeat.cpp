@@ -144,7 +144,11 @@ asio::awaitable<std::expected<void, std::string>> tick(const Deps& deps, bool& p
     auto sent = co_await deps.upstream.send(std::move(request));
     if (!sent) co_return std::unexpected(fmt::format("network: {}", sent.error().text()));
 
-    if (sent->status == 401) co_await deps.tokens->invalidate(std::string(kEndpoint));
+    if (sent->status == 401) {
+        // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+        std::string endpoint(kEndpoint);
+        co_await deps.tokens->invalidate(std::move(endpoint));
+    }
     auto body = co_await sent->body.read_all(kBodyLimit);
     if (sent->status < 200 || sent->status > 299) {
         co_return std::unexpected(fmt::format("upstream rejected heartbeat: status {}: {}", sent->status,

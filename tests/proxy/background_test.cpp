@@ -1,7 +1,5 @@
 // The serving proxy's background tasks against the test gateway: heartbeat, event stream with
 // the comms inbox, and the MCP probe through the real proxy.
-#include <sys/stat.h>
-
 #include <future>
 #include <thread>
 
@@ -9,7 +7,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "basedirs.hpp"
 #include "json/strict.hpp"
 #include "proxy/comms.hpp"
 #include "proxy/handle.hpp"
@@ -22,6 +19,7 @@
 #include "support/gateway_ostrel_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_listener.hpp"
+#include "support/temp_dir.hpp"
 #include "support/threaded_runtime.hpp"
 
 namespace ostrel::proxy {
@@ -39,12 +37,6 @@ bool eventually(F done) {
         std::this_thread::sleep_for(10ms);
     }
     return done();
-}
-
-std::uint32_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 0777;
 }
 
 class Background : public ::testing::Test {
@@ -69,13 +61,14 @@ protected:
         in.timings.reconnect_delay = 5ms;
         in.timings.first_backoff = 5ms;
         in.timings.max_backoff = 40ms;
+        in.timings.max_event_bytes = 64 * 1024;
         handle::Faults faults;
         auto served = handle::serve(std::move(in), faults);
         EXPECT_TRUE(served.serving()) << fmt::format("{}", served);
         return served;
     }
 
-    std::filesystem::path inbox() const { return *basedirs::config_dir(home.env()) / "inbox"; }
+    std::filesystem::path inbox() const { return *comms::inbox_dir(home.env()); }
 
     // A stager that counts its calls and answers `outcome`.
     background::Neighbours stager(background::StagingOutcome outcome) {
@@ -190,6 +183,79 @@ TEST_F(Background, RefusedHeartbeatFailsTheTick) {
     heartbeat_answered(answer, true);
 }
 
+// Each staging verdict has its own log line, a decline without a reason for users none; a stager
+// that throws is reported at a later tick. One stager answers each in turn, then declines silently.
+TEST_F(Background, StagingOutcomesAreLogged) {
+    testing::LogCapture logs;
+    heartbeat_period = 20ms;
+    ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
+    background::Neighbours neighbours;
+    neighbours.stage_required_release = [this](background::RequiredRelease) -> asio::awaitable<background::StagingOutcome> {
+        switch (++staged) {
+            case 1: co_return background::StagingFailed{"disk full"};
+            case 2: co_return background::NotStaged{"automatic updates are off"};
+            case 3: throw std::runtime_error("staging broke");
+            default: co_return background::NotStaged{};
+        }
+    };
+    auto served = serve(std::move(neighbours));
+    ASSERT_TRUE(eventually([&] { return staged.load() >= 6; }));
+
+    struct Expected {
+        obs::Level level;
+        std::string message;
+        std::string field;
+        std::string value;
+    };
+    const Expected expected[] = {
+        {obs::Level::Error, "a newer ostrel is required but staging it failed", "error", "disk full"},
+        {obs::Level::Warn, "a newer ostrel is required; update manually", "reason", "automatic updates are off"},
+        {obs::Level::Error, "required-release staging task did not complete", "error", "staging broke"},
+    };
+    for (const auto& e : expected) {
+        const auto logged = logs.with_message(e.message);
+        ASSERT_EQ(logged.size(), 1u) << e.message;
+        EXPECT_EQ(logged[0].level, e.level) << e.message;
+        EXPECT_EQ(logged[0].field(e.field), e.value) << e.message;
+    }
+    EXPECT_TRUE(logs.with_message("required ostrel release staged for the next launch").empty());
+}
+
+// A 401 invalidates the fresh token, which engages the sign-in latch: the heartbeat then pauses
+// with one warning and sends nothing, while the outbox steps go on every tick.
+TEST_F(Background, RejectedHeartbeatPausesUntilSignInButTheOutboxStepsGoOn) {
+    testing::LogCapture logs;
+    heartbeat_period = 20ms;
+    testing::Response rejected;
+    rejected.status = 401;
+    rejected.body = R"({"error":"invalid_token"})";
+    ostrel.set_heartbeat(rejected);
+    // The tasks outlive this test's body: the counters are shared with them.
+    const auto flushes = std::make_shared<std::atomic<int>>(0);
+    const auto retries = std::make_shared<std::atomic<int>>(0);
+    background::Neighbours neighbours;
+    neighbours.flush_sessions = [flushes](PendingSessions&, const std::string&) -> std::expected<void, std::string> {
+        ++*flushes;
+        return std::unexpected(std::string("outbox locked"));
+    };
+    neighbours.retry_feedback = [retries]() -> std::expected<void, std::string> {
+        ++*retries;
+        return std::unexpected(std::string(background::kEnrollmentRequired));
+    };
+    auto served = serve(std::move(neighbours));
+    ASSERT_TRUE(eventually([&] { return !logs.with_message("ostrel heartbeat paused until the user signs in").empty(); }));
+    const auto sent = ostrel.heartbeats();
+    const int retried = retries->load();
+    ASSERT_TRUE(eventually([&] { return retries->load() >= retried + 5; }));
+    EXPECT_EQ(ostrel.heartbeats(), sent);
+    EXPECT_EQ(logs.with_message("ostrel heartbeat paused until the user signs in").size(), 1u);
+    const auto failed = logs.with_message("ostrel heartbeat tick failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), R"(upstream rejected heartbeat: status 401: {"error":"invalid_token"})");
+    EXPECT_GE(logs.with_message("Native session bindings remain unqueued").size(), static_cast<std::size_t>(retried + 5));
+    EXPECT_TRUE(logs.with_message("Installation feedback retry remains pending").empty());
+}
+
 TEST_F(Background, CommsAnnouncementsLandInPrivateInboxJournals) {
     testing::LogCapture logs;
     auto served = serve();
@@ -207,13 +273,14 @@ TEST_F(Background, CommsAnnouncementsLandInPrivateInboxJournals) {
     ostrel.push(frame.substr(0, split));
     ostrel.push(frame.substr(split) + "\r\ndata:{\"ignored\":true}\r\n\n");
 
+    // Frames are handled in order: the last one journaled means every one before it was handled.
     const auto journal = inbox() / "abcd.jsonl";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(journal); }));
-    EXPECT_EQ(testing::read_file(inbox() / "abcd.jsonl"),
-              std::string(R"({"messageId":"m1","sessionId":"../a b/c.d","from":"lead","deliveryClass":"notify","preview":"héllo"})") +
-                  "\n" + R"({"messageId":"m5","sessionId":"abcd","from":"é","deliveryClass":"c","preview":"ü"})" + "\n");
-    EXPECT_EQ(mode_of(inbox()), 0700u);
-    EXPECT_EQ(mode_of(journal), 0600u);
+    const std::string expected =
+        std::string(R"({"messageId":"m1","sessionId":"../a b/c.d","from":"lead","deliveryClass":"notify","preview":"héllo"})") +
+        "\n" + R"({"messageId":"m5","sessionId":"abcd","from":"é","deliveryClass":"c","preview":"ü"})" + "\n";
+    EXPECT_TRUE(eventually([&] { return testing::read_file(journal) == expected; })) << testing::read_file(journal);
+    EXPECT_EQ(testing::mode_of(inbox()), 0700u);
+    EXPECT_EQ(testing::mode_of(journal), 0600u);
 
     const auto dropped = logs.with_message("comms announcement dropped: it could not be written to the inbox");
     ASSERT_EQ(dropped.size(), 2u);
@@ -269,6 +336,19 @@ TEST_F(Background, RejectedSubscriptionInvalidatesTheToken) {
             if (e.field("error") == "gateway rejected the comms subscription") return true;
         return false;
     }));
+}
+
+// An event that never ends would grow without bound: past the limit the session fails.
+TEST_F(Background, AnEventPastTheLimitEndsTheSession) {
+    testing::LogCapture logs;
+    auto served = serve();
+    ASSERT_TRUE(ostrel.wait_for_streams(1, 10s));
+    ostrel.push("data: " + std::string(40 * 1024, 'a') + "\n");
+    ostrel.push(std::string(40 * 1024, 'b'));
+    ASSERT_TRUE(ostrel.wait_for_streams(2, 20s));
+    const auto failed = logs.with_message("comms stream failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed[0].field("error"), "stream event exceeds 65536 bytes without an end");
 }
 
 TEST_F(Background, ConfigurationSwapReconnectsAtOnce) {
@@ -364,6 +444,21 @@ TEST_F(Probe, SecretIsWithheldFromAPortNotOurs) {
         EXPECT_NE(r.error.value_or("").find("withheld"), std::string::npos);
     }
     for (const auto& seen : stranger.requests()) EXPECT_EQ(seen.find("canary-loopback-secret"), std::string::npos);
+}
+
+// A confirmed port that refuses the secret is our proxy under another secret.
+TEST_F(Probe, AWrongSecretIsALoopbackMismatch) {
+    servers({{"docs", {}}});
+    auto served = serve();
+    handle::LoopbackEndpoint endpoint{served.loopback.port, "not-the-secret", true};
+    mcp_probe::ProbeInputs inputs{"installBG01", home.env(), runtime.blocking.get_executor(), 6s};
+    const auto results =
+        asio::co_spawn(runtime.io, mcp_probe::probe_all(endpoint, registry->snapshot(), inputs), asio::use_future).get();
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) {
+        EXPECT_EQ(r.state, mcp_probe::McpAuthState::LoopbackMismatch) << r.id;
+        EXPECT_EQ(r.http_status, 403) << r.id;
+    }
 }
 
 TEST(ProbeHandshake, ExcerptsAndToolLists) {
