@@ -374,10 +374,11 @@ protected:
         registry->swap_in(table);
     }
 
-    std::vector<mcp_probe::McpServerAuth> probe(const handle::ProxyHandle& served) {
+    std::vector<mcp_probe::McpServerAuth> probe(const handle::ProxyHandle& served,
+                                                std::chrono::milliseconds timeout = 6s) {
         // Loopback probes never go through an environment proxy.
         mcp_probe::ProbeInputs inputs{"installBG01", home.env({{"http_proxy", "http://127.0.0.1:9"}}),
-                                      runtime.blocking.get_executor(), 6s};
+                                      runtime.blocking.get_executor(), timeout};
         return asio::co_spawn(runtime.io, mcp_probe::probe_all(served.loopback, registry->snapshot(), inputs),
                               asio::use_future)
             .get();
@@ -444,6 +445,20 @@ TEST_F(Probe, SecretIsWithheldFromAPortNotOurs) {
         EXPECT_NE(r.error.value_or("").find("withheld"), std::string::npos);
     }
     for (const auto& seen : stranger.requests()) EXPECT_EQ(seen.find("canary-loopback-secret"), std::string::npos);
+}
+
+// A server that does not answer in time ends in its own state; the others are not held up.
+TEST_F(Probe, ASilentServerTimesOut) {
+    testing::McpServerSettings slow;
+    slow.delay = 60s;
+    servers({{"slow", slow}});
+    auto served = serve();
+    const auto results = probe(served, 2s);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].id, "ghost");
+    EXPECT_EQ(results[0].state, mcp_probe::McpAuthState::NotRegistered);
+    EXPECT_EQ(results[1].id, "slow");
+    EXPECT_EQ(results[1].state, mcp_probe::McpAuthState::ProbeTimeout) << results[1].error.value_or("");
 }
 
 // A confirmed port that refuses the secret is our proxy under another secret.
