@@ -38,7 +38,7 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyChunk = 16 * 1024;
+constexpr std::size_t kBodyChunk = 64 * 1024;
 
 io::Error socket_error(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return io::os_error(ec.value());
@@ -55,7 +55,9 @@ bool client_gone(const error_code& ec) {
 // One connection: the socket, the read buffer and the parser of the request being served.
 // Shared with the body stream handed to forwarding.
 struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    // The buffer's free space is what one receive asks for: left at its first size, a body
+    // would arrive 512 bytes a system call.
+    explicit Connection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kBodyChunk); }
     tcp::socket socket;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;

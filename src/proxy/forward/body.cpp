@@ -14,6 +14,7 @@
 #include "identifiers/uuid.hpp"
 #include "json/strict.hpp"
 #include "models/product_token.hpp"
+#include "proxy/forward/parser_lease.hpp"
 #include "proxy/session_namespace.hpp"
 
 namespace ostrel::proxy {
@@ -82,7 +83,8 @@ bool is_null(od::value& value) {
 // The content text of a message's content, given as its source text within the body.
 std::string content_text(const RequestBody& body, std::optional<std::string_view> raw) {
     if (!raw) return {};
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     od::document doc;
     if (parser.iterate(padded(body, *raw)).get(doc)) return {};
     od::json_type type;
@@ -187,7 +189,8 @@ bool valid_session_id(std::string_view id) {
 // Reads a small JSON text held outside the body (it gets its own padded copy).
 std::optional<std::string> string_member_of(std::string_view json_text, std::string_view member) {
     const simdjson::padded_string copy(json_text);
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     od::document doc;
     od::object object;
     if (parser.iterate(copy).get(doc) || doc.get_object().get(object)) return std::nullopt;
@@ -220,7 +223,8 @@ ClaudeBody classify_user_id(std::string_view user_id) {
     user_id = trim(user_id);
     if (user_id.starts_with('{')) {
         const simdjson::padded_string copy(user_id);
-        od::parser parser;
+        forward::ParserLease lease;
+        auto& parser = *lease;
         od::document doc;
         od::object object;
         if (parser.iterate(copy).get(doc) || doc.get_object().get(object)) return ClaudeBody::Unknown;
@@ -374,7 +378,8 @@ RequestBody tag_request(std::string_view path, const http::fields& headers, Requ
 }
 
 std::optional<std::string> conversation_key(const RequestBody& body, ContextKeyCache& cache) {
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     od::document doc;
     od::object object;
     if (parser.iterate(padded(body, body.bytes())).get(doc) || doc.get_object().get(object)) return std::nullopt;
@@ -433,14 +438,16 @@ std::optional<std::string> conversation_key(const RequestBody& body, ContextKeyC
 }
 
 ClaudeBody classify_claude_body(const RequestBody& body) {
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     return classify(parser, body);
 }
 
 std::optional<NativeSession> native_session(std::optional<models::HostKind> caller, const http::fields& headers,
                                             const RequestBody& body) {
     // One parser for the classification and the reading after it.
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     const auto host = host_of(caller, headers, body, parser);
     if (!host) return std::nullopt;
     od::document doc;
@@ -483,7 +490,8 @@ std::expected<void, std::string> record_native_session(PendingSessions& pending,
 }
 
 std::optional<std::string> jsonrpc_method(const RequestBody& body) {
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     od::document doc;
     od::object object;
     if (parser.iterate(padded(body, body.bytes())).get(doc) || doc.get_object().get(object)) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "identifiers/text.hpp"
+#include "proxy/forward/parser_lease.hpp"
 
 namespace ostrel::proxy {
 
@@ -51,7 +52,8 @@ bool read_usage(od::value& value, std::optional<Usage>& out) {
 // "usage" of "message" when `nested` is given.
 bool read_record(simdjson::padded_string_view text, std::string* type, std::optional<Usage>& usage,
                  std::optional<Usage>* nested) {
-    od::parser parser;
+    forward::ParserLease lease;
+    auto& parser = *lease;
     od::document doc;
     od::object object;
     if (parser.iterate(text).get(doc) || doc.get_object().get(object)) return false;
