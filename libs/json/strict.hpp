@@ -54,6 +54,9 @@ struct ParseOptions {
     bool last_wins_everywhere = false;
 };
 
+// Files other apps own (host settings and catalogues): last wins in every object.
+inline constexpr ParseOptions kLastWinsEverywhere{{}, true};
+
 // Parses one JSON text (surrounding white space allowed, nothing else after the value).
 // A key given twice in one object fails with "duplicate field `{key}`", except inside the
 // maps that `options` names or anywhere when it says so.

@@ -16,9 +16,8 @@ SettingClass class_of(const std::vector<ExpectedSetting>& expected, std::string_
 namespace {
 
 bool json_equal(std::string_view a, std::string_view b) {
-    const json::ParseOptions lenient{.last_wins_everywhere = true};
-    auto left = json::parse(a, lenient);
-    auto right = json::parse(b, lenient);
+    auto left = json::parse(a, json::kLastWinsEverywhere);
+    auto right = json::parse(b, json::kLastWinsEverywhere);
     return left && right && json::same_content(*left, *right);
 }
 

@@ -32,7 +32,7 @@ std::expected<json::Value, ApplyError> read_json_object(const fs::path& path) {
     std::string_view text = **read;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value::object();
-    auto parsed = json::parse(text, json::ParseOptions{.last_wins_everywhere = true});
+    auto parsed = json::parse(text, json::kLastWinsEverywhere);
     if (!parsed)
         return std::unexpected(io_error("parse " + path.string() + "; refusing to overwrite",
                                         io::error(io::ErrorKind::InvalidData, parsed.error().message)));

@@ -29,7 +29,8 @@ bool contains(const auto& range, const auto& value) {
 std::vector<ProfileModel> profile_models(const OstrelProfileResponse& profile) {
     std::vector<ProfileModel> out;
     for (const auto& id : profile.models) {
-        ProfileModel model{.id = id, .name = id};
+        ProfileModel model;
+        model.id = model.name = id;
         for (const auto& provider : profile.providers)
             if (contains(provider.models, id))
                 for (auto protocol : provider.clients)

@@ -174,8 +174,7 @@ TEST(StrictJson, LastWinsMapsKeepTheLastValueOfARepeatedKey) {
 }
 
 TEST(StrictJson, LastWinsEverywhereReplacesAtTheFirstPlaceAtAnyDepth) {
-    const ParseOptions options{.last_wins_everywhere = true};
-    auto v = parse(R"({"a": 1, "b": {"x": [1], "y": 2, "x": {"z": 1, "z": 3}}, "a": [2], "c": null})", options);
+    auto v = parse(R"({"a": 1, "b": {"x": [1], "y": 2, "x": {"z": 1, "z": 3}}, "a": [2], "c": null})", kLastWinsEverywhere);
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(v->dump(), R"({"a":[2],"b":{"x":{"z":3},"y":2},"c":null})");
     EXPECT_EQ(parse(R"({"a": 1, "a": 2})").error().message, "duplicate field `a`");
