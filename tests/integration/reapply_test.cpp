@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "basedirs.hpp"
 #include "brand.hpp"
 #include "digest.hpp"
 #include "integration/reapply/profile_inputs.hpp"
@@ -183,6 +184,7 @@ TEST(PrepareStagingDir, FreshStagingBesideTheMetadataFolder) {
     const testing::TempDir dir;
     const auto env = home_env(dir);
     const auto state = dir / "state" / std::string(brand::current().brand_dir);
+    fs::create_directories(state / "staging" / "old");
     write_file(state / "staging" / "old" / "leftover.txt", "x");
     auto dirs = prepare_staging_dir(dir / "org" / "plugins", env);
     ASSERT_TRUE(dirs) << dirs.error().text();
@@ -195,7 +197,7 @@ TEST(PrepareStagingDir, FreshStagingBesideTheMetadataFolder) {
     const platform::Environment nowhere{{}};
     auto unresolved = prepare_staging_dir(dir / "org", nowhere);
     ASSERT_FALSE(unresolved);
-    EXPECT_TRUE(unresolved.error().text().starts_with("io error in resolve ostrel")) << unresolved.error().text();
+    EXPECT_EQ(unresolved.error().text(), "io error in resolve ostrel metadata dir: no LOCALAPPDATA / state dir resolvable");
 }
 
 TEST(ProfileInputs, ProtocolsHeaderAndOverrides) {
@@ -293,6 +295,15 @@ TEST(ProfileInputs, GatheredWithoutMintingOrRegistry) {
     EXPECT_EQ(inputs->secret, *secret);
     EXPECT_FALSE(inputs->tool_policies);
     EXPECT_FALSE(inputs->profile);
+
+    // Once the registry cache exists the policies are computed: an empty registry gives an empty list.
+    const auto metadata = *basedirs::metadata_dir(env);
+    fs::create_directories(metadata);
+    write_file(metadata / std::string(mcp_registry::kCacheFileName), "{}");
+    inputs = profile_inputs(endpoint, nullptr, {}, env);
+    ASSERT_TRUE(inputs) << inputs.error().text();
+    ASSERT_TRUE(inputs->tool_policies);
+    EXPECT_TRUE(inputs->tool_policies->empty());
     EXPECT_EQ(loopback_mcp_url(endpoint, "docs"), "http://127.0.0.1:41000/mcp/docs");
     EXPECT_EQ(*secret_fingerprint(std::nullopt, env), proxy::secret::fingerprint(*secret));
     EXPECT_EQ(*host_bearer_header("k", HostKind::Hermes, env), "Bearer " + proxy::scoped_token::host_token("k", HostKind::Hermes));
