@@ -194,6 +194,12 @@ TEST(PrepareStagingDir, FreshStagingBesideTheMetadataFolder) {
     EXPECT_TRUE(fs::is_directory(dirs->metadata));
     EXPECT_TRUE(testing::names_in(dirs->staging).empty());
 
+    write_file(dir / "plain", "not a folder");
+    auto blocked = prepare_staging_dir(dir / "plain" / "plugins", env);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().text().starts_with("io error in create " + (dir / "plain" / "plugins").string() + ": "))
+        << blocked.error().text();
+
     const platform::Environment nowhere{{}};
     auto unresolved = prepare_staging_dir(dir / "org", nowhere);
     ASSERT_FALSE(unresolved);
