@@ -25,9 +25,10 @@ public:
     bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
 
     bool start_object(std::size_t) {
-        const bool last_wins = !stack_.empty() && stack_.back().value->is_object() &&
-                               std::find(options_.last_wins_maps.begin(), options_.last_wins_maps.end(),
-                                         pending_key_) != options_.last_wins_maps.end();
+        const bool last_wins = options_.last_wins_everywhere ||
+                               (!stack_.empty() && stack_.back().value->is_object() &&
+                                std::find(options_.last_wins_maps.begin(), options_.last_wins_maps.end(),
+                                         pending_key_) != options_.last_wins_maps.end());
         Value* v = put_container(Value::object());
         if (!v) return false;
         stack_.push_back({v, {}, last_wins});

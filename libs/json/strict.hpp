@@ -48,11 +48,18 @@ struct ParseOptions {
     // Objects held under one of these keys are maps in which a repeated key keeps its last
     // value (at the place of its first occurrence); everywhere else a repeat fails.
     std::span<const std::string_view> last_wins_maps;
+    // Every object of the document keeps the last value of a repeated key (at the place of its
+    // first occurrence): for files other apps own and read that way. The program's own records
+    // stay strict.
+    bool last_wins_everywhere = false;
 };
+
+// Files other apps own (host settings and catalogues): last wins in every object.
+inline constexpr ParseOptions kLastWinsEverywhere{{}, true};
 
 // Parses one JSON text (surrounding white space allowed, nothing else after the value).
 // A key given twice in one object fails with "duplicate field `{key}`", except inside the
-// maps that `options` names.
+// maps that `options` names or anywhere when it says so.
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // How a value shows in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",

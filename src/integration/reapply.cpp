@@ -1,13 +1,124 @@
 #include "integration/reapply.hpp"
 
+#include <algorithm>
+
+#include "basedirs.hpp"
 #include "digest.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
+#include "sync/registry_refresh.hpp"
 
 namespace ostrel::integration::reapply {
 
-std::expected<FileReceipt, io::Error> write_with_receipt(const std::filesystem::path& path, std::string_view bytes) {
+namespace fs = std::filesystem;
+
+namespace {
+
+ApplyError io_error(std::string context, io::Error source) {
+    return ApplyError{ApplyError::Io{std::move(context), std::move(source)}};
+}
+
+}  // namespace
+
+std::expected<FileReceipt, io::Error> write_with_receipt(const fs::path& path, std::string_view bytes) {
     if (auto verified = fsutil::verify_written(path, bytes); !verified) return std::unexpected(std::move(verified.error()));
     return FileReceipt{path, sha256_hex(bytes)};
+}
+
+std::expected<json::Value, ApplyError> read_json_object(const fs::path& path) {
+    auto read = fsutil::read_to_string_if_exists(path);
+    if (!read) return std::unexpected(io_error("read " + path.string(), std::move(read.error())));
+    if (!*read) return json::Value::object();
+    std::string_view text = **read;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value::object();
+    auto parsed = json::parse(text, json::kLastWinsEverywhere);
+    if (!parsed)
+        return std::unexpected(io_error("parse " + path.string() + "; refusing to overwrite",
+                                        io::error(io::ErrorKind::InvalidData, parsed.error().message)));
+    if (!parsed->is_object())
+        return std::unexpected(io_error(path.string() + " is not a JSON object; refusing to overwrite",
+                                        io::error(io::ErrorKind::InvalidData, "unexpected JSON root")));
+    return std::move(*parsed);
+}
+
+std::string_view json_type_name(const json::Value& value) {
+    switch (value.type()) {
+        case json::Value::value_t::null: return "null";
+        case json::Value::value_t::boolean: return "a boolean";
+        case json::Value::value_t::number_integer:
+        case json::Value::value_t::number_unsigned:
+        case json::Value::value_t::number_float: return "a number";
+        case json::Value::value_t::string: return "a string";
+        case json::Value::value_t::array: return "an array";
+        default: return "an object";
+    }
+}
+
+std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std::string_view path,
+                                                       std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end()) return &(object[std::string(key)] = json::Value::object());
+    if (it->is_object()) return &*it;
+    return std::unexpected(ForeignShape{std::string(path), std::string(key), std::string(json_type_name(*it)),
+                                        "an object"});
+}
+
+std::expected<void, ApplyError> write_json_atomic(const fs::path& path, const json::Value& value) {
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(io_error("create " + parent.string(), io::os_error(ec.value())));
+    }
+    std::string bytes;
+    try {
+        bytes = value.dump(2);
+    } catch (const json::Value::exception& ex) {
+        return std::unexpected(ApplyError{ApplyError::Serialize{path.string(), ex.what()}});
+    }
+    if (auto written = fsutil::write_private_file(path, bytes); !written)
+        return std::unexpected(io_error("atomic_write " + path.string(), std::move(written.error())));
+    return {};
+}
+
+std::expected<Ledger, json::Error> json_read(const json::Value& v, json::Tag<Ledger>) {
+    if (v.is_array()) {
+        if (v.empty()) return Ledger{};
+        auto files = TRY(json::read<std::vector<std::string>>(v.front()));
+        return Ledger{std::move(files)};
+    }
+    const auto fields = TRY(json::Fields::open(v, "Ledger"));
+    auto files = TRY(fields.or_default<std::vector<std::string>>("files", {}));
+    return Ledger{std::move(files)};
+}
+
+void to_json(json::Value& out, const Ledger& ledger) { out = json::Value{{"files", ledger.files}}; }
+
+std::expected<Ledger, json::Error> parse_ledger(std::string_view text) { return json::read_text<Ledger>(text); }
+
+std::string ledger_text(const Ledger& ledger) { return json::Value(ledger).dump(2); }
+
+std::optional<std::string> theme_name(std::string_view relative_path) {
+    constexpr std::string_view prefix = "themes/", suffix = ".json";
+    if (!relative_path.starts_with(prefix) || !relative_path.ends_with(suffix) ||
+        relative_path.size() <= prefix.size() + suffix.size())
+        return std::nullopt;
+    return std::string(relative_path.substr(prefix.size(), relative_path.size() - prefix.size() - suffix.size()));
+}
+
+std::expected<StagingDirs, ApplyError> prepare_staging_dir(const fs::path& folder, const platform::Environment& env) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(io_error("create " + folder.string(), io::os_error(ec.value())));
+    auto metadata = TRY(sync::registry_refresh::ensure_metadata_dir(env));
+    const auto staging = basedirs::staging_dir(env);
+    if (!staging)
+        return std::unexpected(io_error("resolve ostrel staging dir",
+                                        io::other("no LOCALAPPDATA / state dir resolvable")));
+    fsutil::remove::remove_leftover_dir(*staging);
+    fs::create_directories(*staging, ec);
+    if (ec) return std::unexpected(io_error("create staging at " + staging->string(), io::os_error(ec.value())));
+    return StagingDirs{std::move(metadata), *staging};
 }
 
 }  // namespace ostrel::integration::reapply

@@ -1,14 +1,24 @@
-// The shared file routines of the host integrations: what a verified write hands back.
+// The shared file routines of the host integrations. Host apps keep settings in JSON files the
+// user and other tools edit too: the program reads them as objects, changes only its own keys,
+// refuses to overwrite what it cannot read as the shape it expects, and writes atomically.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/error.hpp"
+#include "json/strict.hpp"
+#include "platform/environment.hpp"
+#include "sync/apply_error.hpp"
 
 namespace ostrel::integration::reapply {
+
+using sync::ApplyError;
+using ForeignShape = ApplyError::ForeignShape;
 
 // A file written and read back: its path and the SHA-256 of the bytes written (64 lower-case
 // hexadecimal digits). Collected as installation evidence.
@@ -21,5 +31,52 @@ struct FileReceipt {
 // For a file the caller has just written: reads it back and compares it with `bytes` ("{path}:
 // contents did not match the requested write" when they differ), then yields the receipt.
 std::expected<FileReceipt, io::Error> write_with_receipt(const std::filesystem::path& path, std::string_view bytes);
+
+// A host's JSON file as an object. Missing, empty or blank (after one byte-order mark): an empty
+// object. The host apps keep the last value of a repeated key, and so does this reader.
+// Errors (Io): "read {path}"; "parse {path}; refusing to overwrite" (invalid data);
+// "{path} is not a JSON object; refusing to overwrite" with the cause "unexpected JSON root".
+std::expected<json::Value, ApplyError> read_json_object(const std::filesystem::path& path);
+
+// "null", "a boolean", "a number", "a string", "an array", "an object".
+std::string_view json_type_name(const json::Value& value);
+
+// The object under `key` for editing, inserted empty when absent; a value of another shape is
+// reported (expected "an object") and `object` stays as it was. `path` names the file.
+std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std::string_view path,
+                                                       std::string_view key);
+
+// Writes `value` pretty-printed (two-space indentation, keys in order) as a private file,
+// atomically. The parent is created first (Io "create {parent}"); Serialize {path} when the
+// value cannot be printed; Io "atomic_write {path}" when the write fails.
+std::expected<void, ApplyError> write_json_atomic(const std::filesystem::path& path, const json::Value& value);
+
+// The ownership ledger of a folder: the files the program wrote there and owns, relative with
+// "/" separators, sorted. Read from {"files": [...]} (other keys ignored, "files" twice an
+// error, missing an empty list) or from an array whose first element is the list; written as
+// {"files": [...]}, two-space indented.
+struct Ledger {
+    std::vector<std::string> files;
+    friend bool operator==(const Ledger&, const Ledger&) = default;
+};
+std::expected<Ledger, json::Error> json_read(const json::Value& v, json::Tag<Ledger>);
+void to_json(json::Value& out, const Ledger& ledger);
+// The ledger's file text.
+std::expected<Ledger, json::Error> parse_ledger(std::string_view text);
+std::string ledger_text(const Ledger& ledger);
+
+// "themes/<name>.json" gives <name>; any other path none.
+std::optional<std::string> theme_name(std::string_view relative_path);
+
+struct StagingDirs {
+    std::filesystem::path metadata;
+    std::filesystem::path staging;
+};
+
+// Before a sync's apply step: creates `folder` (Io "create {folder}"), the metadata folder (its
+// own errors), and a fresh staging folder in the state folder, emptied of an earlier run's
+// leftovers (Io "resolve ostrel staging dir" / "create staging at {folder}").
+std::expected<StagingDirs, ApplyError> prepare_staging_dir(const std::filesystem::path& folder,
+                                                           const platform::Environment& env = {});
 
 }  // namespace ostrel::integration::reapply

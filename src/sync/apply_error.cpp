@@ -51,10 +51,14 @@ std::string ApplyError::text() const {
             [](const E::Step& e) { return fmt::format("{}: {}", e.context, e.source); },
             [](const E::Serialize& e) { return fmt::format("serialize {}: {}", e.what, e.source); },
             [](const E::PluginOAuth& e) { return fmt::format("plugin hook token: {}", e.source.text()); },
-            [](const E::ForeignShape& e) { return e.report; },
+            [](const E::ForeignShape& e) { return e.text(); },
             [](const E::Toml& e) { return fmt::format("toml {}: {}", e.what, e.source); },
         },
         value);
+}
+
+std::string ApplyError::ForeignShape::text() const {
+    return fmt::format("{}: `{}` is {}, expected {}; not rewriting a foreign value", path, key, found, expected);
 }
 
 std::string_view ApplyError::name() const { return names[value.index()]; }

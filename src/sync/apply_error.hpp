@@ -82,9 +82,16 @@ struct ApplyError {
     struct PluginOAuth {
         auth::plugin_oauth::PluginOAuthError source;
     };
-    // The foreign-value report's own text.
+    // A key holding a value of another shape than the program writes there:
+    // "{path}: `{key}` is {found}, expected {expected}; not rewriting a foreign value", where
+    // found is "null", "a boolean", "a number", "a string", "an array" or "an object".
     struct ForeignShape {
-        std::string report;
+        std::string path;
+        std::string key;
+        std::string found;
+        std::string expected;
+        std::string text() const;
+        friend bool operator==(const ForeignShape&, const ForeignShape&) = default;
     };
     // "toml {what}: {source}"
     struct Toml {

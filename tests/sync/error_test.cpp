@@ -143,7 +143,8 @@ TEST(ApplyError, TextsAndTheirSyncErrors) {
         {{A::Io{"staging", denied}}, "io error in staging: denied"},
         {{A::Step{"hooks", "boom"}}, "hooks: boom"},
         {{A::Serialize{"user.json", "bad"}}, "serialize user.json: bad"},
-        {{A::ForeignShape{"report"}}, "report"},
+        {{A::ForeignShape{"/h/s.json", "env", "a string", "an object"}},
+         "/h/s.json: `env` is a string, expected an object; not rewriting a foreign value"},
         {{A::Toml{"codex config", "expected ="}}, "toml codex config: expected ="},
     };
     for (const auto& [error, text] : cases) {

@@ -173,6 +173,13 @@ TEST(StrictJson, LastWinsMapsKeepTheLastValueOfARepeatedKey) {
     EXPECT_EQ(parse(R"({"headers": {"a": 1, "a": 2}})").error().message, "duplicate field `a`");
 }
 
+TEST(StrictJson, LastWinsEverywhereReplacesAtTheFirstPlaceAtAnyDepth) {
+    auto v = parse(R"({"a": 1, "b": {"x": [1], "y": 2, "x": {"z": 1, "z": 3}}, "a": [2], "c": null})", kLastWinsEverywhere);
+    ASSERT_TRUE(v) << v.error().message;
+    EXPECT_EQ(v->dump(), R"({"a":[2],"b":{"x":{"z":3},"y":2},"c":null})");
+    EXPECT_EQ(parse(R"({"a": 1, "a": 2})").error().message, "duplicate field `a`");
+}
+
 TEST(StrictJson, Containers) {
     auto m = read_text<std::map<std::string, std::vector<int>>>(R"({"b":[1,2],"a":[]})");
     ASSERT_TRUE(m);
