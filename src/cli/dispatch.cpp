@@ -7,6 +7,7 @@
 
 #include "cli/answer.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/update.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -21,6 +22,8 @@ using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
 std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
+
+std::uint8_t update_command(std::string_view, Args args, Context app) { return update::run(std::move(app), args); }
 
 struct Route {
     std::string_view word;
@@ -42,7 +45,7 @@ constexpr std::array routes{
     Route{"__apply-policy-task", refuse},
     Route{"sync", refuse},
     Route{"drive", refuse},
-    Route{"update", refuse},
+    Route{"update", update_command},
     Route{"oauth-client", refuse},
     Route{"validate", refuse},
     Route{"uninstall", refuse},
