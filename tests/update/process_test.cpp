@@ -2,7 +2,9 @@
 // gateway, and a relaunched copy finishes the swap at its start-up.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +102,8 @@ TEST_F(SelfUpdateProcess, UpdateYesReplacesTheExecutableAndTheNextStartRemovesTh
     EXPECT_EQ(out.find("pat-canary"), std::string::npos);
 
     // The new build starts and removes the previous one.
-    ASSERT_EQ(run_exe({"update", "--check"}), 0) << testing::read_file(dir / "stderr");
+    // Same version inside, so the release is still newer: --check says so with 1.
+    ASSERT_EQ(run_exe({"update", "--check"}), 1) << testing::read_file(dir / "stderr");
     EXPECT_FALSE(fs::exists(install::old_path(exe)));
 }
 
@@ -126,37 +129,40 @@ TEST_F(SelfUpdateProcess, RelaunchedCopyStartsDetachedAndClearsTheHandOff) {
     EXPECT_EQ(events[0].field("path"), exe.string());
     const pid_t pid = std::stoi(*events[0].field("pid"));
 
+    // Its session, read while it is still ours to reap (a zombie keeps its stat).
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    const std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    fields >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session, pid);
     int status = 0;
-    // Its session, read while it is still ours to reap.
-    bool own_session = false;
-    for (int i = 0; i < 1200; ++i) {
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto after = text.rfind(')');
-        if (after != std::string::npos) {
-            std::istringstream fields(text.substr(after + 2));
-            std::string state;
-            long ppid = 0, pgrp = 0, session = 0;
-            fields >> state >> ppid >> pgrp >> session;
-            own_session = session == pid;
-            break;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(own_session);
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_FALSE(fs::exists(*marker));
     EXPECT_FALSE(fs::exists(install::old_path(exe)));
 }
 
-TEST_F(SelfUpdateProcess, HandOffMarkerHoldsThePidWithoutLineEnd) {
-    // A relaunch of a program that does not exist still leaves the marker and fails.
+TEST_F(SelfUpdateProcess, HandOffMarkerHoldsThePidAndItsFailureDoesNotStopTheRelaunch) {
     const auto marker = restart_handoff_path(env());
     ASSERT_TRUE(marker);
-    const auto relaunched = relaunch(dir / "missing", env());
-    ASSERT_FALSE(relaunched);
-    EXPECT_TRUE(relaunched.error().text().starts_with("relaunch failed: ")) << relaunched.error().text();
+    const auto missing = relaunch(dir / "missing", env());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with("relaunch failed: ")) << missing.error().text();
     EXPECT_EQ(testing::read_file(*marker), std::to_string(::getpid()));
+
+    fs::remove(*marker);
+    fs::create_directories(*marker / "blocked");
+    testing::LogCapture logs;
+    ASSERT_TRUE(relaunch("/bin/true", env()));
+    const auto warned = logs.events();
+    EXPECT_TRUE(std::ranges::any_of(warned, [&](const testing::CapturedEvent& event) {
+        return event.message.starts_with(fmt::format("restart handoff {}: ", marker->string()));
+    }));
+    const auto launched = logs.with_message("update: relaunched");
+    ASSERT_EQ(launched.size(), 1u);
+    int status = 0;
+    EXPECT_EQ(::waitpid(std::stoi(*launched[0].field("pid")), &status, 0), std::stoi(*launched[0].field("pid")));
 }
 
 }  // namespace
