@@ -14,7 +14,8 @@
 
 #include "cli/grammar.hpp"
 #include "context.hpp"
-#include "update.hpp"
+// Angle brackets: a quoted "update.hpp" would name this file.
+#include <update.hpp>
 
 namespace ostrel::cli::update {
 

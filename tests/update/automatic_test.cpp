@@ -46,6 +46,12 @@ TEST(Due, ThrottlesEachTriggerByItsMinimum) {
     }
 }
 
+// The heartbeat path as a coroutine with a result, for the fixture to wait on.
+boost::asio::awaitable<bool> heartbeat(std::shared_ptr<Guard> guard, gateway::GatewayClient gateway) {
+    co_await stage_required(std::move(guard), std::move(gateway), "bearer");
+    co_return true;
+}
+
 class AutomaticTest : public testing::GatewayClientFixture {
 protected:
     void SetUp() override {
@@ -102,7 +108,7 @@ TEST_F(AutomaticTest, GrantsOnlyWhatTheModeAndTheThrottleAllow) {
 TEST_F(AutomaticTest, HeartbeatPathWithUpdatesDisabledOnlyWarns) {
     record_mode("disabled");
     testing::LogCapture logs;
-    run(stage_required(guard(), client(), "bearer"));
+    run(heartbeat(guard(), client()));
     const auto warned = logs.with_message("a newer ostrel is required; update manually");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("reason"), "automatic updates are off: Disabled (delivered by the gateway)");
@@ -114,9 +120,9 @@ TEST_F(AutomaticTest, HeartbeatPathWithNothingNewerWarnsOnceThenWaits) {
     routes.set_release({{"version", "0.74.0"}, {"sha256", std::string(64, 'a')}, {"size", 1}});
     const auto shared = guard();
     testing::LogCapture logs;
-    run(stage_required(shared, client(), "bearer"));
+    run(heartbeat(shared, client()));
     now += 10min;
-    run(stage_required(shared, client(), "bearer"));
+    run(heartbeat(shared, client()));
     EXPECT_EQ(logs.with_message("the gateway reports this ostrel as unsupported but offers no newer release").size(), 1u);
     EXPECT_EQ(gateway.requests_to("/v1/ostrel/latest").size(), 1u);
     EXPECT_EQ(gateway.requests_to("/v1/ostrel/latest")[0].query, "platform=linux");
@@ -130,7 +136,7 @@ TEST_F(AutomaticTest, HeartbeatPathStagesANewerRelease) {
     routes.set_download(testing::Response{.status = 200, .headers = {}, .body = bytes});
     const auto shared = guard();
     testing::LogCapture logs;
-    run(stage_required(shared, client(), "bearer"));
+    run(heartbeat(shared, client()));
     EXPECT_EQ(testing::read_file(dir / "bin" / "ostrel"), bytes);
     const auto staged = logs.with_message("automatic update staged; the next launch runs it");
     ASSERT_EQ(staged.size(), 1u);

@@ -19,6 +19,7 @@
 #include "support/test_gateway.hpp"
 #include "update.hpp"
 #include "update/install.hpp"
+#include "update/restart.hpp"
 
 namespace ostrel::update {
 namespace {
@@ -156,9 +157,9 @@ TEST_F(SelfUpdateProcess, HandOffMarkerHoldsThePidAndItsFailureDoesNotStopTheRel
     testing::LogCapture logs;
     ASSERT_TRUE(relaunch("/bin/true", env()));
     const auto warned = logs.events();
-    EXPECT_TRUE(std::ranges::any_of(warned, [&](const testing::CapturedEvent& event) {
-        return event.message.starts_with(fmt::format("restart handoff {}: ", marker->string()));
-    }));
+    const auto prefix = fmt::format("restart handoff {}: ", marker->string());
+    EXPECT_TRUE(std::any_of(warned.begin(), warned.end(),
+                            [&](const testing::CapturedEvent& event) { return event.message.starts_with(prefix); }));
     const auto launched = logs.with_message("update: relaunched");
     ASSERT_EQ(launched.size(), 1u);
     int status = 0;
