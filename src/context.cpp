@@ -1,6 +1,5 @@
 #include "context.hpp"
 
-
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -50,6 +50,7 @@ class PluginOAuthState;
 namespace ostrel::update::automatic {
 class Guard;
 }
+
 namespace ostrel::context {
 
 // Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).

@@ -227,8 +227,10 @@ boost::asio::awaitable<std::expected<fs::path, UpdateError>> download_and_stage(
                                                                                 DownloadProgress progress) {
     auto executable = install::locate_current_exe();
     if (!executable) co_return std::unexpected(std::move(executable.error()));
-    co_return co_await download_and_stage(std::move(gateway), std::move(bearer), std::move(release), std::move(progress),
-                                          Placement{*executable, basedirs::updates_dir()});
+    // Named first: g++ 12 destroys temporaries of a co_await expression twice.
+    auto placed = download_and_stage(std::move(gateway), std::move(bearer), std::move(release), std::move(progress),
+                                     Placement{*executable, basedirs::updates_dir()});
+    co_return co_await std::move(placed);
 }
 
 }  // namespace ostrel::update

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "brand.hpp"
 #include "gateway/client.hpp"
 #include "gateway/errors.hpp"
 #include "io/error.hpp"
@@ -163,7 +164,9 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path);
 
 // Writes this process's id into the restart hand-off marker (a failure is only warned about),
 // then starts `executable` with no arguments, the same environment and folder, in a session of
-// its own with no terminal and its standard streams on /dev/null.
-std::expected<void, UpdateError> relaunch(const std::filesystem::path& executable, const platform::Environment& env = {});
+// its own with no terminal and its standard streams on /dev/null. `env` and `brand` place the
+// marker.
+std::expected<void, UpdateError> relaunch(const std::filesystem::path& executable, const platform::Environment& env = {},
+                                          const brand::Brand& brand = brand::current());
 
 }  // namespace ostrel::update

@@ -56,7 +56,10 @@ boost::asio::awaitable<std::uint8_t> run_update(const context::OstrelContext& ap
     auto checking = up::check(gateway, bearer->token);
     auto checked = co_await std::move(checking);
     if (!checked) {
-        stdio::warn_to_log(checked.error().text());
+        // A failed request already reads "update check failed: …".
+        const auto& error = checked.error();
+        stdio::warn_to_log(error.as<up::UpdateError::Check>() ? error.text()
+                                                              : fmt::format("update check failed: {}", error.text()));
         co_return exit_check_failed;
     }
     if (const auto* current = std::get_if<up::ReleaseCheck::Current>(&checked->value)) {

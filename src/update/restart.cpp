@@ -23,8 +23,8 @@ namespace {
 constexpr auto target = "nimbrel_ostrel::update";
 
 // Leaves the marker the relaunched process waits on; a failure is only warned about.
-void write_handoff_marker(const platform::Environment& env) {
-    const auto marker = restart_handoff_path(env);
+void write_handoff_marker(const platform::Environment& env, const brand::Brand& brand) {
+    const auto marker = restart_handoff_path(env, brand);
     if (!marker) {
         stdio::warn_to_log(fmt::format("restart handoff: {}", marker.error().text()));
         return;
@@ -43,14 +43,16 @@ void write_handoff_marker(const platform::Environment& env) {
 
 }  // namespace
 
-std::expected<fs::path, platform::RuntimeDirError> restart_handoff_path(const platform::Environment& env) {
-    auto path = basedirs::instance_lock_path(env);
+std::expected<fs::path, platform::RuntimeDirError> restart_handoff_path(const platform::Environment& env,
+                                                                          const brand::Brand& brand) {
+    auto path = basedirs::instance_lock_path(env, brand);
     if (path) path->replace_extension("handoff");
     return path;
 }
 
-std::expected<void, UpdateError> relaunch(const fs::path& executable, const platform::Environment& env) {
-    write_handoff_marker(env);
+std::expected<void, UpdateError> relaunch(const fs::path& executable, const platform::Environment& env,
+                                         const brand::Brand& brand) {
+    write_handoff_marker(env, brand);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;

@@ -143,6 +143,24 @@ TEST_F(DownloadTest, RefusedDownloadCreatesNoFile) {
     EXPECT_EQ(read_file(executable()), "previous build");
 }
 
+// A body broken off midway: the previous build stays, and the partial file is left for the
+// next successful download to prune.
+TEST_F(DownloadTest, BrokenOffBodyKeepsThePreviousBuild) {
+    auto stalled = testing::Response{.status = 200, .headers = {}, .body = "the first half"};
+    stalled.fault = testing::Fault::StallBody;
+    routes.set_download(stalled);
+    const DownloadProgress stop_gateway = [this](std::uint64_t, std::uint64_t) { gateway.stop(); };
+    const auto replaced = run(download_and_stage(client(), "bearer", ReleaseManifest{"0.75.0", std::string(64, 'a'), 15, std::nullopt},
+                                                 stop_gateway, Placement{executable(), updates()}));
+    ASSERT_FALSE(replaced);
+    ASSERT_TRUE(replaced.error().as<UpdateError::Download>()) << replaced.error().text();
+    EXPECT_EQ(read_file(executable()), "previous build");
+    EXPECT_FALSE(fs::exists(install::old_path(executable())));
+    const auto left = testing::names_in(updates());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(fmt::format("update-0.75.0-linux.tmp.{}.", ::getpid()))) << *left.begin();
+}
+
 TEST_F(DownloadTest, ReleaseIsNeverFetchedOverPlainHttpFromAnotherHost) {
     auto remote = client();
     remote.base_url = "http://updates.example.test";

@@ -1,18 +1,23 @@
 // Self-update with real processes: a copy of the built program updates itself from the test
 // gateway, and a relaunched copy finishes the swap at its start-up.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/credential_home.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "brand_record.hpp"
 #include "digest.hpp"
 #include "support/child_process.hpp"
+#include "support/gateway_auth_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+// The executable runs as the brand it registers, with that brand's variables and folders.
+const brand::Brand& kBrand = app::brand_record;
 
 std::vector<std::string> as_list(const platform::Environment& env, const std::vector<std::string>& names) {
     std::vector<std::string> out{"PATH=/usr/bin:/bin"};
@@ -42,11 +49,6 @@ protected:
         fs::create_directories(dir / "bin");
         fs::copy_file(kBinary, exe);
         fs::permissions(exe, fs::perms(0755));
-        // The release is the same program with a trailer, so the swap shows in the bytes.
-        release = testing::read_file(kBinary) + "\n#release 0.75.0\n";
-        routes.set_release({{"version", "0.75.0"}, {"sha256", sha256_hex(release)}, {"size", release.size()},
-                            {"notes_url", "https://example.test/notes"}});
-        routes.set_download(testing::Response{.status = 200, .headers = {}, .body = release});
         routes.install(gateway);
         gateway.start();
         home.config(gateway.base_url(), "", false);
@@ -56,12 +58,13 @@ protected:
         return home.env({{"XDG_DATA_HOME", (home.dir / "data").string()},
                          {"XDG_STATE_HOME", (home.dir / "state").string()},
                          {"XDG_RUNTIME_DIR", (home.dir / "runtime").string()},
-                         {brand::env_var("PAT"), "pat-canary-0123456789"}});
+                         {brand::env_var("CONFIG", kBrand), home.config_path().string()},
+                         {brand::env_var("PAT", kBrand), account.pat}});
     }
 
     std::vector<std::string> child_env() const {
         return as_list(env(), {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
-                               "XDG_RUNTIME_DIR", brand::env_var("CONFIG"), brand::env_var("PAT")});
+                               "XDG_RUNTIME_DIR", brand::env_var("CONFIG", kBrand), brand::env_var("PAT", kBrand)});
     }
 
     int run_exe(const std::vector<std::string>& args) {
@@ -76,18 +79,22 @@ protected:
 
     testing::TempDir dir;
     fs::path exe = dir / "bin" / "ostrel";
-    std::string release;
     testing::ManifestRoutes routes;
     testing::TestGateway gateway;
+    testing::AuthAccount account;
+    testing::AuthRoutes auth{gateway, account};
     testing::CredentialHome home;
 };
 
 TEST_F(SelfUpdateProcess, UpdateYesReplacesTheExecutableAndTheNextStartRemovesTheOldOne) {
-    fs::create_directories(home.dir / "home");
+    // The release is the same program with a trailer, so the swap shows in the bytes.
+    const auto release = testing::read_file(kBinary) + "\n#release 0.75.0\n";
+    routes.set_release({{"version", "0.75.0"}, {"sha256", sha256_hex(release)}, {"size", release.size()},
+                        {"notes_url", "https://example.test/notes"}});
+    routes.set_download(testing::Response{.status = 200, .headers = {}, .body = release});
     ASSERT_EQ(run_exe({"update", "-y"}), 0) << testing::read_file(dir / "stderr");
     const auto out = testing::read_file(dir / "stdout");
-    EXPECT_NE(out.find(fmt::format("{} 0.75.0 is available (installed: {})", brand::current().app_slug,
-                                   brand::current().version)),
+    EXPECT_NE(out.find(fmt::format("{} 0.75.0 is available (installed: {})", kBrand.app_slug, kBrand.version)),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("release notes: https://example.test/notes"), std::string::npos) << out;
@@ -95,17 +102,67 @@ TEST_F(SelfUpdateProcess, UpdateYesReplacesTheExecutableAndTheNextStartRemovesTh
     EXPECT_EQ(testing::read_file(exe), release);
     EXPECT_EQ(testing::mode_of(exe) & 07777, 0755u);
     EXPECT_TRUE(fs::exists(install::old_path(exe)));
-    const auto updates = basedirs::updates_dir(env());
+    const auto updates = basedirs::updates_dir(env(), kBrand);
     ASSERT_TRUE(updates);
     EXPECT_TRUE(testing::names_in(*updates).empty());
     const auto err = testing::read_file(dir / "stderr");
-    EXPECT_EQ(err.find("pat-canary"), std::string::npos);
-    EXPECT_EQ(out.find("pat-canary"), std::string::npos);
+    EXPECT_EQ(err.find(account.pat), std::string::npos);
+    EXPECT_EQ(out.find(account.pat), std::string::npos);
 
     // The new build starts and removes the previous one.
     // Same version inside, so the release is still newer: --check says so with 1.
     ASSERT_EQ(run_exe({"update", "--check"}), 1) << testing::read_file(dir / "stderr");
     EXPECT_FALSE(fs::exists(install::old_path(exe)));
+}
+
+// Every outcome but the installed one leaves the executable as it was.
+TEST_F(SelfUpdateProcess, UpdateCommandReportsEachOutcomeWithItsExitCode) {
+    struct Case {
+        std::vector<std::string> args;
+        nlohmann::json release;
+        testing::Response download;
+        int exit;
+        std::vector<std::string> out;  // lines standard output holds, in order
+        std::string err;               // what standard error holds
+    };
+    const auto newer = nlohmann::json{{"version", "0.75.0"}, {"sha256", std::string(64, 'a')}, {"size", 1}};
+    const auto refused = testing::Response::json(403, {{"error", "forbidden"}, {"message", "not for your org"}});
+    const auto slug = std::string(kBrand.app_slug);
+    const auto available = fmt::format("{} 0.75.0 is available (installed: {})", slug, kBrand.version);
+    const std::vector<Case> cases = {
+        {{"update"},
+         {{"version", kBrand.version}, {"sha256", std::string(64, 'a')}, {"size", 1}},
+         refused,
+         0,
+         {fmt::format("{} {} is up to date", slug, kBrand.version)},
+         ""},
+        {{"update", "--check"}, newer, refused, 1, {available}, ""},
+        {{"update"}, newer, refused, 0, {available, "cancelled"}, "not a terminal; re-run with --yes to install unattended"},
+        {{"update", "--yes"}, {{"version", "v0.75.0"}, {"sha256", std::string(64, 'a')}, {"size", 1}}, refused, 3, {},
+         "update check failed: gateway advertised an unparseable version v0.75.0: "},
+        {{"update", "--yes"}, {{"version", 75}}, refused, 3, {}, "update check failed: "},
+        {{"update", "--yes"}, newer, refused, 3, {available},
+         "update failed: gateway rejected the download: status=403 Forbidden: not for your org"},
+    };
+    const auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    const auto before = inode(exe);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} / {}", fmt::join(c.args, " "), c.release.dump()));
+        routes.set_release(c.release);
+        routes.set_download(c.download);
+        EXPECT_EQ(run_exe(c.args), c.exit);
+        std::string expected;
+        for (const auto& line : c.out) expected += line + "\n";
+        EXPECT_EQ(testing::read_file(dir / "stdout"), expected);
+        const auto err = testing::read_file(dir / "stderr");
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+        EXPECT_EQ(err.find("downloading"), std::string::npos) << err;
+        EXPECT_EQ(inode(exe), before);
+        EXPECT_FALSE(fs::exists(install::old_path(exe)));
+    }
 }
 
 TEST_F(SelfUpdateProcess, RelaunchedCopyStartsDetachedAndClearsTheHandOff) {
@@ -118,11 +175,11 @@ TEST_F(SelfUpdateProcess, RelaunchedCopyStartsDetachedAndClearsTheHandOff) {
         saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
         ::setenv(name.c_str(), entry.substr(name.size() + 1).c_str(), 1);
     }
-    const auto marker = restart_handoff_path(env());
+    const auto marker = restart_handoff_path(env(), kBrand);
     ASSERT_TRUE(marker);
 
     testing::LogCapture logs;
-    const auto relaunched = relaunch(exe, env());
+    const auto relaunched = relaunch(exe, env(), kBrand);
     for (const auto& [name, value] : saved) value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
     ASSERT_TRUE(relaunched) << relaunched.error().text();
     const auto events = logs.with_message("update: relaunched");
