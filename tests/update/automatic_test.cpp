@@ -69,13 +69,14 @@ protected:
         testing::write_file(file, fmt::format(R"({{"gateway": "{}", "auto_update": "{}"}})", gateway.base_url(), mode));
     }
 
-    std::shared_ptr<Guard> guard() {
+    std::shared_ptr<Guard> guard(const fs::path& executable) {
         return std::make_shared<Guard>(Surroundings{
             .clock = [this] { return now; },
             .env = home.env(),
-            .placement = Placement{dir / "bin" / "ostrel", dir / "updates"},
+            .placement = Placement{executable, dir / "updates"},
         });
     }
+    std::shared_ptr<Guard> guard() { return guard(dir / "bin" / "ostrel"); }
 
     testing::ManifestRoutes routes;
     testing::CredentialHome home;
@@ -145,6 +146,19 @@ TEST_F(AutomaticTest, HeartbeatPathStagesANewerRelease) {
     // The ticket went back: only the throttle holds the next attempt.
     EXPECT_EQ(begin_run(shared, UpdateTrigger::Schedule).error().text(), "an automatic update was attempted recently");
     EXPECT_TRUE(begin_run(shared, UpdateTrigger::Wake));
+}
+
+// A folder the executable cannot be replaced in fails the probe before the gateway is asked.
+TEST_F(AutomaticTest, HeartbeatPathStopsAtTheProbe) {
+    record_mode("staged");
+    const auto unreachable = dir / "missing" / "ostrel";
+    testing::LogCapture logs;
+    run(heartbeat(guard(unreachable), client()));
+    const auto failed = logs.with_message("a newer ostrel is required but staging it failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"),
+              unreachable.string() + " is not writable; reinstall to a per-user location, or re-run as Administrator");
+    EXPECT_TRUE(gateway.requests().empty());
 }
 
 }  // namespace
