@@ -14,6 +14,7 @@
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
 #include "proxy/identity.hpp"
+#include "update/automatic.hpp"
 
 namespace ostrel::context {
 
@@ -60,7 +61,10 @@ std::string Panicked::text() const {
 
 OstrelContext::OstrelContext(Key, ProxyMode mode, std::unique_ptr<Runtime> runtime,
                              std::shared_ptr<config::store::PolicyStore> policy_store)
-    : mode_(mode), runtime_(std::move(runtime)), policy_store_(std::move(policy_store)) {}
+    : mode_(mode),
+      runtime_(std::move(runtime)),
+      policy_store_(std::move(policy_store)),
+      update_guard_(std::make_shared<update::automatic::Guard>()) {}
 
 std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::create(
     ProxyMode mode, std::shared_ptr<config::store::PolicyStore> policy_store, BuildOptions options) {

@@ -47,6 +47,10 @@ namespace ostrel::auth::plugin_oauth::token {
 class PluginOAuthState;
 }
 
+namespace ostrel::update::automatic {
+class Guard;
+}
+
 namespace ostrel::context {
 
 // Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).
@@ -139,6 +143,8 @@ public:
     const std::shared_ptr<mcp_registry::McpRegistry>& mcp_registry_cell() const { return mcp_registry_; }
     // What is known of the scheduled sync and start-at-login jobs, for this process's life.
     ScheduledTaskCache& scheduled_tasks() const { return *scheduled_tasks_; }
+    // The automatic-update guard the GUI timer and the heartbeat share.
+    const std::shared_ptr<update::automatic::Guard>& update_guard() const { return update_guard_; }
 
 private:
     struct Key {};
@@ -177,6 +183,7 @@ private:
     std::optional<std::filesystem::path> drive_folder_;
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
     std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
+    std::shared_ptr<update::automatic::Guard> update_guard_;
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "auth/chain.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/help.hpp"
+#include "overloaded.hpp"
 
 namespace ostrel::cli {
 
@@ -19,6 +21,18 @@ CredentialFailure credential_failure(const ChainFailure& failure, const brand::B
         case ChainFailure::Kind::Cache: break;
     }
     return {exit_code::failure, failure.text};
+}
+
+ChainFailure chain_failure(const auth::ChainError& error) {
+    using K = ChainFailure::Kind;
+    return std::visit(Overloaded{
+                          [&](const auth::ChainError::Cache&) { return ChainFailure{K::Cache, false, error.text()}; },
+                          [&](const auth::ChainError::NoneSucceeded&) { return ChainFailure{K::NoSource, false, error.text()}; },
+                          [&](const auth::ChainError::Providers& p) {
+                              return ChainFailure{K::Providers, p.terminal, error.text()};
+                          },
+                      },
+                      error.kind);
 }
 
 }  // namespace ostrel::cli

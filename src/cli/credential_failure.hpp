@@ -7,6 +7,10 @@
 
 #include "brand.hpp"
 
+namespace ostrel::auth {
+struct ChainError;
+}
+
 namespace ostrel::cli {
 
 // What the mapping reads of a credential-chain failure.
@@ -32,5 +36,8 @@ struct CredentialFailure {
 // Providers, not terminal: 10, "transient auth failure: {text}".
 // Providers terminal, Cache: 1, the text as it stands.
 CredentialFailure credential_failure(const ChainFailure& failure, const brand::Brand& brand = brand::current());
+
+// What the mapping reads of a failed credential chain.
+ChainFailure chain_failure(const auth::ChainError& error);
 
 }  // namespace ostrel::cli

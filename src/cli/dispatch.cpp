@@ -9,6 +9,7 @@
 #include "cli/comms_drain.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/proxy.hpp"
+#include "cli/update.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -31,6 +32,8 @@ std::uint8_t drain_comms(std::string_view, Args, Context) {
 
 std::uint8_t serve_proxy(std::string_view, Args, Context app) { return proxy::run(std::move(app)); }
 
+std::uint8_t update_command(std::string_view, Args args, Context app) { return update::run(std::move(app), args); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -51,7 +54,7 @@ constexpr std::array routes{
     Route{"__apply-policy-task", refuse},
     Route{"sync", refuse},
     Route{"drive", refuse},
-    Route{"update", refuse},
+    Route{"update", update_command},
     Route{"oauth-client", refuse},
     Route{"validate", refuse},
     Route{"uninstall", refuse},

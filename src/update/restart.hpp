@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "brand.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 
@@ -12,6 +13,6 @@ namespace ostrel::update {
 // The marker a relaunching update leaves: the instance lock path with the extension
 // "handoff" ("ostrel.handoff" beside "ostrel.lock").
 std::expected<std::filesystem::path, platform::RuntimeDirError> restart_handoff_path(
-    const platform::Environment& env = {});
+    const platform::Environment& env = {}, const brand::Brand& brand = brand::current());
 
 }  // namespace ostrel::update

@@ -36,6 +36,7 @@ struct ManifestRoutes::State {
     std::string etag = "\"m1\"";
     std::map<std::string, std::string, std::less<>> published;  // path after the plugins prefix
     ManifestOverride manifest_override;
+    Response download = Response::json(404, {{"error", "not_found"}});
     nlohmann::json release = {{"version", "0.75.0"}, {"sha256", std::string(64, 'a')}, {"size", 1024},
                               {"notes_url", "https://example.test/notes"}};
 };
@@ -73,6 +74,11 @@ void ManifestRoutes::put_archive(std::string_view encoded_id, std::string_view v
 void ManifestRoutes::set_release(nlohmann::json release) {
     const std::lock_guard lock(state_->mutex);
     state_->release = std::move(release);
+}
+
+void ManifestRoutes::set_download(Response answer) {
+    const std::lock_guard lock(state_->mutex);
+    state_->download = std::move(answer);
 }
 
 void ManifestRoutes::set_manifest_override(ManifestOverride override_answer) {
@@ -116,6 +122,11 @@ void ManifestRoutes::install(TestGateway& gateway) const {
             return Response::json(400, {{"error", "platform_required"}});
         const std::lock_guard lock(state->mutex);
         return Response::json(200, state->release);
+    });
+    gateway.route("GET", "/v1/ostrel/download/linux", [state](const RecordedRequest& request) {
+        if (!has_bearer(request)) return unauthorized();
+        const std::lock_guard lock(state->mutex);
+        return state->download;
     });
 }
 

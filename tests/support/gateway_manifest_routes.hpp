@@ -28,7 +28,9 @@ public:
     //   GET /v1/ostrel/plugins/...: 401 without a bearer token; the file or archive published
     //     under the path after "/v1/ostrel/plugins/" as sent (not decoded), else 404;
     //   GET /v1/ostrel/latest: 401 without a bearer token; the release when the query names a
-    //     platform, else 400.
+    //     platform, else 400;
+    //   GET /v1/ostrel/download/linux: 401 without a bearer token; the download answer (404
+    //     until one is set).
     void install(TestGateway& gateway) const;
 
     // The manifest text the envelope carries and signs, and its ETag.
@@ -37,6 +39,8 @@ public:
     void put_file(std::string_view encoded_id, std::string_view encoded_path, std::string bytes);
     void put_archive(std::string_view encoded_id, std::string_view version, std::string bytes);
     void set_release(nlohmann::json release);
+    // The download answer: the release's bytes, a refusal, a stalled or oversized body.
+    void set_download(Response answer);
     // Asked first on every manifest request: an answer it gives replaces the route's own (a
     // refused token, a 500, a dropped connection, a 304 nobody asked for); none lets the route
     // answer. An empty function removes it.
