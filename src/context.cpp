@@ -10,6 +10,7 @@
 #include "config/file.hpp"
 #include "config/profile.hpp"
 #include "context/http_client.hpp"
+#include "gateway/client.hpp"
 #include "obs/event.hpp"
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
@@ -121,6 +122,11 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
         .drain = {},
         .neighbours = {},
         .timings = {},
+    };
+    // The heartbeat hands a required release to the self-update, which logs its own outcome.
+    inputs.neighbours.stage_required_release = [guard = ctx->update_guard_](proxy::background::RequiredRelease release) {
+        return update::automatic::stage_required(
+            guard, gateway::GatewayClient{std::move(release.gateway), std::move(release.http)}, std::move(release.token));
     };
     if (mode == ProxyMode::Serve) {
         inputs.http = ctx->http_client();

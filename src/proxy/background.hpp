@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,23 +29,10 @@ struct RequiredRelease {
     net::HttpClient http;  // the proxy's "upstream" client
 };
 
-// The self-update's verdict on one staging attempt.
-struct Staged {
-    std::string version;
-};
-struct StagingFailed {
-    std::string error;
-};
-// Declined (a run in flight, too recent, updates off) or nothing to stage; `reason` only
-// when it is one the self-update reports to users.
-struct NotStaged {
-    std::optional<std::string> reason;
-};
-using StagingOutcome = std::variant<Staged, StagingFailed, NotStaged>;
-
-// Begins a required-release run of the self-update, checks for the release and stages it.
-// Its own single-flight guard and throttle keep repeated calls from doing the work twice.
-using StageRequiredRelease = std::function<boost::asio::awaitable<StagingOutcome>(RequiredRelease)>;
+// Begins a required-release run of the self-update, checks for the release and stages it,
+// logging every outcome itself. Its own single-flight guard and throttle keep repeated calls
+// from doing the work twice.
+using StageRequiredRelease = std::function<boost::asio::awaitable<void>(RequiredRelease)>;
 
 // Blocking outbox steps; an error is its display text.
 // Moves the native sessions forwarding recorded into the outbox as bindings for `gateway`.

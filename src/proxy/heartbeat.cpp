@@ -68,22 +68,11 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
-asio::awaitable<void> stage(background::StageRequiredRelease stager, background::RequiredRelease release) {
-    const auto outcome = co_await stager(std::move(release));
-    if (const auto* staged = std::get_if<background::Staged>(&outcome)) {
-        LOG_INFO(kTarget, "required ostrel release staged for the next launch", {"version", staged->version});
-    } else if (const auto* failed = std::get_if<background::StagingFailed>(&outcome)) {
-        LOG_ERROR(kTarget, "a newer ostrel is required but staging it failed", {"error", failed->error});
-    } else if (const auto& reason = std::get<background::NotStaged>(outcome).reason) {
-        LOG_WARN(kTarget, "a newer ostrel is required; update manually", {"reason", *reason});
-    }
-}
-
 void start_staging(const Deps& deps, const std::shared_ptr<StagingSet>& set, std::string gateway, std::string token,
                    const asio::any_io_executor& executor) {
     if (!deps.neighbours.stage_required_release) return;
-    auto job = stage(deps.neighbours.stage_required_release,
-                     background::RequiredRelease{std::move(gateway), std::move(token), deps.upstream});
+    auto job = deps.neighbours.stage_required_release(
+        background::RequiredRelease{std::move(gateway), std::move(token), deps.upstream});
     asio::co_spawn(executor, std::move(job), [set](std::exception_ptr error) {
         if (!error) return;
         std::lock_guard lock(set->mutex);

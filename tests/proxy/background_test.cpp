@@ -70,16 +70,15 @@ protected:
 
     std::filesystem::path inbox() const { return *comms::inbox_dir(home.env()); }
 
-    // A stager that counts its calls and answers `outcome`.
-    background::Neighbours stager(background::StagingOutcome outcome) {
+    // A stager that counts its calls.
+    background::Neighbours stager() {
         background::Neighbours neighbours;
-        neighbours.stage_required_release = [this, outcome, expected = gateway.base_url()](
-                                                background::RequiredRelease release)
-            -> asio::awaitable<background::StagingOutcome> {
+        neighbours.stage_required_release = [this, expected = gateway.base_url()](
+                                                background::RequiredRelease release) -> asio::awaitable<void> {
             EXPECT_EQ(release.gateway, expected);
             EXPECT_TRUE(release.token.starts_with("gw-"));
             ++staged;
-            co_return outcome;
+            co_return;
         };
         return neighbours;
     }
@@ -89,7 +88,7 @@ protected:
         testing::LogCapture logs;
         heartbeat_period = 20ms;
         ostrel.set_heartbeat(answer);
-        auto served = serve(stager(background::Staged{"9.9.9"}));
+        auto served = serve(stager());
         ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 2; }));
         EXPECT_EQ(staged.load(), 0);
         EXPECT_TRUE(logs.with_message("gateway reports this ostrel as unsupported").empty());
@@ -155,8 +154,8 @@ TEST_F(Background, UnsupportedVersionStagesTheRequiredRelease) {
     testing::LogCapture logs;
     heartbeat_period = 20ms;
     ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
-    auto served = serve(stager(background::Staged{"9.0.0"}));
-    ASSERT_TRUE(eventually([&] { return !logs.with_message("required ostrel release staged for the next launch").empty(); }));
+    auto served = serve(stager());
+    ASSERT_TRUE(eventually([&] { return staged.load() >= 1; }));
     const auto warned = logs.with_message("gateway reports this ostrel as unsupported");
     ASSERT_FALSE(warned.empty());
     EXPECT_EQ(warned[0].field("required"), "9.0.0");
@@ -183,42 +182,22 @@ TEST_F(Background, RefusedHeartbeatFailsTheTick) {
     heartbeat_answered(answer, true);
 }
 
-// Each staging verdict has its own log line, a decline without a reason for users none; a stager
-// that throws is reported at a later tick. One stager answers each in turn, then declines silently.
-TEST_F(Background, StagingOutcomesAreLogged) {
+// A staging task that throws is reported at a later tick, once.
+TEST_F(Background, BrokenStagingTaskIsReportedAtALaterTick) {
     testing::LogCapture logs;
     heartbeat_period = 20ms;
     ostrel.set_heartbeat(testing::OstrelRoutes::heartbeat_answer(false, "9.0.0"));
     background::Neighbours neighbours;
-    neighbours.stage_required_release = [this](background::RequiredRelease) -> asio::awaitable<background::StagingOutcome> {
-        switch (++staged) {
-            case 1: co_return background::StagingFailed{"disk full"};
-            case 2: co_return background::NotStaged{"automatic updates are off"};
-            case 3: throw std::runtime_error("staging broke");
-            default: co_return background::NotStaged{};
-        }
+    neighbours.stage_required_release = [this](background::RequiredRelease) -> asio::awaitable<void> {
+        if (++staged == 1) throw std::runtime_error("staging broke");
+        co_return;
     };
     auto served = serve(std::move(neighbours));
-    ASSERT_TRUE(eventually([&] { return staged.load() >= 6; }));
-
-    struct Expected {
-        obs::Level level;
-        std::string message;
-        std::string field;
-        std::string value;
-    };
-    const Expected expected[] = {
-        {obs::Level::Error, "a newer ostrel is required but staging it failed", "error", "disk full"},
-        {obs::Level::Warn, "a newer ostrel is required; update manually", "reason", "automatic updates are off"},
-        {obs::Level::Error, "required-release staging task did not complete", "error", "staging broke"},
-    };
-    for (const auto& e : expected) {
-        const auto logged = logs.with_message(e.message);
-        ASSERT_EQ(logged.size(), 1u) << e.message;
-        EXPECT_EQ(logged[0].level, e.level) << e.message;
-        EXPECT_EQ(logged[0].field(e.field), e.value) << e.message;
-    }
-    EXPECT_TRUE(logs.with_message("required ostrel release staged for the next launch").empty());
+    ASSERT_TRUE(eventually([&] { return staged.load() >= 4; }));
+    const auto logged = logs.with_message("required-release staging task did not complete");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, obs::Level::Error);
+    EXPECT_EQ(logged[0].field("error"), "staging broke");
 }
 
 // A 401 invalidates the fresh token, which engages the sign-in latch: the heartbeat then pauses
