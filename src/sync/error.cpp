@@ -11,21 +11,6 @@ namespace ostrel::sync::error {
 
 namespace {
 
-// How the command line reads a failed credential chain.
-cli::ChainFailure chain_failure(const auth::ChainError& error) {
-    using K = cli::ChainFailure::Kind;
-    return std::visit(Overloaded{
-                          [&](const auth::ChainError::Cache&) { return cli::ChainFailure{K::Cache, false, error.text()}; },
-                          [&](const auth::ChainError::NoneSucceeded&) {
-                              return cli::ChainFailure{K::NoSource, false, error.text()};
-                          },
-                          [&](const auth::ChainError::Providers& p) {
-                              return cli::ChainFailure{K::Providers, p.terminal, error.text()};
-                          },
-                      },
-                      error.kind);
-}
-
 constexpr std::array<std::string_view, 28> names = {
     "CredentialCache",  "Partial", "Persistence",   "Config",           "Trust",
     "NoCredential",     "Authentication", "OrgPluginsDenied", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
@@ -56,7 +41,7 @@ int SyncError::exit_status() const {
     return std::visit(
         Overloaded{
             [](const NoCredential&) { return 5; },
-            [](const Authentication& e) { return static_cast<int>(cli::credential_failure(chain_failure(e.source)).exit_code); },
+            [](const Authentication& e) { return static_cast<int>(cli::credential_failure(e.source).exit_code); },
             [](const GatewayUnauthorized&) { return 10; },
             [](const Gateway&) { return 3; },
             [](const Profile&) { return 3; },

@@ -87,11 +87,8 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
     const auto standalone = TRY(enrol::read_settings_object(*standalone_path));
     const auto expected = TRY(expected_helper(standalone));
 
-    std::vector<fs::path> files{managed_dir / "managed-settings.json"};
-    if (auto user = integration::claude_code_cli::settings_path(env)) files.push_back(std::move(*user));
-
     std::vector<std::string> lines;
-    for (const auto& path : files) {
+    for (const auto& path : integration::claude_code_cli::settings_paths(std::nullopt, env, managed_dir)) {
         auto settings = TRY(permissions::read_json_file(path));
         if (!settings || !TRY(clean_object(*settings, standalone, expected, env))) continue;
         if (!settings->empty()) {
