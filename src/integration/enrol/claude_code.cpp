@@ -11,6 +11,7 @@
 #include "identifiers/utf8.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
+#include "json/host_object.hpp"
 #include "obs/event.hpp"
 #include "platform/processes.hpp"
 #include "shell_quote.hpp"
@@ -103,17 +104,11 @@ std::string utf16le(std::string_view text) {
     return out;
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // The first non-empty text under `key` (inside "env" when `in_env`), in file order.
 std::optional<std::string> first_text(std::span<const json::Value> files, const char* key, bool in_env) {
     for (const auto& file : files) {
-        const auto* holder = in_env ? member(file, "env") : &file;
-        const auto* value = holder ? member(*holder, key) : nullptr;
+        const auto* holder = in_env ? json::member(file, "env") : &file;
+        const auto* value = holder ? json::member(*holder, key) : nullptr;
         if (value && value->is_string() && !value->get_ref<const std::string&>().empty())
             return value->get<std::string>();
     }
@@ -199,7 +194,7 @@ std::expected<reapply::FileReceipt, InstallError> write_and_verify(const fs::pat
 std::vector<std::string> forced_login_warnings(const json::Value& settings) {
     std::vector<std::string> warnings;
     for (const char* key : {"forceLoginMethod", "forceLoginOrgUUID"})
-        if (member(settings, key))
+        if (json::member(settings, key))
             warnings.push_back(fmt::format("WARNING: managed settings already set \"{}\", which blocks the gateway "
                                            "credential at startup — remove it or Claude Code will refuse to run",
                                            key));
