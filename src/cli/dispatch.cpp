@@ -21,10 +21,10 @@ namespace ostrel::cli {
 namespace {
 
 using Context = std::shared_ptr<context::OstrelContext>;
+using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 
 // `run` could not serialise or write its envelope.
 constexpr std::uint8_t kOutputFailed = 2;
-using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 
 std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
