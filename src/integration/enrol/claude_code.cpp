@@ -127,7 +127,8 @@ std::expected<std::string, InstallError> enrol_target(std::string_view base_url,
     if (!settings.contains("env")) settings["env"] = json::Value::object();
     auto& env = settings["env"];
     if (!env.is_object()) return std::unexpected(InstallError{InstallError::EnvNotObject{*target}});
-    for (const auto& [key, value] : gateway_env(base_url).items()) env[key] = value;
+    const auto entries = gateway_env(base_url);
+    for (const auto& [key, value] : entries.items()) env[key] = value;
     settings["apiKeyHelper"] = command;
     const auto bytes = TRY(helper::to_json_bytes(settings, *target));
     TRY(write_and_verify(*target, bytes));

@@ -136,7 +136,8 @@ TEST_F(ClaudeCodeEnrol, RefusalsLeaveTheTargetAsItWas) {
     }
     // The forced-login refusal names exactly its warnings after the prefix.
     write(user_settings(), R"({"forceLoginOrgUUID": "x"})");
-    const auto* partial = apply_settings(kUrl, surroundings()).error().as<install::InstallError::Partial>();
+    const auto refused = apply_settings(kUrl, surroundings());
+    const auto* partial = refused.error().as<install::InstallError::Partial>();
     ASSERT_NE(partial, nullptr);
     EXPECT_EQ(partial->source->text(), "forced login method conflicts with the managed settings: " + forced_org);
 }
