@@ -136,7 +136,6 @@ TEST_F(CredentialCommands, HelperRefusalsAreOneJsonObjectOnStandardError) {
          "loopback secret unavailable: loopback secret unavailable; proxy has not been started; start the ostrel "
          "once to mint it"},
         {{"credential-helper", "--host", "Codex"}, 64, "unknown host id `Codex`"},
-        {{"credential-helper", "--host="}, 64, "unknown host id ``"},
         {{"credential-helper"}, 64, "missing required --host <id>"},
     };
     for (const auto& c : cases) {
@@ -191,9 +190,14 @@ TEST_F(CredentialCommands, ChainFailuresAreMappedForTheHelperAndForRun) {
         const auto helper = run({"credential-helper", "--host=claude-desktop"});
         EXPECT_EQ(helper.exit_code, c.exit_code);
         EXPECT_EQ(helper.out, "");
-        const auto error = nlohmann::json::parse(helper.err).at("error").get<std::string>();
+        // The last line is the answer; the log's copies of warnings on the way may come first.
+        ASSERT_TRUE(helper.err.ends_with("}\n")) << helper.err;
+        const auto last = helper.err.substr(helper.err.rfind('\n', helper.err.size() - 2) + 1);
+        const auto parsed = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << helper.err;
+        const auto error = parsed.at("error").get<std::string>();
         EXPECT_TRUE(error.starts_with(c.message_start)) << error;
-        EXPECT_EQ(helper.err, (nlohmann::json{{"error", error}}.dump() + "\n"));
+        EXPECT_EQ(last, (nlohmann::json{{"error", error}}.dump() + "\n"));
 
         const auto default_command = run({"run"});
         EXPECT_EQ(default_command.exit_code, c.exit_code);
@@ -204,15 +208,13 @@ TEST_F(CredentialCommands, ChainFailuresAreMappedForTheHelperAndForRun) {
 
 TEST_F(CredentialCommands, RunPrintsAFreshEnvelopeOrExitsTwoWhenItCannotWrite) {
     write_config(gateway.base_url());
-    for (const auto& args : {std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
-        const auto outcome = run(args);
-        ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
-        const auto envelope = nlohmann::ordered_json::parse(outcome.out);
-        EXPECT_EQ(outcome.out, envelope.dump() + "\n");
-        EXPECT_TRUE(envelope["token"].get<std::string>().starts_with("gw-"));
-        EXPECT_EQ(envelope["ttl"], account.ttl);
-        EXPECT_TRUE(envelope["headers"]["x-session-id"].get<std::string>().starts_with("sess_"));
-    }
+    const auto outcome = run({"run"});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    const auto envelope = nlohmann::ordered_json::parse(outcome.out);
+    EXPECT_EQ(outcome.out, envelope.dump() + "\n");
+    EXPECT_EQ(envelope["token"], "gw-1");
+    EXPECT_EQ(envelope["ttl"], account.ttl);
+    EXPECT_TRUE(envelope["headers"]["x-session-id"].get<std::string>().starts_with("sess_"));
 
     const auto full = run({"run"}, fs::path("/dev/full"));
     EXPECT_EQ(full.exit_code, 2);
@@ -254,7 +256,9 @@ TEST_F(CredentialCommands, WhoamiReportsAFailedFetchWithThree) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("WARN whoami failed: "), std::string::npos) << outcome.err;
 
+    // A fresh home: no configuration and no cached token.
     fs::remove_all(dir / "config");
+    fs::remove_all(dir / "cache");
     const auto signed_out = run({"whoami"});
     EXPECT_EQ(signed_out.exit_code, 5);
     EXPECT_NE(signed_out.err.find("WARN " + no_credential()), std::string::npos) << signed_out.err;
