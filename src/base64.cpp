@@ -61,14 +61,23 @@ std::expected<std::string, std::string> decode_url_safe_unpadded(std::string_vie
     return sodium_decode(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-std::string encode_url_safe_unpadded(std::string_view bytes) {
-    const int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+namespace {
+
+std::string sodium_encode(std::string_view bytes, int variant) {
     // sodium_bin2base64 writes a terminating NUL after the text.
     std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       variant);
     out.resize(out.size() - 1);
     return out;
+}
+
+}  // namespace
+
+std::string encode_standard(std::string_view bytes) { return sodium_encode(bytes, sodium_base64_VARIANT_ORIGINAL); }
+
+std::string encode_url_safe_unpadded(std::string_view bytes) {
+    return sodium_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 }  // namespace ostrel::base64

@@ -1,5 +1,5 @@
-// URL-safe Base64 encoding without padding, and strict Base64 decoding: standard (alphabet A-Z a-z 0-9 + /, "=" padding required) and
-// URL-safe without padding (A-Z a-z 0-9 - _, RFC 4648 section 5, as JWT parts are written).
+// Base64 encoding and strict decoding: standard (alphabet A-Z a-z 0-9 + /, "=" padding required)
+// and URL-safe without padding (A-Z a-z 0-9 - _, RFC 4648 section 5, as JWT parts are written).
 #pragma once
 
 #include <expected>
@@ -19,6 +19,9 @@ std::expected<std::string, std::string> decode_standard(std::string_view text);
 // character and last-symbol texts as above ("=" is refused as a character), and
 // "invalid length 5: no unpadded Base64 text has this length".
 std::expected<std::string, std::string> decode_url_safe_unpadded(std::string_view text);
+
+// Standard Base64 text of the bytes, with padding.
+std::string encode_standard(std::string_view bytes);
 
 // URL-safe Base64 text of the bytes, without padding (32 bytes give 43 characters).
 std::string encode_url_safe_unpadded(std::string_view bytes);

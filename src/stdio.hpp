@@ -10,6 +10,8 @@ namespace ostrel::stdio {
 // `text` unchanged on standard output; `out_line` adds a line end.
 void out(std::string_view text);
 void out_line(std::string_view text);
+// out_line for output that is the command's whole result: false when it could not be written.
+bool try_out_line(std::string_view text);
 
 // `text` unchanged on standard error; `err_line` adds a line end.
 void err(std::string_view text);

@@ -62,5 +62,14 @@ TEST(EncodeUrlSafeUnpadded, WritesTheUrlAlphabetWithoutPaddingAndRoundTrips) {
     EXPECT_EQ(decode_url_safe_unpadded(text).value(), bytes);
 }
 
+TEST(EncodeStandard, WritesTheStandardAlphabetWithPaddingAndRoundTrips) {
+    EXPECT_EQ(encode_standard(""), "");
+    EXPECT_EQ(encode_standard("f"), "Zg==");
+    EXPECT_EQ(encode_standard("fo"), "Zm8=");
+    EXPECT_EQ(encode_standard("\xfb\xff\xbf"), "+/+/");
+    const std::string bytes(32, '\xff');
+    EXPECT_EQ(decode_standard(encode_standard(bytes)).value(), bytes);
+}
+
 }  // namespace
 }  // namespace ostrel::base64

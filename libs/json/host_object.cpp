@@ -5,6 +5,12 @@
 
 namespace ostrel::json {
 
+const Value* member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 bool remove_key(Value& object, std::string_view key) {
     if (!object.is_object()) return false;
     auto& members = object.get_ref<Value::object_t&>();

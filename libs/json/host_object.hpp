@@ -10,6 +10,9 @@
 
 namespace ostrel::json {
 
+// The member `key` of `object`; null when it is absent or `object` is not an object.
+const Value* member(const Value& object, std::string_view key);
+
 // Removes `key` from `object`, moving the object's last key into its place; false when the
 // key was not there or `object` is not an object.
 bool remove_key(Value& object, std::string_view key);

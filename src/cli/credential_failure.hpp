@@ -1,29 +1,19 @@
-// How `run`, `whoami`, `credential-helper`, a sync pass and `update` report a credential
-// chain that yielded no token: an exit code and the message to show.
+// How `run`, `whoami`, `credential-helper`, a sync pass and `update` obtain a gateway token
+// and report a credential chain that yielded none: an exit code and the message to show.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 
+#include "auth/chain.hpp"
+#include "auth/credential.hpp"
 #include "brand.hpp"
-
-namespace ostrel::auth {
-struct ChainError;
-}
+#include "config/file.hpp"
+#include "context.hpp"
 
 namespace ostrel::cli {
-
-// What the mapping reads of a credential-chain failure.
-struct ChainFailure {
-    enum class Kind : std::uint8_t {
-        NoSource,   // no provider had anything to try
-        Providers,  // providers ran and failed
-        Cache,      // the credential cache failed
-    };
-    Kind kind;
-    bool terminal = false;  // Providers only: retrying cannot help
-    std::string text;       // the chain error's own text
-};
 
 struct CredentialFailure {
     std::uint8_t exit_code;
@@ -32,12 +22,24 @@ struct CredentialFailure {
     friend bool operator==(const CredentialFailure&, const CredentialFailure&) = default;
 };
 
-// NoSource: 5, "no credential available; run `{app_slug} login <{pat_hint}>` first".
+// NoneSucceeded: 5, "no credential available; run `{app_slug} login <{pat_hint}>` first".
 // Providers, not terminal: 10, "transient auth failure: {text}".
-// Providers terminal, Cache: 1, the text as it stands.
-CredentialFailure credential_failure(const ChainFailure& failure, const brand::Brand& brand = brand::current());
+// Providers terminal, Cache: 1, the error's text as it stands.
+CredentialFailure credential_failure(const auth::ChainError& error, const brand::Brand& brand = brand::current());
 
-// What the mapping reads of a failed credential chain.
-ChainFailure chain_failure(const auth::ChainError& error);
+// The configuration with the brand's default gateway filled in; when it does not load, its
+// error's text is logged (WARN) and there is none.
+std::optional<config::Config> load_config_or_warn();
+
+// A gateway token from the credential chain (auth::bearer_token), run on the context's
+// runtime. A chain error is mapped by credential_failure; a run that panicked is 1 with the
+// panic's text.
+std::expected<auth::HelperOutput, CredentialFailure> chain_token(context::OstrelContext& app,
+                                                                 const config::Config& config,
+                                                                 std::string session_id);
+
+// The token envelope as compact JSON on one line; the serialiser's error text when a text in
+// it is not valid UTF-8.
+std::expected<std::string, std::string> envelope_json(const auth::HelperOutput& output);
 
 }  // namespace ostrel::cli

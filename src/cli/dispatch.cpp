@@ -7,9 +7,13 @@
 
 #include "cli/answer.hpp"
 #include "cli/comms_drain.hpp"
+#include "cli/credential_failure.hpp"
+#include "cli/credential_helper.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/proxy.hpp"
 #include "cli/update.hpp"
+#include "cli/whoami.hpp"
+#include "identifiers/uuid.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -20,6 +24,9 @@ namespace {
 
 using Context = std::shared_ptr<context::OstrelContext>;
 using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
+
+// `run` could not serialise or write its envelope.
+constexpr std::uint8_t kOutputFailed = 2;
 
 std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
@@ -34,13 +41,19 @@ std::uint8_t serve_proxy(std::string_view, Args, Context app) { return proxy::ru
 
 std::uint8_t update_command(std::string_view, Args args, Context app) { return update::run(std::move(app), args); }
 
+std::uint8_t default_command(std::string_view, Args, Context app) { return run(*app); }
+
+std::uint8_t helper(std::string_view, Args args, Context app) { return credential_helper::run(*app, args); }
+
+std::uint8_t identity(std::string_view, Args, Context app) { return whoami::run(*app); }
+
 struct Route {
     std::string_view word;
     Body body;
 };
 
 constexpr std::array routes{
-    Route{"run", refuse},
+    Route{"run", default_command},
     Route{"proxy", serve_proxy},
     Route{"device-enroll", refuse},
     Route{"feedback-status", refuse},
@@ -48,7 +61,7 @@ constexpr std::array routes{
     Route{"logout", refuse},
     Route{"clean", refuse},
     Route{"status", refuse},
-    Route{"whoami", refuse},
+    Route{"whoami", identity},
     Route{"install", refuse},
     Route{"__install-claude-policy", refuse},
     Route{"__apply-policy-task", refuse},
@@ -58,7 +71,7 @@ constexpr std::array routes{
     Route{"oauth-client", refuse},
     Route{"validate", refuse},
     Route{"uninstall", refuse},
-    Route{"credential-helper", refuse},
+    Route{"credential-helper", helper},
     Route{"comms-drain", drain_comms},
     Route{"diagnostics", refuse},
     Route{"doctor", refuse},
@@ -74,6 +87,18 @@ std::uint8_t dispatch(std::optional<std::string_view> command, Args args, Contex
     const auto answer = unknown_command(word);
     deliver(answer);
     return answer.exit_code;
+}
+
+std::uint8_t run(context::OstrelContext& app) {
+    const auto config = load_config_or_warn();
+    if (!config) return exit_code::failure;
+    const auto token = chain_token(app, *config, identifiers::new_session_id());
+    if (!token) {
+        stdio::warn_to_log(token.error().message);
+        return token.error().exit_code;
+    }
+    const auto envelope = envelope_json(*token);
+    return envelope && stdio::try_out_line(*envelope) ? exit_code::success : kOutputFailed;
 }
 
 std::uint8_t enter_gui(Context) {

@@ -16,6 +16,12 @@ namespace ostrel::cli {
 
 std::uint8_t dispatch(std::optional<std::string_view> command, Args args, std::shared_ptr<context::OstrelContext> app);
 
+// The default command: a fresh gateway token envelope {"token","ttl","headers"} from the
+// credential chain, under a new random session id, as one compact line on standard output
+// (0). A configuration that does not load is a WARN and 1; a chain failure is WARN with its
+// credential_failure message and code; an envelope that cannot be written is 2, silently.
+std::uint8_t run(context::OstrelContext& app);
+
 // The GUI entry with the single-instance rules; GUI mode and the `gui` command both come here.
 std::uint8_t enter_gui(std::shared_ptr<context::OstrelContext> app);
 

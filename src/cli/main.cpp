@@ -8,6 +8,7 @@
 #include "basedirs.hpp"
 #include "cli/answer.hpp"
 #include "cli/comms_drain.hpp"
+#include "cli/credential_helper.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/mode.hpp"
@@ -32,6 +33,10 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
         comms_drain::run();
         return exit_code::success;
     }
+    // Host apps run the credential helper before every request: only Claude Desktop's answer
+    // needs the runtime, so the others are given theirs before any of it is built.
+    if (line.command == "credential-helper")
+        if (const auto answered = credential_helper::run_without_context(line.args)) return *answered;
     // What is run now may write the program's files: first clear what writes of a killed
     // process left beside them.
     for (const auto& folder : basedirs::own_folders()) fsutil::remove::remove_stale_temporaries(folder);

@@ -47,7 +47,7 @@ boost::asio::awaitable<std::uint8_t> run_update(const context::OstrelContext& ap
     const auto& http = app.http_client();
     auto bearer = co_await auth::bearer_token(*config, auth::session_id(*config), http);
     if (!bearer) {
-        const auto failure = credential_failure(chain_failure(bearer.error()));
+        const auto failure = credential_failure(bearer.error());
         stdio::warn_to_log(failure.message);
         co_return failure.exit_code;
     }

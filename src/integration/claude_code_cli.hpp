@@ -1,9 +1,11 @@
-// Where the Claude Code command line keeps its user settings.
+// Where the Claude Code command line keeps its settings.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
+#include "install/managed_mcp.hpp"
 #include "platform/environment.hpp"
 
 namespace ostrel::integration::claude_code_cli {
@@ -11,8 +13,18 @@ namespace ostrel::integration::claude_code_cli {
 // CLAUDE_CONFIG_DIR as a path; none when unset.
 std::optional<std::filesystem::path> config_dir_override(const platform::Environment& env = {});
 
-// The configuration folder (CLAUDE_CONFIG_DIR, else ".claude" in the home folder) +
-// "settings.json"; none when neither is known.
+// The configuration folder: CLAUDE_CONFIG_DIR as it is, else ".claude" in the home folder;
+// none when neither is known.
+std::optional<std::filesystem::path> config_dir(const platform::Environment& env = {});
+
+// config_dir + "settings.json".
 std::optional<std::filesystem::path> settings_path(const platform::Environment& env = {});
+
+// The files whose settings Claude Code applies, the one that outranks first:
+// "managed-settings.json" in `managed_dir`, then `override` + "settings.json" when an override
+// is given, else settings_path (left out when that is unknown).
+std::vector<std::filesystem::path> settings_paths(
+    const std::optional<std::filesystem::path>& override, const platform::Environment& env = {},
+    const std::filesystem::path& managed_dir = install::managed_mcp::managed_settings_dir());
 
 }  // namespace ostrel::integration::claude_code_cli

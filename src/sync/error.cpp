@@ -41,7 +41,7 @@ int SyncError::exit_status() const {
     return std::visit(
         Overloaded{
             [](const NoCredential&) { return 5; },
-            [](const Authentication& e) { return static_cast<int>(cli::credential_failure(cli::chain_failure(e.source)).exit_code); },
+            [](const Authentication& e) { return static_cast<int>(cli::credential_failure(e.source).exit_code); },
             [](const GatewayUnauthorized&) { return 10; },
             [](const Gateway&) { return 3; },
             [](const Profile&) { return 3; },

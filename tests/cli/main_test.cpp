@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/help.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,11 +30,13 @@ struct Builder {
     explicit Builder(std::optional<std::string> failure = std::nullopt) : failure(std::move(failure)) {}
 
     std::optional<ProxyMode> mode;  // set when the build was asked for
+    int builds = 0;
     std::optional<std::string> failure;
     testing::TempDir dir;
 
     std::expected<std::shared_ptr<context::OstrelContext>, context::RuntimeError> build(ProxyMode asked) {
         mode = asked;
+        ++builds;
         if (failure) return std::unexpected(context::RuntimeError{*failure});
         context::BuildOptions options;
         options.environment = platform::Environment({{"HOME", dir.path().string()},
@@ -43,6 +50,39 @@ struct Builder {
     BuildContext fn() {
         return [this](ProxyMode asked) { return build(asked); };
     }
+};
+
+// The commands read the process environment: for the life of this object it names only the
+// folders under `dir`, and no credential or configuration of the machine's user.
+class ScopedHome {
+public:
+    explicit ScopedHome(const testing::TempDir& dir) {
+        set("HOME", dir.path().string());
+        for (const auto& [name, sub] : std::map<std::string, std::string>{{"XDG_CONFIG_HOME", "config"},
+                                                                            {"XDG_DATA_HOME", "data"},
+                                                                            {"XDG_STATE_HOME", "state"},
+                                                                            {"XDG_CACHE_HOME", "cache"}})
+            set(name, (dir / sub).string());
+        for (const auto& name : {brand::env_var("PAT"), brand::env_var("CONFIG"), std::string("CLAUDE_CONFIG_DIR")})
+            set(name, std::nullopt);
+    }
+    ~ScopedHome() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 std::vector<std::string> warnings(const LogCapture& log) {
@@ -103,10 +143,10 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         {{"ostrel", "frob"}, 64, "unknown command: frob"},
         {{"ostrel", "dev-web", "--port", "8080"}, 64, "unknown command: dev-web"},
         {{"ostrel", "Status"}, 64, "unknown command: Status"},
-        {{"ostrel"}, 70, "run: not available in this build"},
-        {{"ostrel", "credential-helper", "--host=codex"}, 70, "credential-helper: not available in this build"},
-        {{"ostrel", "doctor"}, 70, "doctor: not available in this build"},
         {{"ostrel", "device-enroll"}, 70, "device-enroll: not available in this build"},
+        {{"ostrel", "feedback-status"}, 70, "feedback-status: not available in this build"},
+        {{"ostrel", "drive"}, 70, "drive: not available in this build"},
+        {{"ostrel", "doctor"}, 70, "doctor: not available in this build"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -152,10 +192,39 @@ TEST(CliMain, NoWordRunsTheDefaultCommand) {
     LogCapture log;
     const std::vector<std::string> args{"ostrel"};
     Builder builder;
+    const ScopedHome home(builder.dir);
     auto app = builder.build(ProxyMode::Attach);
     ASSERT_TRUE(app) << app.error().text;
-    EXPECT_EQ(dispatch(std::nullopt, args, std::move(*app)), 70);
-    EXPECT_EQ(warnings(log), std::vector<std::string>{"run: not available in this build"});
+    // A home with no credential: run's own answer.
+    EXPECT_EQ(dispatch(std::nullopt, args, std::move(*app)), 5);
+    EXPECT_EQ(warnings(log), std::vector<std::string>{fmt::format(
+                                 "no credential available; run `{} login <{}>` first", brand::current().app_slug,
+                                 pat_hint())});
+}
+
+// Agents run the credential helper before each request: only Claude Desktop's answer is worth
+// a runtime.
+TEST(CliMain, OnlyTheClaudeDesktopHelperBuildsTheContext) {
+    const struct {
+        const char* host;
+        bool secret;
+        int builds;
+        std::uint8_t exit_code;
+    } cases[] = {
+        {"--host=codex-cli", true, 0, 0},
+        {"--host=codex-cli", false, 0, 70},
+        {"--host=claude-desktop", true, 1, 5},  // no credential in this home
+        {"--host=Codex", true, 0, 64},
+    };
+    for (const auto& c : cases) {
+        Builder builder;
+        const ScopedHome home(builder.dir);
+        const auto folder = builder.dir / "config" / std::string(brand::current().short_slug);
+        std::filesystem::create_directories(folder);
+        if (c.secret) testing::write_file(folder / "ostrel-loopback.key", "c2VjcmV0LWNhbmFyeS1mb3ItdGhlLWhlbHBlci10ZXM\n");
+        EXPECT_EQ(main({"ostrel", "credential-helper", c.host}, false, builder.fn()), c.exit_code) << c.host;
+        EXPECT_EQ(builder.builds, c.builds) << c.host;
+    }
 }
 
 }  // namespace

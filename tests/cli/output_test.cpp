@@ -37,22 +37,23 @@ TEST(DoctorReport, WarningsAloneExitZero) {
 }
 
 TEST(CredentialFailure, MapsTheChainErrorToExitCodeAndMessage) {
-    using Kind = ChainFailure::Kind;
+    using auth::ChainError;
     struct Case {
-        ChainFailure failure;
+        ChainError error;
         CredentialFailure expected;
     };
     const std::string providers = "credential providers failed: pat: gateway unreachable";
     const Case cases[] = {
-        {{Kind::NoSource, false, "no credential source succeeded"},
+        {{ChainError::NoneSucceeded{}},
          {5, fmt::format("no credential available; run `quenlo-ostrel login <{}...>` first", buildinfo::pat_prefix())}},
-        {{Kind::Providers, false, providers}, {10, "transient auth failure: " + providers}},
-        {{Kind::Providers, true, providers}, {1, providers}},
-        {{Kind::Cache, false, "credential cache: permission denied"}, {1, "credential cache: permission denied"}},
+        {{ChainError::Providers{{"pat: gateway unreachable"}, false}}, {10, "transient auth failure: " + providers}},
+        {{ChainError::Providers{{"pat: gateway unreachable"}, true}}, {1, providers}},
+        {{ChainError::Cache{io::error(io::ErrorKind::PermissionDenied, "permission denied")}},
+         {1, "credential cache: permission denied"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.failure.text);
-        EXPECT_EQ(credential_failure(c.failure, app::brand_record), c.expected);
+        SCOPED_TRACE(c.error.text());
+        EXPECT_EQ(credential_failure(c.error, app::brand_record), c.expected);
     }
 }
 

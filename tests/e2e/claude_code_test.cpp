@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "brand_record.hpp"
 #include "e2e/agent_run.hpp"
+#include "integration/enrol/claude_code.hpp"
 #include "models/host.hpp"
 #include "proxy/handle.hpp"
 #include "proxy/scoped_token.hpp"
@@ -95,6 +97,47 @@ TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentit
         EXPECT_TRUE(request.headers.get("x-gateway-conversation-id").value_or("").starts_with("ctx_"));
         for (const auto& [name, value] : request.headers.fields())
             EXPECT_EQ(value.find(host_token), std::string::npos) << name << " carries the host token";
+    }
+}
+
+// What enrolment writes, with this program's executable (copied to a folder whose name a shell
+// must quote) as the key helper: the agent, given no settings of its own, asks the helper for
+// its key and reaches the gateway through the proxy.
+TEST_F(ClaudeCodeThroughProxy, EnrolledSettingsRouteItThroughTheProxyWithTheHelpersToken) {
+    const auto exe = tree.dir / "it's a folder" / "ostrel";
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(OSTREL_BINARY_DIR "/app/ostrel", exe);
+    // The helper reads the secret the proxy serves with from the agent's own configuration home.
+    const auto config_home = tree.home() / ".config";
+    const auto secret_name =
+        std::filesystem::path(".config") / std::string(app::brand_record.short_slug) / "ostrel-loopback.key";
+    std::filesystem::create_directories((tree.home() / secret_name).parent_path());
+    std::filesystem::rename(tree.write_private("secret", *handle->loopback.secret + "\n"), tree.home() / secret_name);
+
+    const integration::enrol::claude_code::Surroundings surroundings{
+        platform::Environment({{"HOME", tree.home().string()}, {"XDG_CONFIG_HOME", config_home.string()}}),
+        tree.dir / "no-managed-settings", exe};
+    const auto applied = integration::enrol::claude_code::apply_settings(handle->loopback.base_url(), surroundings);
+    ASSERT_TRUE(applied) << applied.error().text();
+    const auto settings = nlohmann::json::parse(read_file(tree.home() / ".claude" / "settings.json"));
+    const auto helper = settings.at("apiKeyHelper").get<std::string>();
+
+    // The helper as Claude Code runs it, through a shell, prints the Claude Code host token.
+    const auto printed = tree.run({"/bin/sh", "-c", helper}, {});
+    ASSERT_EQ(printed.exit_code, 0) << describe(printed);
+    EXPECT_EQ(printed.out, host_token + "\n");
+
+    const auto run =
+        tree.run({claude->string(), "-p", "Say hello."}, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
+    const auto messages = upstream.gateway.requests_to("/v1/messages");
+    ASSERT_FALSE(messages.empty());
+    for (const auto& request : messages) {
+        // The proxy took the host token of Claude Code and sent the gateway token on.
+        EXPECT_EQ(request.headers.get("x-nimbrel-client"), "claude-code");
+        EXPECT_EQ(request.headers.get("x-nimbrel-client-attestation"), "host-token");
+        EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
     }
 }
 

@@ -1,4 +1,3 @@
-#include <sodium.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.hpp"
 #include "integration/claude_code_cli.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
 #include "integration/enrol/claude_code.hpp"
@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using enrol::claude_code::api_key_helper_command;
+using enrol::claude_code::encoded_helper_command;
 using enrol::claude_code::is_own_api_key_helper;
 
 // What a POSIX shell makes of `command`'s words, one per line.
@@ -31,18 +32,25 @@ std::string shell_words(const std::string& command) {
     return out;
 }
 
-// The PowerShell form: Base64 of UTF-16LE text.
-std::string encoded_helper(std::u16string_view text) {
+// The PowerShell form around any script: Base64 of its UTF-16LE text.
+std::string encoded_helper(std::u16string_view script) {
     std::string bytes;
-    for (const char16_t c : text) {
+    for (const char16_t c : script) {
         bytes.push_back(static_cast<char>(c & 0xFF));
         bytes.push_back(static_cast<char>(c >> 8));
     }
-    std::string b64(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    b64.resize(b64.find('\0'));
-    return "powershell.exe -NoProfile -NonInteractive -EncodedCommand " + b64;
+    return "powershell.exe -NoProfile -NonInteractive -EncodedCommand " + base64::encode_standard(bytes);
+}
+
+// The script inside an encoded command, as UTF-16 code units.
+std::u16string decoded_script(std::string_view command) {
+    const auto b64 = command.substr(command.find(" -EncodedCommand ") + 17);
+    const auto bytes = base64::decode_standard(b64).value();
+    std::u16string script;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+        script.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                               (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    return script;
 }
 
 TEST(ApiKeyHelper, ShellReadsThePathBackWhole) {
@@ -75,8 +83,30 @@ TEST(ApiKeyHelper, RecognisesOnlyItsOwnForms) {
                          .substr(std::string_view("powershell.exe -NoProfile -NonInteractive").size()),
          false},
         {"powershell.exe -EncodedCommand !!!!", false},
+        {"'/usr/bin/ostrel' credential-helper --host claude-code --verbose", false},
+        {"'/usr/bin/ostrel' run", false},
+        {"'/usr/bin/ostrel' credential-helper  --host claude-code", false},
+        {encoded_helper(u"& 'C:\\o\\ostrel.exe' credential-helper --host claude-code; exit $LASTEXITCODE; rm x"),
+         false},
+        {encoded_helper_command("C:\\o\\ostrel.exe") + "=", false},
+        // Three bytes: "AAAA" is valid Base64 of an odd byte count.
+        {"powershell.exe -NoProfile -EncodedCommand AAAA", false},
+        {encoded_helper_command("C:\\o\\ostrel.exe") + " \n", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_own_api_key_helper(c.command), c.own) << c.command;
+}
+
+TEST(ApiKeyHelper, EncodedFormDoublesApostrophesAndIsRecognised) {
+    const auto command = encoded_helper_command("C:\\Users\\o'brien\\ostrel.exe");
+    EXPECT_TRUE(command.starts_with("powershell.exe -NoProfile -NonInteractive -EncodedCommand ")) << command;
+    EXPECT_EQ(decoded_script(command),
+              u"$ErrorActionPreference = 'Stop'; & 'C:\\Users\\o''brien\\ostrel.exe' credential-helper --host "
+              u"claude-code; exit $LASTEXITCODE");
+    EXPECT_TRUE(is_own_api_key_helper(command));
+    // A character outside the 16-bit range is written as a surrogate pair.
+    const auto wide = encoded_helper_command("C:\\\xF0\x9F\x98\x80\\ostrel.exe");
+    EXPECT_NE(decoded_script(wide).find(u"& 'C:\\\U0001F600\\ostrel.exe' credential-helper"), std::u16string::npos);
+    EXPECT_TRUE(is_own_api_key_helper(wide));
 }
 
 TEST(ClaudeCodeCli, SettingsPath) {
@@ -86,6 +116,27 @@ TEST(ClaudeCodeCli, SettingsPath) {
     const platform::Environment both(Vars{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/cc"}});
     EXPECT_EQ(claude_code_cli::settings_path(both), fs::path("/cc/settings.json"));
     EXPECT_EQ(claude_code_cli::settings_path(platform::Environment(Vars{})), std::nullopt);
+    EXPECT_EQ(claude_code_cli::config_dir(home), fs::path("/h/.claude"));
+    EXPECT_EQ(claude_code_cli::config_dir(both), fs::path("/cc"));
+    EXPECT_EQ(claude_code_cli::config_dir(platform::Environment(Vars{})), std::nullopt);
+}
+
+TEST(ClaudeCodeCli, SettingsPathsPutTheManagedFileFirst) {
+    const platform::Environment both(Vars{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/cc"}});
+    const struct {
+        std::optional<fs::path> override;
+        platform::Environment env;
+        std::vector<fs::path> paths;
+    } cases[] = {
+        {std::nullopt, both, {"/m/managed-settings.json", "/cc/settings.json"}},
+        {fs::path("/o"), both, {"/m/managed-settings.json", "/o/settings.json"}},
+        {std::nullopt, platform::Environment(Vars{{"HOME", "/h"}}),
+         {"/m/managed-settings.json", "/h/.claude/settings.json"}},
+        {std::nullopt, platform::Environment(Vars{}), {"/m/managed-settings.json"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(claude_code_cli::settings_paths(c.override, c.env, "/m"), c.paths)
+            << c.override.value_or("-") << " " << c.paths.size();
 }
 
 TEST(ClaudeCodeSettingsFile, ReadCases) {
@@ -97,7 +148,10 @@ TEST(ClaudeCodeSettingsFile, ReadCases) {
     EXPECT_EQ(enrol::claude_code::read_settings_object(path).value(), json::Value::object());
     testing::write_file(path, R"({"b": 1, "a": 2})");
     EXPECT_EQ(enrol::claude_code::read_settings_object(path).value().dump(), R"({"b":1,"a":2})");
-    for (const char* bad : {"[1]", "{", R"({"a": 1, "a": 2})"}) {
+    // Claude Code keeps the last of a repeated key, in the first one's place.
+    testing::write_file(path, R"({"a": 1, "b": {"c": 1, "c": 2}, "a": 3})");
+    EXPECT_EQ(enrol::claude_code::read_settings_object(path).value().dump(), R"({"a":3,"b":{"c":2}})");
+    for (const char* bad : {"[1]", "{", R"({"a": 1,})"}) {
         testing::write_file(path, bad);
         const auto read = enrol::claude_code::read_settings_object(path);
         ASSERT_FALSE(read) << bad;

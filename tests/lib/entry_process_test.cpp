@@ -97,7 +97,7 @@ TEST_F(EntryProcess, RefusedCommandLinesWarnAndShowTheHelpOnStandardError) {
          true},
         {{"dev-web", "--port", "5"}, "unknown command: dev-web", 64, true},
         {{"status"}, "status: not available in this build", 70, false},
-        {{"run"}, "run: not available in this build", 70, false},
+        {{"feedback-status"}, "feedback-status: not available in this build", 70, false},
     };
     const std::string help = cli::help_text(app::brand_record);
     for (const auto& c : cases) {

@@ -26,14 +26,8 @@ namespace {
 constexpr const char* kRoutingKeys[] = {"ANTHROPIC_BASE_URL", "CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY",
                                         "CLAUDE_CODE_ATTRIBUTION_HEADER"};
 
-const json::Value* member(const json::Value& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 std::expected<std::string, InstallError> expected_helper(const json::Value& standalone) {
-    if (const auto* helper = member(standalone, "apiKeyHelper"); helper && helper->is_string())
+    if (const auto* helper = json::member(standalone, "apiKeyHelper"); helper && helper->is_string())
         return helper->get<std::string>();
     auto exe = enrol::current_exe();
     if (!exe) return std::unexpected(helper::resolve_error("credential helper"));
@@ -44,7 +38,7 @@ std::expected<std::string, InstallError> expected_helper(const json::Value& stan
 // program's to clean.
 std::expected<bool, InstallError> clean_object(json::Value& settings, const json::Value& standalone,
                                                const std::string& expected, const platform::Environment& env) {
-    const auto* helper_value = member(settings, "apiKeyHelper");
+    const auto* helper_value = json::member(settings, "apiKeyHelper");
     if (!helper_value || !helper_value->is_string()) return false;
     const auto& command = helper_value->get_ref<const std::string&>();
     bool stale = false;
@@ -66,11 +60,11 @@ std::expected<bool, InstallError> clean_object(json::Value& settings, const json
 
     if (const auto env_it = settings.find("env"); env_it != settings.end() && env_it->is_object()) {
         auto& entries = *env_it;
-        const auto* standalone_env = member(standalone, "env");
+        const auto* standalone_env = json::member(standalone, "env");
         for (const auto* key : kRoutingKeys) {
-            const auto* value = member(entries, key);
+            const auto* value = json::member(entries, key);
             if (!value) continue;
-            const auto* ours = standalone_env ? member(*standalone_env, key) : nullptr;
+            const auto* ours = standalone_env ? json::member(*standalone_env, key) : nullptr;
             if (stale || (ours && json::same_content(*value, *ours))) json::remove_key(entries, key);
         }
         if (entries.empty()) json::remove_key(settings, "env");
@@ -87,11 +81,8 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
     const auto standalone = TRY(enrol::read_settings_object(*standalone_path));
     const auto expected = TRY(expected_helper(standalone));
 
-    std::vector<fs::path> files{managed_dir / "managed-settings.json"};
-    if (auto user = integration::claude_code_cli::settings_path(env)) files.push_back(std::move(*user));
-
     std::vector<std::string> lines;
-    for (const auto& path : files) {
+    for (const auto& path : integration::claude_code_cli::settings_paths(std::nullopt, env, managed_dir)) {
         auto settings = TRY(permissions::read_json_file(path));
         if (!settings || !TRY(clean_object(*settings, standalone, expected, env))) continue;
         if (!settings->empty()) {

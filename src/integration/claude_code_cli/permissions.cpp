@@ -45,7 +45,7 @@ std::expected<PermissionRules, InstallError> read_record(const platform::Environ
 std::expected<std::optional<json::Value>, InstallError> read_json_file(const fs::path& path) {
     const auto text = TRY(helper::read_text(path));
     if (identifiers::is_blank(text)) return std::nullopt;
-    auto parsed = json::parse(text);
+    auto parsed = json::parse(text, json::kLastWinsEverywhere);
     if (!parsed) return std::unexpected(InstallError{InstallError::Json{path, std::move(parsed.error())}});
     if (!parsed->is_object())
         return std::unexpected(InstallError{InstallError::Json{path, json::invalid_type(*parsed, "a JSON object")}});

@@ -1,17 +1,26 @@
 #include "integration/enrol/claude_code.hpp"
 
+#include <sys/stat.h>
+
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base64.hpp"
 #include "identifiers/text.hpp"
 #include "identifiers/utf8.hpp"
+#include "install/mdm/claude_code_settings/helper.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
+#include "json/host_object.hpp"
+#include "obs/event.hpp"
 #include "platform/processes.hpp"
 #include "shell_quote.hpp"
 
 namespace ostrel::integration::enrol::claude_code {
 
 namespace fs = std::filesystem;
+namespace helper = install::mdm::claude_code_settings::helper;
+using install::InstallError;
 
 namespace {
 
@@ -71,7 +80,59 @@ bool is_encoded_helper(std::string_view command) {
     const auto bytes = base64::decode_standard(identifiers::trim_unicode(command.substr(marker + kEncodedMarker.size())));
     if (!bytes || bytes->size() % 2 != 0) return false;
     const auto text = utf16le_to_utf8(*bytes);
-    return text && text->find(kEncodedNeedle) != std::string::npos;
+    return text && text->ends_with(kEncodedNeedle);
+}
+
+// UTF-8 text as UTF-16LE bytes; a malformed byte stands as U+FFFD.
+std::string utf16le(std::string_view text) {
+    std::string out;
+    const auto unit = [&](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = identifiers::decode_utf8_at(text, i);
+        const char32_t code = c ? c->code : U'\uFFFD';
+        i += c ? c->length : 1;
+        if (code < 0x10000) {
+            unit(code);
+        } else {
+            unit(0xD800 + ((code - 0x10000) >> 10));
+            unit(0xDC00 + ((code - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
+
+// The first non-empty text under `key` (inside "env" when `in_env`), in file order.
+std::optional<std::string> first_text(std::span<const json::Value> files, const char* key, bool in_env) {
+    for (const auto& file : files) {
+        const auto* holder = in_env ? json::member(file, "env") : &file;
+        const auto* value = holder ? json::member(*holder, key) : nullptr;
+        if (value && value->is_string() && !value->get_ref<const std::string&>().empty())
+            return value->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+// Steps after the standalone file: the settings target, read, checked, merged and written.
+std::expected<std::string, InstallError> enrol_target(std::string_view base_url, const std::string& command,
+                                                      const Surroundings& surroundings) {
+    const auto target = helper::settings_target(surroundings.env, surroundings.managed_dir);
+    if (!target) return std::unexpected(helper::resolve_error("the managed settings path"));
+    auto settings = TRY(read_settings_object(*target));
+    if (const auto warnings = forced_login_warnings(settings); !warnings.empty())
+        return std::unexpected(
+            InstallError{InstallError::ForcedLoginConflict{fmt::format("{}", fmt::join(warnings, "; "))}});
+    if (!settings.contains("env")) settings["env"] = json::Value::object();
+    auto& env = settings["env"];
+    if (!env.is_object()) return std::unexpected(InstallError{InstallError::EnvNotObject{*target}});
+    const auto entries = gateway_env(base_url);
+    for (const auto& [key, value] : entries.items()) env[key] = value;
+    settings["apiKeyHelper"] = command;
+    const auto bytes = TRY(helper::to_json_bytes(settings, *target));
+    TRY(write_and_verify(*target, bytes));
+    return fmt::format("wrote: {} (ANTHROPIC_BASE_URL, apiKeyHelper, model discovery)", target->string());
 }
 
 }  // namespace
@@ -80,6 +141,15 @@ std::string api_key_helper_command(const fs::path& exe) {
     std::string command = shell_quote::single_quoted(exe.native());
     command += kHelperArguments;
     return command;
+}
+
+std::string encoded_helper_command(std::string_view exe) {
+    std::string quoted;
+    for (const char c : exe) quoted += c == '\'' ? std::string_view("''") : std::string_view(&c, 1);
+    const auto script =
+        fmt::format("$ErrorActionPreference = 'Stop'; & '{}'{}; exit $LASTEXITCODE", quoted, kHelperArguments);
+    return fmt::format("powershell.exe -NoProfile -NonInteractive{}{}", kEncodedMarker,
+                       base64::encode_standard(utf16le(script)));
 }
 
 bool is_own_api_key_helper(std::string_view command) {
@@ -96,9 +166,87 @@ std::expected<fs::path, io::Error> current_exe() {
     return ec ? *exe : canonical;
 }
 
-std::expected<json::Value, install::InstallError> read_settings_object(const fs::path& path) {
+std::optional<std::string> own_helper_command() {
+    const auto exe = current_exe();
+    if (!exe) return std::nullopt;
+    return api_key_helper_command(*exe);
+}
+
+std::expected<json::Value, InstallError> read_settings_object(const fs::path& path) {
     auto object = TRY(claude_code_cli::permissions::read_json_file(path));
     return object ? std::move(*object) : json::Value::object();
+}
+
+json::Value gateway_env(std::string_view base_url) {
+    json::Value env = json::Value::object();
+    env["ANTHROPIC_BASE_URL"] = base_url;
+    env["CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY"] = "1";
+    env["CLAUDE_CODE_ATTRIBUTION_HEADER"] = "0";
+    return env;
+}
+
+std::expected<reapply::FileReceipt, InstallError> write_and_verify(const fs::path& path, std::string_view bytes) {
+    TRY(helper::write_verified(path, bytes));
+    auto receipt = reapply::write_with_receipt(path, bytes);
+    if (!receipt) return std::unexpected(helper::io_error("verify", path, std::move(receipt.error())));
+    return std::move(*receipt);
+}
+
+std::vector<std::string> forced_login_warnings(const json::Value& settings) {
+    std::vector<std::string> warnings;
+    for (const char* key : {"forceLoginMethod", "forceLoginOrgUUID"})
+        if (json::member(settings, key))
+            warnings.push_back(fmt::format("WARNING: managed settings already set \"{}\", which blocks the gateway "
+                                           "credential at startup — remove it or Claude Code will refuse to run",
+                                           key));
+    return warnings;
+}
+
+std::expected<void, InstallError> apply_settings(std::string_view base_url, const Surroundings& surroundings) {
+    auto exe = surroundings.exe;
+    if (!exe) {
+        auto running = current_exe();
+        if (!running) return std::unexpected(helper::resolve_error("the running executable"));
+        exe = std::move(*running);
+    }
+    if (struct stat st {}; ::stat(exe->c_str(), &st) != 0)
+        return std::unexpected(helper::io_error("read helper executable", *exe, io::last_os_error()));
+    const auto command = api_key_helper_command(*exe);
+
+    const auto standalone = helper::standalone_settings_path(surroundings.env);
+    if (!standalone) return std::unexpected(helper::resolve_error("the user's config directory"));
+    json::Value content = json::Value::object();
+    content["env"] = gateway_env(base_url);
+    content["apiKeyHelper"] = command;
+    const auto bytes = TRY(helper::to_json_bytes(content, *standalone));
+    TRY(write_and_verify(*standalone, bytes));
+    install::MdmApplication done{
+        .lines = {fmt::format("executable: {} (apiKeyHelper)", exe->string()),
+                  fmt::format("wrote: {} (pass to `claude --settings` to route one session without editing "
+                              "~/.claude/settings.json)",
+                              standalone->string())},
+        .policies = {},
+        .files = {*standalone},
+    };
+
+    auto target = enrol_target(base_url, command, surroundings);
+    if (!target) return std::unexpected(install::partial(std::move(done), std::move(target.error())));
+    done.lines.push_back(std::move(*target));
+    for (const auto& line : done.lines) LOG_INFO("ostrel::install", "claude code settings", {"detail", line});
+    return {};
+}
+
+ExpectedSettings expected_settings(std::optional<std::string> base_url) {
+    return {own_helper_command(), std::move(base_url)};
+}
+
+ClaudeCodeEnrolment enrolment_state(std::span<const json::Value> files, const ExpectedSettings& expected) {
+    const auto helper_found = first_text(files, "apiKeyHelper", false);
+    const auto base_url = first_text(files, "ANTHROPIC_BASE_URL", true);
+    if (!helper_found || !base_url || !expected.helper) return ClaudeCodeEnrolment::NotEnrolled;
+    if (*helper_found != *expected.helper) return ClaudeCodeEnrolment::StaleHelper;
+    if (expected.base_url && *expected.base_url != *base_url) return ClaudeCodeEnrolment::StaleBaseUrl;
+    return ClaudeCodeEnrolment::Current;
 }
 
 }  // namespace ostrel::integration::enrol::claude_code

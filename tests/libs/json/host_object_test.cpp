@@ -35,5 +35,14 @@ TEST(HostObject, ChangedKeyKeepsItsPlaceAndTextIsPretty) {
     EXPECT_FALSE(same_content(parse(R"({"b":[1,2]})").value(), parse(R"({"b":[2,1]})").value()));
 }
 
+TEST(HostObject, MemberIsFoundOnlyInAnObject) {
+    const auto v = parse(R"({"a":{"b":null}})").value();
+    ASSERT_NE(member(v, "a"), nullptr);
+    EXPECT_EQ(member(v, "a"), &v["a"]);
+    EXPECT_TRUE(member(*member(v, "a"), "b")->is_null());
+    EXPECT_EQ(member(v, "b"), nullptr);
+    EXPECT_EQ(member(parse(R"(["a"])").value(), "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace ostrel::json
