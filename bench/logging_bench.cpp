@@ -46,9 +46,7 @@ void install_logging() {
     static const bool installed = [] {
         auto pattern = (std::filesystem::temp_directory_path() / "ostrel-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        auto file = DailyFile::open(pattern);
-        if (!file) std::abort();
-        auto queue = std::make_shared<LineQueue>(std::move(*file));
+        auto queue = std::make_shared<LazyLineQueue>(pattern);
         replace_subscriber(std::make_shared<LogSubscriber>(*Filter::parse(kDefaultFilter), LineFormat::Text,
                                                            "quenlo-ostrel", queue));
         return true;

@@ -7,6 +7,7 @@
 
 #include "cli/answer.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/proxy.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -22,6 +23,8 @@ std::uint8_t refuse(std::string_view word, Args, Context) { return not_available
 
 std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
 
+std::uint8_t serve_proxy(std::string_view, Args, Context app) { return proxy::run(std::move(app)); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -29,7 +32,7 @@ struct Route {
 
 constexpr std::array routes{
     Route{"run", refuse},
-    Route{"proxy", refuse},
+    Route{"proxy", serve_proxy},
     Route{"device-enroll", refuse},
     Route{"feedback-status", refuse},
     Route{"login", refuse},

@@ -118,7 +118,7 @@ private:
         const json::Value* value = f_.find("desktop_policy");
         if (!value) return std::nullopt;
         auto raw = TRY(json::read<dp::Raw>(*value));
-        if (auto checked = dp::check(raw); !checked) return std::unexpected(json::Error{checked.error().text()});
+        if (auto checked = dp::validate(raw); !checked) return std::unexpected(json::Error{checked.error().text()});
         return raw;
     }
 

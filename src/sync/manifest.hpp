@@ -116,7 +116,7 @@ void to_json(json::Value& out, const UserInfo& user);
 
 // The payload document. Unknown keys are ignored, a repeated key fails the whole document;
 // null means none only for "min_ostrel_version", "tenant_id" and "user". "desktop_policy"
-// has passed the desktop-policy check. Read only through parse_payload.
+// has passed validation against the desktop settings catalog. Read only through parse_payload.
 struct SignedManifest {
     std::uint32_t min_schema_version = 0;
     std::optional<std::string> min_ostrel_version;  // a semantic version

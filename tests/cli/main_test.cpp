@@ -114,6 +114,18 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
     }
 }
 
+// `proxy` is always built to serve; a context that only attaches is a fault of the caller.
+TEST(CliMain, TheProxyCommandInAnAttachingContextIsAnInternalError) {
+    LogCapture log;
+    const std::vector<std::string> args{"ostrel", "proxy"};
+    Builder builder;
+    auto app = builder.build(ProxyMode::Attach);
+    ASSERT_TRUE(app) << app.error().text;
+    EXPECT_EQ(dispatch("proxy", args, std::move(*app)), 70);
+    EXPECT_EQ(warnings(log),
+              std::vector<std::string>{"proxy: internal error — the proxy command was started in attach mode"});
+}
+
 TEST(CliMain, NoWordRunsTheDefaultCommand) {
     LogCapture log;
     const std::vector<std::string> args{"ostrel"};

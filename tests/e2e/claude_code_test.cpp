@@ -67,6 +67,7 @@ protected:
         inputs.executor = runtime.io.get_executor();
         inputs.blocking = runtime.blocking.get_executor();
         inputs.env = home.env();
+        inputs.client_base.environment = home.env();
         inputs.ports = {first, static_cast<std::uint16_t>(first + 9)};
         handle.emplace(proxy::handle::serve(std::move(inputs), faults));
         ASSERT_TRUE(handle->serving()) << fmt::format("{}", *handle);
@@ -81,15 +82,6 @@ protected:
 };
 
 TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentity) {
-    // A proxy that serves without forwarding answers every authenticated request so; this test
-    // needs forwarding and waits for it rather than failing on its absence.
-    const auto probe = http_request(handle->loopback.port, "POST", "/v1/messages",
-                                    {{"authorization", "Bearer " + host_token}, {"content-type", "application/json"}},
-                                    R"({"model":"probe","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
-    if (probe.status == 502 && probe.body == "response build failed: forwarding is not available\n")
-        GTEST_SKIP() << "forwarding not wired yet";
-    upstream.gateway.clear();
-
     const auto run = ask(handle->loopback.base_url(), host_token);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);

@@ -225,6 +225,8 @@ TEST(ParsePayload, ValuesThatFailTheWholePayload) {
         {R"("host_model_protocols": {"Codex": []})", "unknown variant `Codex`"},
         {R"("desktop_policy": {"schema_version": 2})", "desktop_policy requires schema_version: 1"},
         {R"("desktop_policy": {"schema_version": 0, "settings": {"x": 1}})", "desktop_policy requires schema_version: 1"},
+        {R"("desktop_policy": {"schema_version": 1, "settings": {"inferenceGatewayHeaders": {}}})",
+         "unsupported Desktop setting inferenceGatewayHeaders; use the documented current spelling"},
         {R"("desktop_policy": null)", "invalid type: null"},
         {R"("skills": null)", "invalid type: null"},
         {R"("plugins": [])", "duplicate field `plugins`"},
@@ -255,9 +257,9 @@ TEST(ParsePayload, EmptyDesktopPolicyIsVersionOneWithoutSettings) {
     auto manifest = parse(with(R"("desktop_policy": {})"));
     ASSERT_TRUE(manifest) << manifest.error().text();
     EXPECT_EQ(manifest->desktop_policy, (install::mdm::desktop_policy::Raw{1, std::nullopt}));
-    manifest = parse(with(R"("desktop_policy": {"settings": {"a": [1, true]}})"));
+    manifest = parse(with(R"("desktop_policy": {"settings": {"sshHostAllowlist": ["a", "b"]}})"));
     ASSERT_TRUE(manifest) << manifest.error().text();
-    EXPECT_EQ(manifest->desktop_policy->settings, R"({"a":[1,true]})");
+    EXPECT_EQ(manifest->desktop_policy->settings, R"({"sshHostAllowlist":["a","b"]})");
 }
 
 TEST(ParsePayload, UserWithoutDisplayNameIsWrittenWithNull) {

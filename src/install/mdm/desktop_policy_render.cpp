@@ -94,7 +94,7 @@ std::expected<std::vector<ValueEntry>, InstallError> signed_values(const json::V
 }
 
 std::expected<const models::DesktopSettingsCatalog*, InstallError> shipped_catalog() {
-    const auto& catalog = models::desktop_settings_catalog();
+    const auto& catalog = settings_catalog();
     if (!catalog) return std::unexpected(section_error(catalog.error()));
     return &*catalog;
 }
@@ -108,15 +108,18 @@ std::expected<std::vector<ValueEntry>, InstallError> render_signed_settings(cons
 
 std::expected<std::vector<ValueEntry>, InstallError> render_signed_settings(
     const std::optional<Raw>& section, const models::DesktopSettingsCatalog& catalog) {
+    // The manifest decode already refused a bad section; a section from anywhere else is
+    // checked here, so nothing unchecked reaches the policy.
+    if (auto valid = validate(section.value_or(Raw{0, std::nullopt}), catalog); !valid)
+        return std::unexpected(InstallError{InstallError::DesktopPolicy{std::move(valid.error())}});
     const auto settings = TRY(settings_of(section));
     return signed_values(settings, catalog);
 }
 
 std::expected<std::vector<ValueEntry>, InstallError> render_telemetry(const policy::RenderInputs& inputs,
                                                                       const std::optional<Raw>& section) {
-    const auto* catalog = TRY(shipped_catalog());
+    auto values = TRY(render_signed_settings(section));
     const auto settings = TRY(settings_of(section));
-    auto values = TRY(signed_values(settings, *catalog));
 
     std::string_view base = inputs.loopback_base_url;
     while (base.ends_with('/')) base.remove_suffix(1);

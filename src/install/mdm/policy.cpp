@@ -6,6 +6,7 @@
 
 #include "identifiers/text.hpp"
 #include "identifiers/uuid.hpp"
+#include "install/mdm/desktop_policy_read.hpp"
 #include "install/mdm/desktop_policy_render.hpp"
 
 namespace ostrel::install::mdm::policy {
@@ -107,6 +108,19 @@ std::expected<std::vector<ValueEntry>, InstallError> render_values(const RenderI
     if (inputs.mcp_servers)
         values.push_back({"managedMcpServers", Json{mcp_servers_value(*inputs.mcp_servers, inputs.host_token)}});
     return values;
+}
+
+std::expected<std::vector<ValueEntry>, InstallError> render_desktop_policy(const RenderInputs& inputs) {
+    const platform::Environment env;
+    return render_desktop_policy(inputs, env, config::store::default_layout(env));
+}
+
+std::expected<std::vector<ValueEntry>, InstallError> render_desktop_policy(const RenderInputs& inputs,
+                                                                           const platform::Environment& env,
+                                                                           const config::store::StoreLayout& layout,
+                                                                           const brand::Brand& brand) {
+    const auto signed_policy = TRY(desktop_policy::read_signed_policy(env, layout));
+    return render_values(inputs, signed_policy, env, brand);
 }
 
 std::map<std::string, std::string> authorization_header(std::string_view value) {

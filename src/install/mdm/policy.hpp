@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brand.hpp"
+#include "config/store/store.hpp"
 #include "install/error.hpp"
 #include "install/mdm/desktop_policy.hpp"
 #include "json/strict.hpp"
@@ -114,6 +115,13 @@ inline constexpr std::string_view kDefaultModel = "claude-sonnet-5[1m]";
 std::expected<std::vector<ValueEntry>, InstallError> render_values(
     const RenderInputs& inputs, const std::optional<desktop_policy::Raw>& signed_policy,
     const platform::Environment& env = {}, const brand::Brand& brand = brand::current());
+
+// render_values over the signed desktop policy the last sync kept (read_signed_policy), whose
+// failures are passed on. The second form reads the given environment and policy hives.
+std::expected<std::vector<ValueEntry>, InstallError> render_desktop_policy(const RenderInputs& inputs);
+std::expected<std::vector<ValueEntry>, InstallError> render_desktop_policy(
+    const RenderInputs& inputs, const platform::Environment& env, const config::store::StoreLayout& layout,
+    const brand::Brand& brand = brand::current());
 
 // {"Authorization": value}.
 std::map<std::string, std::string> authorization_header(std::string_view value);

@@ -89,6 +89,15 @@ std::expected<std::string, InstallError> inference_models_text(
     }
 }
 
+std::expected<std::vector<policy::ValueEntry>, InstallError> inference_models_value(
+    const std::optional<std::vector<std::string>>& ids,
+    const std::map<std::string, gateway::profile_fetch::AdvertisedLimits>& limits, policy::RenderInputs inputs,
+    const platform::Environment& env, const config::store::StoreLayout& layout) {
+    inputs.models.reset();
+    if (ids) inputs.models = TRY(inference_models_text(*ids, limits));
+    return policy::render_desktop_policy(inputs, env, layout);
+}
+
 std::expected<std::optional<ostrel::sync::manifest_cache::EnvelopeFragment>, io::Error> read_manifest_envelope(
     const platform::Environment& env) {
     using ostrel::sync::manifest_cache::EnvelopeFragment;

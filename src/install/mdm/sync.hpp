@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/store/store.hpp"
 #include "gateway/profile_fetch.hpp"
 #include "install/error.hpp"
 #include "install/mdm/policy.hpp"
@@ -67,6 +68,15 @@ std::expected<ProfileReadBack, policy_writer::PolicyWriterError> custom_headers_
 // UTF-8) is ConfigJson "inferenceModels".
 std::expected<std::string, InstallError> inference_models_text(
     std::span<const std::string> ids, const std::map<std::string, gateway::profile_fetch::AdvertisedLimits>& limits);
+
+// The Claude Desktop policy values with the model list computed from `ids` (none: the default
+// model) and `limits` as inference_models_text does, then render_desktop_policy over `inputs`
+// (whose `egress_hosts` is the caller's explicit list, when it has one); failures of both are
+// passed on.
+std::expected<std::vector<policy::ValueEntry>, InstallError> inference_models_value(
+    const std::optional<std::vector<std::string>>& ids,
+    const std::map<std::string, gateway::profile_fetch::AdvertisedLimits>& limits, policy::RenderInputs inputs,
+    const platform::Environment& env, const config::store::StoreLayout& layout);
 
 // The stored envelope record, whatever gateway it names; none without a metadata folder or
 // without the file. Errors: the read error, or "parse {path}: {reason}" (InvalidData).

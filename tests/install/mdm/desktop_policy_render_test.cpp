@@ -106,11 +106,10 @@ TEST(SignedSettings, TelemetryFollowsTheSettings) {
                   {"otlpTracesEnabled", "false"},
                   {"otlpContentCapture", "[]"},
               }));
-    // Values of the wrong kind fall back to the defaults.
-    const auto wrong = telemetry("http://h", section(R"({"otlpDesktopLogLevel": 3, "otlpTracesEnabled": "no"})"));
-    ASSERT_EQ(wrong.size(), 6u);
-    EXPECT_EQ(wrong[3].second, "info");
-    EXPECT_EQ(wrong[4].second, "true");
+    // Values of the wrong kind never reach the telemetry values.
+    auto wrong = render_telemetry(inputs("http://h"), section(R"({"otlpDesktopLogLevel": 3})"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), "otlpDesktopLogLevel requires enum");
 
     auto all = render_telemetry(inputs("http://h"), std::nullopt);
     ASSERT_TRUE(all);
@@ -121,9 +120,8 @@ TEST(SignedSettings, SettingsThatAreNotAnObjectAreRefused) {
     for (const auto* text : {"[1]", "\"x\"", "{"}) {
         auto values = render_signed_settings(section(text));
         ASSERT_FALSE(values) << text;
-        const auto* e = values.error().as<InstallError::ConfigJson>();
-        ASSERT_NE(e, nullptr) << values.error().text();
-        EXPECT_EQ(e->key, "desktop_policy");
+        ASSERT_NE(values.error().as<InstallError::DesktopPolicy>(), nullptr) << values.error().text();
+        EXPECT_EQ(values.error().text(), "settings requires object");
     }
 }
 

@@ -1,0 +1,194 @@
+// The `proxy` command as the built executable, served on the real port range in front of the
+// test gateway, in a temporary HOME/XDG tree; stopped with the signals a terminal and a service
+// manager send.
+#include "cli/proxy.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "brand_record.hpp"
+#include "models/host.hpp"
+#include "proxy/scoped_token.hpp"
+#include "support/child_process.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_inference_routes.hpp"
+#include "support/http_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_gateway.hpp"
+
+namespace ostrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+
+// One `proxy` process of the tree below, its output in files of its own.
+struct ProxyProcess {
+    ProxyProcess(const testing::TempDir& dir, const std::vector<std::string>& environment, std::string name)
+        : out(dir / (name + ".out")),
+          err(dir / (name + ".err")),
+          child({kBinary.string(), "proxy"}, err.string(), out.string(), {}, environment) {}
+
+    std::string stdout_text() const { return testing::read_file(out); }
+    std::string stderr_text() const { return testing::read_file(err); }
+
+    // True once the banner's last line is out; false when the process ended or 60 s passed.
+    bool wait_for_banner() {
+        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+            if (stdout_text().find("Press Ctrl-C to stop.\n") != std::string::npos) return true;
+            if (exit_code()) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The exit status once the process has ended (-1: killed), waiting at most `limit`.
+    std::optional<int> exit_code(std::chrono::milliseconds limit = 0ms) {
+        if (!status) status = child.wait(limit);
+        if (!status) return std::nullopt;
+        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    fs::path out;
+    fs::path err;
+    testing::ChildProcess child;
+    std::optional<int> status;
+};
+
+class ProxyPortsCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gateway.start();
+        for (auto sub : {"home", "config", "data", "state", "cache", "run"}) fs::create_directories(dir / sub);
+        ::chmod((dir / "run").c_str(), 0700);
+        testing::write_file(dir / "home" / "pat.txt", account.pat);
+        ::chmod((dir / "home" / "pat.txt").c_str(), 0600);
+        write_config(fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"~/pat.txt\"\n", gateway.base_url()));
+    }
+
+    void write_config(std::string_view text) {
+        fs::create_directories(folder());
+        testing::write_file(folder() / std::string(app::brand_record.config_file_name), text);
+    }
+
+    std::map<std::string, std::string, std::less<>> vars() const {
+        return {
+            {"HOME", (dir / "home").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_STATE_HOME", (dir / "state").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"PATH", "/usr/bin:/bin"},
+        };
+    }
+
+    std::unique_ptr<ProxyProcess> start(std::string name = "proxy") {
+        std::vector<std::string> environment;
+        for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
+        return std::make_unique<ProxyProcess>(dir, environment, std::move(name));
+    }
+
+    // The executable's configuration folder, where its port record and loopback secret live.
+    fs::path folder() const { return dir / "config" / std::string(app::brand_record.short_slug); }
+    fs::path record_path() const { return folder() / "ostrel-proxy.json"; }
+    std::string secret() const {
+        auto text = testing::read_file(folder() / "ostrel-loopback.key");
+        while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        return text;
+    }
+    nlohmann::json record() const { return nlohmann::json::parse(testing::read_file(record_path())); }
+
+    testing::AuthAccount account;
+    testing::TestGateway gateway;
+    testing::AuthRoutes auth{gateway, account};
+    testing::InferenceRoutes inference{gateway, auth};
+    testing::TempDir dir;
+};
+
+// The banner names the port served and the Claude Code host token, which drives a model request
+// through to the gateway; the loopback secret itself is never printed. Either stop signal
+// removes the record and ends with the stop line.
+TEST_F(ProxyPortsCommand, ServesWithTheBannerAndStopsCleanlyOnEitherSignal) {
+    const auto slug = std::string(app::brand_record.app_slug);
+    for (const int stop : {SIGINT, SIGTERM}) {
+        auto served = start();
+        ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
+        const auto port = record().at("port").get<std::uint16_t>();
+        EXPECT_EQ(record().at("pid").get<int>(), served->child.pid());
+        const auto key = secret();
+        ASSERT_FALSE(key.empty());
+        const auto token = ostrel::proxy::scoped_token::host_token(key, models::HostKind::ClaudeCode);
+        const auto url = fmt::format("http://127.0.0.1:{}", port);
+        EXPECT_EQ(served->stdout_text(), proxy::banner(slug, url, token));
+        EXPECT_EQ(served->stdout_text().find(key), std::string::npos);
+        EXPECT_EQ(served->stderr_text().find(key), std::string::npos);
+
+        const auto answer = testing::http_request(
+            port, "POST", "/v1/messages", {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
+            R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+        const auto seen = gateway.requests_to("/v1/messages");
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.back().headers.get("authorization").value_or("").starts_with("Bearer gw-"));
+
+        served->child.signal(stop);
+        EXPECT_EQ(served->exit_code(30s), 0) << served->stderr_text();
+        EXPECT_EQ(served->stdout_text(), proxy::banner(slug, url, token) + "\n" + slug + " proxy stopped.\n");
+        EXPECT_FALSE(fs::exists(record_path())) << stop;
+        gateway.clear();
+    }
+}
+
+// A second `proxy` of the same install finds the first serving and leaves it be; once another
+// process has taken the record over, stopping the first leaves that record in place.
+TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcesssRecord) {
+    const auto slug = std::string(app::brand_record.app_slug);
+    auto first = start("first");
+    ASSERT_TRUE(first->wait_for_banner()) << first->stdout_text() << first->stderr_text();
+    const auto port = record().at("port").get<std::uint16_t>();
+
+    auto second = start("second");
+    EXPECT_EQ(second->exit_code(60s), 0) << second->stderr_text();
+    EXPECT_EQ(second->stdout_text(),
+              fmt::format("{} proxy is already running on 127.0.0.1:{} (pid {}, config {}) — nothing to do.\n", slug, port,
+                          first->child.pid(), record().at("config_dir").get<std::string>()));
+    EXPECT_EQ(record().at("pid").get<int>(), first->child.pid());
+
+    auto taken = record();
+    taken["pid"] = ::getpid();
+    testing::write_file(record_path(), taken.dump(2));
+    first->child.signal(SIGINT);
+    EXPECT_EQ(first->exit_code(30s), 0) << first->stderr_text();
+    EXPECT_TRUE(first->stdout_text().ends_with("\n" + slug + " proxy stopped.\n"));
+    ASSERT_TRUE(fs::exists(record_path()));
+    EXPECT_EQ(record(), taken);
+}
+
+TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {
+    write_config("gateway_url = [\n");
+    auto served = start();
+    EXPECT_EQ(served->exit_code(60s), 1);
+    EXPECT_EQ(served->stdout_text(), "");
+    EXPECT_NE(served->stderr_text().find("proxy: failed to start: config unreadable; refusing to serve against defaults: "),
+              std::string::npos)
+        << served->stderr_text();
+    EXPECT_FALSE(fs::exists(record_path()));
+}
+
+}  // namespace
+}  // namespace ostrel::cli
