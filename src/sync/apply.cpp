@@ -1,13 +1,13 @@
 #include "sync/apply.hpp"
 
+#include <algorithm>
 #include <exception>
-#include <map>
+#include <iterator>
 #include <utility>
 
 #include "feedback/enrol.hpp"
 #include "fsutil/remove.hpp"
 #include "integration/reapply.hpp"
-#include "json/try.hpp"
 #include "obs/span.hpp"
 #include "sync/apply/skill_bodies.hpp"
 #include "sync/attempt.hpp"
@@ -111,7 +111,7 @@ boost::asio::awaitable<std::expected<Applied, ApplyError>> apply_manifest(const 
     context->manifest = copy;
     context->staged_plugins = request.org_plugins_dir;
     context->org_plugins_dir = request.org_plugins_dir;
-    context->plugin_mcp_servers = {outcome.plugin_mcp_servers.begin(), outcome.plugin_mcp_servers.end()};
+    context->plugin_mcp_servers.insert(outcome.plugin_mcp_servers.begin(), outcome.plugin_mcp_servers.end());
     context->endpoint = services.endpoint;
     context->gateway = request.gateway;
     context->guard = request.guard;
