@@ -86,6 +86,7 @@ Emitter::~Emitter() {
     if (storage_) storage_->functions->destroy(storage_->object);
 }
 
+void Emitter::flow() { storage_->functions->set_local_value(storage_->object, YAML::Flow); }
 void Emitter::begin_map() { storage_->functions->set_local_value(storage_->object, YAML::BeginMap); }
 void Emitter::end_map() { storage_->functions->set_local_value(storage_->object, YAML::EndMap); }
 void Emitter::begin_seq() { storage_->functions->set_local_value(storage_->object, YAML::BeginSeq); }

@@ -25,8 +25,8 @@ const std::expected<void, shared_library::LoadError>& load();
 // Whether this process has loaded the library (by `load` or otherwise).
 bool is_loaded();
 
-// A block-style YAML document writer: maps and sequences in block form ("{}" and "[]" when
-// empty), scalars plain where the library may write them so and double-quoted otherwise, null
+// A block-style YAML document writer: maps and sequences in block form unless `flow` comes
+// first, scalars plain where the library may write them so and double-quoted otherwise, null
 // as "null", booleans as "true"/"false", two-space indentation.
 class Emitter {
 public:
@@ -36,6 +36,8 @@ public:
     Emitter& operator=(Emitter&&) = delete;
     ~Emitter();
 
+    // The next collection in flow form ("[a, b]", "{}").
+    void flow();
     void begin_map();
     void end_map();
     void begin_seq();

@@ -30,11 +30,13 @@ void write_value(yaml::Emitter& out, const json::Value& value) {
             write_text(out, value.get_ref<const std::string&>());
             return;
         case json::Value::value_t::array:
+            if (value.empty()) out.flow();
             out.begin_seq();
             for (const auto& item : value) write_value(out, item);
             out.end_seq();
             return;
         case json::Value::value_t::object:
+            if (value.empty()) out.flow();
             out.begin_map();
             for (const auto& [key, item] : value.items()) {
                 out.key();
@@ -62,7 +64,7 @@ bool reads_as_non_text(std::string_view text) {
         "[-+]?[0-9][0-9_]*\\.[0-9_]*(?:[eE][-+]?[0-9]+)?|\\.[0-9_]+(?:[eE][-+]?[0-9]+)?|"
         "[-+]?[0-9]+[eE][-+]?[0-9]+|"
         "[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\\.[0-9_]*|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)");
-    return text.empty() || std::regex_match(text.begin(), text.end(), pattern);
+    return std::regex_match(text.begin(), text.end(), pattern);
 }
 
 std::expected<std::string, RenderError> render_yaml(const std::optional<std::vector<Entry>>& entries) {

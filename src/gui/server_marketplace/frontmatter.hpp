@@ -10,8 +10,10 @@
 //                   `a: ""`, `a: "line\nline"`)
 //   number, bool    as JSON writes them (`a: 3`, `a: 1.5`, `a: true`)
 //   null            `a: null`
-//   list            `a:` then one `  - item` line per item; empty: `a: []`
-//   object          `a:` then its entries indented by two; empty: `a: {}`
+//   list            `a:` then one `  - item` line per item; empty: `a: []`; a list item that
+//                   is a list opens after a lone `  -` line, its items indented by two more
+//   object          `a:` then its entries indented by two; empty: `a: {}`; an object item of a
+//                   list starts on the dash line (`  - k: v`, then `    j: w`)
 // Keys follow the text rule. The text ends with a line break.
 #pragma once
 
@@ -45,6 +47,7 @@ std::expected<std::string, RenderError> render_yaml(const std::optional<std::vec
 std::expected<std::string, RenderError> render_yaml(const std::optional<json::Value>& frontmatter);
 
 // Whether a YAML 1.1 reader would take the plain scalar `text` as null, a boolean or a number.
+// The empty text, which the writer always double-quotes, is not looked at here.
 bool reads_as_non_text(std::string_view text);
 
 }  // namespace ostrel::gui::server_marketplace::frontmatter

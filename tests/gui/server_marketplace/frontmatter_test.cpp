@@ -36,7 +36,7 @@ TEST(RenderYaml, LaysOutEveryKindOfValue) {
          "a: \"x: y\"\nb: \"\"\nc: \"two\\nlines\"\nd: \"# not a comment\"\n"},
         {R"({"list": ["a", "b"], "empty": []})", "list:\n  - a\n  - b\nempty: []\n"},
         {R"({"nested": {"k": "v", "deep": {"x": 1}}, "none": {}})", "nested:\n  k: v\n  deep:\n    x: 1\nnone: {}\n"},
-        {R"({"items": [{"k": "v", "j": "w"}, ["x"]]})", "items:\n  - k: v\n    j: w\n  - - x\n"},
+        {R"({"items": [{"k": "v", "j": "w"}, ["x"]]})", "items:\n  - k: v\n    j: w\n  -\n    - x\n"},
     };
     for (const auto& c : cases) {
         const auto rendered = render_object(c.json);
