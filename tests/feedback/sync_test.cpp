@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "feedback/install_lock.hpp"
+#include "support/lock_process.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 

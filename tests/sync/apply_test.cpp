@@ -10,12 +10,13 @@
 #include "auth/credential_home.hpp"
 #include "basedirs.hpp"
 #include "digest.hpp"
-#include "feedback/install_lock.hpp"
+#include "support/lock_process.hpp"
 #include "net/client_fixture.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/apply/host_doubles.hpp"
+#include "sync/apply/plugin_entry.hpp"
 #include "sync/apply/skill_fixture.hpp"
 #include "sync/payload_edit.hpp"
 
@@ -32,13 +33,7 @@ using testing::StubApp;
 constexpr auto kBearer = "tok-apply";
 constexpr auto kSecret = "loopback-secret-canary-apply-0123456789abcdef";
 
-manifest::PluginEntry plugin_entry(std::string id, const std::vector<std::pair<std::string, std::string>>& files) {
-    manifest::PluginEntry plugin{identifiers::PluginId::parse(id).value(), "1.0.0",
-                                 identifiers::Sha256Digest::parse(sha256_hex(id)).value(), {}, {}, std::nullopt};
-    for (const auto& [path, content] : files)
-        plugin.files.push_back({path, identifiers::Sha256Digest::parse(sha256_hex(content)).value(), content.size()});
-    return plugin;
-}
+using testing::plugin_entry;
 
 manifest::ManagedMcpServerWire mcp_server(std::string_view name, std::string_view url) {
     return manifest::ManagedMcpServerWire{std::nullopt, manifest::McpServerId::parse(name).value(),

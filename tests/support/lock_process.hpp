@@ -1,4 +1,4 @@
-// Another process holding or probing "install.lock", for the tests of the install lock race.
+// Another process holding or probing a lock file, for the tests of the cross-process locks.
 #pragma once
 
 #include <sys/stat.h>
