@@ -262,6 +262,18 @@ TEST_F(ApplyStep, AGatewayChangedDuringThePluginsSupersedesBeforeAnyRecordIsWrit
     EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(ApplyStep, AFailedReconciliationEndsTheStepAndStillRemovesTheStaging) {
+    auto edited = *payload;
+    edited.plugins.push_back(plugin_entry("unpublished", {{"f", "never served"}}));
+    payload = std::make_shared<manifest::SignedManifest>(std::move(edited));
+    const auto result = apply();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().as<ApplyError::PluginFetch>(), nullptr) << result.error().text();
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(metadata() / "user.json"));
+    EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(ApplyStep, CancelledWhileAnotherProcessHoldsTheInstallLockTouchesNothing) {
     fs::create_directories(install_lock().parent_path());
     auto holder = testing::lock_holder(install_lock());

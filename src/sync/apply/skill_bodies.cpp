@@ -58,8 +58,13 @@ std::expected<std::string, SkillBodyError> body_from_plugin(const std::filesyste
 
 void fill_skill_bodies(const std::filesystem::path& org_plugins_dir, std::vector<manifest::SkillEntry>& skills,
                        const std::vector<std::string>& plugin_ids) {
-    std::erase_if(skills, [&](manifest::SkillEntry& skill) {
-        if (skill.instructions || !skill.source) return false;
+    std::vector<manifest::SkillEntry> kept;
+    kept.reserve(skills.size());
+    for (auto& skill : skills) {
+        if (skill.instructions || !skill.source) {
+            kept.push_back(std::move(skill));
+            continue;
+        }
         const auto& source = *skill.source;
         const auto& plugin_id = source.plugin_id.str();
         // The id becomes a folder name: it must be one of the manifest's plugins, so "../.."
@@ -67,15 +72,16 @@ void fill_skill_bodies(const std::filesystem::path& org_plugins_dir, std::vector
         std::expected<std::string, SkillBodyError> body = std::unexpected(SkillBodyError{SkillBodyError::UnsafePath{}});
         if (plugin::is_safe_plugin_id(plugin_id) && std::ranges::find(plugin_ids, plugin_id) != plugin_ids.end())
             body = body_from_plugin(org_plugins_dir / plugin_id, skill, source.path);
-        if (body) {
-            skill.instructions = std::move(*body);
-            return false;
+        if (!body) {
+            LOG_WARN(kTarget, "skill body could not be taken from its plugin file; skill withheld this run",
+                     {"skill", skill.id.str()}, {"plugin_id", plugin_id}, {"path", source.path},
+                     {"reason", body.error().text()});
+            continue;
         }
-        LOG_WARN(kTarget, "skill body could not be taken from its plugin file; skill withheld this run",
-                 {"skill", skill.id.str()}, {"plugin_id", plugin_id}, {"path", source.path},
-                 {"reason", body.error().text()});
-        return true;
-    });
+        skill.instructions = std::move(*body);
+        kept.push_back(std::move(skill));
+    }
+    skills = std::move(kept);
 }
 
 }  // namespace ostrel::sync::apply::skill_bodies
