@@ -1,7 +1,5 @@
 #include "yaml/emitter.hpp"
 
-#include <dlfcn.h>
-
 #include <yaml-cpp/emitter.h>
 #include <yaml-cpp/null.h>
 
@@ -58,12 +56,7 @@ const shared_library::Resident<Functions>& resident() {
 
 const std::expected<void, shared_library::LoadError>& load() { return resident().status(); }
 
-bool is_loaded() {
-    void* handle = ::dlopen(std::string(kLibrary).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle) return false;
-    ::dlclose(handle);
-    return true;
-}
+bool is_loaded() { return shared_library::is_loaded(kLibrary); }
 
 struct Emitter::Storage {
     const Functions* functions;
