@@ -35,6 +35,13 @@ Library::~Library() {
     if (handle_) ::dlclose(handle_);
 }
 
+bool is_loaded(std::string_view name) {
+    void* handle = ::dlopen(std::string(name).c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
+
 std::expected<void*, LoadError> Library::lookup(const char* symbol) const {
     ::dlerror();
     void* address = ::dlsym(handle_, symbol);

@@ -51,6 +51,9 @@ private:
     void* handle_;
 };
 
+// Whether this process has the library `name` (its SONAME) loaded, by us or by anyone else.
+bool is_loaded(std::string_view name);
+
 // A table of a library's functions, filled once by `fill(library, table)` when the object is
 // built, from the library opened for the process's life (what was resolved stays valid).
 // Built as a function's static, it loads on the first use and never again.

@@ -1,15 +1,8 @@
 #include "feedback/error.hpp"
 
+#include "overloaded.hpp"
+
 namespace ostrel::feedback {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
 
 std::string FeedbackError::text() const {
     return std::visit(
@@ -19,6 +12,8 @@ std::string FeedbackError::text() const {
             [](const Gateway& e) { return "device enrolment failed: " + e.source.text(); },
             [](const Storage& e) { return "feedback storage failed: " + e.source; },
             [](const EnrollmentRequired&) { return std::string("device enrollment is required"); },
+            [](const Readback& e) { return "installation readback failed: " + e.source.text(); },
+            [](const Contract& e) { return "feedback contract violation: " + std::string(models::text(e.source)); },
         },
         kind);
 }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "gateway/errors.hpp"
+#include "models/contract.hpp"
+#include "sync/apply/evidence.hpp"
 
 namespace ostrel::feedback {
 
@@ -35,7 +37,18 @@ struct FeedbackError {
         friend bool operator==(const EnrollmentRequired&, const EnrollmentRequired&) = default;
     };
 
-    std::variant<InvalidGateway, Scope, Gateway, Storage, EnrollmentRequired> kind;
+    // "installation readback failed: {source}"
+    struct Readback {
+        sync::apply::evidence::ReadbackError source;
+        friend bool operator==(const Readback&, const Readback&) = default;
+    };
+    // "feedback contract violation: {source}"
+    struct Contract {
+        models::ContractError source;
+        friend bool operator==(const Contract&, const Contract&) = default;
+    };
+
+    std::variant<InvalidGateway, Scope, Gateway, Storage, EnrollmentRequired, Readback, Contract> kind;
 
     std::string text() const;
     friend bool operator==(const FeedbackError&, const FeedbackError&) = default;

@@ -2,8 +2,6 @@
 // while this process waits for it, seen through /proc/locks.
 #include "sync/process_lock.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -14,10 +12,8 @@
 
 #include "auth/credential_home.hpp"
 #include "basedirs.hpp"
-#include "fsutil/lock_file.hpp"
-#include "support/forked_child.hpp"
+#include "support/lock_process.hpp"
 #include "support/log_capture.hpp"
-#include "support/proc_locks.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,45 +21,13 @@ namespace ostrel::sync::process_lock {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ForkedChild;
 using Acquired = std::expected<platform::Fd, SyncError>;
 
 constexpr std::string_view kWaiting = "another ostrel process is syncing; waiting for it";
 
-ino_t inode_of(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string());
-    return st.st_ino;
-}
-
-// Polls /proc/locks until someone waits on `path`; false after about 20 seconds.
-bool waiter_appears(const fs::path& path) {
-    for (int i = 0; i < 2000; ++i) {
-        if (testing::flock_has_waiter(inode_of(path))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// A child that holds the lock on `path` until released or killed.
-std::unique_ptr<ForkedChild> holder_of(const fs::path& path) {
-    auto child = std::make_unique<ForkedChild>([path](const ForkedChild::Link& link) {
-        auto fd = fsutil::hold_lock_file(path);
-        link.report(fd ? "held" : "failed");
-        link.park();
-    });
-    return child;
-}
-
-// What a child finds when it tries the lock on `path` once.
-std::string probe(const fs::path& path) {
-    ForkedChild child([path](const ForkedChild::Link& link) {
-        auto fd = fsutil::open_lock_file(path);
-        auto taken = fd ? fsutil::try_lock_exclusive(fd->get()) : std::expected<bool, io::Error>(false);
-        link.report(!taken ? "error" : *taken ? "free" : "busy");
-    });
-    return child.next_report();
-}
+using testing::lock_holder;
+using testing::lock_probe;
+using testing::lock_waiter_appears;
 
 class SyncLock : public ::testing::Test {
 protected:
@@ -79,8 +43,7 @@ protected:
 TEST_F(SyncLock, ASecondProcessWaitsLoggingOnceAndGoesOnWhenTheHolderEnds) {
     for (const bool kill : {true, false}) {
         fs::create_directories(metadata());
-        auto holder = holder_of(lock_path());
-        ASSERT_EQ(holder->next_report(), "held");
+        auto holder = lock_holder(lock_path());
 
         const testing::LogCapture log;
         std::atomic<bool> done{false};
@@ -89,7 +52,7 @@ TEST_F(SyncLock, ASecondProcessWaitsLoggingOnceAndGoesOnWhenTheHolderEnds) {
             result = runtime.run(acquire(runtime.blocking_executor(), home.env()), std::chrono::minutes(5));
             done = true;
         });
-        const bool waited = waiter_appears(lock_path());
+        const bool waited = lock_waiter_appears(lock_path());
         const bool done_early = done.load();
         if (kill)
             holder->kill();
@@ -104,10 +67,10 @@ TEST_F(SyncLock, ASecondProcessWaitsLoggingOnceAndGoesOnWhenTheHolderEnds) {
         ASSERT_EQ(logged.size(), 1u) << kill;
         EXPECT_EQ(logged[0].level, obs::Level::Info);
         EXPECT_EQ(logged[0].field("path"), lock_path().string());
-        EXPECT_EQ(probe(lock_path()), "busy") << kill;
+        EXPECT_EQ(lock_probe(lock_path()), "busy") << kill;
         holder.reset();
         result.reset();
-        EXPECT_EQ(probe(lock_path()), "free") << kill;
+        EXPECT_EQ(lock_probe(lock_path()), "free") << kill;
     }
 }
 
@@ -119,9 +82,9 @@ TEST_F(SyncLock, ALeftoverLockFileBlocksNothing) {
     ASSERT_TRUE(held) << held.error().text();
     EXPECT_TRUE(log.with_message(kWaiting).empty());
     EXPECT_EQ(testing::mode_of(metadata()), 0700u);
-    EXPECT_EQ(probe(lock_path()), "busy");
+    EXPECT_EQ(lock_probe(lock_path()), "busy");
     held = Acquired(platform::Fd{});
-    EXPECT_EQ(probe(lock_path()), "free");
+    EXPECT_EQ(lock_probe(lock_path()), "free");
     EXPECT_TRUE(fs::exists(lock_path()));
 }
 
@@ -151,13 +114,12 @@ TEST(InstallLock, WaitsWithoutALogLineForTheHolder) {
     const testing::TempDir dir;
     const auto folder = dir / "feedback";
     fs::create_directories(folder);
-    auto holder = holder_of(folder / "install.lock");
-    ASSERT_EQ(holder->next_report(), "held");
+    auto holder = lock_holder(folder / "install.lock");
 
     const testing::LogCapture log;
     std::optional<std::expected<platform::Fd, io::Error>> result;
     std::thread waiter([&] { result = lock_install_file(folder); });
-    const bool waited = waiter_appears(folder / "install.lock");
+    const bool waited = lock_waiter_appears(folder / "install.lock");
     holder->release();
     waiter.join();
     EXPECT_TRUE(waited);

@@ -1,7 +1,5 @@
 #include "sync/apply/libarchive.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include <archive.h>
@@ -58,12 +56,7 @@ const Functions* loaded() { return resident().table(); }
 
 const std::expected<void, shared_library::LoadError>& load() { return resident().status(); }
 
-bool is_loaded() {
-    void* handle = ::dlopen(std::string(kLibrary).c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (!handle) return false;
-    ::dlclose(handle);
-    return true;
-}
+bool is_loaded() { return shared_library::is_loaded(kLibrary); }
 
 }  // namespace ostrel::sync::apply::libarchive
 

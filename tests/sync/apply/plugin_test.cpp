@@ -14,6 +14,7 @@
 #include "support/temp_dir.hpp"
 #include "sync/apply/write_file.hpp"
 #include "sync/apply/archive_builder.hpp"
+#include "sync/apply/plugin_entry.hpp"
 #include "sync/apply/swap.hpp"
 
 namespace ostrel::sync::apply::plugin {
@@ -27,14 +28,7 @@ const auto write_file = testing::write_file_in;
 constexpr auto kBearer = "tok-plugin-store";
 constexpr auto kSecret = "loopback-secret-canary-0123456789abcdefghijk";
 
-PluginEntry entry(std::string id, std::vector<std::pair<std::string, std::string>> files, std::string version = "1.0.0") {
-    PluginEntry plugin{identifiers::PluginId::parse(id).value(), version, identifiers::Sha256Digest::parse(sha256_hex(id + version)).value(),
-                       {}, {}, std::nullopt};
-    for (auto& [path, content] : files) {
-        plugin.files.push_back({path, identifiers::Sha256Digest::parse(sha256_hex(content)).value(), content.size()});
-    }
-    return plugin;
-}
+using testing::plugin_entry;
 
 class PluginStoreTest : public testing::HttpClientFixture {
 protected:
@@ -72,7 +66,7 @@ protected:
         std::vector<PluginEntry> plugins;
         for (int i = 1; i <= count; ++i) {
             const std::vector<std::pair<std::string, std::string>> files = {{"f", std::to_string(i)}};
-            plugins.push_back(entry("p" + std::to_string(i), files));
+            plugins.push_back(plugin_entry("p" + std::to_string(i), files));
             publish_files(plugins.back(), files);
         }
         return plugins;
@@ -108,7 +102,7 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
 };
 
 TEST_F(PluginStoreTest, FirstInstallFromFilesThenAnUnchangedPluginCostsOnlyItsStamp) {
-    const auto plugin = entry("p1", kFiles);
+    const auto plugin = plugin_entry("p1", kFiles);
     publish_files(plugin, kFiles);
     testing::LogCapture logs;
     auto outcome = outcome_of({plugin});
@@ -146,7 +140,7 @@ TEST_F(PluginStoreTest, FirstInstallFromFilesThenAnUnchangedPluginCostsOnlyItsSt
 }
 
 TEST_F(PluginStoreTest, AStampForAnotherRootOrAMissingStampCountsAsChanged) {
-    const auto plugin = entry("p1", kFiles);
+    const auto plugin = plugin_entry("p1", kFiles);
     publish_files(plugin, kFiles);
     outcome_of({plugin});
     ASSERT_TRUE(read_unchanged_stamp(context().metadata_dir, context().target_root, plugin));
@@ -159,12 +153,12 @@ TEST_F(PluginStoreTest, AStampForAnotherRootOrAMissingStampCountsAsChanged) {
 }
 
 TEST_F(PluginStoreTest, InstalledFilesAtTheDigestAreReusedNotDownloaded) {
-    const auto old_plugin = entry("p1", kFiles);
+    const auto old_plugin = plugin_entry("p1", kFiles);
     publish_files(old_plugin, kFiles);
     outcome_of({old_plugin});
     auto files = kFiles;
     files[1].second = "# a, version 2\n";
-    const auto plugin = entry("p1", files, "2.0.0");
+    const auto plugin = plugin_entry("p1", files, "2.0.0");
     publish_files(plugin, files);
     gateway.clear();
     const auto outcome = outcome_of({plugin});
@@ -179,7 +173,7 @@ TEST_F(PluginStoreTest, InstalledFilesAtTheDigestAreReusedNotDownloaded) {
 
 TEST_F(PluginStoreTest, UnsafeIdsFailBeforeAnythingIsReadOrSent) {
     for (const auto* id : {".hidden", "a/b", "a\\b", "a..b"}) {
-        const auto outcome = reconcile({entry("ok", {}), entry(id, {})});
+        const auto outcome = reconcile({plugin_entry("ok", {}), plugin_entry(id, {})});
         ASSERT_FALSE(outcome) << id;
         EXPECT_EQ(outcome.error().text(), fmt::format("unsafe plugin id in manifest: {}", id));
     }
@@ -188,7 +182,7 @@ TEST_F(PluginStoreTest, UnsafeIdsFailBeforeAnythingIsReadOrSent) {
 
 TEST_F(PluginStoreTest, ArchivesAreUnpackedAndEveryRefusalNamesTheEntry) {
     const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha"}, {"d/b.txt", "beta"}};
-    const auto plugin = entry("p1", files);
+    const auto plugin = plugin_entry("p1", files);
     struct Case {
         std::vector<testing::ArchiveEntry> entries;
         std::string error;
@@ -230,7 +224,7 @@ TEST_F(PluginStoreTest, ArchivesAreUnpackedAndEveryRefusalNamesTheEntry) {
 
 TEST_F(PluginStoreTest, AnArchiveServedByTheGatewayIsStagedAnd409IsStale) {
     const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha"}};
-    const auto plugin = entry("p1", files);
+    const auto plugin = plugin_entry("p1", files);
     content.put_archive("p1", "1.0.0", testing::build_archive({testing::file_entry("a.txt", "alpha")}));
     auto outcome = outcome_of({plugin});
     EXPECT_EQ(outcome.installed_plugins, std::vector<std::string>{"p1"});
@@ -242,7 +236,7 @@ TEST_F(PluginStoreTest, AnArchiveServedByTheGatewayIsStagedAnd409IsStale) {
         conflict.status = 409;
         return conflict;
     });
-    const auto stale = reconcile({plugin, entry("p2", files)});
+    const auto stale = reconcile({plugin, plugin_entry("p2", files)});
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().text(), "gateway no longer serves plugin p2 at the manifest's digest; the manifest is stale");
 }
@@ -278,7 +272,7 @@ TEST_F(PluginStoreTest, CancelledDuringStagingAppliesNothing) {
         gateway.wait_for_requests(1, std::chrono::seconds(10));
         cancel->cancel();
     });
-    const auto outcome = reconcile({entry("p1", files)});
+    const auto outcome = reconcile({plugin_entry("p1", files)});
     canceller.join();
     live->cut();
     ASSERT_TRUE(outcome) << outcome.error().text();
@@ -303,7 +297,7 @@ TEST_F(PluginStoreTest, AtMostFourPluginsAndEightFilesPerPluginAreInFlight) {
     for (int p = 0; p < 5; ++p) {
         std::vector<std::pair<std::string, std::string>> files;
         for (int f = 0; f < 9; ++f) files.emplace_back("f" + std::to_string(f), "");
-        plugins.push_back(entry("p" + std::to_string(p), files));
+        plugins.push_back(plugin_entry("p" + std::to_string(p), files));
     }
     std::thread watcher([&] {
         // 4 archive probes, then 4 x 8 file requests; no more until one answer ends.
@@ -321,7 +315,7 @@ TEST_F(PluginStoreTest, AtMostFourPluginsAndEightFilesPerPluginAreInFlight) {
 }
 
 TEST_F(PluginStoreTest, StaleRemovalDropsUnlistedFoldersWithStampAndTokensOnly) {
-    const auto plugin = entry("keep", {});
+    const auto plugin = plugin_entry("keep", {});
     for (const auto* name : {"gone", "keep.old", ".dot"}) fs::create_directories(context().target_root / name);
     write_file(context().target_root / "file.txt", "x");
     fs::create_directories(dir / "outside");
@@ -380,7 +374,7 @@ constexpr auto kLibarchiveHidden = "OSTREL_TEST_LIBARCHIVE_HIDDEN";
 TEST(Libarchive, WithoutTheLibraryUnpackingFailsNamingIt) {
     if (std::getenv(kLibarchiveHidden)) {
         testing::TempDir dir;
-        const auto unpacked = fetch::unpack_archive("not read", entry("p1", {{"a", "a"}}), dir.path());
+        const auto unpacked = fetch::unpack_archive("not read", plugin_entry("p1", {{"a", "a"}}), dir.path());
         ASSERT_FALSE(unpacked);
         EXPECT_TRUE(unpacked.error().text().starts_with("io error in read archive for plugin p1: cannot load libarchive.so.13: "))
             << unpacked.error().text();

@@ -1,0 +1,91 @@
+// The pass-through front matter as the skill digests see it. The expected texts are written by
+// hand from the layout in frontmatter.hpp: a change of layout changes every signed skill digest,
+// so it must show up here.
+#include "gui/server_marketplace/frontmatter.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/hidden_libraries.hpp"
+#include "yaml/emitter.hpp"
+
+namespace ostrel::gui::server_marketplace::frontmatter {
+namespace {
+
+std::expected<std::string, RenderError> render_object(std::string_view json_text) {
+    return render_yaml(std::optional<json::Value>(json::Value::parse(json_text)));
+}
+
+TEST(RenderYaml, LaysOutEveryKindOfValue) {
+    struct Case {
+        std::string_view json;
+        std::string_view yaml;
+    };
+    const Case cases[] = {
+        {R"({"tools": "Read, Grep"})", "tools: Read, Grep\n"},
+        {R"({"model": "opus", "effort": 3, "ratio": 1.5, "on": true, "off": false, "none": null})",
+         "model: opus\neffort: 3\nratio: 1.5\n'on': true\n'off': false\nnone: null\n"},
+        // Texts a YAML 1.1 reader would take for something else keep their quotes.
+        {R"({"a": "yes", "b": "1.5", "c": "~", "d": "null", "e": "0x1F", "f": "1_000", "g": "True", "h": "-3"})",
+         "a: 'yes'\nb: '1.5'\nc: '~'\nd: 'null'\ne: '0x1F'\nf: '1_000'\ng: 'True'\nh: '-3'\n"},
+        // Texts that only look close stay plain.
+        {R"({"version": "1.2.3", "word": "yesterday", "id": "v2"})", "version: 1.2.3\nword: yesterday\nid: v2\n"},
+        // Plain text cannot hold these.
+        {R"({"a": "x: y", "b": "", "c": "two\nlines", "d": "# not a comment"})",
+         "a: \"x: y\"\nb: \"\"\nc: \"two\\nlines\"\nd: \"# not a comment\"\n"},
+        {R"({"list": ["a", "b"], "empty": []})", "list:\n  - a\n  - b\nempty: []\n"},
+        {R"({"nested": {"k": "v", "deep": {"x": 1}}, "none": {}})", "nested:\n  k: v\n  deep:\n    x: 1\nnone: {}\n"},
+        {R"({"items": [{"k": "v", "j": "w"}, ["x"]]})", "items:\n  - k: v\n    j: w\n  -\n    - x\n"},
+    };
+    for (const auto& c : cases) {
+        const auto rendered = render_object(c.json);
+        ASSERT_TRUE(rendered) << c.json << ": " << rendered.error().text();
+        EXPECT_EQ(*rendered, c.yaml) << c.json;
+    }
+}
+
+TEST(RenderYaml, DropsTheKeysTheSkillWritersSetAndKeepsTheFirstPlaceOfARepeatedKey) {
+    const auto rendered = render_object(
+        R"({"name": "n", "title": "t", "description": "d", "model": "opus", "tags": ["x"], "category": "c",)"
+        R"( "display_category": "dc", "hosts": ["codex"], "tools": "Read"})");
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(*rendered, "model: opus\ntools: Read\n");
+
+    const std::vector<Entry> entries = {{"a", 1}, {"b", 2}, {"a", "later"}, {"name", "dropped"}};
+    const auto repeated = render_yaml(std::optional(entries));
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(*repeated, "a: later\nb: 2\n");
+}
+
+TEST(RenderYaml, NothingToRenderIsTheEmptyText) {
+    EXPECT_EQ(render_yaml(std::optional<json::Value>()).value(), "");
+    EXPECT_EQ(render_yaml(std::optional<std::vector<Entry>>()).value(), "");
+    EXPECT_EQ(render_object("{}").value(), "");
+    EXPECT_EQ(render_object(R"({"name": "only", "hosts": []})").value(), "");
+}
+
+constexpr auto kYamlHidden = "OSTREL_TEST_YAML_CPP_HIDDEN";
+
+TEST(RenderYaml, WithoutTheLibraryRenderingFailsNamingIt) {
+    if (std::getenv(kYamlHidden)) {
+        // Nothing to render needs no library.
+        EXPECT_EQ(render_object(R"({"name": "n"})").value(), "");
+        const auto rendered = render_object(R"({"model": "opus"})");
+        ASSERT_FALSE(rendered);
+        EXPECT_TRUE(rendered.error().text().starts_with("cannot load libyaml-cpp.so.0.7: ")) << rendered.error().text();
+        return;
+    }
+    testing::expect_passes_with_libraries_hidden({std::string(yaml::kLibrary)}, kYamlHidden);
+}
+
+TEST(RenderYaml, LoadsTheLibraryOnlyWhenThereIsSomethingToWrite) {
+    if (yaml::is_loaded()) GTEST_SKIP() << "an earlier test of this process loaded the library";
+    EXPECT_EQ(render_object(R"({"description": "d"})").value(), "");
+    EXPECT_FALSE(yaml::is_loaded());
+    EXPECT_EQ(render_object(R"({"model": "opus"})").value(), "model: opus\n");
+    EXPECT_TRUE(yaml::is_loaded());
+}
+
+}  // namespace
+}  // namespace ostrel::gui::server_marketplace::frontmatter
