@@ -16,6 +16,7 @@
 #include "net/libcurl.hpp"
 #include "platform/libsecret.hpp"
 #include "sync/apply/libarchive.hpp"
+#include "yaml/emitter.hpp"
 #include "support/hidden_libraries.hpp"
 #include "support/temp_dir.hpp"
 
@@ -63,7 +64,7 @@ TEST(Executable, LinksNeitherTheNetworkNorTheSecretStoreLibraries) {
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
     for (const auto& library : needed) {
-        for (const auto* heavy : {"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive"})
+        for (const auto* heavy : {"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive", "libyaml"})
             EXPECT_FALSE(library.starts_with(heavy)) << library;
     }
 }
@@ -89,12 +90,14 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
         {{"--version"}, 0, cli::version_line(brand_record)},
         {{"help"}, 0, cli::help_text(brand_record)},
         {{"sync", "--no-such-flag"}, 64, ""},
-        {{"credential-helper"}, 70, ""},
+        // A host's helper answers before any runtime exists; no secret yet is its own error.
+        {{"credential-helper", "--host", "codex-cli"}, 70, ""},
         {{"status"}, 70, ""},
     };
     const std::vector<std::string> hidden{std::string(net::libcurl::kLibrary),
                                           std::string(platform::libsecret::kLibrary),
-                                          std::string(sync::apply::libarchive::kLibrary)};
+                                          std::string(sync::apply::libarchive::kLibrary),
+                                          std::string(yaml::kLibrary)};
     for (const auto& c : cases) {
         std::vector<std::string> argv{kBinary.string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
