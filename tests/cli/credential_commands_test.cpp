@@ -20,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
@@ -44,8 +45,7 @@ class CredentialCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        for (auto sub : {"home", "config", "data", "state", "cache", "run"}) fs::create_directories(dir / sub);
-        ::chmod((dir / "run").c_str(), 0700);
+        testing::scratch_home(dir.path());
         testing::write_file(dir / "home" / "pat.txt", account.pat);
         ::chmod((dir / "home" / "pat.txt").c_str(), 0600);
     }
@@ -67,12 +67,8 @@ protected:
     // Runs the executable with exactly the tree's variables; its standard output goes to
     // `stdout_path` when one is given.
     Outcome run(const std::vector<std::string>& args, std::optional<fs::path> stdout_path = std::nullopt) const {
-        std::vector<std::string> environment{
-            "HOME=" + (dir / "home").string(),          "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_STATE_HOME=" + (dir / "state").string(),
-            "XDG_CACHE_HOME=" + (dir / "cache").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-            "PATH=/usr/bin:/bin",
-        };
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : testing::scratch_home(dir.path())) environment.push_back(name + "=" + value);
         std::vector<std::string> argv{kBinary.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const fs::path out = dir / "stdout", err = dir / "stderr";

@@ -25,6 +25,7 @@
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
 #include "support/http_client.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
@@ -73,8 +74,7 @@ class ProxyPortsCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        for (auto sub : {"home", "config", "data", "state", "cache", "run"}) fs::create_directories(dir / sub);
-        ::chmod((dir / "run").c_str(), 0700);
+        testing::scratch_home(dir.path());
         testing::write_file(dir / "home" / "pat.txt", account.pat);
         ::chmod((dir / "home" / "pat.txt").c_str(), 0600);
         write_config(fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"~/pat.txt\"\n", gateway.base_url()));
@@ -86,15 +86,8 @@ protected:
     }
 
     std::map<std::string, std::string, std::less<>> vars() const {
-        return {
-            {"HOME", (dir / "home").string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"XDG_STATE_HOME", (dir / "state").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"XDG_RUNTIME_DIR", (dir / "run").string()},
-            {"PATH", "/usr/bin:/bin"},
-        };
+        const auto tree = testing::scratch_home(dir.path());
+        return {tree.begin(), tree.end()};
     }
 
     std::unique_ptr<ProxyProcess> start(std::string name = "proxy") {

@@ -13,6 +13,7 @@
 #include "brand_record.hpp"
 #include "cli/help.hpp"
 #include "support/child_process.hpp"
+#include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::lib {
@@ -31,21 +32,13 @@ struct Outcome {
 
 struct EntryProcess : ::testing::Test {
     testing::TempDir dir;
-    std::map<std::string, std::string> env{
-        {"HOME", (dir / "home").string()},
-        {"XDG_CONFIG_HOME", (dir / "config").string()},
-        {"XDG_DATA_HOME", (dir / "data").string()},
-        {"XDG_STATE_HOME", (dir / "state").string()},
-        {"XDG_CACHE_HOME", (dir / "cache").string()},
-        {"XDG_RUNTIME_DIR", (dir / "run").string()},
-        {"TMPDIR", (dir / "tmp").string()},
-        {"PATH", "/usr/bin:/bin"},
-    };
+    std::map<std::string, std::string> env = [this] {
+        auto vars = testing::scratch_home(dir.path());
+        vars["TMPDIR"] = (dir / "tmp").string();
+        return vars;
+    }();
 
-    void SetUp() override {
-        for (auto sub : {"home", "config", "data", "state", "cache", "run", "tmp"}) fs::create_directories(dir / sub);
-        ::chmod((dir / "run").c_str(), 0700);
-    }
+    void SetUp() override { fs::create_directories(dir / "tmp"); }
 
     // Runs `binary` with `args` in a new session (no controlling terminal), standard input
     // from /dev/null and exactly the variables of `env`.
