@@ -16,6 +16,7 @@
 #include "identifiers/text.hpp"
 #include "json/strict.hpp"
 #include "obs/event.hpp"
+#include "obs/panic.hpp"
 #include "rfc3339.hpp"
 #include "tasks/blocking.hpp"
 #include "web_url.hpp"
@@ -58,16 +59,6 @@ struct StagingSet {
     }
 };
 
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void start_staging(const Deps& deps, const std::shared_ptr<StagingSet>& set, std::string gateway, std::string token,
                    const asio::any_io_executor& executor) {
     if (!deps.neighbours.stage_required_release) return;
@@ -76,7 +67,7 @@ void start_staging(const Deps& deps, const std::shared_ptr<StagingSet>& set, std
     asio::co_spawn(executor, std::move(job), [set](std::exception_ptr error) {
         if (!error) return;
         std::lock_guard lock(set->mutex);
-        set->broken.push_back(describe(error));
+        set->broken.push_back(obs::panic_payload(error).value_or("unknown exception"));
     });
 }
 

@@ -45,7 +45,7 @@ class CredentialCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        testing::scratch_home(dir.path());
+        tree = testing::scratch_home(dir.path());
         testing::write_file(dir / "home" / "pat.txt", account.pat);
         ::chmod((dir / "home" / "pat.txt").c_str(), 0600);
     }
@@ -68,7 +68,7 @@ protected:
     // `stdout_path` when one is given.
     Outcome run(const std::vector<std::string>& args, std::optional<fs::path> stdout_path = std::nullopt) const {
         std::vector<std::string> environment;
-        for (const auto& [name, value] : testing::scratch_home(dir.path())) environment.push_back(name + "=" + value);
+        for (const auto& [name, value] : tree) environment.push_back(name + "=" + value);
         std::vector<std::string> argv{kBinary.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         const fs::path out = dir / "stdout", err = dir / "stderr";
@@ -95,6 +95,8 @@ protected:
     }
 
     testing::TempDir dir;
+    // HOME and the XDG variables of the tree under `dir`, made by SetUp.
+    std::map<std::string, std::string> tree;
     testing::AuthAccount account;
     testing::TestGateway gateway;
     testing::AuthRoutes auth{gateway, account};

@@ -74,7 +74,7 @@ class ProxyPortsCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        testing::scratch_home(dir.path());
+        tree = testing::scratch_home(dir.path());
         testing::write_file(dir / "home" / "pat.txt", account.pat);
         ::chmod((dir / "home" / "pat.txt").c_str(), 0600);
         write_config(fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"~/pat.txt\"\n", gateway.base_url()));
@@ -86,7 +86,6 @@ protected:
     }
 
     std::map<std::string, std::string, std::less<>> vars() const {
-        const auto tree = testing::scratch_home(dir.path());
         return {tree.begin(), tree.end()};
     }
 
@@ -111,6 +110,8 @@ protected:
     testing::AuthRoutes auth{gateway, account};
     testing::InferenceRoutes inference{gateway, auth};
     testing::TempDir dir;
+    // HOME and the XDG variables of the tree under `dir`, made by SetUp.
+    std::map<std::string, std::string> tree;
 };
 
 // The banner names the port served and the Claude Code host token, which drives a model request
