@@ -2,7 +2,9 @@
  * machine's speed hits all of them alike), output discarded. Per command: the median of the
  * per-round ratios of its wall time to the first command's, then the medians of wall time, CPU
  * time (user + system) and peak resident memory.
- *   startup-runner ROUNDS 'LABEL=PROGRAM ARG...' ...   (words split at spaces) */
+ *   startup-runner ROUNDS 'LABEL=[NAME=VALUE...] PROGRAM ARG...' ...   (words split at spaces)
+ * Leading NAME=VALUE words are set in the child's environment, so a row can have its own home
+ * without the extra exec of env(1). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +19,8 @@ enum { kMaxCommands = 8, kMaxWords = 16, kMaxRounds = 1000 };
 struct Command {
     char* label;
     char* argv[kMaxWords + 1];
+    char* env[kMaxWords];
+    int env_count;
     double wall[kMaxRounds], cpu[kMaxRounds], rss[kMaxRounds], ratio[kMaxRounds];
 };
 
@@ -46,6 +50,7 @@ static int run(struct Command* command, int round) {
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0), dup2(null, 1), dup2(null, 2);
+        for (int i = 0; i < command->env_count; ++i) putenv(command->env[i]);
         execv(command->argv[0], command->argv);
         _exit(127);
     }
@@ -80,8 +85,12 @@ int main(int argc, char** argv) {
         *equals = '\0';
         commands[i].label = spec;
         int words = 0;
-        for (char* word = strtok(equals + 1, " "); word && words < kMaxWords; word = strtok(NULL, " "))
-            commands[i].argv[words++] = word;
+        for (char* word = strtok(equals + 1, " "); word && words < kMaxWords; word = strtok(NULL, " ")) {
+            if (words == 0 && strchr(word, '='))
+                commands[i].env[commands[i].env_count++] = word;
+            else
+                commands[i].argv[words++] = word;
+        }
         commands[i].argv[words] = NULL;
     }
     for (int i = 0; i < count; ++i) run(&commands[i], 0); /* warm-up: the page cache */

@@ -32,6 +32,20 @@ std::optional<std::size_t> available_processors() {
     return static_cast<std::size_t>(count);
 }
 
+void run_until_stopped(asio::io_context& io) {
+    const auto work = asio::make_work_guard(io);
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            // A handler let an exception out: report it and keep the thread.
+            const auto where = std::source_location::current();
+            obs::report_panic({obs::panic_location(where), obs::panic_payload(std::current_exception())});
+        }
+    }
+}
+
 Runtime::Runtime(std::size_t blocking_threads) : blocking_(blocking_threads) {}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(std::size_t workers,
@@ -45,18 +59,7 @@ std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(std::size_t
             runtime->workers_.emplace_back([io = &runtime->io_, &named] {
                 ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
                 named.count_down();
-                // Runs until the runtime stops, not until the io_context runs out of work.
-                const auto work = asio::make_work_guard(*io);
-                for (;;) {
-                    try {
-                        io->run();
-                        return;
-                    } catch (...) {
-                        // A handler let an exception out: report it and keep the worker.
-                        const auto where = std::source_location::current();
-                        obs::report_panic({obs::panic_location(where), obs::panic_payload(std::current_exception())});
-                    }
-                }
+                run_until_stopped(*io);
             });
         }
     } catch (const std::system_error& e) {
@@ -73,7 +76,6 @@ void Runtime::stop() {
         if (worker.joinable()) worker.join();
     }
     blocking_.stop();
-    blocking_.join();
 }
 
 Runtime::~Runtime() { stop(); }

@@ -17,7 +17,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
+
+#include "context/blocking_pool.hpp"
 
 namespace ostrel::context {
 
@@ -30,6 +31,10 @@ std::size_t worker_count(std::optional<std::size_t> processors);
 // The processors the operating system lets this process run on; none when it will not say.
 std::optional<std::size_t> available_processors();
 
+// Runs `io` on the calling thread until it is stopped (not merely out of work); a handler that
+// lets an exception out is reported as a panic and the thread goes on.
+void run_until_stopped(boost::asio::io_context& io);
+
 // Why the runtime could not be built; the caller reports "runtime init failed: {text}".
 struct RuntimeError {
     std::string text;
@@ -37,7 +42,8 @@ struct RuntimeError {
 
 class Runtime {
 public:
-    // Starts `workers` threads on the io_context and `blocking_threads` in the blocking pool.
+    // Starts `workers` threads on the io_context; the `blocking_threads` of the blocking pool
+    // start when it is first handed work.
     static std::expected<std::unique_ptr<Runtime>, RuntimeError> start(std::size_t workers,
                                                                        std::size_t blocking_threads);
     ~Runtime();
@@ -45,7 +51,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
-    boost::asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    boost::asio::any_io_executor blocking_executor() { return blocking_.executor(); }
     // Stops the io_context and joins the workers and the blocking pool; what was left in
     // them stays until the runtime is destroyed. Idempotent.
     void stop();
@@ -54,7 +60,7 @@ private:
     explicit Runtime(std::size_t blocking_threads);
 
     boost::asio::io_context io_;
-    boost::asio::thread_pool blocking_;
+    BlockingPool blocking_;
     std::vector<std::thread> workers_;
 };
 
