@@ -80,6 +80,16 @@ protected:
         return *app;
     }
 
+    // A gateway token from the real credential chain, which also caches it.
+    std::string mint_token(context::OstrelContext& app) const {
+        const auto config = config::profile::load_with_default_gateway();
+        EXPECT_TRUE(config);
+        auto minting = auth::bearer_token(*config, "session-1", app.http_client());
+        const auto minted = app.block_on(std::move(minting));
+        EXPECT_TRUE(minted && *minted);
+        return (*minted)->token;
+    }
+
     DoctorReport report() const {
         const auto app = context();
         auto running = run(*app);
@@ -208,14 +218,7 @@ TEST_F(Doctor, GatewayRefusalsBecomeTheirLines) {
 
 TEST_F(Doctor, ATokenCachedForAPreviousGatewayWarns) {
     sign_in();
-    {
-        const auto app = context();
-        const auto config = config::profile::load_with_default_gateway();
-        ASSERT_TRUE(config);
-        auto minting = auth::bearer_token(*config, "session-1", app->http_client());
-        const auto minted = app->block_on(std::move(minting));
-        ASSERT_TRUE(minted && *minted);
-    }
+    mint_token(*context());
     const auto first = gateway.base_url();
     testing::TestGateway next;
     next.start();
@@ -235,13 +238,8 @@ TEST_F(Doctor, ATokenCachedForAPreviousGatewayWarns) {
 TEST_F(Doctor, TheHookTokenMintIsAcceptedOrRejected) {
     sign_in();
     const auto app = context();
-    const auto config = config::profile::load_with_default_gateway();
-    ASSERT_TRUE(config);
-    auto minting = auth::bearer_token(*config, "session-1", app->http_client());
-    const auto minted = app->block_on(std::move(minting));
-    ASSERT_TRUE(minted && *minted);
     const gateway::GatewayClient client{gateway.base_url(), app->http_client()};
-    auto provisioning = gateway::provision_and_store_oauth_client(client, (*minted)->token, app->plugin_oauth().secrets(),
+    auto provisioning = gateway::provision_and_store_oauth_client(client, mint_token(*app), app->plugin_oauth().secrets(),
                                                                   app->blocking_executor());
     const auto provisioned = app->block_on(std::move(provisioning));
     ASSERT_TRUE(provisioned && *provisioned);
