@@ -1,5 +1,6 @@
-# Build facts compiled into the program: the abbreviated source revision, the UTC build date
-# and the personal-access-token prefix the gateway issues. They are fixed when the build is
+# Build facts compiled into the program: the abbreviated source revision, the UTC build date,
+# the target operating system and processor, and the personal-access-token prefix the gateway
+# issues. They are fixed when the build is
 # configured and the header is rewritten only when a value changes, so an unchanged tree
 # recompiles nothing and compiler caches keep hitting. SOURCE_DATE_EPOCH pins the date.
 set(OSTREL_PAT_PREFIX "nb-prod-" CACHE STRING
@@ -22,11 +23,18 @@ function(ostrel_buildinfo target)
     endif()
   endif()
   string(TIMESTAMP date "%Y-%m-%d" UTC)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" target_os)
+  string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" target_arch)
+  if(target_arch STREQUAL "amd64")
+    set(target_arch "x86_64")
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
   file(CONFIGURE OUTPUT ${dir}/buildinfo_values.hpp CONTENT [[
 #pragma once
 #define OSTREL_GIT_SHA_SHORT "@sha@"
 #define OSTREL_BUILD_DATE "@date@"
+#define OSTREL_TARGET_OS "@target_os@"
+#define OSTREL_TARGET_ARCH "@target_arch@"
 #define OSTREL_PAT_PREFIX "@OSTREL_PAT_PREFIX@"
 ]] @ONLY)
   target_include_directories(${target} PRIVATE ${dir})

@@ -8,6 +8,10 @@ std::string_view git_sha_short() { return OSTREL_GIT_SHA_SHORT; }
 
 std::string_view build_date() { return OSTREL_BUILD_DATE; }
 
+std::string_view target_os() { return OSTREL_TARGET_OS; }
+
+std::string_view target_arch() { return OSTREL_TARGET_ARCH; }
+
 std::string_view pat_prefix() { return OSTREL_PAT_PREFIX; }
 
 }  // namespace ostrel::buildinfo

@@ -12,6 +12,11 @@ std::string_view git_sha_short();
 // The UTC date of the build, YYYY-MM-DD.
 std::string_view build_date();
 
+// The operating system and processor the program was built for, lower case: "linux",
+// "x86_64".
+std::string_view target_os();
+std::string_view target_arch();
+
 // The eight-character prefix of the personal access tokens the gateway issues; a build
 // setting, since it must match the gateway's tokens.
 std::string_view pat_prefix();

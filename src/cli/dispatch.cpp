@@ -9,9 +9,11 @@
 #include "cli/comms_drain.hpp"
 #include "cli/credential_failure.hpp"
 #include "cli/credential_helper.hpp"
+#include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/proxy.hpp"
 #include "cli/update.hpp"
+#include "cli/validate.hpp"
 #include "cli/whoami.hpp"
 #include "identifiers/uuid.hpp"
 #include "single_instance/gui_entry.hpp"
@@ -47,6 +49,10 @@ std::uint8_t helper(std::string_view, Args args, Context app) { return credentia
 
 std::uint8_t identity(std::string_view, Args, Context app) { return whoami::run(*app); }
 
+std::uint8_t self_check(std::string_view, Args, Context app) { return validate::run(*app); }
+
+std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::command(*app); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -69,12 +75,12 @@ constexpr std::array routes{
     Route{"drive", refuse},
     Route{"update", update_command},
     Route{"oauth-client", refuse},
-    Route{"validate", refuse},
+    Route{"validate", self_check},
     Route{"uninstall", refuse},
     Route{"credential-helper", helper},
     Route{"comms-drain", drain_comms},
     Route{"diagnostics", refuse},
-    Route{"doctor", refuse},
+    Route{"doctor", diagnose},
     Route{"gui", gui},
 };
 

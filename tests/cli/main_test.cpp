@@ -16,12 +16,14 @@
 #include "cli/dispatch.hpp"
 #include "cli/help.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::cli {
 namespace {
 
 using testing::LogCapture;
+using testing::ScopedHome;
 
 using context::ProxyMode;
 
@@ -50,39 +52,6 @@ struct Builder {
     BuildContext fn() {
         return [this](ProxyMode asked) { return build(asked); };
     }
-};
-
-// The commands read the process environment: for the life of this object it names only the
-// folders under `dir`, and no credential or configuration of the machine's user.
-class ScopedHome {
-public:
-    explicit ScopedHome(const testing::TempDir& dir) {
-        set("HOME", dir.path().string());
-        for (const auto& [name, sub] : std::map<std::string, std::string>{{"XDG_CONFIG_HOME", "config"},
-                                                                            {"XDG_DATA_HOME", "data"},
-                                                                            {"XDG_STATE_HOME", "state"},
-                                                                            {"XDG_CACHE_HOME", "cache"}})
-            set(name, (dir / sub).string());
-        for (const auto& name : {brand::env_var("PAT"), brand::env_var("CONFIG"), std::string("CLAUDE_CONFIG_DIR")})
-            set(name, std::nullopt);
-    }
-    ~ScopedHome() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
-    ScopedHome(const ScopedHome&) = delete;
-    ScopedHome& operator=(const ScopedHome&) = delete;
-
-private:
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        const char* old = std::getenv(name.c_str());
-        saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 std::vector<std::string> warnings(const LogCapture& log) {
@@ -146,7 +115,7 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         {{"ostrel", "device-enroll"}, 70, "device-enroll: not available in this build"},
         {{"ostrel", "feedback-status"}, 70, "feedback-status: not available in this build"},
         {{"ostrel", "drive"}, 70, "drive: not available in this build"},
-        {{"ostrel", "doctor"}, 70, "doctor: not available in this build"},
+        {{"ostrel", "diagnostics"}, 70, "diagnostics: not available in this build"},
     };
     for (const auto& c : cases) {
         LogCapture log;

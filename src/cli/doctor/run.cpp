@@ -1,0 +1,184 @@
+#include "cli/doctor/run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "auth/chain.hpp"
+#include "auth/plugin_oauth/store.hpp"
+#include "auth/plugin_oauth/token.hpp"
+#include "brand.hpp"
+#include "cli/credential_failure.hpp"
+#include "cli/doctor/local_checks.hpp"
+#include "cli/exit_code.hpp"
+#include "cli/output.hpp"
+#include "config/profile.hpp"
+#include "gateway/auth.hpp"
+#include "gateway/fetch.hpp"
+#include "gateway/identity/endpoints.hpp"
+#include "identifiers/uuid.hpp"
+#include "stdio.hpp"
+#include "tasks/blocking.hpp"
+
+namespace ostrel::cli::doctor {
+
+namespace {
+
+using Lines = std::vector<DoctorCheck>;
+
+// What the installation checks share, computed once by the run.
+struct Shared {
+    context::OstrelContext& app;
+};
+
+using Row = void (*)(const Shared& shared, Lines& out);
+
+void loopback_secret(const Shared&, Lines& out) { out.push_back(check_loopback_secret()); }
+void manifest_pubkey(const Shared&, Lines& out) { out.push_back(check_manifest_pubkey()); }
+void config_dir_owner(const Shared&, Lines& out) { out.push_back(check_config_dir_owner()); }
+void version(const Shared&, Lines& out) { out.push_back(check_version(brand::current().version)); }
+void private_files(const Shared&, Lines& out) { out.push_back(check_private_files()); }
+void working_dirs(const Shared&, Lines& out) { out.push_back(check_working_dirs()); }
+void credential_store(const Shared& shared, Lines& out) {
+    out.push_back(check_credential_store(shared.app.plugin_oauth().secrets()));
+}
+
+// The installation checks, in the order the report shows them.
+constexpr std::array<Row, 7> kRows{
+    loopback_secret, manifest_pubkey, config_dir_owner, version, private_files, working_dirs, credential_store,
+};
+
+constexpr std::string_view kMintJwt = "mint JWT";
+constexpr std::string_view kReachable = "gateway reachable";
+constexpr std::string_view kWhoami = "authenticated whoami";
+constexpr std::string_view kHookMint = "hook token mint";
+
+boost::asio::awaitable<DoctorCheck> gateway_reachable(const std::expected<std::string, config::ConfigFileError>& gateway,
+                                                      const net::HttpClient& http) {
+    if (!gateway) co_return DoctorCheck::fail(kReachable, gateway.error().text());
+    auto asking = gateway::fetch::health(gateway::GatewayClient{*gateway, http});
+    const auto answered = co_await std::move(asking);
+    if (!answered) co_return DoctorCheck::fail(kReachable, fmt::format("{}: {}", *gateway, answered.error().text()));
+    co_return DoctorCheck::ok(kReachable, fmt::format("{} responds on /health", *gateway));
+}
+
+boost::asio::awaitable<DoctorCheck> authenticated_whoami(
+    const std::expected<std::string, config::ConfigFileError>& gateway, const std::optional<std::string>& token,
+    const net::HttpClient& http) {
+    if (!token) co_return DoctorCheck::fail(kWhoami, "skipped: no bearer token available (see `mint JWT` above)");
+    if (!gateway) co_return DoctorCheck::fail(kWhoami, fmt::format("whoami failed: {}", gateway.error().text()));
+    auto asking = gateway::identity::fetch_whoami(gateway::GatewayClient{*gateway, http}, *token);
+    const auto answered = co_await std::move(asking);
+    if (answered) co_return DoctorCheck::ok(kWhoami, "GET /v1/ostrel/whoami returned identity");
+    if (const auto* rejection = answered.error().rejection(); rejection && rejection->status == 401)
+        co_return DoctorCheck::fail(kWhoami, fmt::format("{} returned 401 — the PAT is invalid or revoked; mint a new one "
+                                                         "and re-run `{} login`",
+                                                         rejection->endpoint, brand::current().app_slug));
+    co_return DoctorCheck::fail(kWhoami, fmt::format("whoami failed: {}", answered.error().text()));
+}
+
+boost::asio::awaitable<DoctorCheck> hook_token_mint(context::OstrelContext& app,
+                                                    const std::expected<std::string, config::ConfigFileError>& gateway) {
+    auto& oauth = app.plugin_oauth();
+    auto load = [&oauth] { return auth::plugin_oauth::load_client(oauth.secrets(), oauth.env()); };
+    auto loading = tasks::run_blocking(oauth.blocking(), load);
+    const auto loaded = co_await std::move(loading);
+    if (!loaded) co_return DoctorCheck::fail(kHookMint, fmt::format("load OAuth client creds: {}", loaded.error().text()));
+    if (!*loaded)
+        co_return DoctorCheck::warn(
+            kHookMint,
+            "no ostrel OAuth client provisioned yet — provisioning is lazy, on the first plugin hook request, not "
+            "during sync. On the in-memory credential backend a separate process legitimately sees none; check "
+            "`credential store` above.");
+    if (!gateway) co_return DoctorCheck::fail(kHookMint, fmt::format("mint failed: {}", gateway.error().text()));
+    const auto& client = **loaded;
+    const gateway::GatewayClient gateway_client{*gateway, app.http_client()};
+    // The minted token is dropped here: only whether the gateway accepted the client is shown.
+    auto minting = gateway::mint_plugin_hook_token(gateway_client, client, client.creds.token_endpoint, "__doctor__");
+    const auto minted = co_await std::move(minting);
+    if (minted)
+        co_return DoctorCheck::ok(kHookMint, fmt::format("{} accepted hook:govern hook:track for client {}",
+                                                         client.creds.token_endpoint, client.creds.client_id));
+    if (const auto* rejection = minted.error().rejection())
+        co_return DoctorCheck::fail(
+            kHookMint, fmt::format("gateway rejected hook token: status={} body={} — operator action: confirm the ostrel "
+                                   "OAuth client grants `hook:govern hook:track` and that service-tier scopes are not "
+                                   "being intersected with owner roles",
+                                   rejection->status, rejection->rejection.excerpt));
+    co_return DoctorCheck::fail(kHookMint, fmt::format("mint failed: {}", minted.error().text()));
+}
+
+void append(DoctorReport& report, Lines lines) {
+    std::ranges::move(lines, std::back_inserter(report.checks));
+}
+
+}  // namespace
+
+boost::asio::awaitable<DoctorReport> run(context::OstrelContext& app) {
+    DoctorReport report;
+    auto loaded = config::profile::load_with_default_gateway();
+    if (!loaded) {
+        report.checks.push_back(DoctorCheck::fail("config", loaded.error().text()));
+        report.failed = true;
+        co_return report;
+    }
+    const auto& config = *loaded;
+
+    for (const auto& fault : app.startup_faults())
+        report.checks.push_back(DoctorCheck::fail("startup", fmt::format("{}: {}", fault.label, fault.detail)));
+
+    auto local = [&config] {
+        return Lines{check_config_file(), check_credential_source(config), check_cached_token_scope(config)};
+    };
+    auto checking_local = tasks::run_blocking(app.blocking_executor(), local);
+    append(report, co_await std::move(checking_local));
+
+    std::optional<std::string> token;
+    auto minting = auth::bearer_token(config, identifiers::new_session_id(), app.http_client());
+    if (auto minted = co_await std::move(minting); minted) {
+        token = std::move(minted->token);
+        report.checks.push_back(DoctorCheck::ok(kMintJwt, "auth chain produced a bearer token — see `authenticated "
+                                                          "whoami` below for whether the gateway actually accepts it"));
+    } else {
+        report.checks.push_back(DoctorCheck::fail(kMintJwt, credential_failure(minted.error()).message));
+    }
+
+    const auto gateway = config::profile::resolve_gateway(config.gateway_url);
+    auto reaching = gateway_reachable(gateway, app.http_client());
+    report.checks.push_back(co_await std::move(reaching));
+    auto asking = authenticated_whoami(gateway, token, app.http_client());
+    report.checks.push_back(co_await std::move(asking));
+
+    const Shared shared{app};
+    auto installation = [&shared] {
+        Lines lines;
+        for (const auto row : kRows) row(shared, lines);
+        return lines;
+    };
+    auto checking_installation = tasks::run_blocking(app.blocking_executor(), installation);
+    append(report, co_await std::move(checking_installation));
+
+    auto hooking = hook_token_mint(app, gateway);
+    report.checks.push_back(co_await std::move(hooking));
+
+    report.failed = std::ranges::any_of(report.checks, [](const auto& c) { return c.status == CheckStatus::Fail; });
+    co_return report;
+}
+
+std::uint8_t command(context::OstrelContext& app) {
+    auto running = run(app);
+    const auto report = app.block_on(std::move(running));
+    if (!report) {
+        stdio::warn_to_log(report.error().text());
+        return exit_code::failure;
+    }
+    stdio::out(doctor_report_text(*report));
+    return doctor_exit_code(*report);
+}
+
+}  // namespace ostrel::cli::doctor
