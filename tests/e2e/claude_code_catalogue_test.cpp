@@ -65,7 +65,10 @@ protected:
 
 TEST_P(ClaudeCodeCatalogue, ListsTheOrganisationPluginEnabledAndForgetsItWhenTakenBack) {
     const auto source = stage_plugin();
-    const market::MarketplacePlan plan{"org", "Org tools", {*identifiers::PluginId::parse("hello")}, {}, {}, {}};
+    market::MarketplacePlan plan;
+    plan.id = "org";
+    plan.name = "Org tools";
+    plan.plugin_ids = {*identifiers::PluginId::parse("hello")};
     for (const auto& destination :
          {cc::marketplace_dir(plugins, plan.id) / "plugins" / "hello", cc::plugin_cache_dir(plugins, plan.id, "hello")}) {
         fs::create_directories(destination.parent_path());

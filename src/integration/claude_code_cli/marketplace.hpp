@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "cli/doctor/check.hpp"
-#include "identifiers/ids.hpp"
 #include "integration/claude_code_cli/foreign.hpp"
 #include "json/strict.hpp"
 #include "platform/environment.hpp"
@@ -36,15 +35,9 @@ using sync::manifest::ManifestExternalPlugin;
 // The address of Claude Code's published marketplace schema, written as "$schema".
 inline constexpr std::string_view kMarketplaceSchema = "https://anthropic.com/claude-code/marketplace.schema.json";
 
-// One organisation marketplace of the manifest, as this run mirrors it.
-struct MarketplacePlan {
-    std::string id;
-    std::string name;
-    std::vector<identifiers::PluginId> plugin_ids;
-    std::vector<std::string> allow_cross_marketplace_dependencies_on;
-    std::vector<ManifestExternalMarketplace> external_marketplaces;
-    std::vector<ManifestExternalPlugin> external_plugins;
-};
+// One organisation marketplace of the manifest, as this run mirrors it: its id, name, plugin
+// ids, cross-marketplace dependency allowances, outside marketplaces and outside plugins.
+using MarketplacePlan = sync::manifest::ManifestMarketplace;
 
 // An organisation plugin's entry in "marketplace.json".
 struct MarketplaceEntry {

@@ -53,7 +53,11 @@ struct Home {
 };
 
 MarketplacePlan plan(std::string id, std::vector<ManifestExternalPlugin> external = {}) {
-    return MarketplacePlan{std::move(id), "Org tools", {}, {}, {}, std::move(external)};
+    MarketplacePlan plan;
+    plan.id = std::move(id);
+    plan.name = "Org tools";
+    plan.external_plugins = std::move(external);
+    return plan;
 }
 
 ManifestExternalPlugin external_plugin(std::string name) {
