@@ -147,7 +147,8 @@ std::expected<json::Value, ObjectTextError> parse_object_text(std::string_view t
 std::string expand_home(std::string_view text, const platform::Environment& env = {});
 
 // One "org marketplace" line per id for the doctor: warning when its marketplace.json is not
-// there or lists no plugins, failure when it cannot be read or parsed, else ok with the count.
+// there or lists no plugins, failure when it cannot be read or parsed (or the id is no safe
+// folder name), else ok with the count.
 // `command` is the program's name in the remedies it suggests.
 std::vector<cli::doctor::DoctorCheck> check_org_marketplaces(const std::filesystem::path& plugins,
                                                              std::string_view command,
