@@ -64,7 +64,10 @@ std::expected<Time, std::string> parse(std::string_view text) {
     return Time(local - offset);
 }
 
-std::string format(Time time) {
+namespace {
+
+// The date-time in UTC, a fraction of 3, 6 or 9 digits only when there is one, then `offset`.
+std::string format_with(Time time, std::string_view offset) {
     const auto days = date::floor<date::days>(time);
     const date::year_month_day ymd(days);
     const date::hh_mm_ss<std::chrono::nanoseconds> clock(time - days);
@@ -75,8 +78,14 @@ std::string format(Time time) {
     if (nanos % 1'000'000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
     else if (nanos % 1'000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1'000);
     else if (nanos != 0) text += fmt::format(".{:09}", nanos);
-    return text + "Z";
+    return text.append(offset);
 }
+
+}  // namespace
+
+std::string format(Time time) { return format_with(time, "Z"); }
+
+std::string format_numeric_offset(Time time) { return format_with(time, "+00:00"); }
 
 std::expected<Time, json::Error> read_json(std::string_view text) {
     auto time = parse(text);

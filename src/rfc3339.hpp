@@ -1,4 +1,4 @@
-// RFC 3339 date-times: read with any offset and held in UTC, written in UTC with "Z".
+// RFC 3339 date-times: read with any offset and held in UTC, written in UTC with "Z" or "+00:00".
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,9 @@ std::expected<Time, std::string> parse(std::string_view text);
 
 // "2026-03-01T07:30:00Z", with 3, 6 or 9 fractional digits when the time has a fraction.
 std::string format(Time time);
+
+// The same text with the offset written "+00:00" in place of "Z": "2026-03-01T07:30:00+00:00".
+std::string format_numeric_offset(Time time);
 
 // `text` from a JSON record read as a date-time; a failure is the record reader's
 // "invalid value: string \"{text}\", expected an RFC 3339 date-time".

@@ -30,5 +30,22 @@ TEST(Rfc3339, ReadsAnyOffsetIntoUtc) {
     }
 }
 
+TEST(Rfc3339, NumericOffsetFormKeepsTheFractionRule) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"2026-03-01T09:30:00+02:00", "2026-03-01T07:30:00+00:00"},
+        {"2026-03-01T07:30:00.000Z", "2026-03-01T07:30:00+00:00"},
+        {"2026-03-01T07:30:00.25Z", "2026-03-01T07:30:00.250+00:00"},
+        {"2026-03-01T07:30:00.00025Z", "2026-03-01T07:30:00.000250+00:00"},
+        {"2026-03-01T07:30:00.0000001Z", "2026-03-01T07:30:00.000000100+00:00"},
+        {"1999-12-31T23:59:59.999999999-00:30", "2000-01-01T00:29:59.999999999+00:00"},
+    };
+    for (const auto& [text, written] : cases) {
+        const auto time = parse(text);
+        ASSERT_TRUE(time) << time.error();
+        EXPECT_EQ(format_numeric_offset(*time), written) << text;
+        EXPECT_EQ(parse(written), time) << written;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::rfc3339

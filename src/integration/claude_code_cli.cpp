@@ -32,4 +32,29 @@ std::vector<fs::path> settings_paths(const std::optional<fs::path>& override, co
     return paths;
 }
 
+std::optional<fs::path> plugins_dir(const platform::Environment& env) {
+    auto dir = config_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "plugins";
+}
+
+fs::path marketplace_dir(const fs::path& plugins, std::string_view marketplace) {
+    return plugins / "marketplaces" / marketplace;
+}
+
+fs::path marketplace_cache_dir(const fs::path& plugins, std::string_view marketplace) {
+    return plugins / "cache" / marketplace;
+}
+
+fs::path plugin_cache_dir(const fs::path& plugins, std::string_view marketplace, std::string_view plugin) {
+    return marketplace_cache_dir(plugins, marketplace) / plugin / "current";
+}
+
+std::string plugin_key(std::string_view plugin, std::string_view marketplace) {
+    std::string key(plugin);
+    key += '@';
+    key += marketplace;
+    return key;
+}
+
 }  // namespace ostrel::integration::claude_code_cli

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/managed_mcp.hpp"
@@ -26,5 +28,20 @@ std::optional<std::filesystem::path> settings_path(const platform::Environment& 
 std::vector<std::filesystem::path> settings_paths(
     const std::optional<std::filesystem::path>& override, const platform::Environment& env = {},
     const std::filesystem::path& managed_dir = install::managed_mcp::managed_settings_dir());
+
+// Claude Code's plugin catalogue: config_dir + "plugins"; none when config_dir is.
+std::optional<std::filesystem::path> plugins_dir(const platform::Environment& env = {});
+
+// The ids below must already be checked as single safe path components.
+// <plugins>/marketplaces/<marketplace>
+std::filesystem::path marketplace_dir(const std::filesystem::path& plugins, std::string_view marketplace);
+// <plugins>/cache/<marketplace>
+std::filesystem::path marketplace_cache_dir(const std::filesystem::path& plugins, std::string_view marketplace);
+// <plugins>/cache/<marketplace>/<plugin>/current
+std::filesystem::path plugin_cache_dir(const std::filesystem::path& plugins, std::string_view marketplace,
+                                       std::string_view plugin);
+
+// "<plugin>@<marketplace>", the key Claude Code enables and catalogues a plugin under.
+std::string plugin_key(std::string_view plugin, std::string_view marketplace);
 
 }  // namespace ostrel::integration::claude_code_cli
