@@ -42,7 +42,7 @@ struct OrgPluginsJob {
 
 struct ElevatedJob {
     std::vector<PrivateDirJob> private_dirs;
-    std::optional<OrgPluginsJob> org_plugins;
+    std::optional<OrgPluginsJob> org_plugins = std::nullopt;
     friend bool operator==(const ElevatedJob&, const ElevatedJob&) = default;
 };
 

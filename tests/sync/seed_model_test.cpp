@@ -83,7 +83,7 @@ TEST_F(SeedModel, AWritableManagedFileIsTheTarget) {
 }
 
 TEST_F(SeedModel, WithoutAnyTargetTheManagedSettingsPathIsUnresolvable) {
-    const auto result = seed_default_model("opus", platform::Environment({}), dir / "managed");
+    const auto result = seed_default_model("opus", platform::Environment(std::map<std::string, std::string, std::less<>>{}), dir / "managed");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "cannot resolve the managed settings path");
 }

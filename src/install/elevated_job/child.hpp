@@ -22,7 +22,7 @@ namespace ostrel::install::elevated_job::child {
 struct Requester {
     std::string sid;                   // the invoking account's SID
     std::filesystem::path config_dir;  // its configuration folder, absolute
-    std::filesystem::path org_plugins_dir;  // the system org-plugins folder, absolute
+    std::filesystem::path org_plugins_dir = {};  // the system org-plugins folder, absolute
 };
 
 // `args` are the words after the command: the job path and the result path. Returns 0 when
