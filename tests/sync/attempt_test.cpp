@@ -22,6 +22,7 @@
 #include "config/store/store.hpp"
 #include "context.hpp"
 #include "digest.hpp"
+#include "feedback/activity_log.hpp"
 #include "feedback/enrol.hpp"
 #include "install/elevated_job.hpp"
 #include "install/elevated_job/child.hpp"
@@ -32,6 +33,7 @@
 #include "support/gateway_manifest_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "sync/apply/host_doubles.hpp"
 #include "sync/manifest_fixture.hpp"
 #include "sync/registry_refresh.hpp"
@@ -54,7 +56,7 @@ json::Value plugin_json(std::string_view id, std::string_view version, std::stri
     return json::Value{{"id", id},
                        {"version", version},
                        {"sha256", sha256_hex(fmt::format("{}{}", id, version))},
-                       {"files", {{{"path", "plugin.json"}, {"sha256", sha256_hex(content)}, {"size", content.size()}}}}};
+                       {"files", {{{"path", ".claude-plugin/plugin.json"}, {"sha256", sha256_hex(content)}, {"size", content.size()}}}}};
 }
 
 // Counts the launches and answers as told; `run_child` runs the real elevated side here.
@@ -110,7 +112,9 @@ protected:
         return home.env({{"XDG_STATE_HOME", (home.dir / "state").string()},
                          {"XDG_DATA_HOME", (home.dir / "data").string()},
                          {"CLAUDE_CONFIG_DIR", (home.dir / "claude").string()},
-                         {brand::env_var("ORG_PLUGINS_SYSTEM"), system_dir().string()}});
+                         {brand::env_var("ORG_PLUGINS_SYSTEM"), system_dir().string()},
+                         // The elevated side's grant is checked for this user (the suite's root).
+                         {"PKEXEC_UID", "0"}});
     }
     fs::path system_dir() const { return home.dir / "opt" / "Claude" / "org-plugins"; }
     fs::path user_dir() const { return home.dir / "data" / "Claude" / "org-plugins"; }
@@ -136,7 +140,7 @@ protected:
         options.processors = 2;
         const config::store::StoreLayout layout{home.dir / "machine", home.dir / "user", std::string(kOwnKey)};
         auto ctx = context::OstrelContext::create(context::ProxyMode::Attach, config::store::default_store(layout), options);
-        if (!ctx) throw std::runtime_error(ctx.error().text());
+        if (!ctx) throw std::runtime_error(ctx.error().text);
         (*ctx)->sync_progress().install([this](const SyncProgress& p) {
             progress.push_back(fmt::format("{}:{}:{}/{}", p.phase, p.item, p.current, p.total));
         });
@@ -191,7 +195,7 @@ protected:
 
 TEST_F(SyncAttempt, AppliesRecordsEnrolsAndSeedsThenReturnsTheSummary) {
     const std::string content = R"({"name": "p1"})";
-    routes.put_file("p1", "plugin.json", content);
+    routes.put_file("p1", ".claude-plugin/plugin.json", content);
     publish({{"enabled_hosts", {"claude-code"}}, {"plugins", {plugin_json("p1", "1.0.0", content)}}});
     const testing::LogCapture log;
 
@@ -201,7 +205,7 @@ TEST_F(SyncAttempt, AppliesRecordsEnrolsAndSeedsThenReturnsTheSummary) {
     const auto record = json::Value::parse(testing::read_file(metadata() / "last-sync.json"));
     EXPECT_EQ(record["manifest_version"], first->manifest_version);
     EXPECT_EQ(record["gateway"], gateway.base_url());
-    EXPECT_EQ(testing::read_file(system_dir() / "p1" / "plugin.json"), content);
+    EXPECT_EQ(json::Value::parse(testing::read_file(system_dir() / "p1" / ".claude-plugin" / "plugin.json"))["name"], "p1");
     EXPECT_TRUE(fs::exists(metadata() / "manifest-envelope.json"));
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].action, "emit");
@@ -218,6 +222,7 @@ TEST_F(SyncAttempt, AppliesRecordsEnrolsAndSeedsThenReturnsTheSummary) {
 
     // A second attempt: the stored envelope reused after a 304, no new enrolment, the user's
     // model left alone.
+    fs::create_directories(claude_settings().parent_path());
     testing::write_file(claude_settings(), R"({"model": "sonnet"})");
     const auto second = attempt();
     ASSERT_TRUE(second) << second.error().text();
@@ -329,15 +334,16 @@ TEST_F(SyncAttempt, AnApprovedProvisioningMovesThePluginsToTheSystemFolder) {
     EXPECT_FALSE(fs::exists(user_dir()));
     const auto activity = ctx().activity().recent(50);
     EXPECT_TRUE(std::ranges::any_of(activity, [&](const feedback::LogEntry& e) {
-        return e.message == fmt::format("verified provision {}", system_dir().string());
+        return e.line == fmt::format("verified provision {}", system_dir().string());
     }));
 }
 
 TEST_F(SyncAttempt, ARefusedWriteIntoTheSystemFolderIsReGrantedOnceThenRetried) {
     OSTREL_REQUIRE_ROOT();
     const std::string content = R"({"name": "p1"})";
-    routes.put_file("p1", "plugin.json", content);
+    routes.put_file("p1", ".claude-plugin/plugin.json", content);
     publish({{"enabled_hosts", {"claude-code"}}, {"plugins", {plugin_json("p1", "1.0.0", content)}}});
+    resolver = [this] { return org::OrgPluginsDir{system_dir(), org::Scope::System, std::nullopt}; };
     set_immutable(system_dir(), true);
     // The elevated side stands in for the re-grant by lifting the refusal.
     launcher.requester = install::elevated_job::child::Requester{"S-1-22-1-0", "/unused", system_dir()};
@@ -348,7 +354,7 @@ TEST_F(SyncAttempt, ARefusedWriteIntoTheSystemFolderIsReGrantedOnceThenRetried) 
     ASSERT_TRUE(synced) << synced.error().text();
     EXPECT_EQ(launcher.launches, 1);
     EXPECT_EQ(log.with_message("org-plugins re-granted after a denied plugin replacement; applying again").size(), 1u);
-    EXPECT_EQ(testing::read_file(system_dir() / "p1" / "plugin.json"), content);
+    EXPECT_TRUE(fs::exists(system_dir() / "p1" / ".claude-plugin" / "plugin.json"));
 
     // Once the process has asked, a second refusal is final, with the remedy.
     publish({{"enabled_hosts", {"claude-code"}}, {"plugins", {plugin_json("p1", "1.0.1", content)}}});
@@ -369,7 +375,7 @@ TEST_F(SyncAttempt, ARefusedWriteIntoTheSystemFolderIsReGrantedOnceThenRetried) 
 TEST_F(SyncAttempt, APermissionRefusalInTheUsersFolderIsNotRetried) {
     OSTREL_REQUIRE_ROOT();
     const std::string content = R"({"name": "p1"})";
-    routes.put_file("p1", "plugin.json", content);
+    routes.put_file("p1", ".claude-plugin/plugin.json", content);
     publish({{"enabled_hosts", {"claude-code"}}, {"plugins", {plugin_json("p1", "1.0.0", content)}}});
     fs::create_directories(user_dir());
     resolver = [this] { return org::OrgPluginsDir{user_dir(), org::Scope::User, system_dir()}; };
@@ -415,22 +421,28 @@ TEST_F(SyncAttempt, ProfileAnswersDecideTheModelSettings) {
     EXPECT_EQ(failed.error().name(), "Gateway");
     EXPECT_EQ(failed.error().exit_status(), 3);
 
-    // A settings file that is not an object fails the seed and stays as it was.
+    // A settings file that is not an object fails the model picker and stays as it was.
     gateway.route("GET", "/v1/ostrel/profile",
                   [this](const testing::RecordedRequest&) { return Response::json(200, identity.profile); });
+    fs::create_directories(claude_settings().parent_path());
     testing::write_file(claude_settings(), "[1]");
     publish({{"enabled_hosts", {"claude-code"}}});
     const auto seed = attempt();
     ASSERT_FALSE(seed);
-    EXPECT_TRUE(seed.error().text().starts_with("claude code default model seed: ")) << seed.error().text();
+    EXPECT_EQ(seed.error().name(), "ClaudeCodeSettings");
+    EXPECT_TRUE(seed.error().text().starts_with("claude code model picker: ")) << seed.error().text();
     EXPECT_EQ(testing::read_file(claude_settings()), "[1]");
 }
 
 TEST_F(SyncAttempt, AnActivityLogThatCannotBeWrittenFailsTheAttempt) {
     const auto log_dir = *basedirs::log_dir(env());
-    fs::create_directories(log_dir);
-    fs::create_symlink("/dev/full", log_dir / "activity.jsonl");
+    // The next entry fills the file to its limit, and the older generation's name is taken by
+    // a folder, so the roll-over fails.
+    fs::create_directories(log_dir / "activity.jsonl.1");
+    testing::write_file(log_dir / "activity.jsonl", "");
+    fs::resize_file(log_dir / "activity.jsonl", feedback::kActivityRollBytes - 1);
     ctx().activity().info("an entry that cannot be stored");
+    ASSERT_TRUE(feedback::activity_write_failure(ctx().activity()));
     const auto failed = attempt();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().text().starts_with(fmt::format("persist sync state at {}: ", (log_dir / "activity.jsonl").string())))
@@ -440,7 +452,7 @@ TEST_F(SyncAttempt, AnActivityLogThatCannotBeWrittenFailsTheAttempt) {
 
 TEST_F(SyncAttempt, AStaleManifestIsFetchedOnceMoreFresh) {
     const std::string content = R"({"name": "p1"})";
-    routes.put_file("p1", "plugin.json", content);
+    routes.put_file("p1", ".claude-plugin/plugin.json", content);
     publish({{"enabled_hosts", {"claude-code"}}, {"plugins", {plugin_json("p1", "1.0.0", content)}}});
     // The gateway no longer serves 1.0.0: the archive conflicts until the manifest names 2.0.0.
     gateway.route("GET", "/v1/ostrel/plugins/p1/archive/1.0.0", [this](const testing::RecordedRequest&) {

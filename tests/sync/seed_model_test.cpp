@@ -51,6 +51,7 @@ TEST_F(SeedModel, DecidesFromTheModelTheFileNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir / "claude");
+        fs::create_directories(dir / "claude");
         if (c.before) testing::write_file(settings(), *c.before);
         const auto result = seed(c.model);
         ASSERT_TRUE(result) << result.error().text();
@@ -63,6 +64,7 @@ TEST_F(SeedModel, DecidesFromTheModelTheFileNames) {
 }
 
 TEST_F(SeedModel, AFileThatIsNoObjectIsAnErrorAndStaysAsItWas) {
+    fs::create_directories(dir / "claude");
     for (const std::string_view text : {R"(["model"])", "{not json"}) {
         testing::write_file(settings(), text);
         const auto result = seed("opus");
@@ -73,6 +75,7 @@ TEST_F(SeedModel, AFileThatIsNoObjectIsAnErrorAndStaysAsItWas) {
 }
 
 TEST_F(SeedModel, AWritableManagedFileIsTheTarget) {
+    fs::create_directories(dir / "managed");
     testing::write_file(dir / "managed" / "managed-settings.json", R"({"apiKeyHelper": "x"})");
     const auto result = seed("opus");
     ASSERT_TRUE(result) << result.error().text();
