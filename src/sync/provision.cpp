@@ -42,6 +42,7 @@ boost::asio::awaitable<std::expected<std::optional<OrgPluginsDir>, ProvisionErro
     if (auto made = fsutil::create_private_dir_all(*work); !made)
         co_return std::unexpected(E{E::Stage{work->string(), made.error().text()}});
 
+    if (!services.launcher) co_return std::unexpected(E{E::Elevated{path, "the elevated helper could not run"}});
     LOG_INFO(kTarget, "requesting one-time administrator approval to provision org-plugins for Cowork", {"path", path});
     job::ElevatedJob request;
     request.org_plugins = job::OrgPluginsJob{path, target->grant_user};
