@@ -12,6 +12,7 @@
 // workers are joined first, then the members are dropped, then the work left in the runtime.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -145,6 +146,11 @@ public:
     ScheduledTaskCache& scheduled_tasks() const { return *scheduled_tasks_; }
     // The automatic-update guard the GUI timer and the heartbeat share.
     const std::shared_ptr<update::automatic::Guard>& update_guard() const { return update_guard_; }
+    // True for the first caller only: the administrator approval for the org-plugins folder is
+    // asked at most once per process, whatever became of that request.
+    bool claim_org_plugins_elevation() const { return !org_plugins_elevation_claimed_.exchange(true); }
+    // The variables this context was built with (folders, proxies, overrides).
+    const platform::Environment& environment() const { return environment_; }
 
 private:
     struct Key {};
@@ -184,6 +190,7 @@ private:
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
     std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
     std::shared_ptr<update::automatic::Guard> update_guard_;
+    mutable std::atomic<bool> org_plugins_elevation_claimed_{false};
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the

@@ -33,6 +33,8 @@ std::atomic<const EvidenceCheck*> registered{nullptr};
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<void, FeedbackError>> EvidenceCheck::run_receipts(std::string) const { co_return std::expected<void, FeedbackError>{}; }
+
 boost::asio::awaitable<LockResult> evidence_job(std::filesystem::path feedback_dir,
                                                 std::shared_ptr<const tasks::CancelToken> cancel,
                                                 boost::asio::any_io_executor blocking) {

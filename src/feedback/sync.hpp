@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -43,12 +44,16 @@ struct ReceiptsReport {
     friend bool operator==(const ReceiptsReport&, const ReceiptsReport&) = default;
 };
 
-// The installation evidence check of one host after a sync applied to it.
+// The installation evidence check of one host after a sync applied to it, and the receipts
+// pass a sync runs for its gateway before it takes its locks.
 class EvidenceCheck {
 public:
     virtual ~EvidenceCheck() = default;
     virtual boost::asio::awaitable<std::expected<ReceiptsReport, FeedbackError>> check(
         models::HostKind host, std::shared_ptr<const ostrel::sync::ApplyContext> context) const = 0;
+    // Delivers the installation receipts still unacknowledged at `gateway`. An outbox without
+    // a queue of its own has nothing to deliver.
+    virtual boost::asio::awaitable<std::expected<void, FeedbackError>> run_receipts(std::string gateway) const;
 };
 
 // The outbox registers its check once, before any sync; until then there is none and the apply

@@ -11,6 +11,7 @@
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "identifiers/uuid.hpp"
+#include "install/apply/path_access.hpp"
 #include "windows_acl/repair.hpp"
 
 namespace ostrel::install::elevated_job {
@@ -33,7 +34,15 @@ void to_json(json::Value& out, const PrivateDirJob& v) {
     out = json::Value{{"path", v.path}, {"owner_sid", v.owner_sid}};
 }
 
-void to_json(json::Value& out, const ElevatedJob& v) { out = json::Value{{"private_dirs", v.private_dirs}}; }
+void to_json(json::Value& out, const OrgPluginsJob& v) {
+    out = json::Value{{"path", v.path}, {"grant_user", v.grant_user}};
+}
+
+void to_json(json::Value& out, const ElevatedJob& v) {
+    out = json::Value::object();
+    out["org_plugins"] = v.org_plugins ? json::Value(*v.org_plugins) : json::Value(nullptr);
+    out["private_dirs"] = v.private_dirs;
+}
 
 void to_json(json::Value& out, const StagedJob& v) {
     out = json::Value{{"version", v.version}, {"requester_sid", v.requester_sid}, {"id", v.id}, {"job", v.job}};
@@ -69,10 +78,21 @@ std::expected<PrivateDirJob, json::Error> json_read(const json::Value& v, json::
     return PrivateDirJob{std::move(path), std::move(owner_sid)};
 }
 
+std::expected<OrgPluginsJob, json::Error> json_read(const json::Value& v, json::Tag<OrgPluginsJob>) {
+    auto f = TRY(json::Fields::open(v, "OrgPluginsJob"));
+    auto path = TRY(f.required<std::string>("path"));
+    auto grant_user = TRY(f.required<std::string>("grant_user"));
+    return OrgPluginsJob{std::move(path), std::move(grant_user)};
+}
+
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>) {
     auto f = TRY(json::Fields::open(v, "ElevatedJob"));
     auto private_dirs = TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs"));
-    return ElevatedJob{std::move(private_dirs).value_or(std::vector<PrivateDirJob>{})};
+    auto org_plugins = TRY(f.optional<OrgPluginsJob>("org_plugins"));
+    ElevatedJob job;
+    job.private_dirs = std::move(private_dirs).value_or(std::vector<PrivateDirJob>{});
+    job.org_plugins = std::move(org_plugins);
+    return job;
 }
 
 std::expected<StagedJob, json::Error> json_read(const json::Value& v, json::Tag<StagedJob>) {
@@ -181,6 +201,7 @@ std::string ElevatedJobError::text() const {
 
 std::vector<CompletedStep> expected_steps(const ElevatedJob& job) {
     std::vector<CompletedStep> steps;
+    if (job.org_plugins) steps.push_back(CompletedStep{"provision", job.org_plugins->path, {}});
     for (const auto& dir : job.private_dirs) steps.push_back(CompletedStep{"own", dir.path, {}});
     return steps;
 }
@@ -208,7 +229,8 @@ std::expected<std::vector<CompletedStep>, ElevatedResultError> check_result(cons
 
 std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::filesystem::path& work_dir,
                                                                 const ElevatedJob& job, std::string_view requester_sid,
-                                                                platform::ElevatedLauncher& launcher) {
+                                                                platform::ElevatedLauncher& launcher,
+                                                                const platform::Environment& env) {
     auto folder = fsutil::create_with_unique_name(work_dir, "elevated-job-", [](const std::filesystem::path& p) {
         if (::mkdir(p.c_str(), 0700) != 0) return std::expected<void, io::Error>(std::unexpected(io::last_os_error()));
         return std::expected<void, io::Error>();
@@ -246,6 +268,9 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
     auto steps = check_result(*result, id, *exit_code, expected_steps(job));
     if (!steps) return job_error(ElevatedError{ElevatedError::Result{steps.error()}});
 
+    if (job.org_plugins)
+        if (auto access = apply::check_path_access(job.org_plugins->path, env); !access)
+            return job_error(std::move(access.error()));
     for (const auto& dir : job.private_dirs) {
         auto owner = windows_acl::repair::file_owner_sid(dir.path);
         if (!owner) return job_error(owner.error());

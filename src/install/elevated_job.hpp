@@ -1,7 +1,8 @@
 // The elevated job: a change that needs administrator rights, described in one record, carried
 // out by an elevated run of this executable ("__install-claude-policy <job> <result>"), and
 // accepted only when the run's result names exactly the steps asked for and the effect can be
-// seen from this side. The job carries the private folders to hand back to a user.
+// seen from this side. The job carries the org-plugins folder to create and hand to a user and
+// the private folders to hand back to a user.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "io/error.hpp"
 #include "json/strict.hpp"
 #include "platform/elevation.hpp"
+#include "platform/environment.hpp"
 
 namespace ostrel::install::elevated_job {
 
@@ -31,8 +33,16 @@ struct PrivateDirJob {
     friend bool operator==(const PrivateDirJob&, const PrivateDirJob&) = default;
 };
 
+// The shared org-plugins folder to create and to grant `grant_user` read-write access on.
+struct OrgPluginsJob {
+    std::string path;
+    std::string grant_user;
+    friend bool operator==(const OrgPluginsJob&, const OrgPluginsJob&) = default;
+};
+
 struct ElevatedJob {
     std::vector<PrivateDirJob> private_dirs;
+    std::optional<OrgPluginsJob> org_plugins = std::nullopt;
     friend bool operator==(const ElevatedJob&, const ElevatedJob&) = default;
 };
 
@@ -72,11 +82,13 @@ struct ElevatedResult {
 };
 
 void to_json(json::Value& out, const PrivateDirJob& v);
+void to_json(json::Value& out, const OrgPluginsJob& v);
 void to_json(json::Value& out, const ElevatedJob& v);
 void to_json(json::Value& out, const StagedJob& v);
 void to_json(json::Value& out, const CompletedStep& v);
 void to_json(json::Value& out, const ElevatedResult& v);
 std::expected<PrivateDirJob, json::Error> json_read(const json::Value& v, json::Tag<PrivateDirJob>);
+std::expected<OrgPluginsJob, json::Error> json_read(const json::Value& v, json::Tag<OrgPluginsJob>);
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>);
 std::expected<StagedJob, json::Error> json_read(const json::Value& v, json::Tag<StagedJob>);
 std::expected<CompletedStep, json::Error> json_read(const json::Value& v, json::Tag<CompletedStep>);
@@ -130,7 +142,8 @@ struct ElevatedJobError {
     std::string text() const;
 };
 
-// The steps a job asks for, in the order a run performs them: one "own" per private folder.
+// The steps a job asks for, in the order a run performs them: "provision" for the org-plugins
+// folder, then one "own" per private folder.
 std::vector<CompletedStep> expected_steps(const ElevatedJob& job);
 
 // Accepts a result: protocol 2, this job's id, finished, and for "completed" a zero exit code
@@ -143,10 +156,13 @@ std::expected<std::vector<CompletedStep>, ElevatedResultError> check_result(cons
 // Runs the job elevated in a fresh "elevated-job-XXXXXX" folder inside `work_dir` (a private
 // folder of the user's own, never the shared temporary folder; removed again at the end),
 // waits for it, checks its result and the effects from this side, and gives back its steps.
-// `requester_sid` is the current user's SID; the result files are written readable for it.
+// `requester_sid` is the current user's SID; the result files are written readable for it. An
+// org-plugins folder must then be one this user may modify throughout (check_path_access in
+// `env`; its failure is the Io error).
 std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::filesystem::path& work_dir,
                                                                 const ElevatedJob& job, std::string_view requester_sid,
-                                                                platform::ElevatedLauncher& launcher);
+                                                                platform::ElevatedLauncher& launcher,
+                                                                const platform::Environment& env = {});
 
 // Success when some step has exactly this operation and target; else NotLanded
 // "elevated receipt lacks {operation} {target}".

@@ -11,10 +11,10 @@ namespace ostrel::sync::error {
 
 namespace {
 
-constexpr std::array<std::string_view, 28> names = {
+constexpr std::array<std::string_view, 30> names = {
     "CredentialCache",  "Partial", "Persistence",   "Config",           "Trust",
-    "NoCredential",     "Authentication", "OrgPluginsDenied", "OrgPluginsCreate", "GatewayUnauthorized", "Gateway", "Profile",
-    "UnsignedRefusedPinned", "Cancelled", "SignatureFailed",  "SchemaTooNew",
+    "NoCredential",     "Authentication", "Provision", "OrgPluginsDenied", "OrgPluginsCreate", "GatewayUnauthorized",
+    "Gateway", "Profile", "ClaudeCodeSettings", "UnsignedRefusedPinned", "Cancelled", "SignatureFailed",  "SchemaTooNew",
     "ManifestShape",    "OstrelTooOld",  "OrgPluginsNeedElevation", "PubkeyStale",
     "PathUnresolvable", "PathMissing",   "ApplyFailed",  "ReplayedManifest", "ManifestSkew",
     "PubkeyNotPinned",  "ReplayStateCorrupt", "Superseded",
@@ -77,6 +77,7 @@ std::string SyncError::text() const {
                 return fmt::format("no valid credential available; run `{} login` first", e.bin);
             },
             [](const Authentication& e) { return fmt::format("authentication: {}", e.source.text()); },
+            [](const Provision& e) { return e.source.text(); },
             [](const OrgPluginsDenied& e) {
                 return fmt::format("{}; the current user cannot replace a plugin directory under {}{}", e.source.text(),
                                    e.path.string(), e.remedy);
@@ -88,6 +89,7 @@ std::string SyncError::text() const {
             [](const GatewayUnauthorized& e) { return e.rejection.text(); },
             [](const Gateway& e) { return fmt::format("gateway: {}", e.source.text()); },
             [](const Profile& e) { return fmt::format("ostrel profile: {}", e.source.text()); },
+            [](const ClaudeCodeSettings& e) { return fmt::format("claude code {}: {}", e.what, e.source.text()); },
             [](const UnsignedRefusedPinned& e) {
                 return fmt::format("--allow-unsigned refused: a manifest signing pubkey is pinned for {} (from the {}); "
                                    "remove the pin to sync unsigned manifests",

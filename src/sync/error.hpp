@@ -18,10 +18,12 @@
 #include "config/file_error.hpp"
 #include "config/trust.hpp"
 #include "gateway/errors.hpp"
+#include "install/error.hpp"
 #include "io/error.hpp"
 #include "sync/apply_error.hpp"
 #include "sync/manifest.hpp"
 #include "sync/manifest/version.hpp"
+#include "sync/provision_error.hpp"
 #include "sync/summary.hpp"
 
 namespace ostrel::sync::error {
@@ -56,6 +58,10 @@ struct SyncError {
     struct Authentication {
         auth::ChainError source;
     };
+    // The provisioning error's own text.
+    struct Provision {
+        provision::ProvisionError source;
+    };
     // "{source}; the current user cannot replace a plugin directory under {path}{remedy}"
     struct OrgPluginsDenied {
         std::filesystem::path path;
@@ -78,6 +84,11 @@ struct SyncError {
     // "ostrel profile: {source}"
     struct Profile {
         auth::AccessError source;
+    };
+    // "claude code {what}: {source}"
+    struct ClaudeCodeSettings {
+        std::string what;
+        install::InstallError source;
     };
     // "--allow-unsigned refused: a manifest signing pubkey is pinned for {gateway} (from the
     // {pin_source}); remove the pin to sync unsigned manifests"
@@ -160,8 +171,9 @@ struct SyncError {
         std::string current;
     };
 
-    std::variant<CredentialCache, Partial, Persistence, Config, Trust, NoCredential, Authentication, OrgPluginsDenied, OrgPluginsCreate,
-                 GatewayUnauthorized, Gateway, Profile, UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
+    std::variant<CredentialCache, Partial, Persistence, Config, Trust, NoCredential, Authentication, Provision,
+                 OrgPluginsDenied, OrgPluginsCreate, GatewayUnauthorized, Gateway, Profile, ClaudeCodeSettings,
+                 UnsignedRefusedPinned, Cancelled, SignatureFailed, SchemaTooNew, ManifestShape,
                  OstrelTooOld, OrgPluginsNeedElevation, PubkeyStale, PathUnresolvable, PathMissing, ApplyFailed,
                  ReplayedManifest, ManifestSkew, PubkeyNotPinned, ReplayStateCorrupt, Superseded>
         value;

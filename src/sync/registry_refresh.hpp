@@ -1,6 +1,8 @@
-// The writers of the metadata records a sync renews once a manifest is accepted: the manifest
-// envelope cache, the MCP registry cache, and the common verified writer they (and the user
-// record) go through.
+// The registry refresh, which renews the manifest envelope cache, the MCP server cache and the
+// in-memory MCP registry from a fresh manifest without touching any host app; and the writers
+// of the metadata records a sync renews once a manifest is accepted: the manifest envelope
+// cache, the MCP registry cache, and the common verified writer they (and the user record) go
+// through.
 #pragma once
 
 #include <expected>
@@ -10,13 +12,33 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "config/store/store.hpp"
 #include "integration/reapply.hpp"
 #include "platform/environment.hpp"
+#include "sync/error.hpp"
 #include "sync/apply_error.hpp"
 #include "sync/manifest.hpp"
 #include "sync/manifest/mcp_server.hpp"
 
+namespace ostrel::context {
+class OstrelContext;
+}
+
 namespace ostrel::sync::registry_refresh {
+
+// Under the sync gate and then the sync lock (waiting for a running attempt): a Fresh manifest
+// fetch, verification that trusts on first use only when no key is pinned anywhere (neither for
+// this gateway nor another, in the file or by policy), the replay and publish checks, then
+// "manifest-envelope.json", "mcp-servers.json" (the servers' loopback URLs moved to the
+// gateway) and the context's registry, and INFO "managed MCP registry refreshed from a fresh
+// manifest" {servers, fragment, envelope}. Records written before a failure stay; the
+// registry changes only at the end.
+boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context::OstrelContext& ctx);
+boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context::OstrelContext& ctx,
+                                                                        const config::store::StoreLayout& layout,
+                                                                        platform::Environment env);
 
 using integration::reapply::FileReceipt;
 

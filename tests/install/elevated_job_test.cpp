@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fsutil/files.hpp"
+#include "install/apply/path_access.hpp"
 #include "install/elevated_job/child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,7 @@ namespace {
 using testing::kNobody;
 using testing::TempDir;
 namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
 
 // Stands in for pkexec: runs the elevated side in this process (the suite runs as root),
 // after checking it was asked for the hidden command.
@@ -295,9 +297,122 @@ TEST(Records, ResultJsonIsStrict) {
         "unknown variant `paused`, expected one of `started`, `completed`, `failed`");
     EXPECT_EQ(
         compact(json::Value(StagedJob{kProtocol, "S-1-22-1-5", "id", ElevatedJob{{{"/c", "S-1-22-1-5"}}}})),
-        R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
+        R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"org_plugins":null,"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
     // A job reads with every list missing.
     EXPECT_EQ(json::read_text<ElevatedJob>("{}").value(), ElevatedJob{});
+}
+
+// The org-plugins folder of a machine, handed to nobody: the tree is made world-reachable so
+// that only the grant decides what nobody may change.
+class OrgPluginsGrant : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "granting another account needs root";
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        folder_ = dir_.path() / "opt" / "Claude" / "org-plugins";
+    }
+    child::Requester nobody() const { return {"S-1-22-1-65534", "/unused", folder_}; }
+    static platform::Environment as_nobody() { return platform::Environment(Vars{{"PKEXEC_UID", "65534"}}); }
+
+    TempDir dir_;
+    fs::path folder_;
+};
+
+TEST_F(OrgPluginsGrant, CreatesTheFolderAndGrantsTheRequesterTheWholeTree) {
+    // A plugin already there, and a link inside that must not carry the grant elsewhere.
+    fs::create_directories(folder_ / "p1" / "skills");
+    put(folder_ / "p1" / "plugin.json", 0, 0644);
+    put(folder_ / "p1" / "run.sh", 0, 0755);
+    put(dir_.path() / "outside", 0, 0644);
+    fs::create_symlink(dir_.path() / "outside", folder_ / "p1" / "link");
+    fs::permissions(folder_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    const auto plugins = folder_;
+    ASSERT_FALSE(install::apply::check_path_access(plugins, as_nobody()));
+
+    const auto step = child::provision_org_plugins({plugins.string(), "S-1-22-1-65534"}, nobody());
+    ASSERT_TRUE(step) << step.error().message;
+    EXPECT_EQ(*step, (CompletedStep{"provision", plugins.string(), {}}));
+    const auto access = install::apply::check_path_access(plugins, as_nobody());
+    EXPECT_FALSE(access);  // the link inside is refused by the check, but everything else is granted
+    fs::remove(plugins / "p1" / "link");
+    const auto granted = install::apply::check_path_access(plugins, as_nobody());
+    EXPECT_TRUE(granted) << granted.error().message;
+
+    testing::run_as_nobody([&] {
+        // Existing files are writable, new ones can be made at every level, and a new folder
+        // inherits the grant for what goes into it later.
+        EXPECT_TRUE(std::ofstream(plugins / "p1" / "plugin.json", std::ios::app) << "x");
+        EXPECT_TRUE(std::ofstream(plugins / "p2.json") << "x");
+        EXPECT_TRUE(std::ofstream(plugins / "p1" / "skills" / "SKILL.md") << "x");
+        EXPECT_TRUE(std::ofstream(plugins / "p1" / "run.sh", std::ios::app) << "x");
+        EXPECT_FALSE(std::ofstream(dir_.path() / "outside", std::ios::app) << "x");
+    });
+    // The executable stays executable for the requester; the file behind the link got nothing.
+    EXPECT_EQ(::access((plugins / "p1" / "run.sh").c_str(), X_OK), 0);
+    EXPECT_EQ(testing::read_file(dir_.path() / "outside"), "x");
+}
+
+TEST_F(OrgPluginsGrant, OnlyTheRequestersGrantOnItsOwnSystemFolderIsRun) {
+    fs::create_directories(dir_.path() / "real");
+    fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "opt");
+    struct Case {
+        OrgPluginsJob job;
+        child::Requester requester;
+        std::string error;
+    };
+    const auto path = folder_.string();
+    const Case cases[] = {
+        {{(dir_.path() / "elsewhere").string(), "S-1-22-1-65534"}, nobody(),
+         "create org-plugins dir " + (dir_.path() / "elsewhere").string() + ": " +
+             (dir_.path() / "elsewhere").string() + " is not the system org-plugins folder"},
+        {{path, "S-1-22-1-0"}, nobody(),
+         "create org-plugins dir " + path + ": S-1-22-1-0 is not the invoking account S-1-22-1-65534"},
+        {{path, "S-1-22-1-65534"}, nobody(), "create org-plugins dir " + path + ": Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        const auto step = child::provision_org_plugins(c.job, c.requester);
+        ASSERT_FALSE(step) << c.error;
+        EXPECT_EQ(step.error().message, c.error);
+    }
+    // Nothing was made through the link.
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "real"));
+}
+
+TEST_F(OrgPluginsGrant, TheRoundTripReportsTheProvisionStepAndChecksTheGrantFromTheUsersSide) {
+    fs::create_directories(dir_.path() / "staging");
+    InProcessLauncher launcher({"S-1-22-1-0", "/unused", folder_});
+    ElevatedJob job;
+    job.org_plugins = OrgPluginsJob{folder_.string(), "S-1-22-1-0"};
+    const auto steps = run(dir_.path() / "staging", job, "S-1-22-1-0", launcher, platform::Environment(Vars{{"PKEXEC_UID", "0"}}));
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_EQ(*steps, (std::vector<CompletedStep>{{"provision", folder_.string(), {}}}));
+    EXPECT_TRUE(fs::is_directory(folder_));
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "staging"));
+
+    // A result that claims the folder when the user cannot modify it is refused.
+    const auto unreachable = dir_.path() / "root-only" / "org-plugins";
+    fs::create_directories(unreachable);
+    ScriptedLauncher forger(
+        [&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
+            auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
+            fsutil::write_private_file(
+                args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(staged.job)}}));
+            return 0u;
+        });
+    job.org_plugins = OrgPluginsJob{unreachable.string(), "S-1-22-1-65534"};
+    const auto refused = run(dir_.path() / "staging", job, "S-1-22-1-65534", forger, as_nobody());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), unreachable.string() + ": intended unelevated user lacks Modify access");
+}
+
+TEST(Records, TheOrgPluginsJobReadsBackAndComesBeforeTheOwnSteps) {
+    ElevatedJob job{{{"/c", "S-1-22-1-5"}}, OrgPluginsJob{"/opt/Claude/org-plugins", "S-1-22-1-5"}};
+    EXPECT_EQ(compact(json::Value(job)),
+              R"({"org_plugins":{"path":"/opt/Claude/org-plugins","grant_user":"S-1-22-1-5"},"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]})");
+    EXPECT_EQ(json::read<ElevatedJob>(json::Value(job)).value(), job);
+    EXPECT_EQ(expected_steps(job),
+              (std::vector<CompletedStep>{{"provision", "/opt/Claude/org-plugins", {}}, {"own", "/c", {}}}));
+    EXPECT_FALSE(json::read_text<ElevatedJob>(R"({"org_plugins":{"path":"/x"}})"));
 }
 
 TEST(RequireReceiptEntry, NamesWhatIsMissing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config/trust.hpp"
+#include "install/mdm/claude_code_settings/helper.hpp"
 #include "sync/apply_error.hpp"
 #include "sync/manifest.hpp"
 
@@ -42,6 +43,16 @@ TEST(SyncError, Texts) {
         {{E::NoCredential{"nimbrel-ostrel"}}, "no valid credential available; run `nimbrel-ostrel login` first"},
         {{E::Authentication{auth::ChainError{auth::ChainError::NoneSucceeded{}}}},
          "authentication: no credential source succeeded"},
+        {{E::Provision{{provision::ProvisionError::Task{"/opt/Claude/org-plugins", "task was cancelled"}}}},
+         "provisioning task for /opt/Claude/org-plugins did not complete: task was cancelled"},
+        {{E::Provision{{provision::ProvisionError::Elevated{"/op", "the elevated helper could not run"}}}},
+         "org-plugins provisioning for /op: the elevated helper could not run"},
+        {{E::Provision{{provision::ProvisionError::Stage{"org-plugins", "system org-plugins path unresolvable"}}}},
+         "stage org-plugins: system org-plugins path unresolvable"},
+        {{E::ClaudeCodeSettings{"model picker", install::mdm::claude_code_settings::helper::io_error(
+                                                     "write and verify", "/c/settings.json", denied)}},
+         "claude code model picker: " + install::mdm::claude_code_settings::helper::io_error(
+                                             "write and verify", "/c/settings.json", denied).text()},
         {{E::OrgPluginsCreate{"/op", denied}},
          "could not create org-plugins directory at /op: Permission denied (os error 13)"},
         {{E::Gateway{rejected}}, "gateway: gateway returned status 500 from whoami: down"},
@@ -119,6 +130,9 @@ TEST(SyncError, ExitStatuses) {
         {{E::Superseded{"a", "b"}}, 13},
         {{E::PathUnresolvable{}}, 1},
         {{E::OrgPluginsDenied{"/op", "", denied}}, 1},
+        {{E::Provision{{provision::ProvisionError::Stage{"org-plugins", "x"}}}}, 1},
+        {{E::ClaudeCodeSettings{"default model seed", install::mdm::claude_code_settings::helper::resolve_error("x")}},
+         1},
         {{E::ApplyFailed{ApplyError{ApplyError::UnsafePath{"p"}}}}, 1},
     };
     for (const auto& [error, status] : cases) EXPECT_EQ(error.exit_status(), status) << error.name();

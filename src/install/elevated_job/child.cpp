@@ -1,9 +1,12 @@
 #include "install/elevated_job/child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <system_error>
 
@@ -62,7 +65,125 @@ std::expected<void, io::Error> write_result(const std::filesystem::path& path, c
     return fsutil::write_private_file_for(path, compact(v), requester.sid);
 }
 
+// Gives `uid` the permissions `perms` in the ACL of `type` on the open file `fd`: its entry is
+// added or replaced and the mask widened to let it through. A default ACL starts from the
+// folder's access ACL, so that new entries inherit the owner's, group's and others' bits too.
+std::expected<void, io::Error> grant_acl(int fd, uid_t uid, acl_perm_t perms, acl_type_t type) {
+    const auto proc_path = fmt::format("/proc/self/fd/{}", fd);
+    struct Acl {
+        acl_t acl;
+        ~Acl() {
+            if (acl) ::acl_free(acl);
+        }
+    } acl{::acl_get_fd(fd)};
+    if (!acl.acl) return std::unexpected(io::last_os_error());
+    acl_entry_t entry = nullptr;
+    bool found = false;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag{};
+        if (::acl_get_tag_type(entry, &tag) != 0) return std::unexpected(io::last_os_error());
+        if (tag != ACL_USER) continue;
+        auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
+        if (!qualifier) return std::unexpected(io::last_os_error());
+        found = *qualifier == uid;
+        ::acl_free(qualifier);
+        if (found) break;
+    }
+    if (!found) {
+        if (::acl_create_entry(&acl.acl, &entry) != 0 || ::acl_set_tag_type(entry, ACL_USER) != 0 ||
+            ::acl_set_qualifier(entry, &uid) != 0)
+            return std::unexpected(io::last_os_error());
+    }
+    acl_permset_t permset = nullptr;
+    if (::acl_get_permset(entry, &permset) != 0 || ::acl_clear_perms(permset) != 0)
+        return std::unexpected(io::last_os_error());
+    for (const acl_perm_t perm : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+        if ((perms & perm) != 0 && ::acl_add_perm(permset, perm) != 0) return std::unexpected(io::last_os_error());
+    if (::acl_calc_mask(&acl.acl) != 0) return std::unexpected(io::last_os_error());
+    // A default ACL can only be set through a path; the descriptor's own proc entry names
+    // exactly the folder that was opened.
+    const int set = type == ACL_TYPE_ACCESS ? ::acl_set_fd(fd, acl.acl) : ::acl_set_file(proc_path.c_str(), type, acl.acl);
+    if (set != 0) return std::unexpected(io::last_os_error());
+    return {};
+}
+
+// The folder open at `dir` and everything below it, links left alone.
+std::expected<void, io::Error> grant_tree(int dir, uid_t uid) {
+    constexpr acl_perm_t kFolder = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    TRY(grant_acl(dir, uid, kFolder, ACL_TYPE_ACCESS));
+    TRY(grant_acl(dir, uid, kFolder, ACL_TYPE_DEFAULT));
+    const int listing = ::dup(dir);
+    if (listing < 0) return std::unexpected(io::last_os_error());
+    struct Listing {
+        DIR* d;
+        ~Listing() {
+            if (d) ::closedir(d);
+        }
+    } entries{::fdopendir(listing)};
+    if (!entries.d) {
+        const auto error = io::last_os_error();
+        ::close(listing);
+        return std::unexpected(error);
+    }
+    while (const dirent* entry = ::readdir(entries.d)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io::last_os_error());
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        const int flags = S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK;
+        platform::Fd child(::openat(dir, entry->d_name, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (child.get() < 0) return std::unexpected(io::last_os_error());
+        if (S_ISDIR(st.st_mode)) {
+            TRY(grant_tree(child.get(), uid));
+        } else {
+            const bool executable = (st.st_mode & S_IXUSR) != 0;
+            TRY(grant_acl(child.get(), uid, ACL_READ | ACL_WRITE | (executable ? ACL_EXECUTE : 0), ACL_TYPE_ACCESS));
+        }
+    }
+    return {};
+}
+
+// Opens the absolute `path` folder by folder from the root, creating what is missing, without
+// following a link anywhere.
+std::expected<platform::Fd, io::Error> create_dirs_without_links(const std::filesystem::path& path) {
+    platform::Fd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return std::unexpected(io::last_os_error());
+    for (const auto& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..")
+            return std::unexpected(io::error(io::ErrorKind::InvalidInput, "the folder path must not climb with \"..\""));
+        if (::mkdirat(at.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(io::last_os_error());
+        platform::Fd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) return std::unexpected(io::last_os_error());
+        at = std::move(next);
+    }
+    return at;
+}
+
 }  // namespace
+
+std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester) {
+    const auto fail = [&](std::string_view action, const io::Error& cause) {
+        return std::unexpected(cause.with_message(fmt::format("{} {}: {}", action, job.path, cause.message)));
+    };
+    constexpr std::string_view kCreate = "create org-plugins dir";
+    const std::filesystem::path path(job.path);
+    if (!path.is_absolute() || path.lexically_normal() != requester.org_plugins_dir.lexically_normal())
+        return fail(kCreate, io::error(io::ErrorKind::PermissionDenied,
+                                       fmt::format("{} is not the system org-plugins folder", job.path)));
+    if (job.grant_user != requester.sid)
+        return fail(kCreate, io::error(io::ErrorKind::PermissionDenied,
+                                       fmt::format("{} is not the invoking account {}", job.grant_user, requester.sid)));
+    const auto uid = repair::private_sddl(requester.sid, true);
+    if (!uid) return fail(kCreate, uid.error());
+    auto folder = create_dirs_without_links(path);
+    if (!folder) return fail(kCreate, folder.error());
+    if (auto granted = grant_tree(folder->get(), uid->owner); !granted)
+        return fail("grant org-plugins access", granted.error());
+    LOG_INFO(kTarget, "org-plugins provisioned with user Modify grant", {"path", job.path}, {"user", requester.sid});
+    return CompletedStep{"provision", job.path, {}};
+}
 
 std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir, const Requester& requester) {
     auto fail = [&](const io::Error& cause) {
@@ -104,7 +225,14 @@ int run(std::span<const std::string> args, const Requester& requester) {
 
     std::vector<CompletedStep> steps;
     std::optional<std::string> step_error;
+    if (const auto& org_plugins = staged->job.org_plugins) {
+        if (auto step = provision_org_plugins(*org_plugins, requester))
+            steps.push_back(std::move(*step));
+        else
+            step_error = step.error().message;
+    }
     for (const auto& dir : staged->job.private_dirs) {
+        if (step_error) break;
         auto step = own_private_dir(dir, requester);
         if (!step) {
             step_error = step.error().message;

@@ -3,8 +3,10 @@
 // result file readable for the user who asked.
 //
 // The job file sits in a folder that user can write, so nothing in it is trusted on its own:
-// the run acts only for the account that invoked it and only on that account's configuration
-// folder, both established by the caller outside the job (for pkexec: PKEXEC_UID).
+// the run acts only for the account that invoked it, only on that account's configuration
+// folder and only on the system org-plugins folder, all established by the caller outside the
+// job (for pkexec: PKEXEC_UID, and the folder resolved from root's own environment, which
+// pkexec has cleared of the user's overrides).
 #pragma once
 
 #include <expected>
@@ -20,12 +22,21 @@ namespace ostrel::install::elevated_job::child {
 struct Requester {
     std::string sid;                   // the invoking account's SID
     std::filesystem::path config_dir;  // its configuration folder, absolute
+    std::filesystem::path org_plugins_dir = {};  // the system org-plugins folder, absolute
 };
 
 // `args` are the words after the command: the job path and the result path. Returns 0 when
 // every step completed and the result was written, 1 on any failure (logged at ERROR
 // "elevated installation failed"), 2 with a usage line on standard error for missing words.
 int run(std::span<const std::string> args, const Requester& requester);
+
+// The "provision" step: creates the system org-plugins folder with its missing parents and
+// grants the requester read and write on it and everything below it, as an ACL entry plus a
+// default entry on every folder so that what is added later inherits it. Links are never
+// followed: a link on the way to the folder fails, one inside it is left alone. Only the
+// requester's own grant on the requester's system folder is run. Failures read
+// "create org-plugins dir {path}: {cause}" or "grant org-plugins access {path}: {cause}".
+std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester);
 
 // The "own" step: hands the requester's configuration folder and everything below it back to
 // the requester (root only: "SeRestorePrivilege is not held; the repair must run elevated").
