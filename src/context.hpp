@@ -51,6 +51,10 @@ namespace ostrel::update::automatic {
 class Guard;
 }
 
+namespace ostrel::integration {
+struct AppLookup;
+}
+
 namespace ostrel::context {
 
 // Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).
@@ -145,6 +149,10 @@ public:
     ScheduledTaskCache& scheduled_tasks() const { return *scheduled_tasks_; }
     // The automatic-update guard the GUI timer and the heartbeat share.
     const std::shared_ptr<update::automatic::Guard>& update_guard() const { return update_guard_; }
+    // The variables the context was built with.
+    const platform::Environment& environment() const { return environment_; }
+    // The host-app lookup state every probe of the process shares.
+    const std::shared_ptr<integration::AppLookup>& host_lookup() const { return host_lookup_; }
 
 private:
     struct Key {};
@@ -184,6 +192,7 @@ private:
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
     std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
     std::shared_ptr<update::automatic::Guard> update_guard_;
+    std::shared_ptr<integration::AppLookup> host_lookup_;
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the

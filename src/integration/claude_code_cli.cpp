@@ -1,6 +1,7 @@
 #include "integration/claude_code_cli.hpp"
 
 #include "basedirs.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::integration::claude_code_cli {
 
@@ -30,6 +31,12 @@ std::vector<fs::path> settings_paths(const std::optional<fs::path>& override, co
     if (override) paths.push_back(*override / "settings.json");
     else if (auto user = settings_path(env)) paths.push_back(std::move(*user));
     return paths;
+}
+
+bool is_installed(const platform::Environment& env) {
+    std::error_code ec;
+    if (const auto dir = config_dir(env); dir && fs::is_directory(*dir, ec)) return true;
+    return sysproc::find_on_path("claude", env).has_value();
 }
 
 }  // namespace ostrel::integration::claude_code_cli

@@ -27,4 +27,7 @@ std::vector<std::filesystem::path> settings_paths(
     const std::optional<std::filesystem::path>& override, const platform::Environment& env = {},
     const std::filesystem::path& managed_dir = install::managed_mcp::managed_settings_dir());
 
+// True when the configuration folder exists or a program named "claude" is on PATH.
+bool is_installed(const platform::Environment& env = {});
+
 }  // namespace ostrel::integration::claude_code_cli
