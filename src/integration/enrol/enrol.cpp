@@ -236,6 +236,15 @@ asio::awaitable<std::expected<std::vector<HostEnrolOutcome>, SelectionError>> en
     co_return outcomes;
 }
 
+std::expected<std::expected<std::vector<HostEnrolOutcome>, SelectionError>, context::Panicked> enrol_hosts(
+    Selection selection, std::optional<std::vector<HostKind>> enabled, context::OstrelContext& context) {
+    const auto host = host_context(context);
+    claude_code::Surroundings claude;
+    claude.env = context.environment();
+    return context.block_on(
+        enrol_hosts(std::move(selection), std::move(enabled), host, registered_catalogue(), std::move(claude)));
+}
+
 HostEnrolOutcome enrol_claude_code(const HostContext& context, const claude_code::Surroundings& claude) {
     const auto* descriptor = gui::hosts::resolve::governed_descriptor(HostKind::ClaudeCode);
     auto applied = claude_code::apply_settings(reapply::loopback_base_url(context.endpoint), claude);

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "context.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "integration/enrol/claude_code.hpp"
 #include "integration/host_app.hpp"
@@ -107,6 +108,11 @@ std::optional<HostKind> sibling_kind(HostKind kind, const std::vector<HostKind>&
 boost::asio::awaitable<std::expected<std::vector<HostEnrolOutcome>, SelectionError>> enrol_hosts(
     Selection selection, std::optional<std::vector<HostKind>> enabled, const HostContext& context,
     Catalogue catalogue, claude_code::Surroundings claude);
+
+// The above over the registered catalogue and this user's Claude Code settings, run to
+// completion on the context's runtime from the calling thread.
+std::expected<std::expected<std::vector<HostEnrolOutcome>, SelectionError>, context::Panicked> enrol_hosts(
+    Selection selection, std::optional<std::vector<HostKind>> enabled, context::OstrelContext& context);
 
 // Claude Code's row: its settings pointed at the loopback base URL. Never fails as a whole.
 HostEnrolOutcome enrol_claude_code(const HostContext& context, const claude_code::Surroundings& claude);

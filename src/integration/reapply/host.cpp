@@ -117,6 +117,11 @@ std::expected<std::vector<enrol::HostEnrolOutcome>, enrol::SelectionError> selec
     return enrol::remove_targets(*targets, changing, enabled, claude);
 }
 
+std::expected<std::vector<enrol::HostEnrolOutcome>, enrol::SelectionError> select_hosts(
+    const enrol::Selection& selection, const std::vector<HostKind>& enabled) {
+    return select_hosts(selection, enabled, enrol::registered_catalogue(), {});
+}
+
 enrol::claude_code::ClaudeCodeEnrolment claude_code_enrolment(const enrol::claude_code::Surroundings& claude,
                                                               std::optional<std::string> base_url) {
     using namespace enrol::claude_code;

@@ -64,7 +64,11 @@ std::expected<std::vector<ReapplyOutcome>, context::Panicked> reapply_stale_host
 // select_targets, then remove_targets over them with the selected kinds as the kinds changing.
 std::expected<std::vector<enrol::HostEnrolOutcome>, enrol::SelectionError> select_hosts(
     const enrol::Selection& selection, const std::vector<HostKind>& enabled, const enrol::Catalogue& catalogue,
-    const enrol::claude_code::Surroundings& claude = {});
+    const enrol::claude_code::Surroundings& claude);
+
+// select_hosts over the registered catalogue and this user's Claude Code settings.
+std::expected<std::vector<enrol::HostEnrolOutcome>, enrol::SelectionError> select_hosts(
+    const enrol::Selection& selection, const std::vector<HostKind>& enabled);
 
 // Claude Code's settings files (the CLAUDE_CONFIG_DIR override honoured; files that are
 // missing or do not read are left out) against this installation's helper and `base_url`.

@@ -145,5 +145,29 @@ TEST_F(Reapply, NoStaleHostMeansAnEmptyListAndNothingWritten) {
     EXPECT_EQ(testing::names_in(home.dir.path()), before);
 }
 
+TEST_F(Reapply, TheApplicationContextLendsItsProxyPortLookupAndFolders) {
+    const auto built = context::build(context::ProxyMode::Attach,
+                                      context::BuildOptions{.proxy_ports = {port, port}, .processors = 2, .environment = env()});
+    ASSERT_TRUE(built) << built.error().text;
+    auto& app = **built;
+    const auto host = integration::host_context(app);
+    EXPECT_EQ(host.lookup, app.host_lookup());
+    EXPECT_EQ(host.endpoint.port, app.proxy().loopback.port);
+    const auto facts = host_app::probe::profile_facts(host);
+    EXPECT_EQ(facts.lookup, app.host_lookup());
+
+    // The product registers no adapter and Claude Code is not in this home.
+    const auto stale = reapply_stale_hosts(app, false);
+    ASSERT_TRUE(stale);
+    EXPECT_TRUE(stale->empty());
+    const auto enrolled = enrol::enrol_hosts(enrol::Selection{}, std::nullopt, app);
+    ASSERT_TRUE(enrolled && *enrolled);
+    EXPECT_EQ(enrol::format_report(**enrolled), "host enrolment: no hosts selected");
+    const auto unknown = enrol::enrol_hosts(enrol::Selection{std::vector<HostKind>{HostKind::Codex}}, std::nullopt, app);
+    ASSERT_TRUE(unknown);
+    ASSERT_FALSE(*unknown);
+    EXPECT_EQ(unknown->error().text(), "--host codex: unknown host id; known ids: claude-code");
+}
+
 }  // namespace
 }  // namespace ostrel::integration::reapply
