@@ -50,8 +50,8 @@ struct EmitterPass {
 // Every emitter once, in catalogue order, after a "hosts" progress {host id, position from 1,
 // catalogue size}. Served and every adapter handling it definitely not installed by `lookup`
 // (without a lookup none is): INFO "host app not installed; settings not written" {host} and
-// nothing else. Served: `emit`; not served:
-// `clear`; the outcome is logged and a failure becomes a HostFailure; the pass goes on.
+// nothing else. Served: `emit`; not served: `clear`; the outcome is logged and a failure
+// becomes a HostFailure; the pass goes on.
 boost::asio::awaitable<EmitterPass> run_emitters(const std::vector<const integration::HostEmitter*>& catalogue,
                                                  const std::vector<const integration::HostApp*>& adapters,
                                                  const integration::AppLookup* lookup,
