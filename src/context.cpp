@@ -11,6 +11,7 @@
 #include "config/profile.hpp"
 #include "context/http_client.hpp"
 #include "gateway/client.hpp"
+#include "integration/app_launch/lookup.hpp"
 #include "obs/event.hpp"
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
@@ -90,6 +91,7 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
         faults.push_back({kFaultMcpRegistryCache, loaded.error().text()});
 
     ctx->environment_ = env;
+    ctx->host_lookup_ = std::make_shared<integration::AppLookup>(env);
 
     if (auto id = proxy::identity::load_or_mint_install_id(env)) {
         ctx->install_id_ = std::move(*id);

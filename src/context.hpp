@@ -52,6 +52,10 @@ namespace ostrel::update::automatic {
 class Guard;
 }
 
+namespace ostrel::integration {
+struct AppLookup;
+}
+
 namespace ostrel::context {
 
 // Serve: this process serves the local proxy (GUI mode, the "gui" and "proxy" commands).
@@ -151,6 +155,8 @@ public:
     bool claim_org_plugins_elevation() const { return !org_plugins_elevation_claimed_.exchange(true); }
     // The variables this context was built with (folders, proxies, overrides).
     const platform::Environment& environment() const { return environment_; }
+    // The host-app lookup state every probe of the process shares.
+    const std::shared_ptr<integration::AppLookup>& host_lookup() const { return host_lookup_; }
 
 private:
     struct Key {};
@@ -191,6 +197,7 @@ private:
     std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
     std::shared_ptr<update::automatic::Guard> update_guard_;
     mutable std::atomic<bool> org_plugins_elevation_claimed_{false};
+    std::shared_ptr<integration::AppLookup> host_lookup_;
 };
 
 // The drive decision of a process that serves the proxy, as far as the folder and the

@@ -1,6 +1,7 @@
 #include "integration/claude_code_cli.hpp"
 
 #include "basedirs.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::integration::claude_code_cli {
 
@@ -55,6 +56,12 @@ std::string plugin_key(std::string_view plugin, std::string_view marketplace) {
     key += '@';
     key += marketplace;
     return key;
+}
+
+bool is_installed(const platform::Environment& env) {
+    std::error_code ec;
+    if (const auto dir = config_dir(env); dir && fs::is_directory(*dir, ec)) return true;
+    return sysproc::find_on_path("claude", env).has_value();
 }
 
 }  // namespace ostrel::integration::claude_code_cli

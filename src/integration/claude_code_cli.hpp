@@ -44,4 +44,7 @@ std::filesystem::path plugin_cache_dir(const std::filesystem::path& plugins, std
 // "<plugin>@<marketplace>", the key Claude Code enables and catalogues a plugin under.
 std::string plugin_key(std::string_view plugin, std::string_view marketplace);
 
+// True when the configuration folder exists or a program named "claude" is on PATH.
+bool is_installed(const platform::Environment& env = {});
+
 }  // namespace ostrel::integration::claude_code_cli

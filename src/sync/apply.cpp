@@ -119,7 +119,7 @@ boost::asio::awaitable<std::expected<Applied, ApplyError>> apply_manifest(const 
     context->context = services.context;
     const std::shared_ptr<const ApplyContext> input = context;
 
-    auto emitting = hosts::run_emitters(services.emitters, services.adapters, services.installed, input,
+    auto emitting = hosts::run_emitters(services.emitters, services.adapters, services.lookup.get(), input,
                                         services.progress);
     auto emitted = co_await std::move(emitting);
     auto checking = hosts::run_evidence(services.emitters, emitted, services.evidence, input);

@@ -69,7 +69,8 @@ struct ApplyServices {
     // The emitter catalogue and the host adapters, in their order.
     std::vector<const integration::HostEmitter*> emitters;
     std::vector<const integration::HostApp*> adapters;
-    hosts::InstalledProbe installed;
+    // Answers whether the adapters' apps are installed; none counts every app as installed.
+    std::shared_ptr<const integration::AppLookup> lookup;
     // The outbox's evidence check; none checks nothing.
     const feedback::sync::EvidenceCheck* evidence = feedback::sync::evidence_check();
     platform::Environment env;

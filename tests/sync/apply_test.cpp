@@ -110,7 +110,7 @@ protected:
             .node = {},
             .emitters = {claude.get(), hermes.get()},
             .adapters = {},
-            .installed = testing::stub_probe(),
+            .lookup = std::make_shared<integration::AppLookup>(),
             .evidence = &check,
             .env = home.env(),
         };

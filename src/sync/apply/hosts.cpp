@@ -95,7 +95,7 @@ void warn_unknown_hosts(const std::vector<manifest::SkillEntry>& skills) {
 
 boost::asio::awaitable<EmitterPass> run_emitters(const std::vector<const integration::HostEmitter*>& catalogue,
                                                  const std::vector<const integration::HostApp*>& adapters,
-                                                 const InstalledProbe& installed,
+                                                 const integration::AppLookup* lookup,
                                                  std::shared_ptr<const ApplyContext> context,
                                                  const std::function<void(const SyncProgress&)>& progress) {
     EmitterPass pass;
@@ -114,7 +114,8 @@ boost::asio::awaitable<EmitterPass> run_emitters(const std::vector<const integra
             for (const auto* adapter : adapters) {
                 if (!emitter.handles(adapter->kind())) continue;
                 handled = true;
-                if (!installed || installed(*adapter) != integration::InstalledState::NotInstalled) absent = false;
+                if (!lookup || adapter->app_installed(*lookup) != integration::InstalledState::NotInstalled)
+                    absent = false;
             }
             if (handled && absent) {
                 LOG_INFO(kHostsTarget, "host app not installed; settings not written", {"host", host_id});

@@ -39,9 +39,6 @@ bool emitter_serves_any(const integration::HostEmitter& emitter, const std::vect
 // {skill, host} once per skill and unknown host text.
 void warn_unknown_hosts(const std::vector<manifest::SkillEntry>& skills);
 
-// How an adapter answers whether its app is installed; the caller binds its app lookup.
-using InstalledProbe = std::function<integration::InstalledState(const integration::HostApp&)>;
-
 struct EmitterPass {
     std::vector<host_sync::HostWarning> warnings;
     std::vector<HostFailure> failures;
@@ -51,12 +48,13 @@ struct EmitterPass {
 };
 
 // Every emitter once, in catalogue order, after a "hosts" progress {host id, position from 1,
-// catalogue size}. Served and every adapter handling it definitely not installed: INFO "host app
-// not installed; settings not written" {host} and nothing else. Served: `emit`; not served:
-// `clear`; the outcome is logged and a failure becomes a HostFailure; the pass goes on.
+// catalogue size}. Served and every adapter handling it definitely not installed by `lookup`
+// (without a lookup none is): INFO "host app not installed; settings not written" {host} and
+// nothing else. Served: `emit`; not served: `clear`; the outcome is logged and a failure
+// becomes a HostFailure; the pass goes on.
 boost::asio::awaitable<EmitterPass> run_emitters(const std::vector<const integration::HostEmitter*>& catalogue,
                                                  const std::vector<const integration::HostApp*>& adapters,
-                                                 const InstalledProbe& installed,
+                                                 const integration::AppLookup* lookup,
                                                  std::shared_ptr<const ApplyContext> context,
                                                  const std::function<void(const SyncProgress&)>& progress);
 

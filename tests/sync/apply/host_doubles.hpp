@@ -1,6 +1,6 @@
 // Host adapters and emitters for the apply tests. The emitters write what they were given
 // through the real settings-file writer and record every call with its input; the adapters
-// say installed, not installed or cannot tell.
+// say installed, not installed or cannot tell, whatever the app lookup they are given.
 #pragma once
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/app_launch/lookup.hpp"
 #include "integration/host_app.hpp"
 #include "integration/reapply.hpp"
 #include "json/strict.hpp"
@@ -54,11 +55,6 @@ public:
     HostKind kind_;
     InstalledState installed;
 };
-
-// Asks the stub adapters directly: the app lookup belongs to the caller of the apply step.
-inline sync::apply::hosts::InstalledProbe stub_probe() {
-    return [](const integration::HostApp& app) { return static_cast<const StubApp&>(app).installed; };
-}
 
 // One emit or clear as the emitter saw it.
 struct EmitterCall {

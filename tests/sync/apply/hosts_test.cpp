@@ -127,10 +127,11 @@ protected:
 
     EmitterPass run(const std::vector<const integration::HostApp*>& adapters) {
         const auto record = [this](const SyncProgress& p) { progress.push_back(p); };
-        return runtime.run(run_emitters(catalogue(), adapters, testing::stub_probe(), context(), record));
+        return runtime.run(run_emitters(catalogue(), adapters, &lookup, context(), record));
     }
 
     testing::TempDir dir;
+    integration::AppLookup lookup;
     testing::AsyncRuntime runtime;
     std::shared_ptr<manifest::SignedManifest> payload;
     CallLog calls;
