@@ -40,8 +40,9 @@ struct AttemptServices {
     // The emitter catalogue and the host adapters, in their order.
     std::vector<const integration::HostEmitter*> emitters;
     std::vector<const integration::HostApp*> adapters;
-    // Whether an adapter's app is installed: the apply step's, and the Claude Desktop question.
-    apply::hosts::InstalledProbe installed;
+    // Answers whether an adapter's app is installed, for the apply step and the Claude Desktop
+    // question; without one, no app counts as absent.
+    std::shared_ptr<const integration::AppLookup> lookup;
     // The org-plugins folder in force now.
     std::function<std::optional<integration::claude_desktop::windows::org_plugins::OrgPluginsDir>()> org_plugins;
     // Runs the elevated provisioning child; must outlive the attempt.
@@ -54,8 +55,8 @@ struct AttemptServices {
     platform::Environment env;
 };
 
-// The registered catalogues, the context's environment and the system's folders, pkexec, and
-// an installed probe that cannot tell yet.
+// The registered catalogues, the context's environment, app lookup and the system's folders,
+// and pkexec.
 AttemptServices services_of(const context::OstrelContext& ctx);
 
 // The attempt, in order: the receipts pass for the configured gateway (a failure only logged

@@ -92,7 +92,8 @@ bool claude_desktop_absent(const AttemptServices& services) {
     bool absent = false;
     for (const auto* adapter : services.adapters) {
         if (adapter->kind() != HostKind::ClaudeDesktop) continue;
-        if (services.installed(*adapter) != integration::InstalledState::NotInstalled) return false;
+        if (!services.lookup || adapter->app_installed(*services.lookup) != integration::InstalledState::NotInstalled)
+            return false;
         absent = true;
     }
     return absent;
@@ -196,8 +197,7 @@ AttemptServices services_of(const context::OstrelContext& ctx) {
     return AttemptServices{
         .emitters = integration::registered_emitters(),
         .adapters = gui::hosts::resolve::registered_adapters(),
-        // Until the app lookup answers, nothing is known to be absent.
-        .installed = [](const integration::HostApp&) { return integration::InstalledState::Unknown; },
+        .lookup = ctx.host_lookup(),
         .org_plugins = [env] { return org_plugins::resolve_org_plugins_dir(env); },
         .launcher = nullptr,
         .claude_code_managed_dir = install::managed_mcp::managed_settings_dir(),
@@ -272,7 +272,7 @@ boost::asio::awaitable<Result> run_attempt(context::OstrelContext& ctx, SyncOpti
             .node = {},
             .emitters = services.emitters,
             .adapters = services.adapters,
-            .installed = services.installed,
+            .lookup = services.lookup,
             .evidence = services.evidence,
             .env = env,
         };

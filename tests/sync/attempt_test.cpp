@@ -155,7 +155,7 @@ protected:
         return AttemptServices{
             .emitters = {claude.get()},
             .adapters = adapters,
-            .installed = testing::stub_probe(),
+            .lookup = std::make_shared<integration::AppLookup>(env()),
             .org_plugins = [this] { return resolver ? resolver() : org::resolve_org_plugins_dir(env()); },
             .launcher = &launcher,
             .claude_code_managed_dir = home.dir / "managed",
