@@ -5,6 +5,7 @@
 // and jobs may refer to the caller's frame. Jobs run on one strand.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -54,6 +55,10 @@ boost::asio::awaitable<std::expected<BoundedEnd, E>> run_bounded(
         std::vector<std::optional<std::expected<T, E>>> results;
         std::vector<std::exception_ptr> failures;
         std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+        // Jobs that have ended, counted before their landing is sent: a receive cut short by a
+        // cancellation may take a landing with it, so the count, not the landings received,
+        // says when every job has ended.
+        std::atomic<std::size_t> ended{0};
     };
     const auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<State>(executor, count);
@@ -67,6 +72,7 @@ boost::asio::awaitable<std::expected<BoundedEnd, E>> run_bounded(
                                                     [state, index](std::exception_ptr failure, std::expected<T, E> result) {
                                                         if (failure) state->failures[index] = failure;
                                                         else state->results[index] = std::move(result);
+                                                        state->ended.fetch_add(1, std::memory_order_acq_rel);
                                                         state->landed.try_send(boost::system::error_code{}, index);
                                                     }));
     };
@@ -76,7 +82,8 @@ boost::asio::awaitable<std::expected<BoundedEnd, E>> run_bounded(
         asio::post(state->strand, [state] {
             for (auto& signal : state->signals) signal->emit(asio::cancellation_type::terminal);
         });
-        for (; in_flight > 0; --in_flight) co_await state->landed.async_receive(asio::use_awaitable);
+        while (state->ended.load(std::memory_order_acquire) < next)
+            co_await state->landed.async_receive(asio::use_awaitable);
     };
     while (next < count && in_flight < limit) launch(next++);
     while (in_flight > 0) {
