@@ -376,7 +376,9 @@ TEST(KilledWrites, LeaveAWholeVersionAndOnlyTemporariesTheCleanUpRemoves) {
     const auto leftovers = names_in(dir.path()).size() - 1;
     ::testing::Test::RecordProperty("leftovers", static_cast<int>(leftovers));
     ::testing::Test::RecordProperty("completed_writes", writes);
-    // Young leftovers might be writes in flight; stale ones are removed.
+    // Young leftovers might be writes in flight; stale ones are removed. The loop may have run
+    // for over a minute on a busy machine, so every leftover is made young first.
+    for (const auto& name : names_in(dir.path())) age(dir.path() / name, std::chrono::seconds(0));
     remove::remove_stale_temporaries(dir.path());
     EXPECT_EQ(names_in(dir.path()).size(), leftovers + 1);
     for (const auto& name : names_in(dir.path())) age(dir.path() / name, std::chrono::seconds(120));
