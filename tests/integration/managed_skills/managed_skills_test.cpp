@@ -1,6 +1,7 @@
 #include "integration/managed_skills.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
+#include "support/hidden_libraries.hpp"
 #include "support/temp_dir.hpp"
+#include "yaml/emitter.hpp"
 
 namespace ostrel::integration::managed_skills {
 namespace {
@@ -262,6 +265,22 @@ TEST_F(ManagedSkillsWriter, CorruptMarkerStopsBeforeRemovingAnything) {
         EXPECT_TRUE(fs::exists(target.dir / "alpha" / "SKILL.md"));
         EXPECT_EQ(read_file(marker_path), corrupt);
     }
+}
+
+constexpr auto kYamlHidden = "OSTREL_TEST_SKILLS_YAML_HIDDEN";
+
+TEST_F(ManagedSkillsWriter, FrontMatterFailureNamesTheSkillAndWritesNothing) {
+    if (std::getenv(kYamlHidden)) {
+        auto entry = skill("alpha");
+        entry.frontmatter = json::Value::parse(R"({"license": "MIT"})");
+        const auto written = write_managed_skills(target, std::vector{skill("plain"), entry}, {});
+        ASSERT_FALSE(written.has_value());
+        EXPECT_TRUE(written.error().text().starts_with("render frontmatter for skill alpha: cannot load "))
+            << written.error().text();
+        EXPECT_FALSE(fs::exists(target.dir));
+        return;
+    }
+    testing::expect_passes_with_libraries_hidden({std::string(yaml::kLibrary)}, kYamlHidden);
 }
 
 TEST_F(ManagedSkillsWriter, RemoveWithoutMarkerTouchesNothing) {
