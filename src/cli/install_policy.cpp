@@ -1,12 +1,5 @@
 #include "cli/install_policy.hpp"
 
-#include <pwd.h>
-
-#include <cerrno>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "brand.hpp"
 #include "install/elevated_job/child.hpp"
 #include "install/managed_mcp.hpp"
@@ -22,19 +15,6 @@ namespace child = install::elevated_job::child;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::elevated_job::child";
 
-std::expected<std::filesystem::path, io::Error> home_of(uid_t uid) {
-    std::vector<char> buffer(4096);
-    passwd entry{};
-    passwd* found = nullptr;
-    int rc;
-    while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (rc != 0) return std::unexpected(io::os_error(rc));
-    if (!found || entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
-        return std::unexpected(io::error(io::ErrorKind::NotFound, fmt::format("no home folder for uid {}", uid)));
-    return std::filesystem::path(entry.pw_dir);
-}
-
 // Only pkexec's word counts: SUDO_UID or a job's own claim never picks the account.
 std::expected<child::Requester, io::Error> requester(const platform::Environment& env) {
     const auto pkexec_uid = env.get("PKEXEC_UID");
@@ -43,7 +23,7 @@ std::expected<child::Requester, io::Error> requester(const platform::Environment
             io::error(io::ErrorKind::NotFound, "cannot tell the invoking user: PKEXEC_UID is not set"));
     const auto uid = platform::invoking_uid(platform::Environment({{"PKEXEC_UID", *pkexec_uid}}));
     if (!uid) return std::unexpected(uid.error());
-    const auto home = home_of(*uid);
+    const auto home = platform::home_dir(*uid);
     if (!home) return std::unexpected(home.error());
     return child::Requester{platform::user_sid(*uid), *home / ".config" / std::string(brand::current().short_slug),
                             integration::claude_desktop::windows::org_plugins::system_org_plugins_dir(env),
