@@ -11,6 +11,7 @@
 #include "cli/credential_helper.hpp"
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/install_policy.hpp"
 #include "cli/proxy.hpp"
 #include "cli/update.hpp"
 #include "cli/validate.hpp"
@@ -53,6 +54,8 @@ std::uint8_t self_check(std::string_view, Args, Context app) { return validate::
 
 std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::command(*app); }
 
+std::uint8_t elevated_child(std::string_view, Args args, Context) { return install_policy::run(args.subspan(2)); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -69,7 +72,7 @@ constexpr std::array routes{
     Route{"status", refuse},
     Route{"whoami", identity},
     Route{"install", refuse},
-    Route{"__install-claude-policy", refuse},
+    Route{"__install-claude-policy", elevated_child},
     Route{"__apply-policy-task", refuse},
     Route{"sync", refuse},
     Route{"drive", refuse},

@@ -11,8 +11,10 @@
 #include "cli/credential_helper.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/install_policy.hpp"
 #include "cli/mode.hpp"
 #include "fsutil/remove.hpp"
+#include "install/elevated_job.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli {
@@ -22,6 +24,10 @@ std::uint8_t main(std::vector<std::string> args, bool no_console) {
 }
 
 std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildContext& build) {
+    // pkexec's elevated run: a bare environment where no context can be built, and the run's
+    // own usage line for missing words.
+    if (args.size() >= 2 && args[1] == install::elevated_job::kCommand)
+        return install_policy::run(Args(args).subspan(2));
     auto read = read_command_line(std::move(args));
     if (const auto* answer = std::get_if<Answer>(&read)) {
         deliver(*answer);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "brand.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "identifiers/uuid.hpp"
@@ -38,9 +39,20 @@ void to_json(json::Value& out, const OrgPluginsJob& v) {
     out = json::Value{{"path", v.path}, {"grant_user", v.grant_user}};
 }
 
+void to_json(json::Value& out, const ManagedFileJob& v) {
+    out = json::Value{{"staged", v.staged}, {"dest", v.dest}};
+}
+
 void to_json(json::Value& out, const ElevatedJob& v) {
     out = json::Value::object();
+    out["reg_path"] = v.reg_path ? json::Value(*v.reg_path) : json::Value(nullptr);
     out["org_plugins"] = v.org_plugins ? json::Value(*v.org_plugins) : json::Value(nullptr);
+    out["clear_values"] = v.clear_values;
+    json::Value pairs = json::Value::array();
+    for (const auto& [name, value] : v.ostrel_values) pairs.push_back(json::Value::array({name, value}));
+    out["ostrel_values"] = std::move(pairs);
+    out["managed_files"] = v.managed_files;
+    out["remove_files"] = v.remove_files;
     out["private_dirs"] = v.private_dirs;
 }
 
@@ -85,13 +97,32 @@ std::expected<OrgPluginsJob, json::Error> json_read(const json::Value& v, json::
     return OrgPluginsJob{std::move(path), std::move(grant_user)};
 }
 
+std::expected<ManagedFileJob, json::Error> json_read(const json::Value& v, json::Tag<ManagedFileJob>) {
+    auto f = TRY(json::Fields::open(v, "ManagedFileJob"));
+    auto staged = TRY(f.required<std::string>("staged"));
+    auto dest = TRY(f.required<std::string>("dest"));
+    return ManagedFileJob{std::move(staged), std::move(dest)};
+}
+
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>) {
     auto f = TRY(json::Fields::open(v, "ElevatedJob"));
-    auto private_dirs = TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs"));
-    auto org_plugins = TRY(f.optional<OrgPluginsJob>("org_plugins"));
     ElevatedJob job;
-    job.private_dirs = std::move(private_dirs).value_or(std::vector<PrivateDirJob>{});
-    job.org_plugins = std::move(org_plugins);
+    job.reg_path = TRY(f.optional<std::string>("reg_path"));
+    job.org_plugins = TRY(f.optional<OrgPluginsJob>("org_plugins"));
+    job.clear_values = TRY(f.optional<std::vector<std::string>>("clear_values")).value_or(std::vector<std::string>{});
+    const auto pairs = TRY(f.optional<std::vector<std::vector<std::string>>>("ostrel_values"))
+                           .value_or(std::vector<std::vector<std::string>>{});
+    for (const auto& pair : pairs) {
+        if (pair.size() != 2)
+            return std::unexpected(json::Error{fmt::format(
+                "ElevatedJob.ostrel_values: expected a [name, value] pair, found {} strings", pair.size())});
+        job.ostrel_values.emplace_back(pair[0], pair[1]);
+    }
+    job.managed_files =
+        TRY(f.optional<std::vector<ManagedFileJob>>("managed_files")).value_or(std::vector<ManagedFileJob>{});
+    job.remove_files = TRY(f.optional<std::vector<std::string>>("remove_files")).value_or(std::vector<std::string>{});
+    job.private_dirs =
+        TRY(f.optional<std::vector<PrivateDirJob>>("private_dirs")).value_or(std::vector<PrivateDirJob>{});
     return job;
 }
 
@@ -201,7 +232,12 @@ std::string ElevatedJobError::text() const {
 
 std::vector<CompletedStep> expected_steps(const ElevatedJob& job) {
     std::vector<CompletedStep> steps;
+    if (job.reg_path) steps.push_back(CompletedStep{"policy", *job.reg_path, {}});
+    if (!job.clear_values.empty()) steps.push_back(CompletedStep{"clear_policy", std::string(kClearPolicyTarget), {}});
+    if (!job.ostrel_values.empty()) steps.push_back(CompletedStep{"ostrel_policy", brand::policy_key(), {}});
     if (job.org_plugins) steps.push_back(CompletedStep{"provision", job.org_plugins->path, {}});
+    for (const auto& file : job.managed_files) steps.push_back(CompletedStep{"install", file.dest, {}});
+    for (const auto& path : job.remove_files) steps.push_back(CompletedStep{"remove", path, {}});
     for (const auto& dir : job.private_dirs) steps.push_back(CompletedStep{"own", dir.path, {}});
     return steps;
 }
@@ -271,12 +307,26 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
     if (job.org_plugins)
         if (auto access = apply::check_path_access(job.org_plugins->path, env); !access)
             return job_error(std::move(access.error()));
+    for (const auto& file : job.managed_files) {
+        auto staged = fsutil::read_to_string_if_exists(file.staged);
+        if (!staged) return job_error(staged.error());
+        if (!*staged) return job_error(io::os_error(ENOENT));
+        if (auto same = fsutil::verify_written(file.dest, **staged); !same) return job_error(same.error());
+    }
     for (const auto& dir : job.private_dirs) {
         auto owner = windows_acl::repair::file_owner_sid(dir.path);
         if (!owner) return job_error(owner.error());
         if (*owner != dir.owner_sid)
             return job_error(ElevatedError{ElevatedError::NotLanded{
                 fmt::format("{} is owned by {} after elevated repair, expected {}", dir.path, *owner, dir.owner_sid)}});
+    }
+    for (const auto& path : job.remove_files) {
+        std::error_code ec;
+        const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+        if (ec && ec != std::errc::no_such_file_or_directory) return job_error(io::os_error(ec.value()));
+        if (exists)
+            return job_error(
+                ElevatedError{ElevatedError::NotLanded{fmt::format("{} still exists after elevated removal", path)}});
     }
     return std::move(*steps);
 }

@@ -1,8 +1,9 @@
 // The elevated job: a change that needs administrator rights, described in one record, carried
 // out by an elevated run of this executable ("__install-claude-policy <job> <result>"), and
 // accepted only when the run's result names exactly the steps asked for and the effect can be
-// seen from this side. The job carries the org-plugins folder to create and hand to a user and
-// the private folders to hand back to a user.
+// seen from this side. One job can write Claude Desktop machine policy, clear it, write the
+// program's own policy values, create the org-plugins folder, install or remove Claude Code
+// managed files and hand private folders back to a user; one approval covers all of it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +27,8 @@ namespace ostrel::install::elevated_job {
 
 inline constexpr std::uint32_t kProtocol = 2;
 inline constexpr std::string_view kCommand = "__install-claude-policy";
+// The target of the "clear_policy" step.
+inline constexpr std::string_view kClearPolicyTarget = "HKLM\\SOFTWARE\\Policies\\Claude";
 
 // A folder whose owner and private mode are to be reset to the user `owner_sid` names.
 struct PrivateDirJob {
@@ -40,9 +44,22 @@ struct OrgPluginsJob {
     friend bool operator==(const OrgPluginsJob&, const OrgPluginsJob&) = default;
 };
 
+// A file to copy from `staged` to the protected place `dest`.
+struct ManagedFileJob {
+    std::string staged;
+    std::string dest;
+    friend bool operator==(const ManagedFileJob&, const ManagedFileJob&) = default;
+};
+
+// Every key is written; a missing one reads as null or empty, unknown ones are ignored.
 struct ElevatedJob {
-    std::vector<PrivateDirJob> private_dirs;
+    std::optional<std::string> reg_path = std::nullopt;  // a staged ".reg" profile to write as machine policy
     std::optional<OrgPluginsJob> org_plugins = std::nullopt;
+    std::vector<std::string> clear_values = {};  // Claude policy value names to delete
+    std::vector<std::pair<std::string, std::string>> ostrel_values = {};  // JSON: ["name", "value"] arrays
+    std::vector<ManagedFileJob> managed_files = {};
+    std::vector<std::string> remove_files = {};
+    std::vector<PrivateDirJob> private_dirs = {};
     friend bool operator==(const ElevatedJob&, const ElevatedJob&) = default;
 };
 
@@ -83,12 +100,14 @@ struct ElevatedResult {
 
 void to_json(json::Value& out, const PrivateDirJob& v);
 void to_json(json::Value& out, const OrgPluginsJob& v);
+void to_json(json::Value& out, const ManagedFileJob& v);
 void to_json(json::Value& out, const ElevatedJob& v);
 void to_json(json::Value& out, const StagedJob& v);
 void to_json(json::Value& out, const CompletedStep& v);
 void to_json(json::Value& out, const ElevatedResult& v);
 std::expected<PrivateDirJob, json::Error> json_read(const json::Value& v, json::Tag<PrivateDirJob>);
 std::expected<OrgPluginsJob, json::Error> json_read(const json::Value& v, json::Tag<OrgPluginsJob>);
+std::expected<ManagedFileJob, json::Error> json_read(const json::Value& v, json::Tag<ManagedFileJob>);
 std::expected<ElevatedJob, json::Error> json_read(const json::Value& v, json::Tag<ElevatedJob>);
 std::expected<StagedJob, json::Error> json_read(const json::Value& v, json::Tag<StagedJob>);
 std::expected<CompletedStep, json::Error> json_read(const json::Value& v, json::Tag<CompletedStep>);
@@ -142,8 +161,10 @@ struct ElevatedJobError {
     std::string text() const;
 };
 
-// The steps a job asks for, in the order a run performs them: "provision" for the org-plugins
-// folder, then one "own" per private folder.
+// The steps a job asks for, in the order a run performs them: "policy" (target the profile
+// path), "clear_policy" ("HKLM\SOFTWARE\Policies\Claude"), "ostrel_policy" (the program's own
+// policy key), "provision" (the org-plugins folder), then one "install" per managed file (its
+// destination), one "remove" per file and one "own" per private folder.
 std::vector<CompletedStep> expected_steps(const ElevatedJob& job);
 
 // Accepts a result: protocol 2, this job's id, finished, and for "completed" a zero exit code
@@ -158,7 +179,8 @@ std::expected<std::vector<CompletedStep>, ElevatedResultError> check_result(cons
 // waits for it, checks its result and the effects from this side, and gives back its steps.
 // `requester_sid` is the current user's SID; the result files are written readable for it. An
 // org-plugins folder must then be one this user may modify throughout (check_path_access in
-// `env`; its failure is the Io error).
+// `env`; its failure is the Io error), every managed file must hold its staged bytes (Io), every
+// private folder must be owned by its owner and every removed file be gone (NotLanded).
 std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::filesystem::path& work_dir,
                                                                 const ElevatedJob& job, std::string_view requester_sid,
                                                                 platform::ElevatedLauncher& launcher,

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "json/try.hpp"
+
 namespace ostrel::platform {
 
 namespace {
@@ -45,8 +47,11 @@ std::expected<uid_t, io::Error> invoking_uid(const Environment& env) {
                                      "cannot tell the invoking user: neither PKEXEC_UID nor SUDO_UID is set"));
 }
 
-std::expected<UserCredentials, io::Error> user_credentials(uid_t uid) {
-    std::vector<char> buffer(4096);
+namespace {
+
+// The user database's entry for `uid`; its texts live in `buffer`.
+std::expected<passwd, io::Error> password_entry(uid_t uid, std::vector<char>& buffer) {
+    buffer.resize(4096);
     passwd entry{};
     passwd* found = nullptr;
     int rc;
@@ -55,6 +60,22 @@ std::expected<UserCredentials, io::Error> user_credentials(uid_t uid) {
     if (rc != 0) return std::unexpected(call_failed("getpwuid_r", rc));
     if (!found)
         return std::unexpected(io::error(io::ErrorKind::NotFound, fmt::format("getpwuid_r: no user with uid {}", uid)));
+    return entry;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, io::Error> home_dir(uid_t uid) {
+    std::vector<char> buffer;
+    const auto entry = TRY(password_entry(uid, buffer));
+    if (entry.pw_dir == nullptr || entry.pw_dir[0] != '/')
+        return std::unexpected(io::error(io::ErrorKind::NotFound, fmt::format("no home folder for uid {}", uid)));
+    return std::filesystem::path(entry.pw_dir);
+}
+
+std::expected<UserCredentials, io::Error> user_credentials(uid_t uid) {
+    std::vector<char> buffer;
+    const auto entry = TRY(password_entry(uid, buffer));
 
     UserCredentials user{uid, entry.pw_gid, {}};
     int count = 16;

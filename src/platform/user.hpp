@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct UserCredentials {
 // "getpwuid_r: {error}", "getgrouplist: {error}"; a uid with no entry fails with
 // "getpwuid_r: no user with uid {uid}" (kind NotFound).
 std::expected<UserCredentials, io::Error> user_credentials(uid_t uid);
+
+// The home folder the user database gives `uid`, when absolute; else "no home folder for uid
+// {uid}" (kind NotFound), or the lookup's failure as user_credentials names it.
+std::expected<std::filesystem::path, io::Error> home_dir(uid_t uid);
 
 // Runs `work` on a thread of its own that holds `user`'s uid, gid and groups and no
 // capabilities, so that every file access in it is checked as that user's; the process keeps

@@ -19,7 +19,7 @@ std::expected<void, io::Error> repair_config_dir_elevated(const std::optional<st
     TRY(fsutil::create_private_dir_all(staging_dir));
 
     namespace job = install::elevated_job;
-    const job::ElevatedJob request{{job::PrivateDirJob{folder.string(), std::string(user_sid)}}};
+    const job::ElevatedJob request{.private_dirs = {job::PrivateDirJob{folder.string(), std::string(user_sid)}}};
     auto steps = job::run(staging_dir, request, user_sid, launcher);
     if (!steps) return std::unexpected(io::other(steps.error().text()));
     if (auto landed = job::require_receipt_entry(*steps, "own", folder.string()); !landed)

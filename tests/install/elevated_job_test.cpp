@@ -5,9 +5,14 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
+#include "config/store/store.hpp"
 #include "fsutil/files.hpp"
 #include "install/apply/path_access.hpp"
 #include "install/elevated_job/child.hpp"
@@ -55,6 +60,16 @@ public:
 private:
     Script script_;
 };
+
+// Claims that every step of the staged job completed, having done nothing.
+ScriptedLauncher claims_completion() {
+    return ScriptedLauncher([](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
+        auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
+        fsutil::write_private_file(
+            args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(staged.job)}}));
+        return 0u;
+    });
+}
 
 struct stat stat_of(const fs::path& path) {
     struct stat st {};
@@ -125,11 +140,11 @@ TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
         std::string cause;
     };
     const Case cases[] = {
-        {ElevatedJob{{{other.string(), "S-1-22-1-0"}}}, requester(),
+        {ElevatedJob{.private_dirs = {{other.string(), "S-1-22-1-0"}}}, requester(),
          other.string() + " is not the configuration folder of the invoking account"},
-        {ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}, requester(),
+        {ElevatedJob{.private_dirs = {{config_dir_.string(), "S-1-22-1-65534"}}}, requester(),
          "S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
-        {ElevatedJob{{{through_link.string(), "S-1-22-1-0"}}},
+        {ElevatedJob{.private_dirs = {{through_link.string(), "S-1-22-1-0"}}},
          {"S-1-22-1-0", through_link},
          "repair private file: reassign directory: private path " + through_link.string() + " is a link"},
     };
@@ -150,7 +165,7 @@ TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
 TEST_F(ElevatedRepair, OnlyTheRequestersOwnJobIsRun) {
     fsutil::create_private_dir_all(staging());
     const auto valid =
-        compact(StagedJob{kProtocol, "S-1-22-1-0", "id", ElevatedJob{{{config_dir_.string(), "S-1-22-1-0"}}}});
+        compact(StagedJob{kProtocol, "S-1-22-1-0", "id", ElevatedJob{.private_dirs = {{config_dir_.string(), "S-1-22-1-0"}}}});
     const auto secret = dir_.path() / "secret";
     put(secret, kNobody, 0600);
     { std::ofstream(secret) << "{\"not json: hunter2"; }
@@ -162,7 +177,7 @@ TEST_F(ElevatedRepair, OnlyTheRequestersOwnJobIsRun) {
     const auto other_requester = staging() / "other.json";
     ASSERT_TRUE(fsutil::write_private_file(
         other_requester, compact(StagedJob{kProtocol, "S-1-22-1-65534", "id",
-                                           ElevatedJob{{{config_dir_.string(), "S-1-22-1-65534"}}}})));
+                                           ElevatedJob{.private_dirs = {{config_dir_.string(), "S-1-22-1-65534"}}}})));
     const std::pair<fs::path, std::string> cases[] = {
         {foreign, foreign.string() + " is not a job file of the invoking account"},
         {linked, "Too many levels of symbolic links (os error 40)"},
@@ -200,7 +215,7 @@ TEST(ElevatedChild, MissingWordsAreAUsageError) {
 
 TEST(ElevatedJobRun, RefusalsAndFailuresOfTheLaunch) {
     TempDir dir;
-    const ElevatedJob job{{{(dir.path() / "config").string(), "S-1-22-1-0"}}};
+    const ElevatedJob job{.private_dirs = {{(dir.path() / "config").string(), "S-1-22-1-0"}}};
     ScriptedLauncher refused(
         [](const auto&) { return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}}); });
     ScriptedLauncher failed([](const auto&) {
@@ -222,14 +237,8 @@ TEST(ElevatedJobRun, ACompletedResultWithoutTheEffectDidNotLand) {
     TempDir dir;
     fs::create_directory(dir.path() / "config");
     ::chown((dir.path() / "config").c_str(), kNobody, static_cast<gid_t>(-1));
-    const ElevatedJob job{{{(dir.path() / "config").string(), "S-1-22-1-0"}}};
-    ScriptedLauncher forger(
-        [&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
-            auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
-            fsutil::write_private_file(
-                args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(job)}}));
-            return 0u;
-        });
+    const ElevatedJob job{.private_dirs = {{(dir.path() / "config").string(), "S-1-22-1-0"}}};
+    auto forger = claims_completion();
     auto r = run(dir.path(), job, "S-1-22-1-0", forger);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the elevated change did not land: " + (dir.path() / "config").string() +
@@ -296,8 +305,8 @@ TEST(Records, ResultJsonIsStrict) {
         json::read_text<ElevatedResult>(R"({"version":2,"job_id":"i","outcome":{"state":"paused"}})").error().text(),
         "unknown variant `paused`, expected one of `started`, `completed`, `failed`");
     EXPECT_EQ(
-        compact(json::Value(StagedJob{kProtocol, "S-1-22-1-5", "id", ElevatedJob{{{"/c", "S-1-22-1-5"}}}})),
-        R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"org_plugins":null,"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
+        compact(json::Value(StagedJob{kProtocol, "S-1-22-1-5", "id", ElevatedJob{.private_dirs = {{"/c", "S-1-22-1-5"}}}})),
+        R"({"version":2,"requester_sid":"S-1-22-1-5","id":"id","job":{"reg_path":null,"org_plugins":null,"clear_values":[],"ostrel_values":[],"managed_files":[],"remove_files":[],"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]}})");
     // A job reads with every list missing.
     EXPECT_EQ(json::read_text<ElevatedJob>("{}").value(), ElevatedJob{});
 }
@@ -392,13 +401,7 @@ TEST_F(OrgPluginsGrant, TheRoundTripReportsTheProvisionStepAndChecksTheGrantFrom
     // A result that claims the folder when the user cannot modify it is refused.
     const auto unreachable = dir_.path() / "root-only" / "org-plugins";
     fs::create_directories(unreachable);
-    ScriptedLauncher forger(
-        [&](const std::vector<std::string>& args) -> std::expected<std::uint32_t, platform::ElevatedLaunchError> {
-            auto staged = json::read_text<StagedJob>(fsutil::read_to_string_if_exists(args[1]).value().value()).value();
-            fsutil::write_private_file(
-                args[2], compact(ElevatedResult{kProtocol, staged.id, state::Completed{expected_steps(staged.job)}}));
-            return 0u;
-        });
+    auto forger = claims_completion();
     job.org_plugins = OrgPluginsJob{unreachable.string(), "S-1-22-1-65534"};
     const auto refused = run(dir_.path() / "staging", job, "S-1-22-1-65534", forger, as_nobody());
     ASSERT_FALSE(refused);
@@ -406,13 +409,233 @@ TEST_F(OrgPluginsGrant, TheRoundTripReportsTheProvisionStepAndChecksTheGrantFrom
 }
 
 TEST(Records, TheOrgPluginsJobReadsBackAndComesBeforeTheOwnSteps) {
-    ElevatedJob job{{{"/c", "S-1-22-1-5"}}, OrgPluginsJob{"/opt/Claude/org-plugins", "S-1-22-1-5"}};
+    ElevatedJob job{.org_plugins = OrgPluginsJob{"/opt/Claude/org-plugins", "S-1-22-1-5"}, .private_dirs = {{"/c", "S-1-22-1-5"}}};
     EXPECT_EQ(compact(json::Value(job)),
-              R"({"org_plugins":{"path":"/opt/Claude/org-plugins","grant_user":"S-1-22-1-5"},"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]})");
+              R"({"reg_path":null,"org_plugins":{"path":"/opt/Claude/org-plugins","grant_user":"S-1-22-1-5"},"clear_values":[],"ostrel_values":[],"managed_files":[],"remove_files":[],"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]})");
     EXPECT_EQ(json::read<ElevatedJob>(json::Value(job)).value(), job);
     EXPECT_EQ(expected_steps(job),
               (std::vector<CompletedStep>{{"provision", "/opt/Claude/org-plugins", {}}, {"own", "/c", {}}}));
     EXPECT_FALSE(json::read_text<ElevatedJob>(R"({"org_plugins":{"path":"/x"}})"));
+}
+
+// A root requester whose policy store, staging folder and Claude Code folder all live in a
+// temporary tree, so that every step runs for real in this process.
+class ElevatedSteps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
+        fs::create_directories(staging());
+        fs::create_directories(work());
+        fs::permissions(work(), fs::perms::owner_all);
+        store_ = std::make_shared<config::store::RegistryPolicyStore>(
+            config::store::StoreLayout{dir_.path() / "policy", std::nullopt, brand::policy_key()});
+    }
+
+    child::Requester requester() const {
+        return {"S-1-22-1-0", dir_.path() / "home" / ".config" / "ostrel", {}, claude_dir(), store_};
+    }
+    fs::path staging() const { return dir_.path() / "staging"; }
+    fs::path work() const { return dir_.path() / "work"; }
+    fs::path claude_dir() const { return dir_.path() / "etc" / "claude-code"; }
+    std::string stage(const std::string& name, std::string_view text) const {
+        std::ofstream(staging() / name) << text;
+        return (staging() / name).string();
+    }
+    std::string profile(std::string_view entries) const {
+        return stage("claude.reg", fmt::format("Windows Registry Editor Version 5.00\r\n\r\n"
+                                               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Claude]\r\n{}",
+                                               entries));
+    }
+    std::string value(config::store::PolicyKey key, const std::string& name) const {
+        const std::vector<std::string> names{name};
+        auto values = store_->read_values(config::store::PolicyHive::Machine, key, names).value();
+        return values.contains(name) ? values.at(name) : "<absent>";
+    }
+    static std::vector<std::string> operations(std::span<const CompletedStep> steps) {
+        std::vector<std::string> ops;
+        for (const auto& step : steps) ops.push_back(step.operation);
+        return ops;
+    }
+
+    TempDir dir_;
+    std::shared_ptr<config::store::RegistryPolicyStore> store_;
+};
+
+TEST_F(ElevatedSteps, OneApprovalRunsEveryStepInOrder) {
+    const std::vector<config::store::PolicyEntry> before{{"isLocalDevMcpEnabled", std::string("true")}};
+    ASSERT_TRUE(store_->write_values(config::store::PolicyHive::Machine, config::store::PolicyKey::Claude, before));
+    const auto settings = stage("managed-settings.json", R"({"env":{}})");
+    const auto mcp = (claude_dir() / "managed-mcp.json").string();
+    const ElevatedJob job{
+        .reg_path = profile("\"inferenceProvider\"=\"gateway\"\r\n\"inferenceGatewayBaseUrl\"=\"http://127.0.0.1:4000\"\r\n"),
+        .clear_values = {"isLocalDevMcpEnabled"},
+        .ostrel_values = {{"manifestTrust", "anchor"}},
+        .managed_files = {{settings, (claude_dir() / "managed-settings.json").string()}},
+        .remove_files = {mcp},
+    };
+    InProcessLauncher launcher(requester());
+    auto steps = run(work(), job, "S-1-22-1-0", launcher);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_EQ(operations(*steps), (std::vector<std::string>{"policy", "clear_policy", "ostrel_policy", "install", "remove"}));
+    EXPECT_EQ((*steps)[1].target, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ((*steps)[2].target, brand::policy_key());
+    ASSERT_EQ((*steps)[0].policies.size(), 1u);
+    EXPECT_EQ((*steps)[0].policies[0].location, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ((*steps)[0].policies[0].names,
+              (std::vector<std::string>{"inferenceProvider", "inferenceGatewayBaseUrl"}));
+    ASSERT_EQ((*steps)[2].policies.size(), 1u);
+    EXPECT_EQ((*steps)[2].policies[0].location, "HKLM\\" + brand::policy_key());
+
+    EXPECT_EQ(value(config::store::PolicyKey::Claude, "inferenceGatewayBaseUrl"), "http://127.0.0.1:4000");
+    EXPECT_EQ(value(config::store::PolicyKey::Claude, "isLocalDevMcpEnabled"), "<absent>");
+    EXPECT_EQ(value(config::store::PolicyKey::Own, "manifestTrust"), "anchor");
+    EXPECT_EQ(fsutil::read_to_string_if_exists(claude_dir() / "managed-settings.json").value(), R"({"env":{}})");
+}
+
+TEST_F(ElevatedSteps, AnEmptyJobCompletesWithNoSteps) {
+    InProcessLauncher launcher(requester());
+    auto steps = run(work(), ElevatedJob{}, "S-1-22-1-0", launcher);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_TRUE(steps->empty());
+}
+
+// Each step refuses what the requester may not ask for and fails on what goes wrong; the
+// result names the steps completed before it.
+TEST_F(ElevatedSteps, AFailingStepEndsTheRunAfterTheStepsBeforeIt) {
+    const auto good = stage("good.reg", "\"inferenceProvider\"=\"gateway\"\r\n");
+    fs::create_directories(claude_dir() / "managed-mcp.json");
+    const auto folder_in_the_way = (claude_dir() / "managed-mcp.json").string();
+    std::ofstream(dir_.path() / "secret") << "root only";
+    fs::create_symlink(dir_.path() / "secret", staging() / "link.json");
+    const auto link = (staging() / "link.json").string();
+    const auto foreign = stage("foreign.json", "{}");
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+    const auto settings = (claude_dir() / "managed-settings.json").string();
+    const auto elsewhere = (dir_.path() / "etc" / "passwd").string();
+
+    struct Case {
+        std::function<ElevatedJob()> job;
+        std::vector<std::string> done;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {[&] { return ElevatedJob{.reg_path = profile("")}; }, {}, "staged registry profile contained no policy values"},
+        {[&] { return ElevatedJob{.reg_path = profile("\"proxyAutoConfig\"=\"http://x\"\r\n")}; },
+         {},
+         "policy: proxyAutoConfig is not a Claude policy value this program manages"},
+        {[&] { return ElevatedJob{.reg_path = profile("inferenceProvider=gateway\r\n")}; },
+         {},
+         "staged registry profile line 4 is not a \"name\"=\"value\" entry: inferenceProvider=gateway"},
+        {[] { return ElevatedJob{.reg_path = "claude.reg"}; },
+         {},
+         "read staged profile claude.reg: claude.reg is not an absolute file path"},
+        {[&] { return ElevatedJob{.reg_path = good, .clear_values = {"PATH"}}; },
+         {"policy"},
+         "policy: PATH is not a Claude policy value this program manages"},
+        {[&] { return ElevatedJob{.ostrel_values = {{"gatewayUrl", "https://elsewhere"}}}; },
+         {},
+         "policy: gatewayUrl is not a value the elevated side writes under " + brand::policy_key()},
+        {[&] { return ElevatedJob{.reg_path = good, .managed_files = {{link, settings}}}; },
+         {"policy"},
+         "read staged file " + link + ": Too many levels of symbolic links (os error 40)"},
+        {[&] { return ElevatedJob{.managed_files = {{foreign, settings}}}; },
+         {},
+         "read staged file " + foreign + ": " + foreign + " is not a staged file of the invoking account"},
+        {[&] { return ElevatedJob{.managed_files = {{stage("x.json", "{}"), elsewhere}}}; },
+         {},
+         "install and verify " + elsewhere + ": " + elsewhere + " is not a Claude Code managed file"},
+        {[&] { return ElevatedJob{.remove_files = {settings, elsewhere}}; },
+         {"remove"},
+         "remove " + elsewhere + ": " + elsewhere + " is not a Claude Code managed file"},
+        {[&] { return ElevatedJob{.remove_files = {folder_in_the_way}}; },
+         {},
+         "remove " + folder_in_the_way + ": Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        testing::LogCapture log;
+        InProcessLauncher launcher(requester());
+        auto r = run(work(), c.job(), "S-1-22-1-0", launcher);
+        ASSERT_FALSE(r);
+        const auto& elevated = std::get<ElevatedError>(r.error().value);
+        const auto& failed = std::get<ElevatedResultError::Failed>(
+            std::get<ElevatedError::Result>(elevated.value).error.value);
+        EXPECT_EQ(failed.error, c.error);
+        EXPECT_EQ(operations(failed.steps), c.done);
+        const auto logged = log.with_message("elevated installation failed");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].field("error"), c.error);
+    }
+    EXPECT_EQ(value(config::store::PolicyKey::Own, "gatewayUrl"), "<absent>");
+    EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// A result that claims the file steps without their effect is refused from this side.
+TEST(ElevatedJobRun, FileStepsThatDidNotLand) {
+    TempDir dir;
+    const auto staged = dir.path() / "staged.json";
+    const auto dest = dir.path() / "managed-settings.json";
+    const auto kept = dir.path() / "managed-mcp.json";
+    std::ofstream(staged) << "new";
+    std::ofstream(dest) << "old";
+    std::ofstream(kept) << "{}";
+    struct Case {
+        ElevatedJob job;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {ElevatedJob{.managed_files = {{staged.string(), dest.string()}}},
+         dest.string() + ": contents did not match the requested write"},
+        {ElevatedJob{.remove_files = {kept.string()}},
+         "the elevated change did not land: " + kept.string() + " still exists after elevated removal"},
+    };
+    for (const auto& c : cases) {
+        auto forger = claims_completion();
+        auto r = run(dir.path(), c.job, "S-1-22-1-0", forger);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.error);
+    }
+}
+
+TEST(Records, EveryJobKeyIsWrittenAndStepsFollowTheTableOrder) {
+    const ElevatedJob job{
+        .reg_path = "/s/claude.reg",
+        .org_plugins = OrgPluginsJob{"/o", "S-1-22-1-5"},
+        .clear_values = {"inferenceModels"},
+        .ostrel_values = {{"manifestTrust", "t"}},
+        .managed_files = {{"/s/m.json", "/etc/claude-code/managed-mcp.json"}},
+        .remove_files = {"/etc/claude-code/managed-settings.json"},
+        .private_dirs = {{"/c", "S-1-22-1-5"}},
+    };
+    EXPECT_EQ(compact(json::Value(job)),
+              R"({"reg_path":"/s/claude.reg","org_plugins":{"path":"/o","grant_user":"S-1-22-1-5"},)"
+              R"("clear_values":["inferenceModels"],"ostrel_values":[["manifestTrust","t"]],)"
+              R"("managed_files":[{"staged":"/s/m.json","dest":"/etc/claude-code/managed-mcp.json"}],)"
+              R"("remove_files":["/etc/claude-code/managed-settings.json"],"private_dirs":[{"path":"/c","owner_sid":"S-1-22-1-5"}]})");
+    EXPECT_EQ(json::read<ElevatedJob>(json::Value(job)).value(), job);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& step : expected_steps(job)) pairs.emplace_back(step.operation, step.target);
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
+                         {"policy", "/s/claude.reg"},
+                         {"clear_policy", "HKLM\\SOFTWARE\\Policies\\Claude"},
+                         {"ostrel_policy", brand::policy_key()},
+                         {"provision", "/o"},
+                         {"install", "/etc/claude-code/managed-mcp.json"},
+                         {"remove", "/etc/claude-code/managed-settings.json"},
+                         {"own", "/c"}}));
+    // Unknown keys are ignored; a pair must be exactly two strings.
+    EXPECT_EQ(json::read_text<ElevatedJob>(R"({"reg_path":null,"later":1})").value(), ElevatedJob{});
+    EXPECT_FALSE(json::read_text<ElevatedJob>(R"({"ostrel_values":[["manifestTrust"]]})"));
+    EXPECT_FALSE(json::read_text<ElevatedJob>(R"({"ostrel_values":[["a","b","c"]]})"));
+}
+
+// A policy step must carry its receipt even when operation and target match.
+TEST(CheckResult, APolicyStepWithoutItsReceiptIsMissing) {
+    const std::vector<CompletedStep> expected{{"policy", "/s/claude.reg", {}}};
+    EXPECT_EQ(check_result(ElevatedResult{kProtocol, "id", state::Completed{expected}}, "id", 0, expected)
+                  .error()
+                  .text(),
+              "elevated installation reported completion without all requested steps");
 }
 
 TEST(RequireReceiptEntry, NamesWhatIsMissing) {

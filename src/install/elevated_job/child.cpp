@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "brand.hpp"
+#include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
+#include "install/mdm/policy.hpp"
+#include "install/policy_writer/child.hpp"
+#include "integration/claude_desktop/windows/writer.hpp"
 #include "obs/event.hpp"
 #include "platform/owner_only.hpp"
 #include "sysproc.hpp"
@@ -23,21 +29,31 @@ namespace ostrel::install::elevated_job::child {
 namespace {
 
 namespace repair = windows_acl::repair;
+namespace reg_writer = integration::claude_desktop::windows::writer;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::elevated_job::child";
+
+// The bytes of the open `fd` when it is a regular file of `owner`; else "{path} is not a {what}
+// of the invoking account".
+std::expected<std::string, io::Error> read_owned(const platform::Fd& fd, const std::filesystem::path& path,
+                                                 uid_t owner, std::string_view what) {
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    const auto st = TRY(platform::stat_fd(fd.get()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != owner)
+        return std::unexpected(io::error(io::ErrorKind::PermissionDenied,
+                                         fmt::format("{} is not a {} of the invoking account", path.string(), what)));
+    return fsutil::read_from(fd.get());
+}
+
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // Root reads the job from a folder the requester can change: only a regular file of the
 // requester's own, never through a final link, so that no other file's bytes can reach the
 // error texts and the log.
 std::expected<StagedJob, io::Error> read_job(const std::filesystem::path& path, const Requester& requester) {
     const auto owner = TRY(repair::private_sddl(requester.sid, false)).owner;
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(io::last_os_error());
-    const auto st = TRY(platform::stat_fd(fd.get()));
-    if (!S_ISREG(st.st_mode) || st.st_uid != owner)
-        return std::unexpected(io::error(io::ErrorKind::PermissionDenied,
-                                         fmt::format("{} is not a job file of the invoking account", path.string())));
-    auto staged = json::read_text<StagedJob>(TRY(fsutil::read_from(fd.get())));
+    const platform::Fd fd(::open(path.c_str(), kReadFlags));
+    auto staged = json::read_text<StagedJob>(TRY(read_owned(fd, path, owner, "job file")));
     if (!staged) return std::unexpected(io::error(io::ErrorKind::InvalidData, staged.error().text()));
     if (staged->version != kProtocol) return std::unexpected(io::other("unsupported elevated job protocol"));
     if (staged->requester_sid != requester.sid)
@@ -161,6 +177,140 @@ std::expected<platform::Fd, io::Error> create_dirs_without_links(const std::file
     return at;
 }
 
+std::unexpected<io::Error> failed_at(std::string_view action, std::string_view path, const io::Error& cause) {
+    return std::unexpected(cause.with_message(fmt::format("{} {}: {}", action, path, cause.message)));
+}
+
+std::unexpected<io::Error> refused_at(std::string_view action, std::string_view path, std::string reason) {
+    return failed_at(action, path, io::error(io::ErrorKind::PermissionDenied, std::move(reason)));
+}
+
+std::unexpected<io::Error> policy_failed(const config::store::StoreError& e) {
+    return std::unexpected(io::other(fmt::format("policy: {}", e.text())));
+}
+
+// A file the requester staged: absolute, every folder on the way and the file itself reached
+// without a link, a regular file the requester owns. Root never reads anything else for it.
+std::expected<std::string, io::Error> read_staged(std::string_view action, const std::string& path,
+                                                  const Requester& requester) {
+    const std::filesystem::path file(path);
+    if (!file.is_absolute() || !file.has_filename())
+        return refused_at(action, path, fmt::format("{} is not an absolute file path", path));
+    const auto uid = repair::private_sddl(requester.sid, true);
+    if (!uid) return failed_at(action, path, uid.error());
+    auto folder = platform::open_dir_without_links(file.parent_path());
+    if (!folder) return failed_at(action, path, folder.error());
+    const platform::Fd fd(::openat(folder->get(), file.filename().c_str(), kReadFlags));
+    auto bytes = read_owned(fd, file, uid->owner, "staged file");
+    if (!bytes) return failed_at(action, path, bytes.error());
+    return bytes;
+}
+
+// Only Claude Code's two managed files in its managed folder are installed or removed.
+bool is_managed_file(const std::string& path, const Requester& requester) {
+    if (requester.claude_code_dir.empty()) return false;
+    const auto wanted = std::filesystem::path(path).lexically_normal();
+    for (const std::string_view name : {"managed-settings.json", "managed-mcp.json"})
+        if (wanted == (requester.claude_code_dir / name).lexically_normal()) return true;
+    return false;
+}
+
+std::expected<void, io::Error> only_owned_names(std::span<const std::string> names) {
+    for (const auto& name : names)
+        if (std::ranges::find(mdm::policy::kOwnedValueNames, name) == mdm::policy::kOwnedValueNames.end())
+            return std::unexpected(
+                io::error(io::ErrorKind::PermissionDenied,
+                          fmt::format("policy: {} is not a Claude policy value this program manages", name)));
+    return {};
+}
+
+config::store::PolicyStore& policy_store(const Requester& requester) {
+    static const auto machine = config::store::default_store();
+    return requester.policy_store ? *requester.policy_store : *machine;
+}
+
+std::expected<CompletedStep, io::Error> write_profile(const std::string& reg_path, const Requester& requester) {
+    const auto text = TRY(read_staged("read staged profile", reg_path, requester));
+    const auto values = reg_writer::parse_reg_profile(text);
+    if (!values) return std::unexpected(io::error(io::ErrorKind::InvalidData, values.error().message()));
+    if (values->empty()) return std::unexpected(io::other("staged registry profile contained no policy values"));
+    std::vector<std::string> names;
+    for (const auto& value : *values) names.push_back(value.first);
+    TRY(only_owned_names(names));
+    auto receipt = policy_writer::child::apply_registry_policy(policy_store(requester), true, *values);
+    if (!receipt) return policy_failed(receipt.error());
+    return CompletedStep{"policy", reg_path, {std::move(*receipt)}};
+}
+
+std::expected<CompletedStep, io::Error> clear_policy(std::span<const std::string> names, const Requester& requester) {
+    TRY(only_owned_names(names));
+    if (auto cleared = policy_writer::child::clear_registry_policy(policy_store(requester), true, names); !cleared)
+        return policy_failed(cleared.error());
+    return CompletedStep{"clear_policy", std::string(kClearPolicyTarget), {}};
+}
+
+// The program's own machine policy carries only the manifest trust anchor.
+std::expected<CompletedStep, io::Error> write_own_policy(std::span<const std::pair<std::string, std::string>> values,
+                                                         const Requester& requester) {
+    namespace store = config::store;
+    std::vector<store::PolicyEntry> entries;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : values) {
+        if (name != "manifestTrust")
+            return std::unexpected(io::error(
+                io::ErrorKind::PermissionDenied,
+                fmt::format("policy: {} is not a value the elevated side writes under {}", name, brand::policy_key())));
+        entries.push_back(store::PolicyEntry{name, value});
+        names.push_back(name);
+    }
+    auto& policies = policy_store(requester);
+    auto outcome = store::windows_registry_write::write_policy_values(policies, store::PolicyHive::Machine,
+                                                                      store::PolicyKey::Own, entries);
+    if (!outcome) return policy_failed(outcome.error());
+    PolicyReceipt receipt{*outcome, std::move(names),
+                          fmt::format("{}\\{}", store::hive_label(store::PolicyHive::Machine),
+                                      policies.key_path(store::PolicyKey::Own))};
+    return CompletedStep{"ostrel_policy", brand::policy_key(), {std::move(receipt)}};
+}
+
+std::expected<CompletedStep, io::Error> install_file(const ManagedFileJob& file, const Requester& requester) {
+    if (!is_managed_file(file.dest, requester))
+        return refused_at("install and verify", file.dest,
+                      fmt::format("{} is not a Claude Code managed file", file.dest));
+    const auto bytes = TRY(read_staged("read staged file", file.staged, requester));
+    const auto parent = std::filesystem::path(file.dest).parent_path();
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return failed_at("create", parent.string(), io::os_error(ec.value()));
+    if (auto written = fsutil::write_file_atomic(file.dest, bytes); !written)
+        return failed_at("install and verify", file.dest, written.error());
+    return CompletedStep{"install", file.dest, {}};
+}
+
+std::expected<CompletedStep, io::Error> remove_file(const std::string& path, const Requester& requester) {
+    if (!is_managed_file(path, requester))
+        return refused_at("remove", path, fmt::format("{} is not a Claude Code managed file", path));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed_at("remove", path, io::last_os_error());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0)
+        return failed_at("verify removal", path, io::error(io::ErrorKind::AlreadyExists, "file still exists"));
+    if (errno != ENOENT) return failed_at("verify removal", path, io::last_os_error());
+    return CompletedStep{"remove", path, {}};
+}
+
+// Runs the job's steps in order, appending each completed one; the first failure ends the run.
+std::expected<void, io::Error> perform(const ElevatedJob& job, const Requester& requester,
+                                       std::vector<CompletedStep>& steps) {
+    if (job.reg_path) steps.push_back(TRY(write_profile(*job.reg_path, requester)));
+    if (!job.clear_values.empty()) steps.push_back(TRY(clear_policy(job.clear_values, requester)));
+    if (!job.ostrel_values.empty()) steps.push_back(TRY(write_own_policy(job.ostrel_values, requester)));
+    if (job.org_plugins) steps.push_back(TRY(provision_org_plugins(*job.org_plugins, requester)));
+    for (const auto& file : job.managed_files) steps.push_back(TRY(install_file(file, requester)));
+    for (const auto& path : job.remove_files) steps.push_back(TRY(remove_file(path, requester)));
+    for (const auto& dir : job.private_dirs) steps.push_back(TRY(own_private_dir(dir, requester)));
+    return {};
+}
+
 }  // namespace
 
 std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester) {
@@ -225,21 +375,7 @@ int run(std::span<const std::string> args, const Requester& requester) {
 
     std::vector<CompletedStep> steps;
     std::optional<std::string> step_error;
-    if (const auto& org_plugins = staged->job.org_plugins) {
-        if (auto step = provision_org_plugins(*org_plugins, requester))
-            steps.push_back(std::move(*step));
-        else
-            step_error = step.error().message;
-    }
-    for (const auto& dir : staged->job.private_dirs) {
-        if (step_error) break;
-        auto step = own_private_dir(dir, requester);
-        if (!step) {
-            step_error = step.error().message;
-            break;
-        }
-        steps.push_back(std::move(*step));
-    }
+    if (auto done = perform(staged->job, requester, steps); !done) step_error = done.error().message;
 
     ElevatedState outcome =
         step_error ? ElevatedState{state::Failed{steps, *step_error}} : ElevatedState{state::Completed{steps}};

@@ -11,9 +11,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
+#include "config/store/store.hpp"
 #include "install/elevated_job.hpp"
 #include "io/error.hpp"
 
@@ -23,9 +25,17 @@ struct Requester {
     std::string sid;                   // the invoking account's SID
     std::filesystem::path config_dir;  // its configuration folder, absolute
     std::filesystem::path org_plugins_dir = {};  // the system org-plugins folder, absolute
+    std::filesystem::path claude_code_dir = {};  // Claude Code's managed folder, absolute
+    // Where the policy steps write; none: the machine's own store.
+    std::shared_ptr<config::store::PolicyStore> policy_store = {};
 };
 
-// `args` are the words after the command: the job path and the result path. Returns 0 when
+// `args` are the words after the command: the job path and the result path. The steps run in
+// the order of expected_steps, each refusing a target the requester may not ask for: policy
+// values outside the program's own names, managed files other than Claude Code's
+// "managed-settings.json" and "managed-mcp.json", staged files that are not the requester's
+// own regular files reached without links. Failures read "{action} {path}: {cause}" or
+// "policy: {cause}". Returns 0 when
 // every step completed and the result was written, 1 on any failure (logged at ERROR
 // "elevated installation failed"), 2 with a usage line on standard error for missing words.
 int run(std::span<const std::string> args, const Requester& requester);
