@@ -26,6 +26,34 @@ void to_json(json::Value& out, const PermissionRules& rules) {
     out["deny"] = rules.deny;
 }
 
+PermissionRules mcp_tool_rules(std::span<const sync::manifest::ManagedMcpServerWire> servers,
+                               const std::map<std::string, std::vector<std::string>>& plugin_mcp_servers) {
+    using sync::manifest::ToolPermission;
+    PermissionRules rules;
+    for (const auto& server : servers) {
+        if (!server.tool_policy) continue;
+        const std::string id = server.id.value_or(server.name).str();
+        std::vector<std::string> prefixes{"mcp__" + id};
+        for (const auto& [plugin, assigned] : plugin_mcp_servers)
+            if (std::ranges::find(assigned, id) != assigned.end()) prefixes.push_back("mcp__plugin_" + plugin + "_" + id);
+        const auto whole = std::ranges::find_if(*server.tool_policy,
+                                                [](const auto& entry) { return entry.first.str() == "*"; });
+        const bool whole_denied = whole != server.tool_policy->end() && whole->second == ToolPermission::Deny;
+        for (const auto& [tool, permission] : *server.tool_policy) {
+            if (permission == ToolPermission::Prompt) continue;
+            if (permission == ToolPermission::Allow && whole_denied) continue;
+            auto& list = permission == ToolPermission::Allow ? rules.allow : rules.deny;
+            for (const auto& prefix : prefixes) list.push_back(tool.str() == "*" ? prefix : prefix + "__" + tool.str());
+        }
+    }
+    for (auto* list : {&rules.allow, &rules.deny}) {
+        std::ranges::sort(*list);
+        const auto repeated = std::ranges::unique(*list);
+        list->erase(repeated.begin(), repeated.end());
+    }
+    return rules;
+}
+
 std::optional<fs::path> record_path(const platform::Environment& env) {
     auto dir = basedirs::metadata_dir(env);
     if (!dir) return std::nullopt;

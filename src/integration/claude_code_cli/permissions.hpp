@@ -4,13 +4,16 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "install/error.hpp"
 #include "json/strict.hpp"
 #include "platform/environment.hpp"
+#include "sync/manifest/mcp_server.hpp"
 
 namespace ostrel::integration::claude_code_cli::permissions {
 
@@ -24,6 +27,14 @@ struct PermissionRules {
 
 std::expected<PermissionRules, json::Error> json_read(const json::Value& v, json::Tag<PermissionRules>);
 void to_json(json::Value& out, const PermissionRules& rules);
+
+// The rules for the tool policies of the manifest's managed MCP servers. Each managed MCP server is named "mcp__<server>"
+// and, for every plugin `plugin_mcp_servers` assigns it to, "mcp__plugin_<plugin>_<server>"; a
+// policy for "*" covers the name itself, one for another tool "<name>__<tool>". Prompt policies
+// give no rule (Claude Code asks anyway), and an allow under a "*" deny gives none either.
+// Both lists sorted, without repeats.
+PermissionRules mcp_tool_rules(std::span<const sync::manifest::ManagedMcpServerWire> servers,
+                               const std::map<std::string, std::vector<std::string>>& plugin_mcp_servers);
 
 // "claude-code-permissions.json" in the metadata folder; none when that is unknown.
 std::optional<std::filesystem::path> record_path(const platform::Environment& env = {});
