@@ -9,6 +9,7 @@
 #include "auth/identity.hpp"
 #include "auth/plugin_oauth/secret_store.hpp"
 #include "brand.hpp"
+#include "cli/credential_failure.hpp"
 #include "cli/exit_code.hpp"
 #include "config/profile.hpp"
 #include "stdio.hpp"
@@ -43,11 +44,8 @@ std::uint8_t status() {
 }
 
 std::uint8_t rotate_command(context::OstrelContext& app) {
-    const auto config = config::profile::load_with_default_gateway();
-    if (!config) {
-        stdio::warn_to_log(config.error().text());
-        return exit_code::failure;
-    }
+    const auto config = load_config_or_warn();
+    if (!config) return exit_code::failure;
     auto gateway = config::profile::resolve_gateway(config->gateway_url);
     if (!gateway) {
         stdio::warn_to_log(gateway.error().text());
