@@ -12,7 +12,10 @@
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/install_policy.hpp"
+#include "cli/login/login.hpp"
+#include "cli/oauth_client.hpp"
 #include "cli/proxy.hpp"
+#include "cli/sync.hpp"
 #include "cli/update.hpp"
 #include "cli/validate.hpp"
 #include "cli/whoami.hpp"
@@ -56,6 +59,12 @@ std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::comm
 
 std::uint8_t elevated_child(std::string_view, Args args, Context) { return install_policy::run(args.subspan(2)); }
 
+std::uint8_t sign_in(std::string_view, Args args, Context app) { return login::run(*app, args); }
+
+std::uint8_t plugin_client(std::string_view, Args args, Context app) { return oauth_client::run(*app, args); }
+
+std::uint8_t sync_command(std::string_view, Args args, Context app) { return sync::run(*app, args); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -66,7 +75,7 @@ constexpr std::array routes{
     Route{"proxy", serve_proxy},
     Route{"device-enroll", refuse},
     Route{"feedback-status", refuse},
-    Route{"login", refuse},
+    Route{"login", sign_in},
     Route{"logout", refuse},
     Route{"clean", refuse},
     Route{"status", refuse},
@@ -74,10 +83,10 @@ constexpr std::array routes{
     Route{"install", refuse},
     Route{"__install-claude-policy", elevated_child},
     Route{"__apply-policy-task", refuse},
-    Route{"sync", refuse},
+    Route{"sync", sync_command},
     Route{"drive", refuse},
     Route{"update", update_command},
-    Route{"oauth-client", refuse},
+    Route{"oauth-client", plugin_client},
     Route{"validate", self_check},
     Route{"uninstall", refuse},
     Route{"credential-helper", helper},

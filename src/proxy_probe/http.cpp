@@ -11,6 +11,7 @@
 #include "feedback/activity_log.hpp"
 #include "identifiers/text.hpp"
 #include "net/blocking_tcp.hpp"
+#include "parse_unsigned.hpp"
 
 namespace ostrel::proxy_probe::http {
 
@@ -21,16 +22,10 @@ namespace tcp = net::blocking_tcp;
 constexpr std::size_t kAnswerBytes = 64;
 constexpr std::size_t kShortestAnswer = 12;
 
-// The texts of the standard number parser's failures.
 std::expected<std::uint16_t, std::string> parse_u16(std::string_view text) {
-    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::unexpected("number too large to fit in target type");
-    }
-    return static_cast<std::uint16_t>(value);
+    const auto value = parse_unsigned(text, 65535);
+    if (!value) return std::unexpected(value.error());
+    return static_cast<std::uint16_t>(*value);
 }
 
 // Where in `bytes` the first invalid UTF-8 sequence starts, if anywhere.

@@ -1,0 +1,176 @@
+// The `sync` command: its interval and flags, the watch loop with a recording pass and
+// sleeper, and the built executable against the test gateway in a temporary HOME/XDG tree.
+#include "cli/sync.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "brand.hpp"
+#include "brand_record.hpp"
+#include "cli/command_process.hpp"
+#include "rfc3339.hpp"
+#include "support/gateway_manifest_routes.hpp"
+#include "support/log_capture.hpp"
+#include "sync/manifest_fixture.hpp"
+
+namespace ostrel::cli::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(SyncInterval, ParsesWholeSecondsAndRaisesShortOnes) {
+    struct Case {
+        std::optional<std::string> value;
+        std::chrono::seconds interval;
+    };
+    for (const auto& [value, interval] : std::vector<Case>{{std::nullopt, 1800s}, {"120", 120s}, {"60", 60s},
+                                                           {"59", 60s}, {"5", 60s}, {"0", 60s}}) {
+        const auto parsed = parse_interval(value);
+        ASSERT_TRUE(parsed) << value.value_or("(none)");
+        EXPECT_EQ(*parsed, interval) << value.value_or("(none)");
+    }
+}
+
+TEST(SyncInterval, RefusesWhatIsNotANumberOfSeconds) {
+    for (const auto& [value, error] : std::vector<std::pair<std::string, std::string>>{
+             {"abc", "invalid digit found in string"},
+             {"-5", "invalid digit found in string"},
+             {"1.5", "invalid digit found in string"},
+             {"", "cannot parse integer from empty string"},
+             {"99999999999999999999", "number too large to fit in target type"}}) {
+        EXPECT_EQ(parse_interval(value).error(), fmt::format("--interval: {} is not a number of seconds ({})", value, error));
+    }
+}
+
+// Runs the command's loop with passes that exit with `codes` in turn; the sleeper ends the
+// loop once every code was used.
+struct Recorded {
+    std::uint8_t code = 0;
+    std::vector<ostrel::sync::SyncOptions> passes;
+    std::vector<std::chrono::seconds> sleeps;
+};
+Recorded run_loop(std::vector<std::string> args, std::vector<std::uint8_t> codes) {
+    args.insert(args.begin(), {"ostrel", "sync"});
+    Recorded recorded;
+    const Pass pass = [&](const ostrel::sync::SyncOptions& options) {
+        recorded.passes.push_back(options);
+        return codes.at(recorded.passes.size() - 1);
+    };
+    const Sleeper sleep = [&](std::chrono::seconds interval) {
+        recorded.sleeps.push_back(interval);
+        return recorded.passes.size() < codes.size();
+    };
+    recorded.code = run(args, pass, sleep);
+    return recorded;
+}
+
+TEST(SyncCommand, WatchWarnsAfterAFailedPassAndWaitsAFullIntervalAfterEvery) {
+    testing::LogCapture log;
+    const auto recorded = run_loop({"--watch", "--interval", "5"}, {3, 0, 10});
+    EXPECT_EQ(recorded.passes.size(), 3u);
+    EXPECT_EQ(recorded.sleeps, (std::vector{60s, 60s, 60s}));
+    const auto warnings = log.with_message("sync: non-zero exit; retrying");
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& warning : warnings) {
+        EXPECT_EQ(warning.level, obs::Level::Warn);
+        EXPECT_EQ(warning.field("retry_in_secs"), "60");
+    }
+}
+
+TEST(SyncCommand, WithoutWatchRunsOncePassingTheFlagsAndItsCode) {
+    testing::LogCapture log;
+    const auto recorded =
+        run_loop({"--interval", "120", "--fresh", "--allow-unsigned", "--force-replay", "--allow-tofu"}, {13});
+    EXPECT_EQ(recorded.code, 13);
+    ASSERT_EQ(recorded.passes.size(), 1u);
+    EXPECT_TRUE(recorded.sleeps.empty());
+    const auto& options = recorded.passes.front();
+    EXPECT_TRUE(options.allow_unsigned);
+    EXPECT_TRUE(options.force_replay);
+    EXPECT_TRUE(options.allow_tofu);
+    EXPECT_EQ(options.freshness, gateway::conditional::Freshness::Fresh);
+    EXPECT_FALSE(options.cancel->is_cancelled());
+    EXPECT_EQ(log.with_message("--allow-unsigned bypasses signature verification").size(), 1u);
+    EXPECT_EQ(log.with_message("--force-replay bypasses manifest version + skew checks").size(), 1u);
+    EXPECT_TRUE(log.with_message("sync: non-zero exit; retrying").empty());
+
+    const auto plain = run_loop({}, {0});
+    EXPECT_EQ(plain.passes.front().freshness, gateway::conditional::Freshness::Memo);
+    EXPECT_FALSE(plain.passes.front().allow_unsigned || plain.passes.front().force_replay ||
+                 plain.passes.front().allow_tofu);
+}
+
+TEST(SyncCommand, ABadIntervalEndsBeforeAnyPassWithOrWithoutWatch) {
+    for (const auto& args : {std::vector<std::string>{"--interval", "abc"},
+                             std::vector<std::string>{"--watch", "--interval", "abc"}}) {
+        const auto recorded = run_loop(args, {0});
+        EXPECT_EQ(recorded.code, 64);
+        EXPECT_TRUE(recorded.passes.empty());
+    }
+}
+
+class SyncProcess : public testing::CommandProcess {
+protected:
+    void SetUp() override {
+        CommandProcess::SetUp();
+        manifest.install(gateway);
+        tree[brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record)] = (dir / "org-plugins").string();
+        fs::create_directories(dir / "org-plugins");
+        write_config(fmt::format("\n[sync]\n\n[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
+                                 gateway.base_url(), manifest.public_key()));
+        const auto now = rfc3339::format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        auto payload = nlohmann::json::parse(testing::kManifestPayload);
+        for (const auto* key : {"plugins", "skills", "hooks", "agents", "rules"}) payload[key] = nlohmann::json::array();
+        payload["enabled_hosts"] = nlohmann::json::array();
+        payload["manifest_version"] = now + "-00000001";
+        payload["issued_at"] = now;
+        payload["not_before"] = now;
+        manifest.set_manifest(payload.dump(2), "\"v1\"");
+    }
+
+    testing::ManifestRoutes manifest;
+};
+
+TEST_F(SyncProcess, ABadIntervalIsALineOnStandardErrorAndSixtyFourWithoutAPass) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto outcome = run({"sync", "--interval", "abc"});
+    EXPECT_EQ(outcome.code, 64);
+    EXPECT_EQ(outcome.err, "--interval: abc is not a number of seconds (invalid digit found in string)\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(SyncProcess, APassAppliesTheSignedManifestAndPrintsItsSummary) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_FALSE(outcome.out.empty());
+    EXPECT_TRUE(outcome.out.ends_with("\n")) << outcome.out;
+    EXPECT_FALSE(gateway.requests_to("/v1/ostrel/manifest").empty());
+}
+
+TEST_F(SyncProcess, AFailedPassIsAnErrorWithTheStatusItsFailureCarries) {
+    const auto no_credential = run({"sync"});
+    EXPECT_EQ(no_credential.code, 5) << no_credential.err;
+    EXPECT_NE(no_credential.err.find("sync failed"), std::string::npos) << no_credential.err;
+
+    // A manifest signed with another key than the pinned one.
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const testing::ManifestRoutes other;
+    manifest.set_manifest_override([&](const testing::RecordedRequest&) {
+        return testing::Response::json(200, other.envelope(testing::kManifestPayload));
+    });
+    const auto unverified = run({"sync"});
+    EXPECT_EQ(unverified.code, 4) << unverified.err;
+    EXPECT_NE(unverified.err.find("manifest signature verification failed: "), std::string::npos) << unverified.err;
+}
+
+}  // namespace
+}  // namespace ostrel::cli::sync
