@@ -29,6 +29,17 @@ std::optional<config::Config> load_config_or_warn() {
     return std::move(*config);
 }
 
+std::optional<ConfiguredGateway> load_gateway_or_warn() {
+    auto config = load_config_or_warn();
+    if (!config) return std::nullopt;
+    auto gateway = config::profile::resolve_gateway(config->gateway_url);
+    if (!gateway) {
+        stdio::warn_to_log(gateway.error().text());
+        return std::nullopt;
+    }
+    return ConfiguredGateway{std::move(*config), std::move(*gateway)};
+}
+
 std::expected<auth::HelperOutput, CredentialFailure> chain_token(context::OstrelContext& app,
                                                                  const config::Config& config,
                                                                  std::string session_id) {

@@ -31,6 +31,14 @@ CredentialFailure credential_failure(const auth::ChainError& error, const brand:
 // error's text is logged (WARN) and there is none.
 std::optional<config::Config> load_config_or_warn();
 
+// load_config_or_warn and the configuration's gateway URL resolved; a gateway that does not
+// resolve is logged (WARN) the same way.
+struct ConfiguredGateway {
+    config::Config config;
+    std::string gateway;
+};
+std::optional<ConfiguredGateway> load_gateway_or_warn();
+
 // A gateway token from the credential chain (auth::bearer_token), run on the context's
 // runtime. A chain error is mapped by credential_failure; a run that panicked is 1 with the
 // panic's text.

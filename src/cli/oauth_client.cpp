@@ -11,7 +11,6 @@
 #include "brand.hpp"
 #include "cli/credential_failure.hpp"
 #include "cli/exit_code.hpp"
-#include "config/profile.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli::oauth_client {
@@ -44,14 +43,9 @@ std::uint8_t status() {
 }
 
 std::uint8_t rotate_command(context::OstrelContext& app) {
-    const auto config = load_config_or_warn();
-    if (!config) return exit_code::failure;
-    auto gateway = config::profile::resolve_gateway(config->gateway_url);
-    if (!gateway) {
-        stdio::warn_to_log(gateway.error().text());
-        return exit_code::failure;
-    }
-    const auto rotated = rotate(app, *config, std::move(*gateway));
+    auto configured = load_gateway_or_warn();
+    if (!configured) return exit_code::failure;
+    const auto rotated = rotate(app, configured->config, std::move(configured->gateway));
     if (!rotated) {
         stdio::warn_to_log(fmt::format("oauth-client rotate: {}", rotated.error()));
         return exit_code::failure;

@@ -5,7 +5,6 @@
 #include "auth/identity.hpp"
 #include "cli/credential_failure.hpp"
 #include "cli/exit_code.hpp"
-#include "config/profile.hpp"
 #include "gateway/identity/endpoints.hpp"
 #include "stdio.hpp"
 
@@ -37,19 +36,14 @@ std::string identity_json(const gateway::identity::WhoamiResponse& identity) {
 }
 
 std::uint8_t run(context::OstrelContext& app) {
-    const auto config = load_config_or_warn();
-    if (!config) return exit_code::failure;
-    auto gateway = config::profile::resolve_gateway(config->gateway_url);
-    if (!gateway) {
-        stdio::warn_to_log(gateway.error().text());
-        return exit_code::failure;
-    }
-    const auto token = chain_token(app, *config, auth::session_id(*config));
+    auto configured = load_gateway_or_warn();
+    if (!configured) return exit_code::failure;
+    const auto token = chain_token(app, configured->config, auth::session_id(configured->config));
     if (!token) {
         stdio::warn_to_log(token.error().message);
         return token.error().exit_code;
     }
-    auto fetch = gateway::identity::fetch_whoami(gateway::GatewayClient{std::move(*gateway), app.http_client()},
+    auto fetch = gateway::identity::fetch_whoami(gateway::GatewayClient{std::move(configured->gateway), app.http_client()},
                                                  token->token);
     auto fetched = app.block_on(std::move(fetch));
     if (!fetched || !*fetched) {
