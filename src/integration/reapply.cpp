@@ -6,6 +6,7 @@
 #include "digest.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
+#include "integration/claude_code_cli/marketplace.hpp"
 #include "sync/registry_refresh.hpp"
 
 namespace ostrel::integration::reapply {
@@ -26,20 +27,9 @@ std::expected<FileReceipt, io::Error> write_with_receipt(const fs::path& path, s
 }
 
 std::expected<json::Value, ApplyError> read_json_object(const fs::path& path) {
-    auto read = fsutil::read_to_string_if_exists(path);
-    if (!read) return std::unexpected(io_error("read " + path.string(), std::move(read.error())));
-    if (!*read) return json::Value::object();
-    std::string_view text = **read;
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return json::Value::object();
-    auto parsed = json::parse(text, json::kLastWinsEverywhere);
-    if (!parsed)
-        return std::unexpected(io_error("parse " + path.string() + "; refusing to overwrite",
-                                        io::error(io::ErrorKind::InvalidData, parsed.error().message)));
-    if (!parsed->is_object())
-        return std::unexpected(io_error(path.string() + " is not a JSON object; refusing to overwrite",
-                                        io::error(io::ErrorKind::InvalidData, "unexpected JSON root")));
-    return std::move(*parsed);
+    auto object = claude_code_cli::marketplace::read_object_file(path);
+    if (!object) return std::unexpected(std::move(object).error());
+    return std::move(*object).value_or(json::Value::object());
 }
 
 std::string_view json_type_name(const json::Value& value) {
