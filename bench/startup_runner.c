@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kMaxCommands = 8, kMaxWords = 16, kMaxRounds = 1000 };
+enum { kMaxCommands = 12, kMaxWords = 16, kMaxRounds = 1000 };
 
 struct Command {
     char* label;

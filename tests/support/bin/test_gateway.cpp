@@ -1,13 +1,16 @@
 // The test gateway as a program, for trying ostrel by hand (scripts/run starts it) and as the
 // upstream of the proxy benchmark.
-//   test-gateway [--port N] [--port-file PATH] [--threads N]
+//   test-gateway [--port N] [--port-file PATH] [--threads N] [--pubkey-file PATH] [--plugins N]
 // It serves every route set with defaults: sign-in for any token that passes this build's
 // PAT rule and at the customer brand's device-link path, a canned model reply, heartbeats
 // answered compatible, an idle event stream, one MCP server "docs", and the bench stream.
 // It keeps no request records (nothing reads them) and serves on N threads (default: one per
 // processor). Once listening it writes the port to PATH (atomically, so a reader never sees
-// part of it), and it stops cleanly on SIGINT or SIGTERM.
+// part of it), and it stops cleanly on SIGINT or SIGTERM. --pubkey-file writes the manifest
+// signing key the same way, for a configuration that pins it; --plugins publishes a manifest of
+// N one-file plugins valid from the start (the sync benchmark's content).
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdint>
@@ -26,10 +29,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "brand.hpp"
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
+#include "digest.hpp"
+#include "rfc3339.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_bench_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -39,6 +45,7 @@
 #include "support/gateway_ostrel_routes.hpp"
 #include "support/gateway_provider_key_routes.hpp"
 #include "support/test_gateway.hpp"
+#include "sync/manifest_fixture.hpp"
 
 namespace {
 
@@ -47,6 +54,8 @@ constexpr int exit_usage = 64;
 struct Options {
     std::uint16_t port = 0;
     std::string port_file;
+    std::string pubkey_file;
+    std::optional<unsigned long> plugins;
     unsigned threads = std::max(std::thread::hardware_concurrency(), 1u);
 };
 
@@ -68,7 +77,7 @@ std::string sample_pat() { return std::string(ostrel::buildinfo::pat_prefix()) +
 
 void print_usage(std::FILE* to) {
     fmt::print(to,
-               "usage: test-gateway [--port N] [--port-file PATH] [--threads N]\n"
+               "usage: test-gateway [--port N] [--port-file PATH] [--threads N] [--pubkey-file PATH] [--plugins N]\n"
                "sign in with any personal access token of this build's form, e.g. {}\n",
                sample_pat());
 }
@@ -89,6 +98,11 @@ std::optional<Options> parse(int argc, char** argv) {
             options.threads = static_cast<unsigned>(*threads);
         } else if (arg == "--port-file") {
             options.port_file = value;
+        } else if (arg == "--pubkey-file") {
+            options.pubkey_file = value;
+        } else if (arg == "--plugins") {
+            options.plugins = number(value, 10000);
+            if (!options.plugins) return std::nullopt;
         } else {
             return std::nullopt;
         }
@@ -108,6 +122,29 @@ void write_atomically(const std::string& path, const std::string& text) {
     if (written) cause = errno;
     ::unlink(temporary.c_str());
     throw std::system_error(cause, std::generic_category(), path);
+}
+
+// The fixture manifest with only `count` one-file plugins ("plugin-1"…) for content, valid from
+// now; each plugin's file is published beside it.
+void publish_plugins(ostrel::testing::ManifestRoutes& content, unsigned long count) {
+    const auto now = ostrel::rfc3339::format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    auto payload = nlohmann::json::parse(ostrel::testing::kManifestPayload);
+    for (const auto* key : {"plugins", "skills", "hooks", "agents", "rules", "artifacts", "marketplaces"})
+        payload[key] = nlohmann::json::array();
+    payload["manifest_version"] = now + "-00000001";
+    payload["issued_at"] = now;
+    payload["not_before"] = now;
+    for (unsigned long i = 1; i <= count; ++i) {
+        const std::string id = fmt::format("plugin-{}", i);
+        const std::string file = fmt::format("{{\"name\": \"{}\", \"version\": \"1.0.0\"}}\n", id);
+        content.put_file(id, ".claude-plugin/plugin.json", file);
+        payload["plugins"].push_back(
+            {{"id", id},
+             {"version", "1.0.0"},
+             {"sha256", ostrel::sha256_hex(id)},
+             {"files", {{{"path", ".claude-plugin/plugin.json"}, {"sha256", ostrel::sha256_hex(file)}, {"size", file.size()}}}}});
+    }
+    content.set_manifest(payload.dump(2), "\"plugins-1\"");
 }
 
 }  // namespace
@@ -134,8 +171,9 @@ int main(int argc, char** argv) {
         testing::TestGateway gateway;
         gateway.set_threads(options->threads);
         gateway.set_recording(false);
-        const testing::ManifestRoutes content;
+        testing::ManifestRoutes content;
         content.install(gateway);
+        if (options->plugins) publish_plugins(content, *options->plugins);
         testing::add_identity_routes(gateway);
         testing::AuthAccount account;
         account.any_well_formed_pat = true;
@@ -146,6 +184,7 @@ int main(int argc, char** argv) {
         const testing::OstrelRoutes background(gateway, auth);
         testing::add_bench_routes(gateway);
         gateway.start(options->port);
+        if (!options->pubkey_file.empty()) write_atomically(options->pubkey_file, content.public_key());
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
 
