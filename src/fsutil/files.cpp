@@ -223,6 +223,34 @@ std::expected<void, io::Error> write_private_file(const std::filesystem::path& p
     return write_atomic_with_mode(path, bytes, WriteMode::Private);
 }
 
+namespace {
+
+// Whether `path` is a regular file private to the current user holding exactly `bytes`; a link,
+// another owner, a wider mode or a failure to tell all count as not.
+bool private_file_holds(const std::filesystem::path& path, std::string_view bytes) {
+    const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != bytes.size())
+        return false;
+    if (!repair::handle_matches_private(fd.get(), PrivateDescriptor{::geteuid(), false})) return false;
+    const auto held = read_from(fd.get());
+    return held && *held == bytes;
+}
+
+}  // namespace
+
+std::expected<void, io::Error> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view bytes) {
+    if (const auto held = read_all(path); held && *held == bytes) return {};
+    return write_file_atomic(path, bytes);
+}
+
+std::expected<void, io::Error> write_private_file_if_changed(const std::filesystem::path& path,
+                                                             std::string_view bytes) {
+    if (private_file_holds(path, bytes)) return {};
+    return write_private_file(path, bytes);
+}
+
 std::expected<void, io::Error> write_private_file_for(const std::filesystem::path& path, std::string_view bytes,
                                                       std::string_view reader_sid) {
     const auto dir = parent_folder(path);

@@ -41,9 +41,18 @@ std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::pat
 // own folder.
 std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_file_atomic, but a file that already holds exactly `bytes` is left as it is.
+std::expected<void, io::Error> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view bytes);
+
 // Atomic write of a file private to the current user (mode 0600, checked after the rename). A
 // link at `path` is never followed: the private file takes its place.
 std::expected<void, io::Error> write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Like write_private_file, but a file that already is private to the current user and holds
+// exactly `bytes` is left as it is: files rewritten on every pass cost no write and flush when
+// nothing changed.
+std::expected<void, io::Error> write_private_file_if_changed(const std::filesystem::path& path,
+                                                             std::string_view bytes);
 
 // Like write_private_file, but an existing file is never replaced: then the write fails with the
 // kind AlreadyExists and leaves that file as it is, so processes creating the same file at once

@@ -52,7 +52,8 @@ std::expected<identifiers::ValidatedUrl, ApplyError> gateway_url(std::string_vie
 }  // namespace
 
 std::expected<FileReceipt, ApplyError> write_record(const std::filesystem::path& path, std::string_view bytes) {
-    if (auto written = fsutil::write_file_atomic(path, bytes); !written)
+    // The records are written on every pass; most passes change none of them.
+    if (auto written = fsutil::write_file_atomic_if_changed(path, bytes); !written)
         return std::unexpected(io_failure(fmt::format("write {}", path.string()), std::move(written.error())));
     auto receipt = integration::reapply::write_with_receipt(path, bytes);
     if (!receipt) return std::unexpected(io_failure(fmt::format("verify {}", path.string()), std::move(receipt.error())));

@@ -182,6 +182,45 @@ TEST_F(Files, PrivateWriteNeverFollowsALink) {
     EXPECT_EQ(slurp(dir_.path() / "elsewhere"), "untouched");
 }
 
+// The "if changed" writes leave a file that already is what they would write (same file, no
+// new inode) and replace it in every other case, a link included, as the plain writes do.
+TEST_F(Files, IfChangedWritesLeaveOnlyAFileThatAlreadyIsTheResult) {
+    struct Case {
+        const char* name;
+        bool is_private;
+        std::string_view held;
+        mode_t mode;
+        bool as_link;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"private, same", true, "secret", 0600, false, true},
+        {"private, other bytes", true, "secreT", 0600, false, false},
+        {"private, same bytes but readable by others", true, "secret", 0644, false, false},
+        {"private, a link to the same bytes", true, "secret", 0600, true, false},
+        {"ordinary, same", false, "secret", 0644, false, true},
+        {"ordinary, other bytes", false, "other", 0644, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto target = dir_.path() / fmt::format("file-{}", &c - cases);
+        const auto held = c.as_link ? dir_.path() / fmt::format("held-{}", &c - cases) : target;
+        put(held, c.held, c.mode);
+        if (c.as_link) fs::create_symlink(held, target);
+        const auto before = stat_of(target);
+        const auto mtime = before.st_mtim;
+        ASSERT_TRUE(c.is_private ? write_private_file_if_changed(target, "secret")
+                                 : write_file_atomic_if_changed(target, "secret"));
+        const auto after = stat_of(target);
+        EXPECT_EQ(slurp(target), "secret");
+        EXPECT_EQ(after.st_ino == before.st_ino && after.st_mtim.tv_nsec == mtime.tv_nsec, c.kept);
+        if (c.is_private) {
+            EXPECT_FALSE(fs::is_symlink(target));
+            EXPECT_EQ(mode_of(target), 0600u);
+        }
+    }
+}
+
 // A write that cannot finish (here the file-size limit, as with a full disk) keeps the old
 // content and removes its temporary sibling.
 TEST_F(Files, FailedWriteKeepsTheOldTargetAndNoTemporaryFile) {

@@ -99,7 +99,8 @@ std::expected<FileReceipt, ApplyError> write_hook_file(const LoopbackHooks& loop
         return std::unexpected(ApplyError{ApplyError::Serialize{fmt::format("hooks.json for {}", id), error.what()}});
     }
     const auto path = folder / "hooks.json";
-    if (auto written = fsutil::write_private_file(path, text); !written)
+    // Rewritten on every pass; an unchanged file is left alone.
+    if (auto written = fsutil::write_private_file_if_changed(path, text); !written)
         return std::unexpected(io_failure(fmt::format("write {}", path.string()), std::move(written).error()));
     if (auto verified = fsutil::verify_written(path, text); !verified)
         return std::unexpected(io_failure(fmt::format("verify {}", path.string()), std::move(verified).error()));

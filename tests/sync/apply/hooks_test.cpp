@@ -1,5 +1,7 @@
 #include "sync/apply/hooks.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +112,25 @@ TEST_F(HookFileTest, IncludedHooksAndUnknownIds) {
 
 TEST_F(HookFileTest, NoSelectionWritesAnEmptyHooksObject) {
     EXPECT_EQ(write(plugin("p1", selection(false, false))).dump(), R"({"hooks":{}})");
+}
+
+// Every pass writes the hook files; one whose content would not change stays the same file,
+// and a new loopback secret (other bearer headers) still reaches it.
+TEST_F(HookFileTest, AnUnchangedFileIsLeftInPlaceAndAChangedOneReplaced) {
+    const auto entry = plugin("p1", selection(true, false));
+    const auto first = write(entry);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "hooks/hooks.json").c_str(), &before), 0);
+    EXPECT_EQ(write(entry), first);
+    struct stat same {};
+    ASSERT_EQ(::stat((dir / "hooks/hooks.json").c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino);
+
+    loopback = LoopbackHooks{48217, "loopback-secret-canary-other-0123456789abcdef", {}, std::nullopt};
+    EXPECT_NE(write(entry), first);
+    struct stat replaced {};
+    ASSERT_EQ(::stat((dir / "hooks/hooks.json").c_str(), &replaced), 0);
+    EXPECT_NE(replaced.st_ino, before.st_ino);
 }
 
 TEST(HookUrls, PluginIdsArePercentEncodedInTheQuery) {
