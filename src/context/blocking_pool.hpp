@@ -1,9 +1,11 @@
-// The runtime's pool for blocking work. Its threads start on first use: most commands never
-// block, and starting a pool's worth of threads is a large share of a short command's start.
+// The runtime's pool for blocking work. Its threads start as work needs them, up to its size:
+// most commands never block or block on one thing at a time, and starting a pool's worth of
+// threads is a large share of a short command's time.
 //
-// `BlockingExecutor` is a standard executor (it converts to any_io_executor); handing work to
-// it starts the threads once. Work handed over after `stop` is kept, never run, and dropped with
-// the pool, as a stopped thread pool does.
+// `BlockingExecutor` is a standard executor (it converts to any_io_executor); work handed to it
+// while every started thread has work of its own starts one more thread. Building an I/O object
+// on it (a timer, a socket) starts the first. Work handed over after `stop` is kept, never run,
+// and dropped with the pool, as a stopped thread pool does.
 #pragma once
 
 #include <atomic>
@@ -62,28 +64,48 @@ public:
 private:
     friend class BlockingExecutor;
     enum class State { Running, NoThreads, Stopped };
-    // Starts the threads on the first call; NoThreads when none could be started.
-    State ensure_started();
+    // Starts threads until there are `wanted` (at most the pool's size); NoThreads when none
+    // runs and none could be started.
+    State ensure_threads(std::size_t wanted);
 
-    boost::asio::io_context io_;
+    // Counts a piece of work from its hand-over until it has run.
+    class Outstanding {
+    public:
+        explicit Outstanding(BlockingPool* pool) noexcept : pool_(pool) {}
+        Outstanding(Outstanding&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+        Outstanding& operator=(Outstanding&&) = delete;
+        ~Outstanding() {
+            if (pool_) pool_->outstanding_.fetch_sub(1, std::memory_order_relaxed);
+        }
+
+    private:
+        BlockingPool* pool_;
+    };
+
     const std::size_t size_;
-    // Set once the threads run; the fast path of every hand-over reads only this.
-    std::atomic<bool> running_{false};
+    // Threads started so far; the fast path of every hand-over reads only this and the count below.
+    std::atomic<std::size_t> running_{0};
+    // Work handed over and not yet run to its end.
+    std::atomic<std::size_t> outstanding_{0};
     mutable std::mutex mutex_;
-    bool tried_ = false;
     bool stopped_ = false;
+    bool refused_ = false;
     std::vector<std::thread> threads_;
+    // Last, so it goes first: work dropped with it still finds the counts above.
+    boost::asio::io_context io_;
 };
 
 template <class F>
 void BlockingExecutor::execute(F&& work) const {
-    if (pool_->ensure_started() == BlockingPool::State::NoThreads) {
+    const auto wanted = pool_->outstanding_.fetch_add(1, std::memory_order_relaxed) + 1;
+    BlockingPool::Outstanding counted(pool_);
+    if (pool_->ensure_threads(wanted) == BlockingPool::State::NoThreads) {
         // The system refused every thread: doing the work here is slower but never hangs the caller.
         std::forward<F>(work)();
         return;
     }
     boost::asio::require(pool_->io_.get_executor(), boost::asio::execution::blocking.never)
-        .execute(std::forward<F>(work));
+        .execute([counted = std::move(counted), work = std::forward<F>(work)]() mutable { std::move(work)(); });
 }
 
 }  // namespace ostrel::context

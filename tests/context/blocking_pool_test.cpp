@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,17 +22,30 @@
 namespace asio = boost::asio;
 using ostrel::context::BlockingPool;
 
-TEST(BlockingPool, StartsItsThreadsOnlyWhenFirstHandedWork) {
-    BlockingPool pool(3);
+TEST(BlockingPool, StartsAThreadOnlyWhenWorkFindsEveryStartedOneBusy) {
+    BlockingPool pool(4);
     const asio::any_io_executor executor = pool.executor();
     EXPECT_EQ(pool.started(), 0u);
 
-    std::promise<std::thread::id> ran;
-    asio::post(executor, [&ran] { ran.set_value(std::this_thread::get_id()); });
-    auto where = ran.get_future();
-    ASSERT_EQ(where.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_NE(where.get(), std::this_thread::get_id());
-    EXPECT_EQ(pool.started(), 3u);
+    // Pieces held running at once: one thread each, up to the pool's size; all still run.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran = 0;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 6; ++i) {
+        auto finished = std::make_shared<std::promise<void>>();
+        done.push_back(finished->get_future());
+        asio::post(executor, [released, finished, &ran] {
+            released.wait();
+            ++ran;
+            finished->set_value();
+        });
+        EXPECT_EQ(pool.started(), std::min<std::size_t>(i + 1, 4));
+    }
+    release.set_value();
+    for (auto& finished : done) ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(pool.started(), 4u);
 }
 
 TEST(BlockingPool, CarriesBlockingWorkForACoroutineOnAnotherExecutor) {
