@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdlib>
 #include <exception>
 #include <latch>
 #include <source_location>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "obs/panic.hpp"
+#include "stdio.hpp"
 
 namespace ostrel::context {
 
@@ -46,33 +48,59 @@ void run_until_stopped(asio::io_context& io) {
     }
 }
 
-Runtime::Runtime(std::size_t blocking_threads) : blocking_(blocking_threads) {}
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) : blocking_(blocking_threads), size_(workers) {}
 
 std::expected<std::unique_ptr<Runtime>, RuntimeError> Runtime::start(std::size_t workers,
                                                                      std::size_t blocking_threads) {
-    std::unique_ptr<Runtime> runtime;
-    // Every worker carries its name by the time the runtime is handed out.
-    std::latch named(static_cast<std::ptrdiff_t>(workers));
-    try {
-        runtime.reset(new Runtime(blocking_threads));
-        for (std::size_t i = 0; i < workers; ++i) {
-            runtime->workers_.emplace_back([io = &runtime->io_, &named] {
+    return std::unique_ptr<Runtime>(new Runtime(workers, blocking_threads));
+}
+
+asio::any_io_executor Runtime::executor() {
+    return WorkerExecutor<asio::io_context::executor_type>(io_.get_executor(), this);
+}
+
+void Runtime::start_workers() {
+    if (started_.load(std::memory_order_acquire)) return;
+    const std::lock_guard lock(mutex_);
+    if (started_.load(std::memory_order_relaxed) || stopped_) return;
+    // Every worker carries its name before any work reaches it.
+    std::latch named(static_cast<std::ptrdiff_t>(size_));
+    for (std::size_t i = 0; i < size_; ++i) {
+        try {
+            workers_.emplace_back([this, &named] {
                 ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
                 named.count_down();
-                run_until_stopped(*io);
+                run_until_stopped(io_);
             });
+        } catch (const std::system_error& e) {
+            named.count_down(static_cast<std::ptrdiff_t>(size_ - i));
+            if (workers_.empty()) {
+                // Nothing queued here could ever run: end as a runtime that never started.
+                // Straight to standard error: the log writer would not get to run before the exit.
+                stdio::err_line(fmt::format("runtime init failed: {}", e.what()));
+                std::_Exit(70);
+            }
+            break;  // fewer workers than asked still do the work
         }
-    } catch (const std::system_error& e) {
-        if (runtime) runtime->stop();
-        return std::unexpected(RuntimeError{e.what()});
     }
     named.wait();
-    return runtime;
+    started_.store(true, std::memory_order_release);
+}
+
+std::size_t Runtime::started_workers() const {
+    const std::lock_guard lock(mutex_);
+    return workers_.size();
 }
 
 void Runtime::stop() {
+    std::vector<std::thread> workers;
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        workers.swap(workers_);
+    }
     io_.stop();
-    for (auto& worker : workers_) {
+    for (auto& worker : workers) {
         if (worker.joinable()) worker.join();
     }
     blocking_.stop();

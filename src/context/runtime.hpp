@@ -1,6 +1,7 @@
 // The process's asynchronous runtime: one io_context run by worker threads named "ostrel-rt",
 // and a separate pool for blocking work (file I/O of size, child processes, the credential
-// store) so that it never holds a worker.
+// store) so that it never holds a worker. The workers start when the executor is first handed
+// work: a command that never runs anything asynchronous starts none.
 //
 // Destroying the runtime stops the io_context without waiting for the work in it, joins the
 // workers and the blocking pool, and then destroys whatever was left queued or suspended.
@@ -8,8 +9,11 @@
 // by its owners before the runtime itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "context/blocking_pool.hpp"
+#include "context/worker_executor.hpp"
 
 namespace ostrel::context {
 
@@ -40,27 +45,38 @@ struct RuntimeError {
     std::string text;
 };
 
-class Runtime {
+class Runtime final : private WorkerStarter {
 public:
-    // Starts `workers` threads on the io_context; the `blocking_threads` of the blocking pool
-    // start when it is first handed work.
+    // A runtime of `workers` threads on the io_context and `blocking_threads` in the blocking
+    // pool, all started as work needs them. A system that refuses every worker when they start
+    // ends the process with "runtime init failed: {error}" on standard error and status 70, as
+    // no work could ever run.
     static std::expected<std::unique_ptr<Runtime>, RuntimeError> start(std::size_t workers,
                                                                        std::size_t blocking_threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::any_io_executor executor();
     boost::asio::any_io_executor blocking_executor() { return blocking_.executor(); }
     // Stops the io_context and joins the workers and the blocking pool; what was left in
-    // them stays until the runtime is destroyed. Idempotent.
+    // them stays until the runtime is destroyed. Work handed over after this is kept, never
+    // run. Idempotent.
     void stop();
 
+    // Workers started so far (0 until the first work arrives).
+    std::size_t started_workers() const;
+
 private:
-    explicit Runtime(std::size_t blocking_threads);
+    Runtime(std::size_t workers, std::size_t blocking_threads);
+    void start_workers() override;
 
     boost::asio::io_context io_;
     BlockingPool blocking_;
+    const std::size_t size_;
+    std::atomic<bool> started_{false};
+    mutable std::mutex mutex_;
+    bool stopped_ = false;
     std::vector<std::thread> workers_;
 };
 

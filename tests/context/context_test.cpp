@@ -88,11 +88,12 @@ TEST(Context, RunsCoroutinesOnNamedWorkersSizedByTheProcessors) {
         const TempDir home;
         ASSERT_EQ(runtime_threads(), 0u);
         auto ctx = build_or_fail(ProxyMode::Attach, options_under(home.path(), processors));
-        EXPECT_EQ(runtime_threads(), workers);
+        EXPECT_EQ(runtime_threads(), 0u) << "a context that never ran anything started no worker";
 
         const auto answer = ctx->block_on(thread_name_and(" ran"));
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, "ostrel-rt ran");
+        EXPECT_EQ(runtime_threads(), workers);
         EXPECT_TRUE(ctx->startup_faults().empty());
 
         ctx.reset();
