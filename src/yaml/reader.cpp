@@ -41,6 +41,7 @@ const shared_library::Resident<ParserFunctions>& resident() {
 
 // Aliases copy what they name: a small document can name a huge one ("billion laughs").
 constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr const char* kTooLarge = "document expands past a million nodes";
 
 bool is_bool_text(std::string_view text) {
     for (std::string_view word : {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "true", "True", "TRUE",
@@ -82,13 +83,16 @@ public:
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
         const auto found = anchors_.find(anchor);
         if (found == anchors_.end()) throw std::runtime_error(fmt::format("unknown alias at line {}", mark.line + 1));
+        // Refused before the copy is made.
+        if (total_ + found->second.second > kMaxNodes) throw std::runtime_error(kTooLarge);
         complete(found->second.first, 0, mark, found->second.second);
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& value) override {
-        Node node = tag == "?" ? plain_scalar(value) : Node::string(value);
-        if (!is_core_tag(tag, "str")) node = tagged(tag, std::move(node));
+        // Under an explicit tag the tag gives the type and the quotes say nothing: the value is
+        // kept in the form that writes it back plain where it can.
+        Node node = tag == "!" || is_core_tag(tag, "str") ? Node::string(value) : tagged(tag, plain_scalar(value));
         complete(std::move(node), anchor, mark, 1);
     }
 
@@ -127,7 +131,7 @@ private:
 
     void complete(Node node, YAML::anchor_t anchor, const YAML::Mark& mark, std::size_t count) {
         total_ += count;
-        if (total_ > kMaxNodes) throw std::runtime_error("document expands past a million nodes");
+        if (total_ > kMaxNodes) throw std::runtime_error(kTooLarge);
         if (anchor != 0) anchors_[anchor] = {node, count};
         if (frames_.empty()) {
             root = std::move(node);
