@@ -29,32 +29,36 @@ ApplyError io_error(std::string context, io::Error error) {
 
 ApplyError foreign(reapply::ForeignShape shape) { return ApplyError{std::move(shape)}; }
 
-// Takes every entry equal to `dir` out of skills.external_dirs, then the emptied containers.
-void remove_skills_dir(Node& config, const std::string& dir) {
+// Keeps the first entry equal to `dir` in skills.external_dirs (adding it when there is none)
+// and takes out the others; with `keep` off takes out all, then the emptied containers. An entry
+// already in place stays there, so an unchanged manifest changes nothing.
+void place_skills_dir(Node& config, const std::string& dir, bool keep) {
     auto* skills = config.find("skills");
+    if (keep && (!skills || !skills->is_mapping())) skills = &config.set("skills", Node::mapping());
     if (!skills || !skills->is_mapping()) return;
     auto* dirs = skills->find("external_dirs");
+    if (keep && (!dirs || !dirs->is_sequence())) dirs = &skills->set("external_dirs", Node::sequence());
     if (!dirs || !dirs->is_sequence()) return;
-    std::erase(dirs->items, Node::string(dir));
+    const auto entry = Node::string(dir);
+    auto first = std::ranges::find(dirs->items, entry);
+    if (keep && first == dirs->items.end()) {
+        dirs->items.push_back(entry);
+        return;
+    }
+    const auto from = keep ? std::next(first) : first;
+    dirs->items.erase(std::remove(from, dirs->items.end(), entry), dirs->items.end());
     if (!dirs->items.empty()) return;
     skills->erase("external_dirs");
     if (skills->entries.empty()) config.erase("skills");
 }
 
-void add_skills_dir(Node& config, const std::string& dir) {
-    auto* skills = config.find("skills");
-    if (!skills || !skills->is_mapping()) skills = &config.set("skills", Node::mapping());
-    auto* dirs = skills->find("external_dirs");
-    if (!dirs || !dirs->is_sequence()) dirs = &skills->set("external_dirs", Node::sequence());
-    if (std::ranges::find(dirs->items, Node::string(dir)) == dirs->items.end())
-        dirs->items.push_back(Node::string(dir));
-}
-
-void remove_servers(Node& config, const std::vector<std::string>& slugs) {
-    auto* servers = config.find("mcp_servers");
-    if (!servers || !servers->is_mapping()) return;
-    for (const auto& slug : slugs) servers->erase(slug);
-    if (servers->entries.empty()) config.erase("mcp_servers");
+// The entry the program writes for a server.
+Node server_entry(std::string url, const std::string& authorization) {
+    auto entry = Node::mapping();
+    entry.set("url", Node::string(std::move(url)));
+    entry.set("headers", Node::mapping()).set("Authorization", Node::string(authorization));
+    entry.set("transport", Node::string("streamable"));
+    return entry;
 }
 
 }  // namespace
@@ -75,32 +79,33 @@ std::expected<void, ApplyError> sync_config(const ConfigTarget& target, bool ena
     const auto sidecar = mdm::mcp_sidecar_path(target.config);
     auto owned = mdm::read_mcp_sidecar(sidecar);
     if (!owned) return std::unexpected(std::move(owned).error());
-    remove_servers(*config, *owned);
-    const auto dir = target.skills_dir.string();
-    remove_skills_dir(*config, dir);
 
     std::vector<std::string> written;
-    if (enabled) {
-        add_skills_dir(*config, dir);
-        if (!servers.empty()) {
-            auto authorization = reapply::host_bearer_header(endpoint.secret, HostKind::Hermes, env);
-            if (!authorization)
-                return std::unexpected(io_error("derive hermes host token for mcp_servers", authorization.error()));
-            for (const auto& server : servers) {
-                auto slug = mdm::mcp_server_slug(server.name.str());
-                // A user's server under the same name gives way whole: a mix of theirs and ours
-                // would start neither.
-                if (auto* existing = config->find("mcp_servers"); existing && existing->is_mapping())
-                    existing->erase(slug);
-                const auto base = fmt::format("mcp_servers.{}", slug);
-                for (auto [path, value] : {std::pair{base + ".url", reapply::loopback_mcp_url(endpoint, slug)},
-                                           std::pair{base + ".headers.Authorization", *authorization},
-                                           std::pair{base + ".transport", std::string("streamable")}})
-                    if (auto set = set_yaml_path(*config, path, Node::string(std::move(value))); !set)
-                        return std::unexpected(foreign(std::move(set).error()));
-                if (std::ranges::find(written, slug) == written.end()) written.push_back(std::move(slug));
-            }
-        }
+    if (enabled)
+        for (const auto& server : servers)
+            if (auto slug = mdm::mcp_server_slug(server.name.str()); std::ranges::find(written, slug) == written.end())
+                written.push_back(std::move(slug));
+    // Servers of ours that stay are replaced in their place below; the others go now.
+    if (auto* existing = config->find("mcp_servers"); existing && existing->is_mapping())
+        for (const auto& slug : *owned)
+            if (std::ranges::find(written, slug) == written.end()) existing->erase(slug);
+    place_skills_dir(*config, target.skills_dir.string(), enabled);
+
+    if (!written.empty()) {
+        auto authorization = reapply::host_bearer_header(endpoint.secret, HostKind::Hermes, env);
+        if (!authorization)
+            return std::unexpected(io_error("derive hermes host token for mcp_servers", authorization.error()));
+        // A user's server under one of these names gives way whole: a mix of theirs and ours
+        // would start neither.
+        for (const auto& slug : written)
+            if (auto set = set_yaml_path(*config, fmt::format("mcp_servers.{}", slug),
+                                         server_entry(reapply::loopback_mcp_url(endpoint, slug), *authorization));
+                !set)
+                return std::unexpected(foreign(std::move(set).error()));
+    }
+    if (auto* left = config->find("mcp_servers"); left && left->is_mapping() && left->entries.empty()) {
+        const auto* had = before.find("mcp_servers");
+        if (!had || !had->is_mapping() || !had->entries.empty()) config->erase("mcp_servers");
     }
 
     if (auto recorded = mdm::write_mcp_sidecar(sidecar, written); !recorded) return recorded;
