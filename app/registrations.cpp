@@ -1,5 +1,6 @@
 #include "registrations.hpp"
 
+#include "integration/hermes/app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -21,10 +22,14 @@ public:
 };
 
 const WelcomeArtifact welcome_artifact;
+const integration::hermes::HermesApp hermes_app;
+const integration::hermes::HermesEmitter hermes_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
+registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
+registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 
 }  // namespace
 
@@ -32,6 +37,8 @@ void register_entry() {
     registry::whoami_paths().push(whoami_path);
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
+    integration::host_adapters().push(hermes_adapter);
+    integration::host_emitters().push(hermes_emitter_entry);
 }
 
 }  // namespace ostrel::app

@@ -18,6 +18,7 @@ struct Functions {
     void* (*write_string)(void*, const std::string&) = nullptr;
     void* (*write_bool)(void*, bool) = nullptr;
     void* (*write_null)(void*, const YAML::_Null&) = nullptr;
+    void* (*write_tag)(void*, const YAML::_Tag&) = nullptr;
     const char* (*c_str)(const void*) = nullptr;
     std::size_t (*size)(const void*) = nullptr;
     bool (*good)(const void*) = nullptr;
@@ -40,6 +41,7 @@ std::expected<void, shared_library::LoadError> fill(const shared_library::Librar
                 "_ZN4YAML7Emitter5WriteERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"));
     TRY(resolve(library, f.write_bool, "_ZN4YAML7Emitter5WriteEb"));
     TRY(resolve(library, f.write_null, "_ZN4YAML7Emitter5WriteERKNS_5_NullE"));
+    TRY(resolve(library, f.write_tag, "_ZN4YAML7Emitter5WriteERKNS_4_TagE"));
     TRY(resolve(library, f.c_str, "_ZNK4YAML7Emitter5c_strEv"));
     TRY(resolve(library, f.size, "_ZNK4YAML7Emitter4sizeEv"));
     TRY(resolve(library, f.good, "_ZNK4YAML7Emitter4goodEv"));
@@ -97,6 +99,14 @@ void Emitter::boolean(bool value) { storage_->functions->write_bool(storage_->ob
 void Emitter::null() {
     const YAML::_Null value{};
     storage_->functions->write_null(storage_->object, value);
+}
+
+void Emitter::tag(std::string_view tag) {
+    constexpr std::string_view core = "tag:yaml.org,2002:";
+    const auto made = tag.starts_with(core) ? YAML::SecondaryTag(std::string(tag.substr(core.size())))
+                      : tag.starts_with('!') ? YAML::LocalTag(std::string(tag.substr(1)))
+                                             : YAML::VerbatimTag(std::string(tag));
+    storage_->functions->write_tag(storage_->object, made);
 }
 
 std::expected<std::string, std::string> Emitter::text() const {

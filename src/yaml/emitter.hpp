@@ -51,6 +51,9 @@ public:
     void single_quoted(const std::string& text);
     void boolean(bool value);
     void null();
+    // The tag of the next node, as a reader resolves it: "tag:yaml.org,2002:x" is written "!!x",
+    // "!x" as it is, anything else verbatim ("!<...>").
+    void tag(std::string_view tag);
 
     // The document written so far, or the library's error text.
     std::expected<std::string, std::string> text() const;

@@ -1,7 +1,10 @@
 #include "registrations.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -30,6 +33,15 @@ TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
     EXPECT_EQ(expected.source, "tenant");
     EXPECT_EQ(expected.path, "");
     EXPECT_TRUE(expected.extra.is_null());
+}
+
+TEST(Registrations, HermesIsServedOnce) {
+    register_entry();
+    register_entry();
+    const auto adapters = integration::host_adapters().values();
+    EXPECT_EQ(std::ranges::count_if(adapters, [](const auto& e) { return e.app->kind() == models::HostKind::Hermes; }), 1);
+    const auto emitters = integration::host_emitters().values();
+    EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& e) { return e.emitter->id() == "hermes"; }), 1);
 }
 
 TEST(Registrations, TheWhoamiPathPushedLastWins) {

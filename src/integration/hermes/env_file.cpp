@@ -115,6 +115,14 @@ std::expected<void, io::Error> write_api_key(const fs::path& env_file, std::stri
     return fsutil::write_private_file(env_file, join_lines(lines));
 }
 
+std::expected<std::optional<std::string>, io::Error> read_api_key(const fs::path& env_file) {
+    auto text = fsutil::read_to_string_if_exists(env_file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    for (const auto& line : split_lines(text->value_or("")))
+        if (const auto value = key_value(line)) return std::string(*value);
+    return std::nullopt;
+}
+
 std::expected<bool, io::Error> remove_api_key(const fs::path& env_file) {
     const auto recorded_at = record_path(env_file);
     auto record = load_record(recorded_at);

@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "io/error.hpp"
@@ -20,6 +22,9 @@ inline constexpr std::string_view kKeptRecordName = ".env.nimbrel-kept.json";
 // none); the file and the record are written private. A corrupt record is InvalidData
 // "<record path> is corrupt" and nothing is written.
 std::expected<void, io::Error> write_api_key(const std::filesystem::path& env_file, std::string_view token);
+
+// The value of the first OPENAI_API_KEY line, trimmed; none without such a line or file.
+std::expected<std::optional<std::string>, io::Error> read_api_key(const std::filesystem::path& env_file);
 
 // Drops the lines holding the program's token, puts a kept user value back in place of the
 // first, deletes a file left blank and then the record. Returns whether the file changed.
