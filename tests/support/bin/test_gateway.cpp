@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
         testing::TestGateway gateway;
         gateway.set_threads(options->threads);
         gateway.set_recording(false);
-        const testing::ManifestRoutes content;
+        testing::ManifestRoutes content;
         content.install(gateway);
         testing::add_identity_routes(gateway);
         testing::AuthAccount account;
@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
         const testing::OstrelRoutes background(gateway, auth);
         testing::add_bench_routes(gateway);
         gateway.start(options->port);
+        content.publish_demo(gateway.base_url());
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
 
