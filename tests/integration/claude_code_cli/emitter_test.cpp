@@ -175,6 +175,23 @@ TEST_F(ClaudeCodeEmitter, StaleRoutingIsRewrittenAndSaysWhichValueWasStale) {
     }
 }
 
+// Routing already current through a managed file the program may not write (a link), and no
+// settings file of its own: the rules cannot land anywhere, and the warning says where they would.
+TEST_F(ClaudeCodeEmitter, RulesWithoutAManagedSettingsFileAreAWarning) {
+    const nlohmann::json managed = {{"apiKeyHelper", enrol::claude_code::api_key_helper_command(*where.exe)},
+                                    {"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:48301"}}}};
+    write(dir / "elsewhere" / "managed-settings.json", managed.dump());
+    fs::create_directories(where.managed_dir);
+    fs::create_symlink(dir / "elsewhere" / "managed-settings.json", where.managed_dir / "managed-settings.json");
+
+    EXPECT_EQ(runs(), (std::vector<std::string>{
+                          std::string(kUnknownPlugin),
+                          "2 tool permission rules not applied: no Claude Code settings file is managed by this ostrel; "
+                          "run `install --apply` to create " + settings().string()}));
+    EXPECT_FALSE(fs::exists(settings()) && read_json(settings()).contains("permissions"));
+    EXPECT_EQ(permissions::read_record(where.env).value().allow.size(), 1u);
+}
+
 TEST_F(ClaudeCodeEmitter, WithoutClaudeCodeNothingIsWritten) {
     fs::remove_all(config());
     EXPECT_TRUE(runs().empty());
