@@ -23,14 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The block `claude plugin list` prints for `key`: from its line to the next entry.
-std::string entry_block(const std::string& listing, const std::string& key) {
-    const auto start = listing.find("❯ " + key + "\n");
-    if (start == std::string::npos) return {};
-    const auto end = listing.find("❯ ", start + 1);
-    return listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 class ProxyPortsClaudeCodeSync : public ::testing::Test {
 protected:
     void SetUp() override {
