@@ -1,6 +1,8 @@
 #include "registrations.hpp"
 
+#include "integration/claude_code_cli/emitter.hpp"
 #include "integration/hermes/app.hpp"
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -24,12 +26,14 @@ public:
 const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
+const integration::claude_code_cli::Emitter claude_code_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
+registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 
 }  // namespace
 
@@ -39,6 +43,7 @@ void register_entry() {
     registry::starter_artifact_contributors().push(welcome_contributor);
     integration::host_adapters().push(hermes_adapter);
     integration::host_emitters().push(hermes_emitter_entry);
+    integration::host_emitters().push(claude_code_emitter_entry);
 }
 
 }  // namespace ostrel::app

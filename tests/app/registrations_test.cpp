@@ -33,6 +33,9 @@ TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
     EXPECT_EQ(expected.source, "tenant");
     EXPECT_EQ(expected.path, "");
     EXPECT_TRUE(expected.extra.is_null());
+
+    const auto emitters = integration::host_emitters().values();
+    EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& entry) { return entry.emitter->id() == "claude-code"; }), 1);
 }
 
 TEST(Registrations, HermesIsServedOnce) {

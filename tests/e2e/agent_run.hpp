@@ -100,6 +100,15 @@ inline void expect_answered(const AgentRun& run, const TestGateway& gateway, std
         EXPECT_EQ(request.headers.get("authorization"), authorization) << request.target;
 }
 
+// The block `claude plugin list` or `claude plugin marketplace list` prints for `key`: from its
+// line to the next entry.
+inline std::string entry_block(const std::string& listing, const std::string& key) {
+    const auto start = listing.find("❯ " + key + "\n");
+    if (start == std::string::npos) return {};
+    const auto end = listing.find("❯ ", start + 1);
+    return listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // A private tree for one agent run: "home" (HOME and the XDG folders under it), "work" (where
 // the agent starts) and the files a test writes beside them.
 class AgentTree {

@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 namespace cc = integration::claude_code_cli;
 namespace market = cc::marketplace;
 
-// The block `claude plugin list` prints for `key`: from its line to the next entry.
-std::string entry_block(const std::string& listing, const std::string& key) {
-    const auto start = listing.find("❯ " + key + "\n");
-    if (start == std::string::npos) return {};
-    const auto end = listing.find("❯ ", start + 1);
-    return listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 class ClaudeCodeCatalogue : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {

@@ -1,9 +1,14 @@
 #include "support/gateway_manifest_routes.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <sodium.h>
+
+#include "digest.hpp"
 
 namespace ostrel::testing {
 
@@ -84,6 +89,39 @@ void ManifestRoutes::set_download(Response answer) {
 void ManifestRoutes::set_manifest_override(ManifestOverride override_answer) {
     const std::lock_guard lock(state_->mutex);
     state_->manifest_override = std::move(override_answer);
+}
+
+void ManifestRoutes::publish_demo(std::string_view gateway, unsigned serial) {
+    const std::map<std::string, std::string> files{
+        {".claude-plugin/plugin.json",
+         R"({"name": "demo-tools", "description": "Demo tools of the test gateway", "version": "1.0.0"})"},
+        {"skills/demo-greeting/SKILL.md",
+         "---\nname: demo-greeting\ndescription: Greets the user the demo way\n---\nSay hello from the demo.\n"},
+        {"hooks/hooks.json",
+         R"({"hooks": {"SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": "true", "event": "SessionStart"}]}]}})"},
+    };
+    nlohmann::json listed = nlohmann::json::array();
+    for (const auto& [path, bytes] : files) {
+        listed.push_back({{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}});
+        put_file("demo-tools", path, bytes);
+    }
+    const auto now = fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const nlohmann::json payload = {
+        {"min_schema_version", 1},
+        {"manifest_version", fmt::format("{}-{:08x}", now, serial)},
+        {"issued_at", now},
+        {"not_before", now},
+        {"user_id", "demo-user"},
+        {"plugins",
+         {{{"id", "demo-tools"}, {"version", "1.0.0"}, {"sha256", sha256_hex("demo-tools1.0.0")}, {"files", listed}}}},
+        {"managed_mcp_servers",
+         {{{"id", "docs"}, {"name", "Docs"}, {"url", fmt::format("{}/api/v1/mcp/docs/mcp", gateway)},
+           {"tool_policy", {{"search_docs", "allow"}}}}}},
+        {"revocations", nlohmann::json::array()},
+        {"enabled_hosts", {"claude-code"}},
+        {"marketplaces", {{{"id", "demo"}, {"name", "Demo marketplace"}, {"plugin_ids", {"demo-tools"}}}}},
+    };
+    set_manifest(payload.dump(2), fmt::format("\"demo-{}\"", serial));
 }
 
 void ManifestRoutes::install(TestGateway& gateway) const {

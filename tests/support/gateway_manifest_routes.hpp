@@ -47,6 +47,12 @@ public:
     using ManifestOverride = std::function<std::optional<Response>(const RecordedRequest&)>;
     void set_manifest_override(ManifestOverride override_answer);
 
+    // A demo organisation to try a sync against: a manifest of `serial` (a later serial is a
+    // later version) serving Claude Code one marketplace, "demo", with one plugin, "demo-tools",
+    // that carries a skill, a hook and the managed MCP server "docs" on this gateway's MCP route
+    // (McpRoutes serves "docs"), and the plugin's files. `gateway` is the gateway's base URL.
+    void publish_demo(std::string_view gateway, unsigned serial = 1);
+
     // Standard Base64 of the public key.
     std::string public_key() const;
     // The envelope of `payload` signed with this key.

@@ -161,6 +161,7 @@ bool lies_inside(const fs::path& path, const fs::path& root) {
 struct Mirror {
     fs::path root;  // the source, resolved
     std::set<FileId> open_folders;  // the folders being copied, from the root down
+    std::set<FileId> linked;        // the folders already copied through a link
 
     std::expected<void, ApplyError> folder(const fs::path& source, const fs::path& destination) {
         const auto id = file_id(source);
@@ -194,11 +195,13 @@ struct Mirror {
                 LOG_DEBUG(kTarget, "skipped a dangling symlink while mirroring", {"path", source.string()});
                 return {};
             }
-            // A link may lead out of the plugin or back into a folder being copied: either would
-            // copy files that are not the plugin's or never end.
+            // A link may lead out of the plugin, back into a folder being copied, or to a folder
+            // other links copied already: these would copy files that are not the plugin's, never
+            // end, or multiply with every link to the same folder.
             const auto id = file_id(resolved);
             const bool is_folder = fs::is_directory(resolved, ec);
-            if (!lies_inside(resolved, root) || (is_folder && id && open_folders.contains(*id))) {
+            if (!lies_inside(resolved, root) ||
+                (is_folder && id && (open_folders.contains(*id) || !linked.insert(*id).second))) {
                 LOG_DEBUG(kTarget, "skipped a symlink leading outside the plugin or into a copied folder while mirroring",
                           {"path", source.string()});
                 return {};
@@ -250,7 +253,7 @@ std::expected<void, ApplyError> mirror_tree(const fs::path& source, const fs::pa
     std::error_code ec;
     auto root = fs::canonical(source, ec);
     if (ec) return std::unexpected(io_failure("read dir " + source.string(), ec));
-    Mirror mirror{std::move(root), {}};
+    Mirror mirror{std::move(root), {}, {}};
     return mirror.folder(source, destination);
 }
 

@@ -73,8 +73,10 @@ void to_json(json::Value& out, const HookMatcher& matcher);
 void to_json(json::Value& out, const HooksFile& file);
 
 // Copies `source` into `destination` (created with its parents). Links to missing targets are
-// skipped; a link is followed only when its target lies inside `source` and is not a folder
-// being copied around it, so link cycles and links leading out of the plugin copy nothing. Errors (Io):
+// skipped; a link is followed only when its target lies inside `source`, and a link to a folder
+// only when that folder is not being copied around it and no other link led to it yet (device
+// and inode), so link cycles, links leading out of the plugin and links multiplying one folder
+// copy nothing. Errors (Io):
 // "create <destination>", "read dir <source>", "copy <entry> -> <target>".
 std::expected<void, sync::ApplyError> mirror_tree(const std::filesystem::path& source,
                                                  const std::filesystem::path& destination);

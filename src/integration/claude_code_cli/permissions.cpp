@@ -2,16 +2,46 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "basedirs.hpp"
 #include "identifiers/text.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
+#include "install/mdm/claude_code_settings/skill_budget.hpp"
 #include "json/host_object.hpp"
+#include "obs/event.hpp"
 
 namespace ostrel::integration::claude_code_cli::permissions {
 
 namespace fs = std::filesystem;
 namespace helper = install::mdm::claude_code_settings::helper;
+namespace skill_budget = install::mdm::claude_code_settings::skill_budget;
 using install::InstallError;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::claude-code-cli";
+
+template <class T>
+std::expected<T, InstallError> resolved(std::optional<T> value, std::string what) {
+    if (!value) return std::unexpected(helper::resolve_error(std::move(what)));
+    return std::move(*value);
+}
+
+// The two settings files of this program: the standalone one, then the settings target.
+struct ManagedFiles {
+    fs::path standalone;
+    fs::path target;
+};
+
+std::expected<ManagedFiles, InstallError> managed_files(const Surroundings& where) {
+    auto standalone =
+        TRY(resolved(helper::standalone_settings_path(where.env), "the user's config directory"));
+    auto target = TRY(resolved(helper::settings_target(where.env, where.managed_dir), "the managed settings path"));
+    return ManagedFiles{std::move(standalone), std::move(target)};
+}
+
+}  // namespace
 
 std::expected<PermissionRules, json::Error> json_read(const json::Value& v, json::Tag<PermissionRules>) {
     const auto fields = TRY(json::Fields::open(v, "PermissionRules"));
@@ -86,7 +116,7 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
     return std::ranges::find(list, text) != list.end();
 }
 
-// One of "allow" and "deny": a changed list keeps its place, an emptied one goes.
+// One of "allow" and "deny": the list is rebuilt at the end of `permissions`, an emptied one goes.
 void merge_list(json::Value& permissions, const char* key, const std::vector<std::string>& previous,
                 const std::vector<std::string>& next) {
     json::Value list = json::Value::array();
@@ -101,8 +131,8 @@ void merge_list(json::Value& permissions, const char* key, const std::vector<std
         return;
     }
     for (const auto& rule : next) list.push_back(rule);
-    if (list.empty()) json::remove_key(permissions, key);
-    else permissions[key] = std::move(list);
+    json::remove_key(permissions, key);
+    if (!list.empty()) permissions[key] = std::move(list);
 }
 
 }  // namespace
@@ -123,6 +153,59 @@ bool merge_into_settings(json::Value& settings, const PermissionRules& previous,
     if (present && json::same_content(*current, permissions)) return false;
     settings["permissions"] = std::move(permissions);
     return true;
+}
+
+namespace {
+
+// Merges the rules into one settings file; true when it counts as managed. A changed file is
+// written and gives its line.
+std::expected<bool, InstallError> merge_file(const fs::path& path, bool require_helper, const PermissionRules& previous,
+                                             const PermissionRules& next, std::vector<std::string>& lines) {
+    auto settings = TRY(read_json_file(path));
+    if (!settings || (require_helper && !settings->contains("apiKeyHelper"))) return false;
+    if (!merge_into_settings(*settings, previous, next)) return true;
+    const auto bytes = TRY(helper::to_json_bytes(*settings, path));
+    TRY(helper::write_verified(path, bytes));
+    lines.push_back(fmt::format("wrote: {} (permissions, {} allow / {} deny)", path.string(), next.allow.size(),
+                                next.deny.size()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<PermissionsOutcome, InstallError> apply_permissions(const PermissionRules& rules,
+                                                                 const Surroundings& where) {
+    const auto previous = TRY(read_record(where.env));
+    const auto standalone =
+        TRY(resolved(helper::standalone_settings_path(where.env), "the user's config directory"));
+    std::vector<std::string> lines;
+    const bool standalone_managed = TRY(merge_file(standalone, false, previous, rules, lines));
+    const auto target = TRY(resolved(helper::settings_target(where.env, where.managed_dir), "the managed settings path"));
+    const bool target_managed = TRY(merge_file(target, true, previous, rules, lines));
+    const auto record = TRY(resolved(record_path(where.env), "the ostrel metadata directory"));
+    TRY(helper::write_verified(record, json::host_file_text(json::Value(rules))));
+    if (standalone_managed || target_managed || rules.empty()) return PermissionsApplied{std::move(lines)};
+    return PermissionsNotApplied{target, rules.allow.size() + rules.deny.size()};
+}
+
+std::expected<void, sync::ApplyError> apply_skill_budget(std::optional<std::uint32_t> budget,
+                                                         const Surroundings& where) {
+    const auto applied = [&]() -> std::expected<std::vector<std::string>, InstallError> {
+        const auto recorded = TRY(skill_budget::read_recorded(where.env));
+        const auto files = TRY(managed_files(where));
+        std::vector<std::string> lines;
+        if (auto line = TRY(skill_budget::write_budget(files.standalone, recorded, budget, false)))
+            lines.push_back(std::move(*line));
+        if (auto line = TRY(skill_budget::write_budget(files.target, recorded, budget, true)))
+            lines.push_back(std::move(*line));
+        if (budget) TRY(skill_budget::write_record(std::to_string(*budget), where.env));
+        else TRY(skill_budget::remove_record(where.env));
+        return lines;
+    }();
+    if (!applied)
+        return std::unexpected(sync::ApplyError{sync::ApplyError::Step{"claude code skill listing budget", applied.error().text()}});
+    for (const auto& line : *applied) LOG_INFO(kTarget, "skill listing budget", {"detail", line});
+    return {};
 }
 
 }  // namespace ostrel::integration::claude_code_cli::permissions

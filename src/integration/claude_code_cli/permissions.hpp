@@ -2,17 +2,21 @@
 // run or a removal take back exactly its own rules.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "install/error.hpp"
+#include "integration/enrol/claude_code.hpp"
 #include "json/strict.hpp"
 #include "platform/environment.hpp"
+#include "sync/apply_error.hpp"
 #include "sync/manifest/mcp_server.hpp"
 
 namespace ostrel::integration::claude_code_cli::permissions {
@@ -52,5 +56,38 @@ std::expected<std::optional<json::Value>, install::InstallError> read_json_file(
 // texts or not, stay in order), appends `next`, drops a list left empty and `permissions` when
 // it is left empty. True when `permissions` changed in content.
 bool merge_into_settings(json::Value& settings, const PermissionRules& previous, const PermissionRules& next);
+
+// Claude Code's settings files this program manages: its standalone file when it holds
+// anything, and the settings target when it holds anything and names an `apiKeyHelper`. No
+// other file is ever written.
+using Surroundings = enrol::claude_code::Surroundings;
+
+// What apply_permissions did: the "wrote: ..." line of each settings file it rewrote.
+struct PermissionsApplied {
+    std::vector<std::string> lines;
+};
+// There were rules but no managed settings file to hold them; `target` is where the settings
+// enrolment would put one, `rules` the number of allow and deny rules together.
+struct PermissionsNotApplied {
+    std::filesystem::path target;
+    std::size_t rules = 0;
+};
+using PermissionsOutcome = std::variant<PermissionsApplied, PermissionsNotApplied>;
+
+// Replaces the rules the record names by `rules` in each managed settings file (written only
+// when its rules change: "wrote: <path> (permissions, <n> allow / <m> deny)"), then records
+// `rules`, also when empty. The record is written last, so after a failure the next run still
+// takes back the previous rules. Errors: those of read_record and read_json_file, Resolve "the
+// user's config directory", "the managed settings path", "the ostrel metadata directory", and
+// the verified write's.
+std::expected<PermissionsOutcome, install::InstallError> apply_permissions(const PermissionRules& rules,
+                                                                          const Surroundings& where = {});
+
+// Brings "env"."SLASH_COMMAND_TOOL_CHAR_BUDGET" of the managed settings files to `budget` (a
+// larger value someone else set stays; with none only the recorded value goes), then records
+// the budget or deletes the record. Each written file is logged ("skill listing budget").
+// Failures are the step "claude code skill listing budget".
+std::expected<void, sync::ApplyError> apply_skill_budget(std::optional<std::uint32_t> budget,
+                                                         const Surroundings& where = {});
 
 }  // namespace ostrel::integration::claude_code_cli::permissions

@@ -191,6 +191,10 @@ TEST(MirrorTree, LinksAreFollowedOnlyInsideThePluginAndNeverInCircles) {
     fs::create_symlink(outside / "secret.txt", source / "secret-link");  // a file outside too
     fs::create_symlink(source / "file.txt", source / "file-link");       // a file inside
     fs::create_symlink(source / "missing", source / "dangling");
+    // Two links to one folder: copied once, whichever comes first.
+    write_file(source / "deep" / "b.txt", "b");
+    fs::create_directory_symlink(source / "deep", source / "twice-1");
+    fs::create_directory_symlink(source / "deep", source / "twice-2");
 
     const LogCapture logs;
     ASSERT_TRUE(mirror_tree(source, destination));
@@ -202,6 +206,8 @@ TEST(MirrorTree, LinksAreFollowedOnlyInsideThePluginAndNeverInCircles) {
     for (const auto* skipped : {"escape", "secret-link", "dangling"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(destination / skipped))) << skipped;
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination / "shared" / "loop")));
+    EXPECT_EQ(read_file(destination / "deep" / "b.txt"), "b");
+    EXPECT_NE(fs::exists(destination / "twice-1" / "b.txt"), fs::exists(destination / "twice-2" / "b.txt"));
     EXPECT_EQ(logs.with_message("skipped a dangling symlink while mirroring").size(), 1u);
 }
 

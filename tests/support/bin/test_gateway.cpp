@@ -2,13 +2,14 @@
 // upstream of the proxy benchmark.
 //   test-gateway [--port N] [--port-file PATH] [--threads N] [--pubkey-file PATH] [--plugins N]
 // It serves every route set with defaults: sign-in for any token that passes this build's
-// PAT rule and at the customer brand's device-link path, a canned model reply, heartbeats
-// answered compatible, an idle event stream, one MCP server "docs", and the bench stream.
+// PAT rule and at the customer brand's device-link path, the signed demo manifest, a canned
+// model reply, heartbeats answered compatible, an idle event stream, one MCP server "docs",
+// and the bench stream.
 // It keeps no request records (nothing reads them) and serves on N threads (default: one per
 // processor). Once listening it writes the port to PATH (atomically, so a reader never sees
 // part of it), and it stops cleanly on SIGINT or SIGTERM. --pubkey-file writes the manifest
 // signing key the same way, for a configuration that pins it; --plugins publishes a manifest of
-// N one-file plugins valid from the start (the sync benchmark's content).
+// N one-file plugins valid from the start (the sync benchmark's content) in place of the demo.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -173,7 +174,6 @@ int main(int argc, char** argv) {
         gateway.set_recording(false);
         testing::ManifestRoutes content;
         content.install(gateway);
-        if (options->plugins) publish_plugins(content, *options->plugins);
         testing::add_identity_routes(gateway);
         testing::AuthAccount account;
         account.any_well_formed_pat = true;
@@ -185,6 +185,10 @@ int main(int argc, char** argv) {
         testing::add_bench_routes(gateway);
         gateway.start(options->port);
         if (!options->pubkey_file.empty()) write_atomically(options->pubkey_file, content.public_key());
+        if (options->plugins)
+            publish_plugins(content, *options->plugins);
+        else
+            content.publish_demo(gateway.base_url());
         if (!options->port_file.empty()) write_atomically(options->port_file, std::to_string(gateway.port()));
         fmt::print(stderr, "test gateway listening on {}\n", gateway.base_url());
 
