@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,5 +150,38 @@ inline std::thread answer_when_requested(const fs::path& inbox, std::function<vo
         }
     });
 }
+
+// The same in a forked process that runs `answer` and exits with its code, for cases that fork
+// an unprivileged requester next: a process that forks must not have threads running. The
+// process's wait status.
+class AnswerProcess {
+public:
+    AnswerProcess(const fs::path& inbox, const std::function<int()>& answer) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        int code = 3;
+        for (int i = 0; i < 3000 && code == 3; ++i) {
+            for (const auto& name : names_in(inbox))
+                if (name.starts_with("request-")) code = answer();
+            if (code == 3) ::usleep(10'000);
+        }
+        ::_exit(code);
+    }
+    AnswerProcess(const AnswerProcess&) = delete;
+    AnswerProcess& operator=(const AnswerProcess&) = delete;
+    ~AnswerProcess() { exit_code(); }
+
+    int exit_code() {
+        if (pid_ > 0 && !status_) {
+            int status = 0;
+            if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
+        }
+        return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
 
 }  // namespace ostrel::testing
