@@ -40,8 +40,6 @@ std::expected<void, io::Error> write_and_flush(int fd, std::string_view bytes) {
 
 std::expected<void, io::Error> sync_folder(const std::filesystem::path& dir) {
     platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A drop folder (write and search only) cannot be opened to flush; the rename stands.
-    if (fd.get() < 0 && errno == EACCES) return {};
     if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
     return {};
 }

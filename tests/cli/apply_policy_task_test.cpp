@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/main.hpp"
+#include "cli/refused_context.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,11 +21,7 @@ const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
 // systemd starts the writer with no HOME or XDG variables: the route must not need a context.
 TEST(ApplyPolicyTaskRoute, RunsWithoutAContext) {
     bool built = false;
-    const BuildContext build = [&](context::ProxyMode)
-        -> std::expected<std::shared_ptr<context::OstrelContext>, context::RuntimeError> {
-        built = true;
-        return std::unexpected(context::RuntimeError{"no runtime here"});
-    };
+    const auto build = testing::refused_context(built);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(main({"ostrel", "__apply-policy-task"}, false, build), 2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage: __apply-policy-task <spool-root>\n");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -13,9 +14,7 @@
 
 #include "config/store/policy_apply.hpp"
 #include "config/store/windows_registry_write.hpp"
-#include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
-#include "fsutil/unique_name.hpp"
 #include "install/mdm/policy_mcp.hpp"
 #include "install/mdm/sync.hpp"
 #include "mcp_registry.hpp"
@@ -175,12 +174,7 @@ std::expected<void, store::StoreError> clear_registry_policy(store::PolicyStore&
 }
 
 std::expected<std::optional<std::string>, store::StoreError> read_machine_models(const store::PolicyStore& policies) {
-    const std::array names{std::string(kInferenceModels)};
-    auto values = policies.read_values(store::PolicyHive::Machine, store::PolicyKey::Claude, names);
-    if (!values) return std::unexpected(std::move(values.error()));
-    const auto found = values->find(names[0]);
-    if (found == values->end()) return std::optional<std::string>{};
-    return std::optional<std::string>{found->second};
+    return spool::read_machine_value(policies, store::PolicyKey::Claude, kInferenceModels);
 }
 
 std::expected<RenderedPolicy, InstallError> render_policy(const PolicyWriteRequest& request,
@@ -259,35 +253,8 @@ std::expected<void, PolicyWriterError> write_result(int outbox_fd, const fs::pat
     json::Value encoded = result;
     const auto bytes = elevated_job::compact(encoded);
 
-    // A fresh name no one else can have made, then one rename onto the result's name: a link
-    // or file a user left at that name is replaced, never written through.
-    auto made = fsutil::create_with_unique_name(
-        fs::path(), fsutil::kTemporaryPrefix, [&](const fs::path& name) -> std::expected<platform::Fd, io::Error> {
-            platform::Fd created(::openat(outbox_fd, name.c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-            if (created.get() < 0) return std::unexpected(io::last_os_error());
-            return created;
-        });
-    if (!made) return failed(made.error());
-    const auto temporary = made->first;
-    const auto& fd = made->second;
-    const auto discard = [&](io::Error cause) {
-        ::unlinkat(outbox_fd, temporary.c_str(), 0);
-        return failed(std::move(cause));
-    };
-    if (::fchown(fd.get(), *owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0)
-        return discard(io::last_os_error());
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return discard(io::last_os_error());
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    if (::fsync(fd.get()) != 0) return discard(io::last_os_error());
-    if (::renameat(outbox_fd, temporary.c_str(), outbox_fd, path.filename().c_str()) != 0)
-        return discard(io::last_os_error());
+    if (auto placed = spool::write_private_at(outbox_fd, path.filename(), bytes, *owner); !placed)
+        return failed(placed.error());
     return {};
 }
 

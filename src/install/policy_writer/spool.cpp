@@ -2,7 +2,9 @@
 
 #include <acl/libacl.h>
 #include <sys/acl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -13,9 +15,12 @@
 
 #include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
+#include "fsutil/unique_name.hpp"
+#include "platform/user.hpp"
 #include "install/apply/path_access.hpp"
 #include "install/policy_writer/child.hpp"
 #include "install/policy_writer/writer_task.hpp"
+#include "obs/fd_write.hpp"
 #include "proxy/scoped_token.hpp"
 
 namespace ostrel::install::policy_writer::spool {
@@ -85,17 +90,6 @@ std::expected<platform::Fd, io::Error> secure_folder(const fs::path& path, mode_
     if (auto matched = matches_descriptor(fd->get(), path, mode); !matched)
         return std::unexpected(matched.error().with_message(fmt::format("{}: {}", path.string(), matched.error().text())));
     return std::move(*fd);
-}
-
-std::expected<std::optional<std::string>, store::StoreError> read_machine_value(const store::PolicyStore& policies,
-                                                                              store::PolicyKey key,
-                                                                              std::string_view name) {
-    const std::array names{std::string(name)};
-    auto values = policies.read_values(store::PolicyHive::Machine, key, names);
-    if (!values) return std::unexpected(std::move(values.error()));
-    const auto found = values->find(names[0]);
-    if (found == values->end()) return std::optional<std::string>{};
-    return std::optional<std::string>{found->second};
 }
 
 // The names whose machine value is not what the rendering says.
@@ -174,6 +168,30 @@ std::expected<SpoolHandles, io::Error> secure_layout(const WriterLayout& given, 
     return handles;
 }
 
+std::expected<void, io::Error> write_private_at(int dir_fd, const fs::path& name, std::string_view bytes,
+                                                uid_t owner) {
+    auto made = fsutil::create_with_unique_name(
+        fs::path(), fsutil::kTemporaryPrefix, [&](const fs::path& candidate) -> std::expected<platform::Fd, io::Error> {
+            platform::Fd created(::openat(dir_fd, candidate.c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+            if (created.get() < 0) return std::unexpected(io::last_os_error());
+            return created;
+        });
+    if (!made) return std::unexpected(made.error());
+    const auto temporary = made->first;
+    const auto& fd = made->second;
+    const auto discard = [&](io::Error cause) {
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        return std::unexpected(std::move(cause));
+    };
+    if (::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0)
+        return discard(io::last_os_error());
+    if (!obs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(io::last_os_error());
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0)
+        return discard(io::last_os_error());
+    return {};
+}
+
 std::expected<void, io::Error> check_spool_file(const fs::path& path, mode_t mode) {
     auto fd = apply::require_machine_owner(path, false);
     if (!fd) return std::unexpected(fd.error());
@@ -204,6 +222,17 @@ std::vector<std::string> absent_policy_names(std::span<const std::pair<std::stri
 
 std::string desktop_host_token(std::string_view loopback_secret) {
     return proxy::scoped_token::host_token(loopback_secret, models::HostKind::ClaudeDesktop);
+}
+
+std::expected<std::optional<std::string>, store::StoreError> read_machine_value(const store::PolicyStore& policies,
+                                                                              store::PolicyKey key,
+                                                                              std::string_view name) {
+    const std::array names{std::string(name)};
+    auto values = policies.read_values(store::PolicyHive::Machine, key, names);
+    if (!values) return std::unexpected(std::move(values.error()));
+    const auto found = values->find(names[0]);
+    if (found == values->end()) return std::optional<std::string>{};
+    return std::optional<std::string>{found->second};
 }
 
 WriterAvailability probe(const Machine& machine) {
@@ -245,8 +274,11 @@ std::expected<std::vector<elevated_job::CompletedStep>, PolicyWriterError> reque
     const auto result_file = result_path(*spool, request);
 
     json::Value encoded = request;
-    if (auto written = fsutil::write_private_file(staged, elevated_job::compact(encoded)); !written)
-        return std::unexpected(io_error(fmt::format("stage {}", staged.string()), written.error()));
+    const auto inbox = platform::open_path(AT_FDCWD, spool->inbox);
+    auto staged_ok = inbox ? write_private_at(inbox->get(), staged.filename(), elevated_job::compact(encoded),
+                                              platform::effective_uid())
+                           : std::expected<void, io::Error>(std::unexpected(inbox.error()));
+    if (!staged_ok) return std::unexpected(io_error(fmt::format("stage {}", staged.string()), staged_ok.error()));
 
     const auto deadline = std::chrono::steady_clock::now() + polling.deadline;
     elevated_job::ElevatedResult result;

@@ -99,6 +99,18 @@ std::expected<void, io::Error> check_spool_file(const std::filesystem::path& pat
 std::expected<std::optional<config::trust::TrustRecord>, PolicyWriterError> read_trust_anchor(
     const Machine& machine = {});
 
+// Puts `bytes` in the folder `dir_fd` holds as `name`, private to `owner` (mode 0600; handing
+// the file to another user needs root): written whole under a fresh name created without
+// following links, flushed, then renamed over whatever is at `name`, a link included. Nothing
+// is read back through the name afterwards: in the spool the other side may already have
+// taken the file.
+std::expected<void, io::Error> write_private_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
+                                                uid_t owner);
+
+// One value of the machine hive; none when it is missing.
+std::expected<std::optional<std::string>, config::store::StoreError> read_machine_value(
+    const config::store::PolicyStore& store, config::store::PolicyKey key, std::string_view name);
+
 // The steps a writer result must name: one "policy" step on "HKLM\SOFTWARE\Policies\Claude".
 std::vector<elevated_job::CompletedStep> expected_writer_steps();
 

@@ -93,7 +93,7 @@ TEST_F(Requester, ASilentOrStuckWriterTimesOutAndTheRequestStays) {
     const auto still_started = request_write(WriterMachine::request(signer), host.machine, kImpatient);
     stuck.join();
     ASSERT_FALSE(still_started.has_value());
-    EXPECT_TRUE(still_started.error().as<PolicyWriterError::Timeout>());
+    EXPECT_TRUE(still_started.error().as<PolicyWriterError::Timeout>()) << still_started.error().text();
 }
 
 TEST_F(Requester, TheWritersFailureAndADamagedResultAreReported) {
