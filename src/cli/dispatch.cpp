@@ -20,6 +20,7 @@
 #include "cli/validate.hpp"
 #include "cli/whoami.hpp"
 #include "identifiers/uuid.hpp"
+#include "install/policy_writer/child.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -59,6 +60,10 @@ std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::comm
 
 std::uint8_t elevated_child(std::string_view, Args args, Context) { return install_policy::run(args.subspan(2)); }
 
+std::uint8_t policy_writer(std::string_view, Args args, Context) {
+    return static_cast<std::uint8_t>(install::policy_writer::child::run(args.subspan(2)));
+}
+
 std::uint8_t sign_in(std::string_view, Args args, Context app) { return login::run(*app, args); }
 
 std::uint8_t plugin_client(std::string_view, Args args, Context app) { return oauth_client::run(*app, args); }
@@ -82,7 +87,7 @@ constexpr std::array routes{
     Route{"whoami", identity},
     Route{"install", refuse},
     Route{"__install-claude-policy", elevated_child},
-    Route{"__apply-policy-task", refuse},
+    Route{"__apply-policy-task", policy_writer},
     Route{"sync", sync_command},
     Route{"drive", refuse},
     Route{"update", update_command},

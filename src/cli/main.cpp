@@ -15,6 +15,7 @@
 #include "cli/mode.hpp"
 #include "fsutil/remove.hpp"
 #include "install/elevated_job.hpp"
+#include "install/policy_writer/child.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli {
@@ -28,6 +29,9 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
     // own usage line for missing words.
     if (args.size() >= 2 && args[1] == install::elevated_job::kCommand)
         return install_policy::run(Args(args).subspan(2));
+    // The policy writer's service: systemd gives it no HOME or XDG variables to build one from.
+    if (args.size() >= 2 && args[1] == install::policy_writer::spool::kWriterCommand)
+        return static_cast<std::uint8_t>(install::policy_writer::child::run(Args(args).subspan(2)));
     auto read = read_command_line(std::move(args));
     if (const auto* answer = std::get_if<Answer>(&read)) {
         deliver(*answer);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/main.hpp"
+#include "cli/refused_context.hpp"
 #include "fsutil/files.hpp"
 #include "install/elevated_job.hpp"
 #include "support/log_capture.hpp"
@@ -23,11 +24,7 @@ using Vars = std::map<std::string, std::string, std::less<>>;
 TEST(InstallPolicyRoute, RunsWithoutAContextAndMissingWordsAreAUsageError) {
     testing::TempDir dir;
     bool built = false;
-    const BuildContext build = [&](context::ProxyMode)
-        -> std::expected<std::shared_ptr<context::OstrelContext>, context::RuntimeError> {
-        built = true;
-        return std::unexpected(context::RuntimeError{"no runtime here"});
-    };
+    const auto build = testing::refused_context(built);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(main({"ostrel", "__install-claude-policy", "job.json"}, false, build), 2);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

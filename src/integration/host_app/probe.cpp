@@ -3,6 +3,7 @@
 #include "config/profile.hpp"
 #include "context.hpp"
 #include "install/mdm/sync.hpp"
+#include "install/policy_writer/spool.hpp"
 #include "obs/event.hpp"
 
 namespace ostrel::integration {
@@ -71,7 +72,8 @@ ProfileFacts profile_facts(const HostContext& context) {
     ProfileFacts facts{.inputs = inputs_of(context),
                        .proxy_port = context.endpoint.port,
                        .lookup = context.lookup,
-                       .writer_available = false};
+                       .writer_available = std::holds_alternative<install::policy_writer::spool::availability::Available>(
+                           install::policy_writer::spool::probe())};
     if (!facts.inputs)
         LOG_WARN(kTarget, "host profile facts are unreadable; host probes report their settings as unverifiable",
                  {"error", facts.inputs.error().text()});

@@ -45,7 +45,7 @@ struct ProfileFacts {
     std::uint16_t proxy_port = 0;
     // Passed to `app_installed`.
     std::shared_ptr<AppLookup> lookup;
-    // Whether the policy-writer task answers; no writer is offered yet, so never.
+    // Whether the machine's policy writer would serve a request (spool::probe).
     bool writer_available = false;
 };
 
