@@ -1,5 +1,7 @@
 #include "registrations.hpp"
 
+#include "install/mdm/claude_desktop_emitter.hpp"
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -26,12 +28,16 @@ registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 
+const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter;
+registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
+
 }  // namespace
 
 void register_entry() {
     registry::whoami_paths().push(whoami_path);
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
+    integration::host_emitters().push(claude_desktop_emitter_entry);
 }
 
 }  // namespace ostrel::app

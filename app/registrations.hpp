@@ -1,5 +1,6 @@
 // What this build adds to the library's registration lists: the customer's whoami path, the
-// host kind it does not offer (the Codex command-line tool) and its branded starter artifact.
+// host kind it does not offer (the Codex command-line tool), its branded starter artifact and
+// the host emitters a sync runs.
 #pragma once
 
 namespace ostrel::app {

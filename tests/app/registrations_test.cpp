@@ -1,7 +1,10 @@
 #include "registrations.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -30,6 +33,14 @@ TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
     EXPECT_EQ(expected.source, "tenant");
     EXPECT_EQ(expected.path, "");
     EXPECT_TRUE(expected.extra.is_null());
+}
+
+TEST(Registrations, ASyncReachesTheClaudeDesktopEmitter) {
+    register_entry();
+    register_entry();
+    const auto catalogue = integration::build_emitter_catalogue(integration::host_emitters().values());
+    const auto desktop = std::ranges::count_if(catalogue, [](const auto* emitter) { return emitter->id() == "claude-desktop"; });
+    EXPECT_EQ(desktop, 1);
 }
 
 TEST(Registrations, TheWhoamiPathPushedLastWins) {
