@@ -23,6 +23,7 @@
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/gateway_mcp_routes.hpp"
+#include "support/proxy_inputs.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/threaded_runtime.hpp"
 
@@ -45,13 +46,7 @@ protected:
     }
 
     proxy::handle::ProxyHandle serve() {
-        proxy::handle::ProxyInputs in;
-        in.install_id = "installDS01";
-        in.executor = runtime.io.get_executor();
-        in.blocking = runtime.blocking.get_executor();
-        in.env = home.env();
-        in.client_base.environment = home.env();
-        in.ports = ports;
+        auto in = testing::proxy_inputs("installDS01", runtime, home.env(), ports);
         in.mcp_registry = registry;
         in.drive_signals = drive.sender;
         in.timings.heartbeat_period = 1h;
