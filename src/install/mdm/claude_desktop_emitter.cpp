@@ -28,7 +28,8 @@ DesktopSync ClaudeDesktopEmitter::desktop_sync(const ApplyContext& context) cons
     sync.gateway = context.gateway;
     sync.context = DesktopPolicyContext{
         .registry = context.registry,
-        .overrides = context.manifest ? integration::host_app::probe::host_model_overrides(*context.manifest) : integration::ProtocolOverrides{},
+        .overrides = context.manifest ? integration::host_app::probe::host_model_overrides(*context.manifest)
+                                      : integration::ProtocolOverrides{},
         .env = env,
         .layout = config::store::default_layout(env),
     };

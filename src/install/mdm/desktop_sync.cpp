@@ -113,25 +113,31 @@ std::expected<DesktopWriterRequest, PolicyWriterError> writer_request(const Desk
             PolicyWriterError::Unavailable{"no verified manifest envelope has been kept yet; sync once first"}});
     auto catalog = load_tool_catalog(env);
     if (!catalog)
-        return std::unexpected(PolicyWriterError{PolicyWriterError::Io{"read the tool catalog", std::move(catalog.error())}});
+        return std::unexpected(
+            PolicyWriterError{PolicyWriterError::Io{"read the tool catalog", std::move(catalog.error())}});
     auto sid = sysproc::current_user_sid();
     auto secret = integration::reapply::loopback_secret_or_mint(sync.endpoint.secret, env);
     if (!secret)
-        return std::unexpected(PolicyWriterError{PolicyWriterError::Io{"read the loopback secret", std::move(secret.error())}});
-    proxy::handle::LoopbackEndpoint endpoint{.port = sync.endpoint.port,
-                                             .secret = proxy::scoped_token::host_token(*secret, models::HostKind::ClaudeDesktop)};
-    return DesktopWriterRequest{std::move(sid),
-                                (*envelope)->gateway.str(),
-                                std::move((*envelope)->envelope),
-                                std::move(endpoint),
-                                read_back.custom_headers,
-                                read_back.models,
-                                read_back.organization_uuid,
-                                std::move(*catalog)};
+        return std::unexpected(
+            PolicyWriterError{PolicyWriterError::Io{"read the loopback secret", std::move(secret.error())}});
+    proxy::handle::LoopbackEndpoint endpoint{
+        .port = sync.endpoint.port,
+        .secret = proxy::scoped_token::host_token(*secret, models::HostKind::ClaudeDesktop)};
+    return DesktopWriterRequest{
+        .requester_sid = std::move(sid),
+        .gateway = (*envelope)->gateway.str(),
+        .envelope = std::move((*envelope)->envelope),
+        .endpoint = std::move(endpoint),
+        .headers = read_back.custom_headers,
+        .models = read_back.models,
+        .organization_uuid = read_back.organization_uuid,
+        .tool_catalog = std::move(*catalog),
+    };
 }
 
 // The old secret's fingerprint when the machine policy carries another secret than `lines`.
-std::optional<std::string> replaced_fingerprint(const store::PolicyStore& policies, std::span<const RegistryLine> lines) {
+std::optional<std::string> replaced_fingerprint(const store::PolicyStore& policies,
+                                                std::span<const RegistryLine> lines) {
     const auto pairs = name_text_pairs(lines);
     const auto next = lookup_pair(pairs, kApiKeyName);
     const auto existing = policies.read_policy_value(kApiKeyName);
@@ -139,8 +145,8 @@ std::optional<std::string> replaced_fingerprint(const store::PolicyStore& polici
     const auto old_print = proxy::secret::fingerprint(identifiers::trim_unicode(**existing));
     const auto new_print = proxy::secret::fingerprint(*next);
     if (old_print == new_print) return std::nullopt;
-    LOG_WARN(kTarget, "replacing a machine Claude policy written for another ostrel secret", {"old_fingerprint", old_print},
-             {"new_fingerprint", new_print});
+    LOG_WARN(kTarget, "replacing a machine Claude policy written for another ostrel secret",
+             {"old_fingerprint", old_print}, {"new_fingerprint", new_print});
     return old_print;
 }
 
@@ -161,7 +167,8 @@ std::expected<void, InstallError> ensure_workspace(const platform::Environment& 
     if (!folder) return std::unexpected(InstallError{InstallError::Resolve{"USERPROFILE"}});
     std::error_code ec;
     fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected(InstallError{InstallError::Io{"create workspace", *folder, io::os_error(ec.value())}});
+    if (ec)
+        return std::unexpected(InstallError{InstallError::Io{"create workspace", *folder, io::os_error(ec.value())}});
     return {};
 }
 
@@ -186,17 +193,20 @@ std::expected<std::string, InstallError> write_directly(const DesktopSync& sync)
 }
 
 // Everything after the two awaited steps; blocking.
-std::expected<Warnings, ApplyError> enforce(const DesktopSync& sync, std::optional<host_sync::HostWarning> catalog_warning) {
+std::expected<Warnings, ApplyError> enforce(const DesktopSync& sync,
+                                            std::optional<host_sync::HostWarning> catalog_warning) {
     Warnings warnings;
     if (catalog_warning) warnings.push_back(std::move(*catalog_warning));
 
     auto lines = desktop_policy_registry_lines(sync.endpoint, sync.context);
-    if (!lines) return Unexpected(ApplyError{ApplyError::Step{"render the desktop policy for the elevated writer", lines.error().text()}});
+    if (!lines)
+        return Unexpected(
+            ApplyError{ApplyError::Step{"render the desktop policy for the elevated writer", lines.error().text()}});
     const auto pairs = name_text_pairs(*lines);
     auto read_back = custom_headers_from_profile(pairs);
     if (!read_back)
-        return Unexpected(ApplyError{
-            ApplyError::Step{"derive the elevated writer's request from the desktop policy", read_back.error().text()}});
+        return Unexpected(ApplyError{ApplyError::Step{"derive the elevated writer's request from the desktop policy",
+                                                      read_back.error().text()}});
 
     if (!sync.elevated) {
         const auto probed = sync.writer ? sync.writer->probe() : WriterProbe{};
@@ -227,7 +237,8 @@ std::expected<Warnings, ApplyError> enforce(const DesktopSync& sync, std::option
     if (!summary) {
         if (!sync.elevated)
             if (auto detail = approval_detail(summary.error()))
-                return Unexpected(ApplyError{ApplyError::ElevationRequired{"the Claude Desktop machine policy", std::move(*detail)}});
+                return Unexpected(
+                    ApplyError{ApplyError::ElevationRequired{"the Claude Desktop machine policy", std::move(*detail)}});
         return Unexpected(ApplyError{ApplyError::Step{"mdm refresh", summary.error().text()}});
     }
     LOG_INFO(kTarget, "managed policy enforced on sync", {"summary", *summary});
@@ -246,9 +257,9 @@ std::expected<std::vector<policy::ValueEntry>, InstallError> desktop_policy_valu
     const std::optional<std::vector<std::string>>& egress_hosts) {
     auto secret = integration::reapply::loopback_secret_or_mint(endpoint.secret, context.env);
     if (!secret)
-        return std::unexpected(InstallError{InstallError::Io{
-            "read loopback secret", proxy::secret::loopback_key_path(context.env).value_or(fs::path()),
-            std::move(secret.error())}});
+        return std::unexpected(InstallError{
+            InstallError::Io{"read loopback secret", proxy::secret::loopback_key_path(context.env).value_or(fs::path()),
+                             std::move(secret.error())}});
     auto with_secret = endpoint;
     with_secret.secret = std::move(*secret);
     auto inputs = integration::reapply::profile_inputs(with_secret, context.registry, context.overrides, context.env);
@@ -302,7 +313,8 @@ boost::asio::awaitable<std::expected<Warnings, ApplyError>> sync_desktop_policy(
 std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& policies, bool elevated) {
     const auto hive = elevated ? store::PolicyHive::Machine : store::PolicyHive::User;
     const std::vector<store::PolicyEntry> entries = {{std::string(kManagedMcpServers), std::string("[]")}};
-    auto outcome = store::windows_registry_write::write_policy_values(policies, hive, store::PolicyKey::Claude, entries);
+    auto outcome =
+        store::windows_registry_write::write_policy_values(policies, hive, store::PolicyKey::Claude, entries);
     if (!outcome) return Unexpected(ApplyError{ApplyError::Step{"mdm clear", outcome.error().text()}});
     if (elevated) {
         const std::vector<std::string> names = {std::string(kManagedMcpServers)};
@@ -310,16 +322,18 @@ std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& po
             return Unexpected(ApplyError{ApplyError::Step{"mdm clear", cleared.error().text()}});
     }
     const auto location = fmt::format("{}\\{}", store::hive_label(hive), policies.key_path(store::PolicyKey::Claude));
-    const auto line = std::visit(Overloaded{
-                                     [&](const store::Written&) { return fmt::format("{} ← managedMcpServers", location); },
-                                     [&](const store::AlreadyVerified&) { return fmt::format("{} already verified", location); },
-                                     [&](const store::SatisfiedByMachine&) {
-                                         return fmt::format("{} already holds this managedMcpServers value; the "
-                                                            "per-user copy was not written",
-                                                            kMachineLocation);
-                                     },
-                                 },
-                                 *outcome);
+    const auto line =
+        std::visit(Overloaded{
+                       [&](const store::Written&) { return fmt::format("{} ← managedMcpServers", location); },
+                       [&](const store::AlreadyVerified&) { return fmt::format("{} already verified", location); },
+                       [&](const store::SatisfiedByMachine&) {
+                           return fmt::format(
+                               "{} already holds this managedMcpServers value; the "
+                               "per-user copy was not written",
+                               kMachineLocation);
+                       },
+                   },
+                   *outcome);
     LOG_INFO(kTarget, "managedMcpServers policy cleared", {"result", line});
     return {};
 }

@@ -85,10 +85,12 @@ std::vector<std::string> union_of(const std::vector<std::string>& previous, cons
 // The file is about to hold a token: an existing one is narrowed to its owner first, so the
 // atomic replace (which keeps mode and owner) never leaves it readable by others.
 std::expected<void, io::Error> narrow_existing(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::expected<void, io::Error>{} : std::unexpected(io::last_os_error());
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::expected<void, io::Error>{} : std::unexpected(io::last_os_error());
     const auto narrowed = st.st_mode & 07700;
-    if ((st.st_mode & 07777) != narrowed && ::chmod(path.c_str(), narrowed) != 0) return std::unexpected(io::last_os_error());
+    if ((st.st_mode & 07777) != narrowed && ::chmod(path.c_str(), narrowed) != 0)
+        return std::unexpected(io::last_os_error());
     return {};
 }
 
@@ -118,8 +120,8 @@ bool is_table(const toml::Document& document, const toml::Path& path) {
 }  // namespace
 
 ApplyError toml_edit_error(const fs::path& path, const toml::PathError& failure) {
-    return ApplyError{ApplyError::Io{fmt::format("edit {}", path.string()),
-                                     io::error(io::ErrorKind::InvalidData, failure.text())}};
+    return ApplyError{
+        ApplyError::Io{fmt::format("edit {}", path.string()), io::error(io::ErrorKind::InvalidData, failure.text())}};
 }
 
 std::expected<void, toml::PathError> prune_empty_table(toml::Document& document, std::string_view key) {

@@ -75,9 +75,12 @@ TEST_F(DesktopSyncServed, AWildcardPolicyIsSpelledOutFromTheProbeThroughTheProxy
     const auto env = home.env();
     // The registry as a sync leaves it: the table the proxy routes by and its cache file.
     manifest::ManagedMcpServerWire wire{
-        std::nullopt, manifest::McpServerId::parse("docs").value(),
+        std::nullopt,
+        manifest::McpServerId::parse("docs").value(),
         manifest::ValidatedUrl::parse(fmt::format("{}/api/v1/mcp/docs/mcp", gateway.base_url())).value(),
-        std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt,
+        std::nullopt,
+        std::nullopt,
         manifest::ToolPolicy{{manifest::McpToolName::parse("*").value(), manifest::ToolPermission::Allow}}};
     const std::vector servers = {manifest::ManagedMcpServer::from_wire(wire)};
     mcp_registry::update(*registry, servers);
@@ -111,7 +114,8 @@ TEST_F(DesktopSyncServed, AWildcardPolicyIsSpelledOutFromTheProbeThroughTheProxy
         co_return std::expected<void, std::string>{};
     };
     sync.probe_servers = [endpoint = served.loopback, table = registry->snapshot(),
-                          inputs = proxy::mcp_probe::ProbeInputs{"installDS01", env, runtime.blocking.get_executor()}]() {
+                          inputs =
+                              proxy::mcp_probe::ProbeInputs{"installDS01", env, runtime.blocking.get_executor()}]() {
         return proxy::mcp_probe::probe_all(endpoint, table, inputs);
     };
 

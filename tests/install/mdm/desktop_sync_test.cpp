@@ -1,5 +1,7 @@
 #include "install/mdm/desktop_sync.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "basedirs.hpp"
 #include "brand.hpp"
@@ -90,7 +91,8 @@ protected:
     platform::Environment env() const { return platform::Environment(vars_); }
     fs::path metadata() const { return *basedirs::metadata_dir(env()); }
 
-    DesktopSync desktop_sync(bool elevated, const PolicyWriterPort* writer = nullptr, store::PolicyStore* policies = nullptr) {
+    DesktopSync desktop_sync(bool elevated, const PolicyWriterPort* writer = nullptr,
+                             store::PolicyStore* policies = nullptr) {
         DesktopSync sync;
         sync.store = policies ? policies : &store_;
         sync.endpoint = {.port = kPort, .secret = std::string(kSecret)};
@@ -110,7 +112,9 @@ protected:
         return sync;
     }
 
-    std::expected<Warnings, ApplyError> run(DesktopSync sync) { return runtime_.run(sync_desktop_policy(std::move(sync))); }
+    std::expected<Warnings, ApplyError> run(DesktopSync sync) {
+        return runtime_.run(sync_desktop_policy(std::move(sync)));
+    }
 
     store::ValueMap values(store::PolicyHive hive) const {
         const std::vector<std::string> names(policy::kOwnedValueNames.begin(), policy::kOwnedValueNames.end());
@@ -124,11 +128,13 @@ protected:
         ASSERT_TRUE(dir);
         // Another gateway than the configured one: the signed desktop settings are not read.
         ASSERT_TRUE(ostrel::sync::registry_refresh::write_envelope_record(
-            *dir, "https://elsewhere.example", ostrel::sync::manifest::SignedManifestEnvelope{"e30", "c2ln"}, std::nullopt));
+            *dir, "https://elsewhere.example", ostrel::sync::manifest::SignedManifestEnvelope{"e30", "c2ln"},
+            std::nullopt));
     }
 
     void add_server(const std::string& key, std::map<std::string, ostrel::sync::manifest::ToolPermission> policy) {
-        (*registry_)[key] = mcp_registry::McpRegistryEntry{"https://mcp.example/" + key, key, std::nullopt, {}, std::move(policy)};
+        (*registry_)[key] =
+            mcp_registry::McpRegistryEntry{"https://mcp.example/" + key, key, std::nullopt, {}, std::move(policy)};
     }
 };
 
@@ -323,16 +329,18 @@ TEST_F(DesktopSyncTest, AFailedCatalogRefreshIsDeletedOrWithholdsThePolicy) {
     ASSERT_FALSE(withheld);
     ASSERT_TRUE(withheld.error().as<ApplyError::Io>());
     EXPECT_TRUE(withheld.error().text().starts_with("io error in tool catalog not refreshed ("));
-    EXPECT_NE(withheld.error().text().find(") and could not be invalidated; desktop policy withheld: "), std::string::npos)
+    EXPECT_NE(withheld.error().text().find(") and could not be invalidated; desktop policy withheld: "),
+              std::string::npos)
         << withheld.error().text();
     EXPECT_TRUE(values(store::PolicyHive::Machine).empty());
 }
 
 TEST_F(DesktopSyncTest, DirectWriteFailures) {
     // A values file the file system refuses to write, as for a user without the rights.
-    store::RegistryPolicyStore refusing(layout_, [](const fs::path&, std::string_view) -> std::expected<void, io::Error> {
-        return std::unexpected(io::error(io::ErrorKind::PermissionDenied, "denied"));
-    });
+    store::RegistryPolicyStore refusing(
+        layout_, [](const fs::path&, std::string_view) -> std::expected<void, io::Error> {
+            return std::unexpected(io::error(io::ErrorKind::PermissionDenied, "denied"));
+        });
     struct Case {
         std::string name;
         bool elevated;
@@ -366,7 +374,8 @@ TEST_F(DesktopSyncTest, DirectWriteFailures) {
         const auto result = run(desktop_sync(c.elevated, nullptr, c.policies));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().text().starts_with(c.expected)) << result.error().text();
-        EXPECT_EQ(result.error().as<ApplyError::ElevationRequired>() != nullptr, !c.elevated && c.expected.starts_with("the Claude"));
+        EXPECT_EQ(result.error().as<ApplyError::ElevationRequired>() != nullptr,
+                  !c.elevated && c.expected.starts_with("the Claude"));
         EXPECT_EQ(result.error().text().find(kSecret), std::string::npos);
         EXPECT_EQ(result.error().text().find(desktop_token()), std::string::npos);
     }
@@ -424,7 +433,8 @@ TEST_F(DesktopSyncTest, TheEmitterServesClaudeDesktopOnly) {
     const ClaudeDesktopEmitter emitter;
     EXPECT_EQ(emitter.id(), "claude-desktop");
     EXPECT_EQ(emitter.kind(), models::HostKind::ClaudeDesktop);
-    for (const auto kind : models::host_kind::ALL) EXPECT_EQ(emitter.handles(kind), kind == models::HostKind::ClaudeDesktop);
+    for (const auto kind : models::host_kind::ALL)
+        EXPECT_EQ(emitter.handles(kind), kind == models::HostKind::ClaudeDesktop);
 }
 
 }  // namespace

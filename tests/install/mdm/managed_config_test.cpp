@@ -52,7 +52,9 @@ protected:
     fs::path codex_ = dir_ / "codex" / "config.toml";
     fs::path opencode_ = dir_ / "config" / "opencode" / "opencode.json";
 
-    std::string codex_bearer() const { return "Bearer " + proxy::scoped_token::host_token(kSecret, models::HostKind::CodexCli); }
+    std::string codex_bearer() const {
+        return "Bearer " + proxy::scoped_token::host_token(kSecret, models::HostKind::CodexCli);
+    }
     std::string opencode_bearer() const {
         return "Bearer " + proxy::scoped_token::host_token(kSecret, models::HostKind::OpenCode);
     }
@@ -68,8 +70,9 @@ TEST_F(ManagedConfig, PathsFollowTheirVariables) {
 
     EXPECT_EQ(integration::opencode::config_path(env_), opencode_);
     // A relative XDG_CONFIG_HOME does not count.
-    EXPECT_EQ(integration::opencode::config_dir(platform::Environment(Vars{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}})),
-              fs::path("/home/u/.config/opencode"));
+    EXPECT_EQ(
+        integration::opencode::config_dir(platform::Environment(Vars{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}})),
+        fs::path("/home/u/.config/opencode"));
     EXPECT_EQ(integration::opencode::config_dir(platform::Environment(Vars{})), fs::path(".config/opencode"));
 }
 
@@ -97,7 +100,8 @@ TEST_F(ManagedConfig, CodexGetsTheMarketplacePluginAndServersBehindTheProxy) {
 }
 
 TEST_F(ManagedConfig, AnUnchangedCodexConfigIsNotRewritten) {
-    const std::string user = "# my codex settings\nmodel = \"o5\" # preferred\n\n[profiles.work]\nmodel = \"o5-mini\"\n";
+    const std::string user =
+        "# my codex settings\nmodel = \"o5\" # preferred\n\n[profiles.work]\nmodel = \"o5-mini\"\n";
     write_with_folders(codex_, user);
     const std::vector servers = {server("Docs (EU)"), server("Tracker")};
     ASSERT_TRUE(write_codex_config(endpoint_, true, servers, env_));
@@ -207,7 +211,7 @@ TEST_F(ManagedConfig, AnExistingConfigKeepsItsOwnerAndLosesWiderPermissions) {
     ASSERT_EQ(::chmod(codex_.c_str(), 0664), 0);
     const std::vector servers = {server("Docs (EU)")};
     ASSERT_TRUE(write_codex_config(endpoint_, true, servers, env_));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(codex_.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, testing::kNobody);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -239,7 +243,8 @@ TEST_F(ManagedConfig, AFailedWriteKeepsTheOldSlugsRecorded) {
 }
 
 TEST_F(ManagedConfig, OpenCodeGetsRemoteEntriesBehindTheProxy) {
-    write_with_folders(opencode_, R"({"theme": "dark", "mcp": {"servers": {"mine": {"type": "local", "command": ["x"]}}}})");
+    write_with_folders(opencode_,
+                       R"({"theme": "dark", "mcp": {"servers": {"mine": {"type": "local", "command": ["x"]}}}})");
     const std::vector servers = {server("Docs (EU)")};
     ASSERT_TRUE(opencode_mcp_servers(endpoint_, servers, env_));
 
@@ -282,8 +287,9 @@ TEST_F(ManagedConfig, OpenCodeRefusesAForeignMcpValue) {
     const std::vector servers = {server("Docs (EU)")};
     const auto result = opencode_mcp_servers(endpoint_, servers, env_);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(),
-              fmt::format("{}: `mcp` is a string, expected an object; not rewriting a foreign value", opencode_.string()));
+    EXPECT_EQ(
+        result.error().text(),
+        fmt::format("{}: `mcp` is a string, expected an object; not rewriting a foreign value", opencode_.string()));
     EXPECT_EQ(read_file(opencode_), text);
     EXPECT_FALSE(fs::exists(mcp_sidecar_path(opencode_)));
 }
