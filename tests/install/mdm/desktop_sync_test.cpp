@@ -307,10 +307,18 @@ TEST_F(DesktopSyncTest, TheToolCatalogIsRefreshedOnlyWithServers) {
 
 TEST_F(DesktopSyncTest, AFailedCatalogRefreshIsDeletedOrWithholdsThePolicy) {
     add_server("docs", {{"*", ostrel::sync::manifest::ToolPermission::Allow}});
+    add_server("tickets", {{"list", ostrel::sync::manifest::ToolPermission::Allow}});
+    // Probed, but "docs" does not answer: its wildcard cannot be spelled out without the catalog.
+    proxy::mcp_probe::McpServerAuth tickets;
+    tickets.id = "tickets";
+    tickets.state = proxy::mcp_probe::McpAuthState::Authenticated;
+    probe_results_ = {tickets};
     const auto catalog = metadata() / "mcp-tools.json";
 
-    // Unreadable but deletable: a warning, and the policy is still written.
+    // Unreadable but deletable: a warning, and the policy is still written without the
+    // wildcard server.
     fs::create_directories(metadata());
+    testing::write_file(metadata() / mcp_registry::kCacheFileName, "{}");
     testing::write_file(catalog, "{not json");
     const auto warned = run(desktop_sync(true));
     ASSERT_TRUE(warned) << warned.error().text();
@@ -320,7 +328,10 @@ TEST_F(DesktopSyncTest, AFailedCatalogRefreshIsDeletedOrWithholdsThePolicy) {
     EXPECT_TRUE((*warned)[0].message().ends_with(
         "); managed connectors with a wildcard tool policy are withheld until the next successful sync"));
     EXPECT_FALSE(fs::exists(catalog));
-    EXPECT_FALSE(values(store::PolicyHive::Machine).empty());
+    const auto servers = json::Value::parse(values(store::PolicyHive::Machine).at("managedMcpServers"));
+    ASSERT_EQ(servers.size(), 1u) << servers.dump();
+    EXPECT_EQ(servers[0]["name"], "tickets");
+    EXPECT_EQ(servers[0]["toolPolicy"], json::Value::parse(R"({"list": "allow"})"));
 
     // Neither readable nor deletable: the policy is withheld.
     fs::remove_all(dir_ / "machine");
