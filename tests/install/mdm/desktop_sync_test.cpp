@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "basedirs.hpp"
@@ -20,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "sync/registry_refresh.hpp"
 #include "sysproc.hpp"
 
@@ -80,7 +83,8 @@ protected:
                   {"SUDO_UID", std::to_string(::getuid())}};
     store::StoreLayout layout_{dir_ / "machine", dir_ / "user", brand::policy_key()};
     store::RegistryPolicyStore store_{layout_};
-    testing::AsyncRuntime runtime_;
+    // Made on first use: a case that forks must have no other thread.
+    std::optional<testing::AsyncRuntime> runtime_;
     std::shared_ptr<mcp_registry::McpRegistryTable> registry_ = std::make_shared<mcp_registry::McpRegistryTable>();
     std::vector<proxy::mcp_probe::McpServerAuth> probe_results_;
     std::optional<std::string> refresh_error_;
@@ -100,7 +104,6 @@ protected:
         sync.context = {.registry = registry_, .overrides = {}, .env = env(), .layout = layout_};
         sync.elevated = elevated;
         sync.writer = writer;
-        sync.blocking = runtime_.blocking_executor();
         sync.refresh_profile = [this]() -> asio::awaitable<std::expected<void, std::string>> {
             if (refresh_error_) co_return std::unexpected(*refresh_error_);
             co_return std::expected<void, std::string>{};
@@ -113,7 +116,9 @@ protected:
     }
 
     std::expected<Warnings, ApplyError> run(DesktopSync sync) {
-        return runtime_.run(sync_desktop_policy(std::move(sync)));
+        if (!runtime_) runtime_.emplace();
+        sync.blocking = runtime_->blocking_executor();
+        return runtime_->run(sync_desktop_policy(std::move(sync)));
     }
 
     store::ValueMap values(store::PolicyHive hive) const {
@@ -390,6 +395,34 @@ TEST_F(DesktopSyncTest, DirectWriteFailures) {
         EXPECT_EQ(result.error().text().find(kSecret), std::string::npos);
         EXPECT_EQ(result.error().text().find(desktop_token()), std::string::npos);
     }
+}
+
+// An ordinary user whose policy folder belongs to someone else: the refusal of the real file
+// system becomes the request for approval.
+TEST_F(DesktopSyncTest, AnOrdinaryUserRefusedByTheFileSystemNeedsApproval) {
+    OSTREL_REQUIRE_ROOT();
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    fs::create_directories(dir_ / "home");
+    ASSERT_EQ(::chown((dir_ / "home").c_str(), testing::kNobody, testing::kNobody), 0);
+    fs::create_directories(dir_ / "user");
+    vars_.erase("SUDO_UID");
+
+    testing::run_as_nobody([&] {
+        // One thread: the blocking part runs on the same io_context.
+        asio::io_context io;
+        auto sync = desktop_sync(sysproc::is_elevated());
+        sync.blocking = io.get_executor();
+        std::optional<std::expected<Warnings, ApplyError>> result;
+        asio::co_spawn(io, sync_desktop_policy(std::move(sync)),
+                       [&](std::exception_ptr, std::expected<Warnings, ApplyError> done) { result = std::move(done); });
+        io.run();
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().text(),
+                  "the Claude Desktop machine policy needs administrator approval: writing SOFTWARE\\Policies\\Claude "
+                  "under HKCU was denied");
+    });
+    EXPECT_TRUE(values(store::PolicyHive::User).empty());
 }
 
 TEST_F(DesktopSyncTest, AFailedProfileRefreshStopsBeforeAnyWrite) {
