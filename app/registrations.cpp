@@ -3,6 +3,7 @@
 #include "integration/claude_code_cli/emitter.hpp"
 #include "integration/hermes/app.hpp"
 #include "integration/host_app.hpp"
+#include "install/mdm/claude_desktop_emitter.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -27,6 +28,7 @@ const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
+const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
@@ -34,6 +36,7 @@ registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifac
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
+registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
 
 }  // namespace
 
@@ -44,6 +47,7 @@ void register_entry() {
     integration::host_adapters().push(hermes_adapter);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
+    integration::host_emitters().push(claude_desktop_emitter_entry);
 }
 
 }  // namespace ostrel::app

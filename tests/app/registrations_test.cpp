@@ -47,6 +47,14 @@ TEST(Registrations, HermesIsServedOnce) {
     EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& e) { return e.emitter->id() == "hermes"; }), 1);
 }
 
+TEST(Registrations, ASyncReachesTheClaudeDesktopEmitter) {
+    register_entry();
+    register_entry();
+    const auto catalogue = integration::build_emitter_catalogue(integration::host_emitters().values());
+    const auto desktop = std::ranges::count_if(catalogue, [](const auto* emitter) { return emitter->id() == "claude-desktop"; });
+    EXPECT_EQ(desktop, 1);
+}
+
 TEST(Registrations, TheWhoamiPathPushedLastWins) {
     registry::List<std::string_view> list;
     registry::Node<std::string_view> first{"/first"};

@@ -11,6 +11,7 @@
 #include "proxy/handle.hpp"
 #include "proxy/scoped_token.hpp"
 #include "proxy/token_home.hpp"
+#include "support/proxy_inputs.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/threaded_runtime.hpp"
 
@@ -64,13 +65,7 @@ protected:
         if (IsSkipped()) return;
         home.configure(upstream.gateway.base_url(), upstream.account.pat);
         const auto first = free_port_run(10);
-        proxy::handle::ProxyInputs inputs;
-        inputs.install_id = "installE2E1";
-        inputs.executor = runtime.io.get_executor();
-        inputs.blocking = runtime.blocking.get_executor();
-        inputs.env = home.env();
-        inputs.client_base.environment = home.env();
-        inputs.ports = {first, static_cast<std::uint16_t>(first + 9)};
+        auto inputs = proxy_inputs("installE2E1", runtime, home.env(), {first, static_cast<std::uint16_t>(first + 9)});
         handle.emplace(proxy::handle::serve(std::move(inputs), faults));
         ASSERT_TRUE(handle->serving()) << fmt::format("{}", *handle);
         host_token = proxy::scoped_token::host_token(*handle->loopback.secret, models::HostKind::ClaudeCode);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/agent_run.hpp"
+#include "install/mdm/managed_config.hpp"
+#include "json/strict.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -28,6 +30,26 @@ TEST(Codex, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
     const auto run = tree.run({codex->string(), "exec", "--skip-git-repo-check", "Say hello."},
                               {{"CODEX_HOME", (tree.home() / ".codex").string()}, {"GATEWAY_API_KEY", token}});
     expect_answered(run, upstream.gateway, "/v1/responses", "Bearer " + token);
+}
+
+TEST(Codex, ListsTheManagedMcpServerAtItsLoopbackUrl) {
+    const auto codex = installed_agent("codex");
+    if (!codex) GTEST_SKIP() << missing_agent("codex");
+    AgentTree tree;
+    const auto codex_home = tree.home() / ".codex";
+    const platform::Environment env(std::map<std::string, std::string, std::less<>>{
+        {"HOME", tree.home().string()}, {"CODEX_HOME", codex_home.string()}});
+    const auto server = json::read_text<sync::manifest::ManagedMcpServerWire>(
+        R"json({"name": "Docs (EU)", "url": "https://mcp.example.test/docs"})json");
+    ASSERT_TRUE(server);
+    const proxy::handle::LoopbackEndpoint endpoint{.port = 48399, .secret = std::string("e2e-loopback-secret")};
+    const auto written = install::mdm::policy::write_codex_config(endpoint, true, std::vector{*server}, env);
+    ASSERT_TRUE(written) << written.error().text();
+
+    const auto run = tree.run({codex->string(), "mcp", "list"}, {{"CODEX_HOME", codex_home.string()}});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find("docs-eu"), std::string::npos) << describe(run);
+    EXPECT_NE(run.out.find("http://127.0.0.1:48399/mcp/docs-eu"), std::string::npos) << describe(run);
 }
 
 }  // namespace

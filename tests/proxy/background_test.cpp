@@ -18,6 +18,7 @@
 #include "support/gateway_mcp_routes.hpp"
 #include "support/gateway_ostrel_routes.hpp"
 #include "support/log_capture.hpp"
+#include "support/proxy_inputs.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threaded_runtime.hpp"
@@ -47,13 +48,7 @@ protected:
     }
 
     handle::ProxyHandle serve(background::Neighbours neighbours = {}) {
-        handle::ProxyInputs in;
-        in.install_id = "installBG01";
-        in.executor = runtime.io.get_executor();
-        in.blocking = runtime.blocking.get_executor();
-        in.env = home.env();
-        in.client_base.environment = home.env();
-        in.ports = ports;
+        auto in = testing::proxy_inputs("installBG01", runtime, home.env(), ports);
         in.mcp_registry = registry;
         in.drive_signals = drive.sender;
         in.neighbours = std::move(neighbours);
