@@ -25,9 +25,11 @@ std::expected<child::Requester, io::Error> requester(const platform::Environment
     if (!uid) return std::unexpected(uid.error());
     const auto home = platform::home_dir(*uid);
     if (!home) return std::unexpected(home.error());
+    // The elevated side writes only the machine's own policy folder: no variable moves it.
+    const platform::Environment none(std::map<std::string, std::string, std::less<>>{});
     return child::Requester{platform::user_sid(*uid), *home / ".config" / std::string(brand::current().short_slug),
                             integration::claude_desktop::windows::org_plugins::system_org_plugins_dir(env),
-                            install::managed_mcp::managed_settings_dir()};
+                            install::managed_mcp::managed_settings_dir(none)};
 }
 
 }  // namespace

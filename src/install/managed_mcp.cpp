@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "auth/loopback/mcp_url.hpp"
+#include "brand.hpp"
 #include "fsutil/files.hpp"
 #include "json/host_object.hpp"
 #include "obs/event.hpp"
@@ -64,7 +65,9 @@ std::expected<void, io::Error> remove_and_check(const fs::path& path) {
 
 }  // namespace
 
-fs::path managed_settings_dir() { return "/etc/claude-code"; }
+fs::path managed_settings_dir(const platform::Environment& env) {
+    return env.absolute_path(brand::env_var("CLAUDE_CODE_MANAGED_DIR")).value_or("/etc/claude-code");
+}
 
 std::expected<std::optional<json::Value>, io::Error> read_managed_settings(const fs::path& path) {
     auto text = TRY(read_if_exists(path));

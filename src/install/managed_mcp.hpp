@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io/error.hpp"
+#include "platform/environment.hpp"
 #include "json/strict.hpp"
 #include "sync/manifest/mcp_server.hpp"
 
@@ -18,9 +19,11 @@ namespace ostrel::install::managed_mcp {
 // The program's record of one managed MCP server (the registry cache's element).
 using ManagedMcpServer = sync::manifest::ManagedMcpServer;
 
-// "/etc/claude-code", where Claude Code reads machine policy. Callers take it as a default
-// argument so that tests can point every operation at a folder of their own.
-std::filesystem::path managed_settings_dir();
+// Where Claude Code reads machine policy: "/etc/claude-code", or the absolute folder
+// "<PREFIX>_CLAUDE_CODE_MANAGED_DIR" names (so a test run as root keeps its hands off /etc).
+// Callers take it as a default argument so that tests can point every operation at a folder
+// of their own.
+std::filesystem::path managed_settings_dir(const platform::Environment& env = {});
 
 // "managed-settings.json" as a JSON object; none when the file is missing. Errors keep the
 // read error's kind: "{path}: {error}"; text that is not JSON is kind InvalidData with

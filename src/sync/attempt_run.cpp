@@ -200,7 +200,7 @@ AttemptServices services_of(const context::OstrelContext& ctx) {
         .lookup = ctx.host_lookup(),
         .org_plugins = [env] { return org_plugins::resolve_org_plugins_dir(env); },
         .launcher = nullptr,
-        .claude_code_managed_dir = install::managed_mcp::managed_settings_dir(),
+        .claude_code_managed_dir = install::managed_mcp::managed_settings_dir(env),
         .policy_layout = config::store::default_layout(env),
         .evidence = feedback::sync::evidence_check(),
         .env = env,

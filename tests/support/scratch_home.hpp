@@ -7,10 +7,15 @@
 #include <map>
 #include <string>
 
+#include "brand.hpp"
+#include "brand_record.hpp"
+
 namespace ostrel::testing {
 
 // Makes home, config, data, state, cache and run (0700) under `dir` (kept when they exist);
-// returns HOME and the five XDG variables naming them, and a plain PATH.
+// returns HOME and the five XDG variables naming them, a plain PATH, and the customer brand's
+// machine policy folders moved under `dir` too: the suite runs as root, where the executable
+// would otherwise write the machine's own.
 inline std::map<std::string, std::string> scratch_home(const std::filesystem::path& dir) {
     for (const auto* sub : {"home", "config", "data", "state", "cache", "run"})
         std::filesystem::create_directories(dir / sub);
@@ -20,6 +25,8 @@ inline std::map<std::string, std::string> scratch_home(const std::filesystem::pa
         {"XDG_DATA_HOME", (dir / "data").string()}, {"XDG_STATE_HOME", (dir / "state").string()},
         {"XDG_CACHE_HOME", (dir / "cache").string()}, {"XDG_RUNTIME_DIR", (dir / "run").string()},
         {"PATH", "/usr/bin:/bin"},
+        {brand::env_var("MACHINE_POLICY_DIR", app::brand_record), (dir / "machine" / "policy").string()},
+        {brand::env_var("CLAUDE_CODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "claude-code").string()},
     };
 }
 

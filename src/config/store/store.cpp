@@ -43,7 +43,8 @@ std::string file_text(const json::Value& values) {
 }  // namespace
 
 StoreLayout default_layout(const platform::Environment& env) {
-    StoreLayout layout{std::filesystem::path("/etc/xdg") / std::string(brand::current().short_slug) / "policy",
+    StoreLayout layout{env.absolute_path(brand::env_var("MACHINE_POLICY_DIR"))
+                           .value_or(std::filesystem::path("/etc/xdg") / std::string(brand::current().short_slug) / "policy"),
                        std::nullopt, brand::policy_key()};
     if (auto config = basedirs::config_dir(env)) layout.user_root = *config / "policy";
     return layout;

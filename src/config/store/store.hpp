@@ -89,8 +89,10 @@ struct StoreLayout {
     std::string own_key;                             // "SOFTWARE\Policies\<short slug>"
 };
 
-// The brand's: machine hive /etc/xdg/<short slug>/policy, user hive "policy" in the
-// configuration folder (<config home>/<short slug>/policy), own key brand::policy_key().
+// The brand's: machine hive /etc/xdg/<short slug>/policy (or the absolute folder
+// "<PREFIX>_MACHINE_POLICY_DIR" names, so a test run as root keeps its hands off /etc), user
+// hive "policy" in the configuration folder (<config home>/<short slug>/policy), own key
+// brand::policy_key().
 StoreLayout default_layout(const platform::Environment& env = {});
 
 // The hive's folder in a layout; a layout without a user hive makes it NoUserPolicyPath.
