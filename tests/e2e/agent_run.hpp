@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "brand.hpp"
+#include "brand_record.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
@@ -133,27 +135,35 @@ public:
         return path;
     }
 
-    // Runs `argv` in "work" with HOME, the XDG folders, a plain PATH and `vars` as its whole
-    // environment, its standard input empty; kills it after `limit`.
-    AgentRun run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& vars,
-                 std::chrono::seconds limit = std::chrono::seconds(180)) const {
-        std::map<std::string, std::string> all = {
+    // HOME and the XDG folders in the tree, a plain PATH, and the executable's machine policy
+    // folders kept in the tree too (the suite runs as root).
+    std::map<std::string, std::string> environment() const {
+        return {
             {"HOME", home().string()},
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
             {"XDG_CONFIG_HOME", (home() / ".config").string()},
             {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
             {"XDG_STATE_HOME", (home() / ".local" / "state").string()},
             {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {brand::env_var("MACHINE_POLICY_DIR", app::brand_record), (dir / "machine" / "policy").string()},
+            {brand::env_var("CLAUDE_CODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "claude-code").string()},
         };
+    }
+
+    // Runs `argv` in "work" with environment() and `vars` over it as its whole environment, its
+    // standard input empty; kills it after `limit`.
+    AgentRun run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& vars,
+                 std::chrono::seconds limit = std::chrono::seconds(180)) const {
+        auto all = environment();
         for (const auto& [name, value] : vars) all[name] = value;
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : all) environment.push_back(name + "=" + value);
+        std::vector<std::string> words;
+        for (const auto& [name, value] : all) words.push_back(name + "=" + value);
 
         const auto out = dir / "agent.out";
         const auto err = dir / "agent.err";
         AgentRun run;
         {
-            ChildProcess child(argv, err.string(), out.string(), {}, environment, work().string());
+            ChildProcess child(argv, err.string(), out.string(), {}, words, work().string());
             const auto status = child.wait(limit);
             if (status && WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
         }

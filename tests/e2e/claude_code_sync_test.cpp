@@ -1,9 +1,12 @@
 // Claude Code, the real release from npm, after one `sync` of the built executable against the
 // test gateway's demo organisation: the organisation's plugin is listed enabled, and a question
-// reaches the gateway through the `proxy` command with the gateway token only. The proxy serves
-// on its real port range, so the suite takes the proxy-port lock.
-#include <csignal>
+// reaches the gateway through the `proxy` command with the gateway token only; and the road a
+// user walks, `login`, `sync`, then `proxy`, with a bare Claude Code given only the banner's two
+// exports. The proxy serves on its real port range, so the suite takes the proxy-port lock.
+#include <sys/wait.h>
+
 #include <cctype>
+#include <csignal>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,30 +34,35 @@ protected:
         manifest.install(upstream.gateway);
         manifest.publish_demo(upstream.gateway.base_url());
 
-        // The tree's own configuration: the gateway, the PAT file and the pinned manifest key.
-        const auto config = tree.home() / ".config" / std::string(app::brand_record.short_slug);
-        fs::create_directories(config);
-        fs::rename(tree.write_private("pat", upstream.account.pat), tree.home() / "pat.txt");
-        write_file(config / std::string(app::brand_record.config_file_name),
-                   fmt::format("gateway_url = \"{0}\"\n[pat]\nfile = \"~/pat.txt\"\n[sync]\n\n[sync.trust]\n"
-                               "gateway = \"{0}\"\nkey = \"{1}\"\nsource = \"operator\"\n",
-                               upstream.gateway.base_url(), manifest.public_key()));
         fs::create_directories(tree.dir / "org-plugins");
         vars = {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                 {"PATH", claude->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin"},
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tree.dir / "no-bus").string()},
                 {brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record), (tree.dir / "org-plugins").string()}};
+    }
 
-        // The `proxy` command serves for the same tree, so the sync and the key helper find its
-        // port record and loopback secret.
-        std::map<std::string, std::string> all = {
-            {"HOME", tree.home().string()},
-            {"XDG_CONFIG_HOME", (tree.home() / ".config").string()},
-            {"XDG_DATA_HOME", (tree.home() / ".local" / "share").string()},
-            {"XDG_STATE_HOME", (tree.home() / ".local" / "state").string()},
-            {"XDG_CACHE_HOME", (tree.home() / ".cache").string()},
-        };
-        all.insert(vars.begin(), vars.end());
+    fs::path config() const { return tree.home() / ".config" / std::string(app::brand_record.short_slug); }
+
+    // The tree's own configuration: the gateway, the pinned manifest key and, when asked, a PAT
+    // file in place of a sign-in.
+    void write_config(bool with_pat_file) const {
+        fs::create_directories(config());
+        std::string pat;
+        if (with_pat_file) {
+            fs::rename(tree.write_private("pat", upstream.account.pat), tree.home() / "pat.txt");
+            pat = "[pat]\nfile = \"~/pat.txt\"\n";
+        }
+        write_file(config() / std::string(app::brand_record.config_file_name),
+                   fmt::format("gateway_url = \"{0}\"\n{2}[sync]\n\n[sync.trust]\n"
+                               "gateway = \"{0}\"\nkey = \"{1}\"\nsource = \"operator\"\n",
+                               upstream.gateway.base_url(), manifest.public_key(), pat));
+    }
+
+    // The `proxy` command serving for the same tree, so a sync and the key helper find its port
+    // record and loopback secret; returns once it printed its banner.
+    void start_proxy() {
+        auto all = tree.environment();
+        for (const auto& [name, value] : vars) all[name] = value;
         std::vector<std::string> environment;
         for (const auto& [name, value] : all) environment.push_back(name + "=" + value);
         proxy.emplace(std::vector<std::string>{OSTREL_BINARY_DIR "/app/ostrel", "proxy"}, (tree.dir / "proxy.err").string(),
@@ -64,9 +72,27 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(tree.dir / "proxy.err");
             ASSERT_FALSE(proxy->wait(std::chrono::milliseconds(100))) << read_file(tree.dir / "proxy.err");
         }
-        secret = read_file(config / "ostrel-loopback.key");
+        secret = read_file(config() / "ostrel-loopback.key");
         while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
         host_token = proxy::scoped_token::host_token(secret, models::HostKind::ClaudeCode);
+    }
+
+    // Every request the gateway saw on `paths` carries a gateway token and neither the host
+    // token nor the loopback secret.
+    void expect_only_gateway_tokens(const std::vector<std::string>& paths) const {
+        std::vector<RecordedRequest> seen;
+        for (const auto& path : paths) {
+            const auto requests = upstream.gateway.requests_to(path);
+            EXPECT_FALSE(requests.empty()) << path;
+            seen.insert(seen.end(), requests.begin(), requests.end());
+        }
+        for (const auto& request : seen) {
+            EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
+            for (const auto& [name, value] : request.headers.fields()) {
+                EXPECT_EQ(value.find(host_token), std::string::npos) << name << " carries the host token";
+                EXPECT_EQ(value.find(secret), std::string::npos) << name << " carries the secret";
+            }
+        }
     }
 
     void TearDown() override {
@@ -89,6 +115,8 @@ protected:
 };
 
 TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThroughTheProxy) {
+    write_config(true);
+    ASSERT_NO_FATAL_FAILURE(start_proxy());
     const auto synced = run({OSTREL_BINARY_DIR "/app/ostrel", "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
 
@@ -103,18 +131,49 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
     ASSERT_EQ(asked.exit_code, 0) << describe(asked);
     EXPECT_NE(asked.out.find(kAgentReply), std::string::npos) << describe(asked);
     // The model request, and the plugin's MCP server reached through the proxy.
-    auto messages = upstream.gateway.requests_to("/v1/messages");
-    ASSERT_FALSE(messages.empty());
-    const auto mcp_requests = upstream.gateway.requests_to("/api/v1/mcp/docs/mcp");
-    ASSERT_FALSE(mcp_requests.empty());
-    messages.insert(messages.end(), mcp_requests.begin(), mcp_requests.end());
-    for (const auto& request : messages) {
-        EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
-        for (const auto& [name, value] : request.headers.fields()) {
-            EXPECT_EQ(value.find(host_token), std::string::npos) << name << " carries the host token";
-            EXPECT_EQ(value.find(secret), std::string::npos) << name << " carries the secret";
-        }
+    expect_only_gateway_tokens({"/v1/messages", "/api/v1/mcp/docs/mcp"});
+}
+
+TEST_F(ProxyPortsClaudeCodeSync, LoginSyncThenProxyServesClaudeCodeAndABareOneWithTheBannersExports) {
+    write_config(false);
+    const auto exe = std::string(OSTREL_BINARY_DIR "/app/ostrel");
+    const auto login = run({exe, "login", upstream.account.pat});
+    ASSERT_EQ(login.exit_code, 0) << describe(login);
+    EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);
+    const auto synced = run({exe, "sync"});
+    ASSERT_EQ(synced.exit_code, 0) << describe(synced);
+    ASSERT_NO_FATAL_FAILURE(start_proxy());
+
+    const auto asked = run({claude->string(), "-p", "Say hello."});
+    ASSERT_EQ(asked.exit_code, 0) << describe(asked);
+    EXPECT_NE(asked.out.find(kAgentReply), std::string::npos) << describe(asked);
+
+    // A Claude Code with no settings of its own, given only what the banner says to export.
+    const auto banner = read_file(tree.dir / "proxy.out");
+    std::map<std::string, std::string> exports = {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                                  {"PATH", vars.at("PATH")}};
+    for (const auto* name : {"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}) {
+        const auto line = "  export " + std::string(name) + "=";
+        const auto at = banner.find(line);
+        ASSERT_NE(at, std::string::npos) << banner;
+        const auto from = at + line.size();
+        exports[name] = banner.substr(from, banner.find('\n', from) - from);
     }
+    const AgentTree bare;
+    const auto answered = bare.run({claude->string(), "-p", "Say hello."}, exports);
+    ASSERT_EQ(answered.exit_code, 0) << describe(answered);
+    EXPECT_NE(answered.out.find(kAgentReply), std::string::npos) << describe(answered);
+    expect_only_gateway_tokens({"/v1/messages"});
+
+    // Ctrl-C: the proxy says it stopped and takes its port record with it.
+    ASSERT_TRUE(fs::exists(config() / "ostrel-proxy.json"));
+    proxy->signal(SIGINT);
+    const auto status = proxy->wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status && WIFEXITED(*status)) << read_file(tree.dir / "proxy.err");
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(tree.dir / "proxy.err");
+    EXPECT_NE(read_file(tree.dir / "proxy.out").find("proxy stopped.\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(config() / "ostrel-proxy.json"));
+    proxy.reset();
 }
 
 }  // namespace
