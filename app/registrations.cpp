@@ -1,5 +1,7 @@
 #include "registrations.hpp"
 
+#include "integration/cowork_plugins/emitter.hpp"
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -21,10 +23,12 @@ public:
 };
 
 const WelcomeArtifact welcome_artifact;
+const integration::cowork_plugins::CoworkPluginsEmitter cowork_plugins_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
+registry::Node<integration::EmitterEntry> cowork_plugins_entry{{&cowork_plugins_emitter, 0}};
 
 }  // namespace
 
@@ -32,6 +36,7 @@ void register_entry() {
     registry::whoami_paths().push(whoami_path);
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
+    integration::host_emitters().push(cowork_plugins_entry);
 }
 
 }  // namespace ostrel::app
