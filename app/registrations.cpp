@@ -1,5 +1,6 @@
 #include "registrations.hpp"
 
+#include "integration/cowork_artifacts/emitter.hpp"
 #include "integration/cowork_plugins/emitter.hpp"
 #include "integration/host_app.hpp"
 #include "registry.hpp"
@@ -24,11 +25,13 @@ public:
 
 const WelcomeArtifact welcome_artifact;
 const integration::cowork_plugins::CoworkPluginsEmitter cowork_plugins_emitter;
+const integration::cowork_artifacts::CoworkArtifactsEmitter cowork_artifacts_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 registry::Node<integration::EmitterEntry> cowork_plugins_entry{{&cowork_plugins_emitter, 0}};
+registry::Node<integration::EmitterEntry> cowork_artifacts_entry{{&cowork_artifacts_emitter, 0}};
 
 }  // namespace
 
@@ -37,6 +40,7 @@ void register_entry() {
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
     integration::host_emitters().push(cowork_plugins_entry);
+    integration::host_emitters().push(cowork_artifacts_entry);
 }
 
 }  // namespace ostrel::app
