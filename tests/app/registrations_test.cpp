@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/host_app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -42,6 +43,19 @@ TEST(Registrations, TheWhoamiPathPushedLastWins) {
     list.push(first);  // already linked: no change
     EXPECT_EQ(list.head()->value(), "/second");
     EXPECT_EQ(list.values(), (std::vector<std::string_view>{"/second", "/first"}));
+}
+
+TEST(Registrations, TheCoworkEmittersServeClaudeDesktopPluginsBeforeArtifacts) {
+    register_entry();
+    register_entry();
+    std::vector<std::string_view> cowork;
+    for (const auto* emitter : integration::build_emitter_catalogue(integration::host_emitters().values()))
+        if (emitter->id().starts_with("cowork-")) {
+            cowork.push_back(emitter->id());
+            EXPECT_TRUE(emitter->handles(models::HostKind::ClaudeDesktop));
+            EXPECT_FALSE(emitter->handles(models::HostKind::ClaudeCode));
+        }
+    EXPECT_EQ(cowork, (std::vector<std::string_view>{"cowork-plugins", "cowork-artifacts"}));
 }
 
 }  // namespace

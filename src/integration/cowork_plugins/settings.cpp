@@ -1,7 +1,5 @@
 #include "integration/cowork_plugins/settings.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -54,11 +52,6 @@ std::expected<json::Value*, CoworkSettingsError> enabled_object(json::Value& set
     if (!member.is_object())
         return std::unexpected(CoworkSettingsError{CoworkSettingsError::MemberNotObject{std::string(kEnabledPlugins)}});
     return &member;
-}
-
-bool is_plain_dir(const fs::path& path) {
-    struct ::stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Removes a folder with all it holds; a link is removed itself, never followed, and a folder
@@ -167,8 +160,10 @@ std::expected<std::vector<std::string>, E> prune_orphans(const CoworkSession& se
     fs::directory_iterator it(market, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         auto name = it->path().filename().string();
-        if (name.starts_with('.') || std::ranges::find(keep, name) != keep.end() || !is_plain_dir(it->path()))
-            continue;
+        std::error_code ignored;
+        // Cowork copies plugins in as plain folders; a link there is not its copy and stays.
+        const bool plain_dir = it->symlink_status(ignored).type() == fs::file_type::directory;
+        if (name.starts_with('.') || std::ranges::find(keep, name) != keep.end() || !plain_dir) continue;
         orphans.push_back(std::move(name));
     }
 

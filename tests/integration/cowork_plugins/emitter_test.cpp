@@ -56,6 +56,8 @@ protected:
         const auto cache = dir / "cowork_plugins" / "cache" / "org-provisioned";
         for (const auto* name : {"a", "old", "gone", ".keep"}) write_file(market / name / "plugin.txt", name);
         for (const auto* name : {"a", "old"}) write_file(cache / name / "1.0" / "plugin.txt", name);
+        write_file(home.dir / "outside" / "plugin.txt", "outside");
+        fs::create_directory_symlink(home.dir / "outside", market / "linked");
         write_file(dir / "cowork_plugins" / "installed_plugins.json", R"({"version": 2, "plugins": {
   "a@org-provisioned": [], "old@org-provisioned": [], "old@other": []}})");
         write_file(dir / "cowork_settings.json", "\xEF\xBB\xBF" R"({"theme": "dark", "enabledPlugins": {
@@ -86,7 +88,8 @@ TEST_F(CoworkPlugins, PrunesOrphansEnablesExactlyTheManifestsPluginsAndStampsThe
               "CLI receives them");
 
     const auto plugins = dir / "cowork_plugins";
-    EXPECT_EQ(names_in(plugins / "marketplaces" / "org-provisioned"), (std::set<std::string>{".keep", "a"}));
+    EXPECT_EQ(names_in(plugins / "marketplaces" / "org-provisioned"), (std::set<std::string>{".keep", "a", "linked"}));
+    EXPECT_EQ(read_file(home.dir / "outside" / "plugin.txt"), "outside");
     EXPECT_EQ(names_in(plugins / "cache" / "org-provisioned"), (std::set<std::string>{"a"}));
     const auto installed = json::parse(read_file(plugins / "installed_plugins.json")).value();
     EXPECT_TRUE(json::same_content(installed["plugins"], json::parse(R"({"a@org-provisioned": [], "old@other": []})").value()));
@@ -110,7 +113,7 @@ TEST_F(CoworkPlugins, PrunesOrphansEnablesExactlyTheManifestsPluginsAndStampsThe
     ASSERT_TRUE(cowork_plugins::clear(env()));
     const auto cleared = json::parse(read_file(dir / "cowork_settings.json")).value();
     EXPECT_EQ(cleared["enabledPlugins"], json::parse(R"({"x@other": true})").value());
-    EXPECT_EQ(names_in(plugins / "marketplaces" / "org-provisioned"), (std::set<std::string>{".keep", "a"}));
+    EXPECT_EQ(names_in(plugins / "marketplaces" / "org-provisioned"), (std::set<std::string>{".keep", "a", "linked"}));
 }
 
 TEST_F(CoworkPlugins, WithoutASessionNothingIsWrittenAndAnInstalledDesktopIsWarnedAbout) {
