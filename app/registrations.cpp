@@ -1,9 +1,11 @@
 #include "registrations.hpp"
 
+#include "install/mdm/claude_desktop_emitter.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
+#include "integration/cowork_artifacts/emitter.hpp"
+#include "integration/cowork_plugins/emitter.hpp"
 #include "integration/hermes/app.hpp"
 #include "integration/host_app.hpp"
-#include "install/mdm/claude_desktop_emitter.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -29,6 +31,8 @@ const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
 const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter;
+const integration::cowork_plugins::CoworkPluginsEmitter cowork_plugins_emitter;
+const integration::cowork_artifacts::CoworkArtifactsEmitter cowork_artifacts_emitter;
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
@@ -37,6 +41,8 @@ registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
+registry::Node<integration::EmitterEntry> cowork_plugins_entry{{&cowork_plugins_emitter, 0}};
+registry::Node<integration::EmitterEntry> cowork_artifacts_entry{{&cowork_artifacts_emitter, 0}};
 
 }  // namespace
 
@@ -48,6 +54,8 @@ void register_entry() {
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
     integration::host_emitters().push(claude_desktop_emitter_entry);
+    integration::host_emitters().push(cowork_plugins_entry);
+    integration::host_emitters().push(cowork_artifacts_entry);
 }
 
 }  // namespace ostrel::app

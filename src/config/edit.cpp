@@ -36,8 +36,9 @@ std::expected<platform::Fd, io::Error> open_fd(const fs::path& path, int flags) 
     return fd;
 }
 
-std::expected<void, E> at_config_path(const std::function<std::expected<void, E>(const fs::path&)>& edit) {
-    const auto path = basedirs::config_file_path();
+std::expected<void, E> at_config_path(const std::function<std::expected<void, E>(const fs::path&)>& edit,
+                                      const platform::Environment& env = {}) {
+    const auto path = basedirs::config_file_path(env);
     if (!path) return std::unexpected(E{E::PathUnresolvable{}});
     return edit(*path);
 }
@@ -172,8 +173,8 @@ std::expected<void, E> set_gateway_url_at(std::string_view url) {
     return at_config_path([&](const fs::path& path) { return write_gateway_url(path, url); });
 }
 
-std::expected<void, E> set_cowork_session_dir_at(std::string_view dir) {
-    return at_config_path([&](const fs::path& path) { return write_cowork_session_dir(path, dir); });
+std::expected<void, E> set_cowork_session_dir_at(std::string_view dir, const platform::Environment& env) {
+    return at_config_path([&](const fs::path& path) { return write_cowork_session_dir(path, dir); }, env);
 }
 
 }  // namespace ostrel::config

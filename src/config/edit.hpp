@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "config/edit_error.hpp"
+#include "platform/environment.hpp"
 #include "platform/owner_only.hpp"
 #include "toml/document.hpp"
 
@@ -72,6 +73,7 @@ std::expected<void, ConfigEditError> write_cowork_session_dir(const fs::path& co
 // The same on the configuration file of basedirs::config_file_path; none is PathUnresolvable.
 std::expected<void, ConfigEditError> set_trust_pin_at(std::string_view gateway, std::string_view key);
 std::expected<void, ConfigEditError> set_gateway_url_at(std::string_view url);
-std::expected<void, ConfigEditError> set_cowork_session_dir_at(std::string_view dir);
+std::expected<void, ConfigEditError> set_cowork_session_dir_at(std::string_view dir,
+                                                               const platform::Environment& env = {});
 
 }  // namespace ostrel::config

@@ -67,5 +67,18 @@ TEST(Registrations, TheWhoamiPathPushedLastWins) {
     EXPECT_EQ(list.values(), (std::vector<std::string_view>{"/second", "/first"}));
 }
 
+TEST(Registrations, TheCoworkEmittersServeClaudeDesktopPluginsBeforeArtifacts) {
+    register_entry();
+    register_entry();
+    std::vector<std::string_view> cowork;
+    for (const auto* emitter : integration::build_emitter_catalogue(integration::host_emitters().values()))
+        if (emitter->id().starts_with("cowork-")) {
+            cowork.push_back(emitter->id());
+            EXPECT_TRUE(emitter->handles(models::HostKind::ClaudeDesktop));
+            EXPECT_FALSE(emitter->handles(models::HostKind::ClaudeCode));
+        }
+    EXPECT_EQ(cowork, (std::vector<std::string_view>{"cowork-plugins", "cowork-artifacts"}));
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -50,6 +50,7 @@ std::expected<void, ApplyError> stamp_hooks_for_host(const fs::path& path, model
     } catch (const json::Value::exception& ex) {
         return std::unexpected(ApplyError{ApplyError::Serialize{"stamped " + path.string(), ex.what()}});
     }
+    if (bytes == **text) return {};
     if (auto written = fsutil::write_private_file(path, bytes); !written)
         return std::unexpected(io_failure("write " + path.string(), std::move(written.error())));
     return {};

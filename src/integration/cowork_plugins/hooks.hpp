@@ -13,7 +13,7 @@ namespace ostrel::integration::cowork_plugins {
 // In every HTTP hook of the hooks file at `path`: sets "x-nimbrel-host" to the host's id and
 // drops "x-nimbrel-device-credential". The file is written back in the hooks file's own form
 // (unknown keys gone) as a private file, since its headers carry hook tokens. A missing file is
-// nothing to do. Errors (Io): "read <path>", "parse <path>" (InvalidData), "write <path>";
+// nothing to do, and so is a file already stamped. Errors (Io): "read <path>", "parse <path>" (InvalidData), "write <path>";
 // Serialize "stamped <path>".
 std::expected<void, sync::ApplyError> stamp_hooks_for_host(const std::filesystem::path& path, models::HostKind host);
 

@@ -65,6 +65,19 @@ bool is_safe_plugin_id(std::string_view id) {
            id.find('\\') == std::string_view::npos && !id.starts_with('.');
 }
 
+bool org_ids_match(std::string_view a, std::string_view b) {
+    const auto normal = [](std::string_view id) {
+        std::string out;
+        for (const char c : id)
+            if (c != '-') out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    };
+    auto shorter = normal(a);
+    auto longer = normal(b);
+    if (shorter.size() > longer.size()) std::swap(shorter, longer);
+    return shorter.size() >= 8 && longer.starts_with(shorter);
+}
+
 fs::path stamp_path(const fs::path& metadata, std::string_view plugin_id) {
     return metadata / "plugin-stamps" / (std::string(plugin_id) + ".json");
 }

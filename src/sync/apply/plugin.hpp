@@ -44,6 +44,11 @@ struct PluginStamp {
 // Not empty, no "..", no "/" or "\", not starting with ".".
 bool is_safe_plugin_id(std::string_view id);
 
+// Two organisation ids name one organisation when, with "-" removed and ASCII letters lower
+// case, the shorter (at least 8 characters) begins the longer: folder names may carry only a
+// prefix of the id.
+bool org_ids_match(std::string_view a, std::string_view b);
+
 fs::path stamp_path(const fs::path& metadata, std::string_view plugin_id);
 
 // The stamp when the plugin is unchanged: its folder exists under `target_root`, the stamp

@@ -101,6 +101,22 @@ const std::vector<std::pair<std::string, std::string>> kFiles = {
     {".mcp.json", R"({"mcpServers": {"b": {}, "a": {}}})"},
 };
 
+TEST(OrgIdsMatch, HyphensAndCaseAreIgnoredAndTheShorterMustBeginTheLongerWithEightOrMore) {
+    struct Case {
+        std::string_view a, b;
+        bool match;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"0A1B2C3D-4E5F-4789", "0a1b2c3d4e5f", true},
+             {"0a1b2c3d4e5f", "0A1B2C3D-4E5F-4789", true},
+             {"0a1b2c3d", "0a1b2c3d", true},
+             {"0a1b2c3", "0a1b2c3", false},  // seven characters are too few even when equal
+             {"0a1b2c3d-9", "0a1b2c3d4e5f", false},
+             {"----", "", false},
+         })
+        EXPECT_EQ(org_ids_match(c.a, c.b), c.match) << c.a << " / " << c.b;
+}
+
 TEST_F(PluginStoreTest, FirstInstallFromFilesThenAnUnchangedPluginCostsOnlyItsStamp) {
     const auto plugin = plugin_entry("p1", kFiles);
     publish_files(plugin, kFiles);
