@@ -4,6 +4,7 @@
 #include "integration/hermes/app.hpp"
 #include "integration/host_app.hpp"
 #include "install/mdm/claude_desktop_emitter.hpp"
+#include "install/mdm/spool_writer.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -28,7 +29,8 @@ const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
-const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter;
+const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
+const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter{&spool_policy_writer};
 
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
