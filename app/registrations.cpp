@@ -1,6 +1,7 @@
 #include "registrations.hpp"
 
 #include "install/mdm/claude_desktop_emitter.hpp"
+#include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
 #include "integration/cowork_artifacts/emitter.hpp"
 #include "integration/cowork_plugins/emitter.hpp"
@@ -30,7 +31,8 @@ const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
-const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter;
+const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
+const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter{&spool_policy_writer};
 const integration::cowork_plugins::CoworkPluginsEmitter cowork_plugins_emitter;
 const integration::cowork_artifacts::CoworkArtifactsEmitter cowork_artifacts_emitter;
 

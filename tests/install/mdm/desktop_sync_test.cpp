@@ -16,6 +16,8 @@
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "install/mdm/claude_desktop_emitter.hpp"
+#include "install/mdm/spool_writer.hpp"
+#include "install/policy_writer/writer_machine.hpp"
 #include "install/policy_writer/child.hpp"
 #include "proxy/scoped_token.hpp"
 #include "proxy/secret.hpp"
@@ -121,6 +123,18 @@ protected:
         return runtime_->run(sync_desktop_policy(std::move(sync)));
     }
 
+    // The same without starting a thread, for a forked child: the blocking part runs on the
+    // one io_context too. None when the sync did not finish.
+    static std::optional<std::expected<Warnings, ApplyError>> run_in_one_thread(DesktopSync sync) {
+        asio::io_context io;
+        sync.blocking = io.get_executor();
+        std::optional<std::expected<Warnings, ApplyError>> result;
+        asio::co_spawn(io, sync_desktop_policy(std::move(sync)),
+                       [&](std::exception_ptr, std::expected<Warnings, ApplyError> done) { result = std::move(done); });
+        io.run();
+        return result;
+    }
+
     store::ValueMap values(store::PolicyHive hive) const {
         const std::vector<std::string> names(policy::kOwnedValueNames.begin(), policy::kOwnedValueNames.end());
         auto read = store_.read_values(hive, store::PolicyKey::Claude, names);
@@ -128,13 +142,14 @@ protected:
         return read.value_or(store::ValueMap{});
     }
 
-    void keep_envelope() {
+    // By default for another gateway than the configured one: the signed desktop settings are
+    // not read.
+    void keep_envelope(std::string_view gateway = "https://elsewhere.example",
+                       const ostrel::sync::manifest::SignedManifestEnvelope& envelope = {"e30", "c2ln"}) {
         const auto dir = ostrel::sync::registry_refresh::ensure_metadata_dir(env());
         ASSERT_TRUE(dir);
-        // Another gateway than the configured one: the signed desktop settings are not read.
-        ASSERT_TRUE(ostrel::sync::registry_refresh::write_envelope_record(
-            *dir, "https://elsewhere.example", ostrel::sync::manifest::SignedManifestEnvelope{"e30", "c2ln"},
-            std::nullopt));
+        ASSERT_TRUE(
+            ostrel::sync::registry_refresh::write_envelope_record(*dir, gateway, envelope, std::nullopt));
     }
 
     void add_server(const std::string& key, std::map<std::string, ostrel::sync::manifest::ToolPermission> policy) {
@@ -153,6 +168,17 @@ void expect_no_secret(const testing::LogCapture& logs) {
             EXPECT_EQ(value.find(desktop_token()), std::string::npos) << name;
         }
     }
+}
+
+// The one "policy_writer" warning when one is expected, else none at all.
+void expect_writer_warning(const Warnings& warnings, const std::optional<std::string>& expected) {
+    if (!expected) {
+        EXPECT_TRUE(warnings.empty());
+        return;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].kind(), HostWarningKind::PolicyWriter);
+    EXPECT_EQ(warnings[0].message(), *expected);
 }
 
 TEST_F(DesktopSyncTest, ElevatedWritesTheMachineHiveWithoutTheWriterOrOrgPluginsCheck) {
@@ -247,13 +273,7 @@ TEST_F(DesktopSyncTest, NotElevatedTheWriterDecidesWhereThePolicyGoes) {
         const auto warnings = run(desktop_sync(false, writer ? &*writer : nullptr));
         ASSERT_TRUE(warnings) << warnings.error().text();
 
-        if (c.warning) {
-            ASSERT_EQ(warnings->size(), 1u);
-            EXPECT_EQ((*warnings)[0].kind(), HostWarningKind::PolicyWriter);
-            EXPECT_EQ((*warnings)[0].message(), *c.warning);
-        } else {
-            EXPECT_TRUE(warnings->empty());
-        }
+        expect_writer_warning(*warnings, c.warning);
         const auto via_writer = logs.with_message("managed policy enforced on sync through the elevated writer");
         if (c.direct) {
             EXPECT_TRUE(via_writer.empty());
@@ -278,6 +298,128 @@ TEST_F(DesktopSyncTest, NotElevatedTheWriterDecidesWhereThePolicyGoes) {
         }
         expect_no_secret(logs);
     }
+}
+
+// The machine's writer through its spool: a root-owned spool and units in a temporary tree,
+// the real writer answering in this process, its machine hive the one this sync writes.
+TEST_F(DesktopSyncTest, TheSpoolWriterServesTheSyncOrItsFailureIsAWarning) {
+    OSTREL_REQUIRE_ROOT();
+    const testing::ManifestRoutes signer;
+    struct Case {
+        std::string name;
+        std::optional<std::string> stamp;  // none: the writer is not installed
+        bool pinned;
+        WriterProbe::State state;
+        std::optional<std::string> warning;  // the policy_writer warning expected, when any
+    };
+    const auto wildcard = testing::edited_payload([](nlohmann::json& payload) {
+        payload["managed_mcp_servers"][0]["tool_policy"] = {{"*", "allow"}, {"delete_ticket", "deny"}};
+    });
+    const auto warning = [](std::string_view error) {
+        return fmt::format("the elevated policy writer did not apply the policy ({}); falling back to the write that "
+                           "needs administrator approval",
+                           error);
+    };
+    const std::string stamp = R"({"ostrel_version":"0.74.0","request_version":1})";
+    const std::vector<Case> cases = {
+        {"not installed", std::nullopt, true, WriterProbe::State::NotRegistered, std::nullopt},
+        {"another protocol", R"({"ostrel_version":"0.80.0","request_version":2})", true,
+         WriterProbe::State::Unavailable,
+         warning("the policy writer task is registered but the installed writer (0.80.0) speaks request protocol 2; "
+                 "this ostrel speaks 1 — re-run install --apply as Administrator")},
+        {"no trust anchor", stamp, false, WriterProbe::State::Available,
+         warning("policy writer result: elevated installation failed after verified steps []: no signing trust anchor "
+                 "in the machine policy; the writer refuses an unverifiable manifest")},
+        {"served", stamp, true, WriterProbe::State::Available, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "machine");
+        fs::remove_all(dir_ / "user");
+        testing::WriterMachine host;
+        host.machine.policy = layout_;
+        if (c.stamp) host.install(*c.stamp);
+        if (c.pinned) host.pin(signer);
+        keep_envelope(testing::kWriterGateway,
+                      json::read<ostrel::sync::manifest::SignedManifestEnvelope>(signer.envelope(wildcard)).value());
+        // Only the catalog the request carries can spell the wildcard out.
+        testing::write_file(metadata() / "mcp-tools.json", R"({"acme-tickets": ["close_ticket", "search_tickets"]})");
+        const SpoolPolicyWriter writer(host.machine, {std::chrono::milliseconds(5), std::chrono::seconds(30)});
+        ASSERT_EQ(writer.probe().state, c.state);
+
+        std::optional<std::thread> answering;
+        if (c.state == WriterProbe::State::Available)
+            answering = testing::answer_when_requested(host.layout.inbox, [&host] { host.run_writer(); });
+        testing::LogCapture logs;
+        const auto warnings = run(desktop_sync(false, &writer));
+        if (answering) answering->join();
+        ASSERT_TRUE(warnings) << warnings.error().text();
+        expect_writer_warning(*warnings, c.warning);
+
+        const auto via_writer = logs.with_message("managed policy enforced on sync through the elevated writer");
+        if (c.pinned && c.state == WriterProbe::State::Available) {
+            ASSERT_EQ(via_writer.size(), 1u);
+            const auto summary = *via_writer[0].field("summary");
+            EXPECT_TRUE(summary.starts_with("HKLM\\SOFTWARE\\Policies\\Claude ← full policy via the elevated writer "
+                                            "(Written(Machine): HKLM\\SOFTWARE\\Policies\\Claude ["))
+                << summary;
+            EXPECT_NE(summary.find("inferenceGatewayApiKey"), std::string::npos) << summary;
+            EXPECT_TRUE(logs.with_message("managed policy enforced on sync").empty());
+            EXPECT_EQ(values(store::PolicyHive::Machine).at("inferenceGatewayApiKey"), desktop_token());
+            EXPECT_EQ(values(store::PolicyHive::Machine).at("inferenceGatewayBaseUrl"), "http://127.0.0.1:48311");
+            const auto servers = json::Value::parse(values(store::PolicyHive::Machine).at("managedMcpServers"));
+            ASSERT_EQ(servers.size(), 1u) << servers.dump();
+            EXPECT_EQ(servers[0]["name"], "acme-tickets");
+            EXPECT_EQ(servers[0]["toolPolicy"],
+                      json::Value::parse(
+                          R"({"close_ticket": "allow", "delete_ticket": "blocked", "search_tickets": "allow"})"));
+            EXPECT_TRUE(values(store::PolicyHive::User).empty());
+            // The writer took the request and the requester its result.
+            EXPECT_TRUE(testing::names_in(host.layout.inbox).empty());
+            EXPECT_TRUE(testing::names_in(host.layout.outbox).empty());
+        } else {
+            EXPECT_TRUE(via_writer.empty());
+            EXPECT_EQ(values(store::PolicyHive::User).at("inferenceGatewayApiKey"), desktop_token());
+            EXPECT_FALSE(values(store::PolicyHive::Machine).contains("inferenceGatewayApiKey"));
+        }
+        expect_no_secret(logs);
+    }
+}
+
+// An ordinary user's sync: the request is the user's own, the root writer (forked before any
+// thread starts) serves it, and the user's process reads the answer and the machine hive back.
+TEST_F(DesktopSyncTest, AnOrdinaryUsersSyncIsServedByTheRootWriter) {
+    OSTREL_REQUIRE_ROOT();
+    const testing::ManifestRoutes signer;
+    testing::WriterMachine host;
+    host.machine.policy = layout_;
+    host.install();
+    host.pin(signer);
+    keep_envelope(testing::kWriterGateway, json::read<ostrel::sync::manifest::SignedManifestEnvelope>(
+                                               signer.envelope(testing::kManifestPayload))
+                                               .value());
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    for (const auto* mine : {"home", "config", "state", "data", "user"}) {
+        fs::create_directories(dir_ / mine);
+        for (const auto& entry : fs::recursive_directory_iterator(dir_ / mine))
+            ASSERT_EQ(::chown(entry.path().c_str(), testing::kNobody, testing::kNobody), 0);
+        ASSERT_EQ(::chown((dir_ / mine).c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    vars_.erase("SUDO_UID");
+    const SpoolPolicyWriter writer(host.machine, {std::chrono::milliseconds(5), std::chrono::seconds(30)});
+
+    testing::AnswerProcess root_writer(host.layout.inbox, [&host] { return host.run_writer(); });
+    testing::run_as_nobody([&] {
+        const auto result = run_in_one_thread(desktop_sync(false, &writer));
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(*result) << (*result).error().text();
+        expect_writer_warning(**result, std::nullopt);
+    });
+    EXPECT_EQ(root_writer.exit_code(), 0);
+    EXPECT_EQ(values(store::PolicyHive::Machine).at("inferenceGatewayApiKey"), desktop_token());
+    EXPECT_TRUE(values(store::PolicyHive::User).empty());
+    EXPECT_TRUE(testing::names_in(host.layout.inbox).empty());
+    EXPECT_TRUE(testing::names_in(host.layout.outbox).empty());
 }
 
 TEST_F(DesktopSyncTest, TheToolCatalogIsRefreshedOnlyWithServers) {
@@ -408,14 +550,7 @@ TEST_F(DesktopSyncTest, AnOrdinaryUserRefusedByTheFileSystemNeedsApproval) {
     vars_.erase("SUDO_UID");
 
     testing::run_as_nobody([&] {
-        // One thread: the blocking part runs on the same io_context.
-        asio::io_context io;
-        auto sync = desktop_sync(sysproc::is_elevated());
-        sync.blocking = io.get_executor();
-        std::optional<std::expected<Warnings, ApplyError>> result;
-        asio::co_spawn(io, sync_desktop_policy(std::move(sync)),
-                       [&](std::exception_ptr, std::expected<Warnings, ApplyError> done) { result = std::move(done); });
-        io.run();
+        const auto result = run_in_one_thread(desktop_sync(sysproc::is_elevated()));
         ASSERT_TRUE(result);
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().text(),
