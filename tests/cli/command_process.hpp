@@ -18,6 +18,7 @@
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
+#include "support/pty_process.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
@@ -52,32 +53,68 @@ protected:
         int code = -1;
         std::string out, err;
     };
-    // Runs the executable with `args`, standard input from `input`; no output may show a PAT.
-    Outcome run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) const {
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : tree) environment.push_back(name + "=" + value);
-        std::vector<std::string> argv{OSTREL_BINARY_DIR "/app/ostrel"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto out = dir / "stdout", err = dir / "stderr", in = dir / "stdin";
-        if (input) write_file(in, *input);
+    // Runs the executable with `args`, standard input from `input` (or opened from `input_path`,
+    // /dev/null without either); no output may show a PAT.
+    Outcome run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+                std::filesystem::path input_path = {}) const {
+        const auto out = dir / "stdout", err = stderr_file();
+        if (input) {
+            input_path = dir / "stdin";
+            write_file(input_path, *input);
+        }
         Outcome outcome;
         {
-            ChildProcess child(argv, err.string(), out.string(), input ? in.string() : std::string{}, environment);
+            ChildProcess child(command(args), err.string(), out.string(), input_path.string(), environment());
             const auto status = child.wait(std::chrono::seconds(60));
             if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
         }
         outcome.out = read_file(out);
         outcome.err = read_file(err);
+        expect_no_pat(outcome);
+        return outcome;
+    }
+
+    // Starts the executable with `args` at a terminal; its standard error goes to stderr_file().
+    PtyProcess at_terminal(const std::vector<std::string>& args) const {
+        return PtyProcess(command(args), environment(), stderr_file().string());
+    }
+    std::filesystem::path stderr_file() const { return dir / "stderr"; }
+    // Waits for the terminal's process to end: its exit code, everything it printed at the
+    // terminal and its standard error; no output may show a PAT.
+    Outcome finish(PtyProcess& terminal) const {
+        Outcome outcome;
+        const auto status = terminal.finish();
+        if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
+        outcome.out = terminal.output();
+        outcome.err = read_file(stderr_file());
+        expect_no_pat(outcome);
+        return outcome;
+    }
+
+    void expect_no_pat(const Outcome& outcome) const {
         for (const auto& shown : {outcome.out, outcome.err})
             for (const auto& pat : {account.pat, account.device_pat}) EXPECT_EQ(shown.find(pat), std::string::npos);
-        return outcome;
+    }
+
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{OSTREL_BINARY_DIR "/app/ostrel"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    std::vector<std::string> environment() const {
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : tree) environment.push_back(name + "=" + value);
+        return environment;
     }
 
     TempDir dir;
     std::map<std::string, std::string> tree;
     TestGateway gateway;
     // The device PAT a code exchange hands out mints tokens too.
-    AuthAccount account{.pat = well_formed_pat("user"), .device_pat = well_formed_pat("device"), .any_well_formed_pat = true};
+    AuthAccount account{.pat = well_formed_pat("user"),
+                        .device_pat = well_formed_pat("device"),
+                        .any_well_formed_pat = true,
+                        .device_link_path = std::string(app::brand_record.device_link_path)};
     AuthRoutes auth{gateway, account};
 };
 

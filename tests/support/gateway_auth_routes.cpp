@@ -137,7 +137,8 @@ AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
         if (posted_code(request) != state->account.code) return rejected(400, "invalid_code");
         return Response::json(200, {{"pat", state->account.device_pat}});
     });
-    gateway.route("GET", std::string(brand::current().device_link_path), [state = state_](const RecordedRequest& request) {
+    gateway.route("GET", state_->account.device_link_path.value_or(std::string(brand::current().device_link_path)),
+                  [state = state_](const RecordedRequest& request) {
         const auto code = boost::urls::encode(state->account.code, boost::urls::unreserved_chars);
         const auto redirect = query_value(request, "redirect");
         if (!redirect) return Response{.status = 200, .headers = {}, .body = "<p>Your code: " + code + "</p>\n"};

@@ -5,7 +5,7 @@
 //   POST /v1/auth/ostrel/session       {"code": code} -> 200 AuthResponse, else 400 invalid_code
 //   POST /v1/auth/ostrel/session-pat   {"code": code} -> 200 {"pat": device_pat}, else 400 invalid_code
 //   POST /v1/auth/ostrel/oauth-client  "Bearer gw-..." (a token it minted) -> 200 OAuth client, else 401
-//   GET  {brand device_link_path}      the user approves at once: with ?redirect=URI a 302 to the
+//   GET  {device_link_path}            the user approves at once: with ?redirect=URI a 302 to the
 //                                      decoded URI with "?code={code}"; without one a page
 //                                      showing the code for pasting
 //   POST /oauth/token                  form with the current client's id and secret -> 200 hook
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct AuthAccount {
     // Accept at the PAT exchange every token that passes this build's PAT rule instead of
     // `pat` alone, so a person can sign in by hand with any well-formed token.
     bool any_well_formed_pat = false;
+    // Where the device-link page is served: the path of the brand in force, unless the client
+    // is a program built with another brand.
+    std::optional<std::string> device_link_path;
 };
 
 class AuthRoutes {

@@ -25,22 +25,38 @@
 #include "identifiers/url.hpp"
 #include "identifiers/uuid.hpp"
 #include "integration/reapply/host.hpp"
+#include "overloaded.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli::login {
 
 namespace {
 
+constexpr std::string_view kSignOnPrefix = "login: single sign-on failed: ";
+constexpr std::string_view kRedeemPrefix = "login: could not redeem the exchange code: ";
+
 std::string trimmed(std::string_view text) { return std::string(identifiers::trim_unicode(text)); }
 
 bool is_pat_argument(std::string_view arg) { return !arg.empty() && !arg.starts_with('-'); }
+
+// A step run on the runtime: its value, or the text of its own failure or of its panic.
+template <class T, class E>
+std::expected<T, std::string> ran(std::expected<std::expected<T, E>, context::Panicked> outcome) {
+    if (!outcome) return std::unexpected(outcome.error().text());
+    if (!*outcome) return std::unexpected(outcome->error().text());
+    return std::move(**outcome);
+}
+
+void warn(std::string_view prefix, const LoginError& error) {
+    stdio::warn_to_log(fmt::format("{}{}", prefix, error.text()));
+}
 
 // The code path: redeems `code` for a PAT at the gateway and stores that.
 std::uint8_t redeem_code(context::OstrelContext& app, std::string_view code, const std::optional<std::string>& gateway_flag,
                          Args args, const Console& console) {
     const auto gateway = resolve_login_gateway(gateway_flag);
     if (!gateway) {
-        stdio::warn_to_log(fmt::format("login: could not redeem the exchange code: {}", gateway.error().text()));
+        warn(kRedeemPrefix, gateway.error());
         return exit_code::failure;
     }
     auto device_name = option_value(args, "--device-name");
@@ -49,13 +65,12 @@ std::uint8_t redeem_code(context::OstrelContext& app, std::string_view code, con
     const gateway::GatewayClient client{*gateway, app.http_client()};
     auto exchange = gateway::exchange_session_pat(client, gateway::SessionPatRequest{trimmed(code), device_name},
                                                   identifiers::new_session_id());
-    auto redeemed = app.block_on(std::move(exchange));
-    if (!redeemed || !*redeemed) {
-        const auto error = redeemed ? redeemed->error().text() : redeemed.error().text();
-        stdio::warn_to_log(fmt::format("login: could not redeem the exchange code: {}", error));
+    const auto redeemed = ran(app.block_on(std::move(exchange)));
+    if (!redeemed) {
+        warn(kRedeemPrefix, {LoginError::Gateway{redeemed.error()}});
         return exit_code::failure;
     }
-    return login_with_pat(app, (*redeemed)->pat, gateway_flag, args, console);
+    return login_with_pat(app, redeemed->pat, gateway_flag, args, console);
 }
 
 // The exchange code of an interactive sign-in: from the browser's callback, or pasted by the
@@ -67,22 +82,19 @@ std::expected<std::string, LoginError> sign_in_code(context::OstrelContext& app,
     if (!gateway) return std::unexpected(gateway.error());
     if (!no_browser) {
         auto listener = auth::loopback::bind_callback_listener(app.executor());
-        if (!listener)
-            return std::unexpected(
-                LoginError{fmt::format("could not bind the loopback callback listener: {}", listener.error().text())});
+        if (!listener) return std::unexpected(LoginError{LoginError::CallbackListener{listener.error()}});
         auto link = auth::loopback::run_device_link(std::move(*listener), *gateway);
-        auto code = app.block_on(std::move(link));
-        if (!code) return std::unexpected(LoginError{code.error().text()});
-        if (!*code) return std::unexpected(LoginError{(*code).error().text()});
-        return **code;
+        auto code = ran(app.block_on(std::move(link)));
+        if (!code) return std::unexpected(LoginError{LoginError::DeviceLink{code.error()}});
+        return *code;
     }
     stdio::out(fmt::format("Open this URL on a machine with a browser and sign in:\n\n    {}\n\nAfter approving, the page "
                            "shows a one-time code. Paste it here:\n\n",
                            auth::providers::session::device_link_url(*gateway, std::nullopt)));
     const auto line = console.read_line();
-    if (!line) return std::unexpected(LoginError{fmt::format("could not read the pasted code from stdin: {}", line.error())});
+    if (!line) return std::unexpected(LoginError{LoginError::ReadStdin{"the pasted code", line.error()}});
     auto code = auth::loopback::parse_pasted_code(trimmed(*line));
-    if (!code) return std::unexpected(LoginError{code.error().text()});
+    if (!code) return std::unexpected(LoginError{LoginError::PastedCode{code.error()}});
     return *code;
 }
 
@@ -90,39 +102,52 @@ std::expected<std::string, LoginError> sign_in_code(context::OstrelContext& app,
 std::expected<std::string, LoginError> enrol_device(context::OstrelContext& app,
                                                     const std::optional<std::string>& gateway_flag) {
     const auto config = config::profile::load_with_default_gateway();
-    if (!config) return std::unexpected(LoginError{config.error().text()});
+    if (!config) return std::unexpected(LoginError{LoginError::ConfigLoad{config.error()}});
     auto gateway = resolve_login_gateway(gateway_flag);
     if (!gateway) return std::unexpected(gateway.error());
-    if (!app.install_id())
-        return std::unexpected(LoginError{"the install identity could not be read, so this device is not enrolled"});
+    if (!app.install_id()) return std::unexpected(LoginError{LoginError::InstallIdentity{}});
     auto mint = auth::bearer_token_or_mint(*config, identifiers::new_session_id(), app.http_client());
-    auto token = app.block_on(std::move(mint));
-    if (!token) return std::unexpected(LoginError{token.error().text()});
-    if (!*token) return std::unexpected(LoginError{(*token).error().text()});
+    const auto token = ran(app.block_on(std::move(mint)));
+    if (!token) return std::unexpected(LoginError{LoginError::Credential{token.error()}});
     const gateway::GatewayClient client{*gateway, app.http_client()};
-    auto fetch = gateway::identity::fetch_whoami(client, (*token)->token);
-    auto identity = app.block_on(std::move(fetch));
-    if (!identity) return std::unexpected(LoginError{identity.error().text()});
-    if (!*identity) return std::unexpected(LoginError{(*identity).error().text()});
-    if (!(*identity)->user_id) return std::unexpected(LoginError{"whoami carried no user id"});
+    auto fetch = gateway::identity::fetch_whoami(client, token->token);
+    const auto identity = ran(app.block_on(std::move(fetch)));
+    if (!identity) return std::unexpected(LoginError{LoginError::Gateway{identity.error()}});
+    if (!identity->user_id) return std::unexpected(LoginError{LoginError::WhoamiNoUser{}});
     auto enrol = gateway::identity::enroll_and_store_device(
-        client, (*token)->token,
-        gateway::identity::EnrolSubject{default_device_name(), *app.install_id(), (*identity)->user_id->str()});
-    auto enrolled = app.block_on(std::move(enrol));
-    if (!enrolled) return std::unexpected(LoginError{enrolled.error().text()});
-    if (!*enrolled) return std::unexpected(LoginError{(*enrolled).error().text()});
-    return (*enrolled)->device_id.str();
+        client, token->token,
+        gateway::identity::EnrolSubject{default_device_name(), *app.install_id(), identity->user_id->str()});
+    const auto enrolled = ran(app.block_on(std::move(enrol)));
+    if (!enrolled) return std::unexpected(LoginError{LoginError::Enrolment{enrolled.error()}});
+    return enrolled->device_id.str();
 }
 
 }  // namespace
 
-LoginError empty_stdin() { return {"stdin carried no PAT"}; }
-
-LoginError needs_terminal() {
-    const auto slug = brand::current().app_slug;
-    return {fmt::format("signing in interactively needs a terminal. Unattended, redeem an administrator-issued code "
-                        "with `{0} login --code <exchange-code>`, or pipe a PAT into `{0} login --stdin`",
-                        slug)};
+std::string LoginError::text() const {
+    return std::visit(
+        Overloaded{
+            [](const ReadStdin& e) { return fmt::format("could not read {} from stdin: {}", e.what, e.error); },
+            [](const EmptyStdin&) -> std::string { return "stdin carried no PAT"; },
+            [](const NeedsTerminal&) {
+                return fmt::format("signing in interactively needs a terminal. Unattended, redeem an "
+                                   "administrator-issued code with `{0} login --code <exchange-code>`, or pipe a PAT "
+                                   "into `{0} login --stdin`",
+                                   brand::current().app_slug);
+            },
+            [](const CallbackListener& e) {
+                return fmt::format("could not bind the loopback callback listener: {}", e.error.text());
+            },
+            [](const PastedCode& e) { return e.error.text(); },
+            [](const ConfigLoad& e) { return e.error.text(); },
+            [](const GatewayFlag& e) { return fmt::format("--gateway: invalid URL: {}", e.detail); },
+            [](const InstallIdentity&) -> std::string {
+                return "the install identity could not be read, so this device is not enrolled";
+            },
+            [](const WhoamiNoUser&) -> std::string { return "whoami carried no user id"; },
+            [](const auto& e) -> std::string { return e.error; },
+        },
+        kind);
 }
 
 std::expected<std::string, LoginError> resolve_login_gateway(const std::optional<std::string>& gateway_flag) {
@@ -131,14 +156,14 @@ std::expected<std::string, LoginError> resolve_login_gateway(const std::optional
         if (!url) {
             const auto* invalid = std::get_if<identifiers::IdError::Invalid>(&url.error().kind);
             return std::unexpected(
-                LoginError{fmt::format("--gateway: invalid URL: {}", invalid ? invalid->message : "URL cannot be empty")});
+                LoginError{LoginError::GatewayFlag{invalid ? invalid->message : "URL cannot be empty"}});
         }
         return url->str();
     }
     const auto config = config::profile::load_with_default_gateway();
-    if (!config) return std::unexpected(LoginError{config.error().text()});
+    if (!config) return std::unexpected(LoginError{LoginError::ConfigLoad{config.error()}});
     auto gateway = config::profile::resolve_gateway(config->gateway_url);
-    if (!gateway) return std::unexpected(LoginError{gateway.error().text()});
+    if (!gateway) return std::unexpected(LoginError{LoginError::ConfigLoad{gateway.error()}});
     return *gateway;
 }
 
@@ -168,12 +193,12 @@ std::uint8_t run(context::OstrelContext& app, Args args, const Console& console)
     if (has_flag(args, "--stdin")) {
         const auto line = console.read_line();
         if (!line) {
-            stdio::warn_to_log(fmt::format("login --stdin: could not read the PAT from stdin: {}", line.error()));
+            warn("login --stdin: ", {LoginError::ReadStdin{"the PAT", line.error()}});
             return exit_code::usage;
         }
         const auto pat = trimmed(*line);
         if (pat.empty()) {
-            stdio::warn_to_log(fmt::format("login --stdin: {}", empty_stdin().text()));
+            warn("login --stdin: ", {LoginError::EmptyStdin{}});
             return exit_code::usage;
         }
         return login_with_pat(app, pat, gateway_flag, args, console);
@@ -181,12 +206,12 @@ std::uint8_t run(context::OstrelContext& app, Args args, const Console& console)
     if (const auto code = option_value(args, "--code")) return redeem_code(app, *code, gateway_flag, args, console);
     if (args.size() > 2 && is_pat_argument(args[2])) return login_with_pat(app, args[2], gateway_flag, args, console);
     if (!console.stdin_is_terminal()) {
-        stdio::warn_to_log(fmt::format("login: single sign-on failed: {}", needs_terminal().text()));
+        warn(kSignOnPrefix, {LoginError::NeedsTerminal{}});
         return exit_code::failure;
     }
     const auto code = sign_in_code(app, gateway_flag, has_flag(args, "--no-browser"), console);
     if (!code) {
-        stdio::warn_to_log(fmt::format("login: single sign-on failed: {}", code.error().text()));
+        warn(kSignOnPrefix, code.error());
         return exit_code::failure;
     }
     return redeem_code(app, *code, gateway_flag, args, console);

@@ -16,23 +16,72 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "auth/loopback/error.hpp"
+#include "auth/loopback/paste.hpp"
 #include "cli/grammar.hpp"
+#include "config/file_error.hpp"
 #include "context.hpp"
 
 namespace ostrel::cli::login {
 
-// The failure of one of the command's own steps, as the user reads it after its prefix.
+// The failure of one of the command's own steps, as the user reads it after its prefix. The
+// steps that run on the runtime carry their error's text, which is also what a step that
+// panicked reports.
 struct LoginError {
-    std::string message;
-    const std::string& text() const { return message; }
-};
+    // "could not read {what} from stdin: {error}"
+    struct ReadStdin {
+        std::string_view what;  // "the PAT" or "the pasted code"
+        std::string error;
+    };
+    // "stdin carried no PAT"
+    struct EmptyStdin {};
+    // "signing in interactively needs a terminal. Unattended, redeem an administrator-issued
+    // code with `{slug} login --code <exchange-code>`, or pipe a PAT into `{slug} login --stdin`"
+    struct NeedsTerminal {};
+    // "could not bind the loopback callback listener: {error}"
+    struct CallbackListener {
+        auth::loopback::LoopbackError error;
+    };
+    // The device link's own text.
+    struct DeviceLink {
+        std::string error;
+    };
+    // The paste parser's text.
+    struct PastedCode {
+        auth::loopback::PasteError error;
+    };
+    // The configuration error's own text.
+    struct ConfigLoad {
+        config::ConfigFileError error;
+    };
+    // "--gateway: invalid URL: {detail}"
+    struct GatewayFlag {
+        std::string detail;
+    };
+    // The gateway error's own text.
+    struct Gateway {
+        std::string error;
+    };
+    // "the install identity could not be read, so this device is not enrolled"
+    struct InstallIdentity {};
+    // The credential error's own text.
+    struct Credential {
+        std::string error;
+    };
+    // "whoami carried no user id"
+    struct WhoamiNoUser {};
+    // The enrolment error's own text.
+    struct Enrolment {
+        std::string error;
+    };
 
-// "stdin carried no PAT"
-LoginError empty_stdin();
-// "signing in interactively needs a terminal. Unattended, redeem ... `{slug} login --code
-// <exchange-code>`, or pipe a PAT into `{slug} login --stdin`"
-LoginError needs_terminal();
+    std::variant<ReadStdin, EmptyStdin, NeedsTerminal, CallbackListener, DeviceLink, PastedCode, ConfigLoad,
+                 GatewayFlag, Gateway, InstallIdentity, Credential, WhoamiNoUser, Enrolment>
+        kind;
+    std::string text() const;
+};
 
 // With `--gateway`, its value trimmed and validated ("--gateway: invalid URL: {detail}");
 // without, the gateway in force of the configuration with the brand's default filled in.
