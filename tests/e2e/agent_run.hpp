@@ -25,6 +25,7 @@
 
 #include "brand.hpp"
 #include "brand_record.hpp"
+#include "buildinfo.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
@@ -65,7 +66,14 @@ struct AgentGateway {
         return nlohmann::json::parse(answer.body).at("token").get<std::string>();
     }
 
-    AuthAccount account;
+    // With a PAT of this build's form, so `login` takes it too.
+    static AuthAccount e2e_account() {
+        AuthAccount account;
+        account.pat = std::string(buildinfo::pat_prefix()) + std::string(40, 'a') + ".e2e";
+        return account;
+    }
+
+    AuthAccount account = e2e_account();
     TestGateway gateway;
     AuthRoutes auth{gateway, account};
     InferenceRoutes inference{gateway, auth};

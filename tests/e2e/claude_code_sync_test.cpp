@@ -1,8 +1,7 @@
 // Claude Code, the real release from npm, after one `sync` of the built executable against the
 // test gateway's demo organisation: the organisation's plugin is listed enabled, and a question
 // reaches the gateway through the `proxy` command with the gateway token only; and the road a
-// user walks, `login`, `sync`, then `proxy`, with a bare Claude Code given only the banner's two
-// exports. The proxy serves on its real port range, so the suite takes the proxy-port lock.
+// user walks from `login`, with a bare Claude Code given only the proxy banner's two exports. The proxy serves on its real port range, so the suite takes the proxy-port lock.
 #include <sys/wait.h>
 
 #include <cctype>
@@ -134,15 +133,15 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
     expect_only_gateway_tokens({"/v1/messages", "/api/v1/mcp/docs/mcp"});
 }
 
-TEST_F(ProxyPortsClaudeCodeSync, LoginSyncThenProxyServesClaudeCodeAndABareOneWithTheBannersExports) {
+TEST_F(ProxyPortsClaudeCodeSync, LoginProxyAndSyncServeClaudeCodeAndABareOneWithTheBannersExports) {
     write_config(false);
     const auto exe = std::string(OSTREL_BINARY_DIR "/app/ostrel");
     const auto login = run({exe, "login", upstream.account.pat});
     ASSERT_EQ(login.exit_code, 0) << describe(login);
     EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);
+    ASSERT_NO_FATAL_FAILURE(start_proxy());
     const auto synced = run({exe, "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
-    ASSERT_NO_FATAL_FAILURE(start_proxy());
 
     const auto asked = run({claude->string(), "-p", "Say hello."});
     ASSERT_EQ(asked.exit_code, 0) << describe(asked);

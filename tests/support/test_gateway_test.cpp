@@ -20,11 +20,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/setup.hpp"
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
+#include "digest.hpp"
 #include "net/client_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_fixture.hpp"
@@ -476,7 +478,7 @@ TEST(TestGatewayProgram, ServesUntilSignalledAndWritesItsPort) {
 const std::string sample_pat = std::string(buildinfo::pat_prefix()) + "demo.0123456789abcdef0123456789abcdef";
 
 std::string usage_text() {
-    return "usage: test-gateway [--port N] [--port-file PATH] [--threads N]\n"
+    return "usage: test-gateway [--port N] [--port-file PATH] [--threads N] [--pubkey-file PATH] [--plugins N]\n"
            "sign in with any personal access token of this build's form, e.g. " +
            sample_pat + "\n";
 }
@@ -495,6 +497,7 @@ TEST(TestGatewayProgram, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--port"},        {"--port", "x"},     {"--port", "8080x"}, {"--port", "65536"},
         {"--listen", "1"}, {"--threads", "0"}, {"--threads", "-1"}, {"--threads"},
+        {"--plugins", "x"}, {"--plugins", "-3"}, {"--plugins"}, {"--pubkey-file"},
     };
     const auto usage = usage_text();
     for (const auto& arguments : cases) {
@@ -509,6 +512,38 @@ TEST(TestGatewayProgram, RefusesBadArguments) {
         EXPECT_EQ(WEXITSTATUS(*status), 64);
         EXPECT_EQ(read_file(folder.path() / "stderr"), usage);
     }
+}
+
+TEST(TestGatewayProgram, PublishesNPluginsAndWritesItsManifestKeyOnRequest) {
+    const TempDir folder;
+    const auto port_file = folder.path() / "port";
+    const auto key_file = folder.path() / "key";
+    const auto log = folder.path() / "stderr";
+    ChildProcess child({program, "--port-file", port_file, "--pubkey-file", key_file, "--plugins", "3"}, log);
+    const auto port = wait_for_port(child, port_file);
+    ASSERT_NE(port, 0) << read_file(log);
+
+    const auto key = http_request(port, "GET", "/v1/ostrel/pubkey");
+    ASSERT_EQ(key.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(key.body).at("pubkey"), read_file(key_file));
+
+    const auto manifest = http_request(port, "GET", "/v1/ostrel/manifest", {{"Authorization", "Bearer gw-any"}});
+    ASSERT_EQ(manifest.status, 200u) << manifest.body;
+    const auto payload = nlohmann::json::parse(nlohmann::json::parse(manifest.body).at("payload").get<std::string>());
+    ASSERT_EQ(payload.at("plugins").size(), 3u);
+    // Every listed file is published with the digest and size the manifest gives.
+    for (const auto& plugin : payload.at("plugins")) {
+        const auto& file = plugin.at("files").at(0);
+        const auto served = http_request(port, "GET",
+                                         fmt::format("/v1/ostrel/plugins/{}/{}", plugin.at("id").get<std::string>(),
+                                                     file.at("path").get<std::string>()),
+                                         {{"Authorization", "Bearer gw-any"}});
+        ASSERT_EQ(served.status, 200u) << plugin.dump();
+        EXPECT_EQ(sha256_hex(served.body), file.at("sha256"));
+        EXPECT_EQ(served.body.size(), file.at("size"));
+    }
+    child.signal(SIGTERM);
+    EXPECT_TRUE(child.wait(60s));
 }
 
 TEST(TestGatewayProgramRoutes, SignsInWithAnyWellFormedPatAndStreamsMessages) {
