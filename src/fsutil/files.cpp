@@ -241,7 +241,10 @@ bool private_file_holds(const std::filesystem::path& path, std::string_view byte
 }  // namespace
 
 std::expected<void, io::Error> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view bytes) {
-    if (const auto held = read_all(path); held && *held == bytes) return {};
+    // Only a regular file of the same size is read: never a FIFO or device someone left there.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) == bytes.size())
+        if (const auto held = read_all(path); held && *held == bytes) return {};
     return write_file_atomic(path, bytes);
 }
 

@@ -29,6 +29,9 @@ std::string read_file(const std::filesystem::path& path);
 // Creates or replaces a file with `content`.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// The same, creating the folders above the file first.
+void write_file_in(const std::filesystem::path& path, std::string_view content);
+
 // The permission bits (07777) of `path` itself, not of a link's target. Throws
 // std::runtime_error when it cannot be examined.
 mode_t mode_of(const std::filesystem::path& path);

@@ -23,7 +23,7 @@ std::expected<void, IntegrationError> remove_tree(const fs::path& dir) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected(IntegrationError{IntegrationError::Io{"remove " + dir.string(), io::os_error(ec.value())}});
+        return std::unexpected(sink::io_failure("remove " + dir.string(), io::os_error(ec.value())));
     return {};
 }
 

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::integration::cowork_artifacts::sink";
 
-IntegrationError io_failure(std::string context, io::Error source) {
-    return IntegrationError{IntegrationError::Io{std::move(context), std::move(source)}};
-}
-
 std::expected<void, IntegrationError> write_private(const fs::path& path, const json::Value& value, std::string_view what) {
     std::string text;
     try {
@@ -155,6 +151,10 @@ std::expected<void, IntegrationError> write_store(const fs::path& store, const s
     LOG_INFO(kTarget, "cowork artifacts: store written", {"count", count}, {"target_dir", store.string()},
              {"artifacts_version", version});
     return {};
+}
+
+IntegrationError io_failure(std::string context, io::Error source) {
+    return IntegrationError{IntegrationError::Io{std::move(context), std::move(source)}};
 }
 
 }  // namespace ostrel::integration::cowork_artifacts::sink

@@ -34,6 +34,9 @@ std::map<std::string, StoredArtifactSummary> read_library(const std::filesystem:
 // The stems of the regular files named "*<extension>" directly in `dir`; none for a missing dir.
 std::set<std::string> stems(const std::filesystem::path& dir, std::string_view extension);
 
+// The Io failure of the artifact writers: `context` says what was being done to which path.
+IntegrationError io_failure(std::string context, io::Error source);
+
 // Brings the store at `store` to `artifacts`. Io "create <path>", "write <path>", "remove stale
 // staged artifact <path>"; Serialize "artifact record", "version.json".
 std::expected<void, IntegrationError> write_store(const std::filesystem::path& store,

@@ -14,9 +14,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::integration::cowork_artifacts::workspace_sink";
 
-IntegrationError io_failure(std::string context, io::Error source) {
-    return IntegrationError{IntegrationError::Io{std::move(context), std::move(source)}};
-}
+using sink::io_failure;
 
 bool up_to_date(const fs::path& dir, const std::vector<ArtifactEntry>& artifacts) {
     std::error_code ec;

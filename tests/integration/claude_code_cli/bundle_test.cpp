@@ -18,11 +18,7 @@ using testing::LogCapture;
 using testing::mode_of;
 using testing::read_file;
 
-// A file with its missing parent folders.
-void write_file(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
+const auto write_file = testing::write_file_in;
 
 constexpr std::string_view kLoopbackSecret = "canary-loopback-secret-5f1c";
 constexpr std::string_view kNotAnObject = "plugin manifest is not a JSON object; leaving its hooks pointer untouched";

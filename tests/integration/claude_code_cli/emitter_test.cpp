@@ -26,10 +26,7 @@ using testing::read_file;
 constexpr std::string_view kSecret = "canary-loopback-secret-77e2";
 constexpr std::string_view kUnknownPlugin = "marketplace acme lists plugin ghost which the manifest does not carry; skipped";
 
-void write(const fs::path& path, std::string_view content) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, content);
-}
+const auto write = testing::write_file_in;
 
 json::Value read_json(const fs::path& path) { return *json::parse(read_file(path)); }
 

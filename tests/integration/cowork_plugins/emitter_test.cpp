@@ -18,11 +18,7 @@ using testing::mode_of;
 using testing::names_in;
 using testing::read_file;
 
-// Writes the file and the folders above it.
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    testing::write_file(path, text);
-}
+const auto write_file = testing::write_file_in;
 
 struct Stamp {
     ino_t inode;

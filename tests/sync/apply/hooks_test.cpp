@@ -9,7 +9,6 @@
 #include "proxy/scoped_token.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/apply/write_file.hpp"
 #include "sync/apply/loopback.hpp"
 #include "sync/apply/plugin.hpp"
 

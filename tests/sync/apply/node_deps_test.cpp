@@ -8,7 +8,6 @@
 
 #include "digest.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/apply/write_file.hpp"
 #include "sysproc.hpp"
 
 namespace ostrel::sync::apply::node_deps {

@@ -12,7 +12,6 @@
 #include "support/hidden_libraries.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "sync/apply/write_file.hpp"
 #include "sync/apply/archive_builder.hpp"
 #include "sync/apply/plugin_entry.hpp"
 #include "sync/apply/swap.hpp"

@@ -6,7 +6,6 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/apply/skill_fixture.hpp"
-#include "sync/apply/write_file.hpp"
 
 namespace ostrel::sync::apply::skill_bodies {
 namespace {
