@@ -1,6 +1,5 @@
 #include "cli/install_policy.hpp"
 
-#include "brand.hpp"
 #include "install/elevated_job/child.hpp"
 #include "install/managed_mcp.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
@@ -27,7 +26,7 @@ std::expected<child::Requester, io::Error> requester(const platform::Environment
     if (!home) return std::unexpected(home.error());
     // The elevated side writes only the machine's own policy folder: no variable moves it.
     const platform::Environment none(std::map<std::string, std::string, std::less<>>{});
-    return child::Requester{platform::user_sid(*uid), *home / ".config" / std::string(brand::current().short_slug),
+    return child::Requester{platform::user_sid(*uid), *home,
                             integration::claude_desktop::windows::org_plugins::system_org_plugins_dir(env),
                             install::managed_mcp::managed_settings_dir(none)};
 }

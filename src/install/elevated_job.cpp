@@ -1,7 +1,5 @@
 #include "install/elevated_job.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -10,7 +8,7 @@
 
 #include "brand.hpp"
 #include "fsutil/files.hpp"
-#include "fsutil/unique_name.hpp"
+#include "fsutil/scoped_dir.hpp"
 #include "identifiers/uuid.hpp"
 #include "install/apply/path_access.hpp"
 #include "windows_acl/repair.hpp"
@@ -267,22 +265,12 @@ std::expected<std::vector<CompletedStep>, ElevatedJobError> run(const std::files
                                                                 const ElevatedJob& job, std::string_view requester_sid,
                                                                 platform::ElevatedLauncher& launcher,
                                                                 const platform::Environment& env) {
-    auto folder = fsutil::create_with_unique_name(work_dir, "elevated-job-", [](const std::filesystem::path& p) {
-        if (::mkdir(p.c_str(), 0700) != 0) return std::expected<void, io::Error>(std::unexpected(io::last_os_error()));
-        return std::expected<void, io::Error>();
-    });
+    auto folder = fsutil::make_scoped_dir(work_dir, "elevated-job-");
     if (!folder) return job_error(folder.error());
-    struct RemoveAtEnd {
-        std::filesystem::path path;
-        ~RemoveAtEnd() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } cleanup{*folder};
 
     const auto id = identifiers::new_uuid_string();
-    const auto job_path = *folder / "job.json";
-    const auto result_path = *folder / "result.json";
+    const auto job_path = folder->path() / "job.json";
+    const auto result_path = folder->path() / "result.json";
     if (auto written =
             fsutil::write_private_file(job_path, compact(StagedJob{kProtocol, std::string(requester_sid), id, job}));
         !written)

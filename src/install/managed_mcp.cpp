@@ -10,8 +10,12 @@
 #include "auth/loopback/mcp_url.hpp"
 #include "brand.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/scoped_dir.hpp"
+#include "install/elevated_job.hpp"
 #include "json/host_object.hpp"
 #include "obs/event.hpp"
+#include "platform/known_folders.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::install::managed_mcp {
 
@@ -53,13 +57,60 @@ bool has_allowlist_key(const json::Value& settings) {
     return false;
 }
 
+// Whether anything, a link included, is at `path`.
+std::expected<bool, io::Error> exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return std::unexpected(io::last_os_error());
+    return false;
+}
+
 // Removes `path`; a missing file is fine. The file must be gone afterwards.
 std::expected<void, io::Error> remove_and_check(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io::last_os_error());
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0)
+    if (TRY(exists_no_follow(path)))
         return std::unexpected(io::other(fmt::format("{} still exists after removal", path.string())));
-    if (errno != ENOENT) return std::unexpected(io::last_os_error());
+    return {};
+}
+
+// The job's private folder: "<brand dir>" in the user's private runtime folder, then a fresh
+// "ostrel-clear-XXXXXX" in it for the staged settings; both only this user can reach.
+std::expected<fs::path, io::Error> work_folder(const platform::Environment& env) {
+    const auto runtime = platform::private_runtime_dir(env);
+    if (!runtime) return std::unexpected(io::other(runtime.error().text()));
+    auto work = *runtime / std::string(brand::current().brand_dir);
+    TRY(fsutil::create_private_dir_all(work));
+    return work;
+}
+
+// Both changes in one elevated job, so one approval covers them.
+std::expected<void, io::Error> remove_elevated(const fs::path& mcp_file, bool remove_mcp, const fs::path& settings_file,
+                                               const std::optional<std::string>& new_settings,
+                                               const Elevation& elevation) {
+    namespace job = elevated_job;
+    const auto work = TRY(work_folder(elevation.env));
+    const auto staging = TRY(fsutil::make_scoped_dir(work, "ostrel-clear-"));
+
+    job::ElevatedJob request;
+    if (new_settings) {
+        const auto staged = staging.path() / "managed-settings.json";
+        TRY(fsutil::write_private_file(staged, *new_settings));
+        request.managed_files.push_back({staged.string(), settings_file.string()});
+    }
+    if (remove_mcp && TRY(exists_no_follow(mcp_file))) request.remove_files.push_back(mcp_file.string());
+    if (request.managed_files.empty() && request.remove_files.empty()) return {};
+
+    platform::PkexecLauncher pkexec;
+    auto& launcher = elevation.launcher ? *elevation.launcher : pkexec;
+    // The run checks the effects from this side too: the new settings in place, the file gone.
+    const auto steps = job::run(work, request, sysproc::current_user_sid(), launcher, elevation.env);
+    if (!steps) return std::unexpected(io::error(io::ErrorKind::PermissionDenied, steps.error().text()));
+    for (const auto& file : request.managed_files)
+        if (auto listed = job::require_receipt_entry(*steps, "install", file.dest); !listed)
+            return std::unexpected(io::other(listed.error().text()));
+    for (const auto& path : request.remove_files)
+        if (auto listed = job::require_receipt_entry(*steps, "remove", path); !listed)
+            return std::unexpected(io::other(listed.error().text()));
     return {};
 }
 
@@ -111,7 +162,7 @@ std::expected<std::optional<std::string>, io::Error> remove_allowlist(const fs::
     }
 }
 
-std::expected<void, io::Error> remove_policy(const fs::path& folder) {
+std::expected<void, io::Error> remove_policy(const fs::path& folder, const Elevation& elevation) {
     const auto mcp_file = folder / "managed-mcp.json";
     const auto settings_file = folder / "managed-settings.json";
 
@@ -131,9 +182,9 @@ std::expected<void, io::Error> remove_policy(const fs::path& folder) {
         if (new_settings) TRY(fsutil::write_file_atomic(settings_file, *new_settings));
         return {};
     }();
-    // Administrator rights are not sought here: a refused change is reported like any other.
-    if (!direct) return std::unexpected(at_path(folder, direct.error()));
-    return {};
+    if (direct) return {};
+    if (direct.error().kind != io::ErrorKind::PermissionDenied) return std::unexpected(at_path(folder, direct.error()));
+    return remove_elevated(mcp_file, remove_mcp, settings_file, new_settings, elevation);
 }
 
 }  // namespace ostrel::install::managed_mcp

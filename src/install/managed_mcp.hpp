@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io/error.hpp"
+#include "platform/elevation.hpp"
 #include "platform/environment.hpp"
 #include "json/strict.hpp"
 #include "sync/manifest/mcp_server.hpp"
@@ -50,10 +51,23 @@ bool foreign_allowlist_present(const std::filesystem::path& path);
 // change. Read errors as read_managed_settings.
 std::expected<std::optional<std::string>, io::Error> remove_allowlist(const std::filesystem::path& path);
 
+// How a removal the user may not make gets administrator approval.
+struct Elevation {
+    // Runs the elevated job; none: pkexec.
+    platform::ElevatedLauncher* launcher = nullptr;
+    // Where the private work folder is found (the private runtime folder).
+    platform::Environment env;
+};
+
 // Removes the program's own MCP policy from `folder`: its "managed-mcp.json", its allowlist
 // keys. Foreign content stays and is logged at WARN (target "ostrel::install::managed-mcp").
 // A failure to remove or write keeps its kind and reads "{folder}: {error}"; a file still
 // there after its removal is "{path} still exists after removal".
-std::expected<void, io::Error> remove_policy(const std::filesystem::path& folder = managed_settings_dir());
+// When the folder refuses the user (permission denied), one elevated job does both changes:
+// the new settings staged in a private "ostrel-clear-XXXXXX" folder (removed afterwards) and
+// installed, the MCP file removed; both receipts are required and the effects are checked from
+// this side. A declined approval or failed job is a PermissionDenied error with its text.
+std::expected<void, io::Error> remove_policy(const std::filesystem::path& folder = managed_settings_dir(),
+                                             const Elevation& elevation = {});
 
 }  // namespace ostrel::install::managed_mcp

@@ -1,11 +1,14 @@
 // Claude Code, the real release from npm, after one `sync` of the built executable against the
 // test gateway's demo organisation: the organisation's plugin is listed enabled, and a question
 // reaches the gateway through the `proxy` command with the gateway token only; and the road a
-// user walks from `login`, with a bare Claude Code given only the proxy banner's two exports. The proxy serves on its real port range, so the suite takes the proxy-port lock.
+// user walks from `login`, with a bare Claude Code given only the proxy banner's two exports. The
+// proxy serves on its real port range, so the suite takes the proxy-port lock.
 #include <sys/wait.h>
 
 #include <cctype>
 #include <csignal>
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "support/gateway_manifest_routes.hpp"
 #include "support/gateway_mcp_routes.hpp"
 #include "support/child_process.hpp"
+#include "support/scripted_listener.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -102,6 +106,24 @@ protected:
 
     AgentRun run(const std::vector<std::string>& argv) const { return tree.run(argv, vars, std::chrono::seconds(180)); }
 
+    // A sync with no proxy running points Claude Code at the first-choice port, so the road in
+    // that order needs the port free: a proxy an earlier test is still stopping, or any socket
+    // the system happened to give that port, would send the proxy to the next one.
+    static void wait_for_first_choice_port() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                ScriptedListener probe("x", kFirstChoicePort);
+                return;
+            } catch (const std::runtime_error&) {
+                ASSERT_LT(std::chrono::steady_clock::now(), until) << "port " << kFirstChoicePort << " stays taken";
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    static constexpr std::uint16_t kFirstChoicePort = 48217;
+
     std::optional<fs::path> claude;
     AgentTree tree;
     AgentGateway upstream;
@@ -133,15 +155,18 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
     expect_only_gateway_tokens({"/v1/messages", "/api/v1/mcp/docs/mcp"});
 }
 
-TEST_F(ProxyPortsClaudeCodeSync, LoginProxyAndSyncServeClaudeCodeAndABareOneWithTheBannersExports) {
+TEST_F(ProxyPortsClaudeCodeSync, LoginSyncAndProxyServeClaudeCodeAndABareOneWithTheBannersExports) {
     write_config(false);
+    ASSERT_NO_FATAL_FAILURE(wait_for_first_choice_port());
     const auto exe = std::string(OSTREL_BINARY_DIR "/app/ostrel");
     const auto login = run({exe, "login", upstream.account.pat});
     ASSERT_EQ(login.exit_code, 0) << describe(login);
     EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);
-    ASSERT_NO_FATAL_FAILURE(start_proxy());
     const auto synced = run({exe, "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
+    ASSERT_NO_FATAL_FAILURE(start_proxy());
+    const auto banner_port = fmt::format("http://127.0.0.1:{}", kFirstChoicePort);
+    ASSERT_NE(read_file(tree.dir / "proxy.out").find(banner_port), std::string::npos) << read_file(tree.dir / "proxy.out");
 
     const auto asked = run({claude->string(), "-p", "Say hello."});
     ASSERT_EQ(asked.exit_code, 0) << describe(asked);

@@ -89,7 +89,7 @@ class ElevatedRepair : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
-        config_dir_ = dir_.path() / "home" / ".config" / "ostrel";
+        config_dir_ = dir_.path() / "home" / ".config" / slug();
         fs::create_directories(config_dir_ / "sub");
         put(config_dir_ / "config.toml", kNobody);
         put(config_dir_ / "sub" / "cache.json", kNobody);
@@ -99,7 +99,8 @@ protected:
         ASSERT_EQ(::lchown((config_dir_ / "sub").c_str(), kNobody, static_cast<gid_t>(-1)), 0);
     }
 
-    child::Requester requester() const { return {"S-1-22-1-0", config_dir_}; }
+    child::Requester requester() const { return {"S-1-22-1-0", dir_.path() / "home"}; }
+    static std::string slug() { return std::string(brand::current().short_slug); }
     fs::path staging() const { return dir_.path() / "state" / "staging"; }
 
     TempDir dir_;
@@ -128,36 +129,61 @@ TEST_F(ElevatedRepair, HandsTheConfigurationFolderBack) {
     EXPECT_TRUE(fs::is_empty(staging()));
 }
 
+// A configuration folder moved by XDG_CONFIG_HOME is still the requester's own.
+TEST_F(ElevatedRepair, HandsBackAConfigurationFolderElsewhereInTheHome) {
+    const auto moved = dir_.path() / "home" / "dotfiles" / "xdg" / slug();
+    fs::create_directories(moved);
+    put(moved / "config.toml", kNobody);
+    ASSERT_EQ(::lchown(moved.c_str(), kNobody, static_cast<gid_t>(-1)), 0);
+    InProcessLauncher launcher(requester());
+    fsutil::create_private_dir_all(staging());
+    auto r = run(staging(), ElevatedJob{.private_dirs = {{moved.string(), "S-1-22-1-0"}}}, "S-1-22-1-0", launcher);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(stat_of(moved).st_uid, 0u);
+    EXPECT_EQ(stat_of(moved / "config.toml").st_uid, 0u);
+}
+
 TEST_F(ElevatedRepair, TheElevatedSideActsOnlyOnTheRequestersOwnFolder) {
-    const auto other = dir_.path() / "etc" / "ostrel";
+    const auto other = dir_.path() / "etc" / slug();
     fs::create_directories(other);
     ::chown(other.c_str(), kNobody, static_cast<gid_t>(-1));
     fs::create_directory_symlink(dir_.path() / "home", dir_.path() / "alias");
-    const auto through_link = dir_.path() / "alias" / ".config" / "ostrel";
+    fs::create_directories(dir_.path() / "elsewhere" / slug());
+    ::chown((dir_.path() / "elsewhere" / slug()).c_str(), kNobody, static_cast<gid_t>(-1));
+    fs::create_directory_symlink(dir_.path() / "elsewhere", dir_.path() / "home" / "linked");
+    const auto home = dir_.path() / "home";
+    const auto not_config = [](const fs::path& path) {
+        return path.string() + " is not the configuration folder of the invoking account";
+    };
     struct Case {
-        ElevatedJob job;
-        child::Requester requester;
+        std::string path;
+        std::string sid;
         std::string cause;
     };
     const Case cases[] = {
-        {ElevatedJob{.private_dirs = {{other.string(), "S-1-22-1-0"}}}, requester(),
-         other.string() + " is not the configuration folder of the invoking account"},
-        {ElevatedJob{.private_dirs = {{config_dir_.string(), "S-1-22-1-65534"}}}, requester(),
-         "S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
-        {ElevatedJob{.private_dirs = {{through_link.string(), "S-1-22-1-0"}}},
-         {"S-1-22-1-0", through_link},
-         "repair private file: reassign directory: private path " + through_link.string() + " is a link"},
+        {other.string(), "S-1-22-1-0", not_config(other)},
+        {config_dir_.string(), "S-1-22-1-65534", "S-1-22-1-65534 is not the invoking account S-1-22-1-0"},
+        // Reached through a link outside the home, or a link inside it.
+        {(dir_.path() / "alias" / ".config" / slug()).string(), "S-1-22-1-0",
+         not_config(dir_.path() / "alias" / ".config" / slug())},
+        {(home / "linked" / slug()).string(), "S-1-22-1-0", not_config(home / "linked" / slug())},
+        // Not named as the program's folder, not normalised, or the home itself.
+        {(home / ".config").string(), "S-1-22-1-0", not_config(home / ".config")},
+        {(home / ".config" / ".." / ".config" / slug()).string(), "S-1-22-1-0",
+         not_config(home / ".config" / ".." / ".config" / slug())},
+        {slug(), "S-1-22-1-0", not_config(slug())},
     };
     for (const auto& c : cases) {
-        InProcessLauncher launcher(c.requester);
+        InProcessLauncher launcher(requester());
         fsutil::create_private_dir_all(staging());
-        auto r = run(staging(), c.job, "S-1-22-1-0", launcher);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "elevated installation failed after verified steps []: reassign owner " +
-                                        c.job.private_dirs[0].path + ": " + c.cause);
+        auto r = run(staging(), ElevatedJob{.private_dirs = {{c.path, c.sid}}}, "S-1-22-1-0", launcher);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().text(),
+                  "elevated installation failed after verified steps []: reassign owner " + c.path + ": " + c.cause);
     }
     EXPECT_EQ(stat_of(other).st_uid, kNobody);
     EXPECT_EQ(stat_of(config_dir_).st_uid, kNobody);
+    EXPECT_EQ(stat_of(dir_.path() / "elsewhere" / slug()).st_uid, kNobody);
 }
 
 // The job file lies where the requester can write; only the requester's own job is run, and
@@ -199,7 +225,7 @@ TEST(ElevatedChild, WithoutRootTheOwnStepRefuses) {
     OSTREL_REQUIRE_ROOT();
     testing::run_as_nobody([] {
         auto r = child::own_private_dir(PrivateDirJob{"/home/u/.config/ostrel", "S-1-22-1-65534"},
-                                        child::Requester{"S-1-22-1-65534", "/home/u/.config/ostrel"});
+                                        child::Requester{"S-1-22-1-65534", "/home/u"});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, io::ErrorKind::PermissionDenied);
         EXPECT_EQ(
@@ -432,7 +458,7 @@ protected:
     }
 
     child::Requester requester() const {
-        return {"S-1-22-1-0", dir_.path() / "home" / ".config" / "ostrel", {}, claude_dir(), store_};
+        return {"S-1-22-1-0", dir_.path() / "home", {}, claude_dir(), store_};
     }
     fs::path staging() const { return dir_.path() / "staging"; }
     fs::path work() const { return dir_.path() / "work"; }

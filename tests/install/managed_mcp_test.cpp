@@ -3,10 +3,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "install/elevated_job.hpp"
+#include "install/elevated_job/child.hpp"
+#include "support/immutable.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -125,21 +133,77 @@ TEST_F(ManagedMcp, ReadErrorsNameThePath) {
     EXPECT_TRUE(mcp.error().text().starts_with(mcp_.string() + ": ")) << mcp.error().text();
 }
 
-TEST_F(ManagedMcp, AFailedChangeNamesTheFolderAndKeepsTheKind) {
+// Answers for the elevated side: declines, or runs it in this process (the suite runs as root)
+// after `before_child`, with Claude Code's folder moved to the test's own.
+class ElevationDouble final : public platform::ElevatedLauncher {
+public:
+    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(const std::vector<std::string>& args) override {
+        ++launches;
+        if (!claude_code_dir) return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}});
+        if (before_child) before_child();
+        job = json::read_text<elevated_job::StagedJob>(read_file(args.at(1))).value().job;
+        const elevated_job::child::Requester root{"S-1-22-1-0", "/unused", {}, *claude_code_dir};
+        return static_cast<std::uint32_t>(elevated_job::child::run(std::span(args).subspan(1), root));
+    }
+    int launches = 0;
+    std::optional<fs::path> claude_code_dir;
+    std::function<void()> before_child;
+    elevated_job::ElevatedJob job;
+};
+
+// Where the job's private folders go: a temporary folder anyone may use, as /tmp is.
+platform::Environment runtime_in(const fs::path& tmp) {
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    return platform::Environment(std::map<std::string, std::string, std::less<>>{{"TMPDIR", tmp.string()}});
+}
+
+TEST_F(ManagedMcp, ARefusedChangeAsksForApprovalAndADeclineChangesNothing) {
     OSTREL_REQUIRE_ROOT();
-    write_file(mcp_, kOwnMcp);
-    write_file(settings_, kOwnAllowlist);
-    ::chmod(dir_.path().c_str(), 0755);
-    ::chmod(mcp_.c_str(), 0644);
-    ::chmod(settings_.c_str(), 0644);
-    testing::run_as_nobody([&] {
-        const auto removed = remove_policy(dir_.path());
-        ASSERT_FALSE(removed);
-        EXPECT_EQ(removed.error().kind, io::ErrorKind::PermissionDenied);
-        EXPECT_TRUE(removed.error().text().starts_with(dir_.path().string() + ": ")) << removed.error().text();
-    });
-    EXPECT_TRUE(fs::exists(mcp_));
-    EXPECT_EQ(read_file(settings_), kOwnAllowlist);
+    const auto folder = dir_ / "claude-code";
+    fs::create_directories(folder);
+    write_file(folder / "managed-mcp.json", kOwnMcp);
+    write_file(folder / "managed-settings.json", kOwnAllowlist);
+    testing::set_immutable(folder, true);
+    ElevationDouble declines;
+    const auto removed = remove_policy(folder, Elevation{&declines, runtime_in(dir_ / "tmp")});
+    testing::set_immutable(folder, false);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(declines.launches, 1);
+    EXPECT_EQ(removed.error().kind, io::ErrorKind::PermissionDenied) << removed.error().text();
+    EXPECT_EQ(removed.error().text(), "administrator approval was declined; the change was not made");
+    EXPECT_TRUE(fs::exists(folder / "managed-mcp.json"));
+    EXPECT_EQ(read_file(folder / "managed-settings.json"), kOwnAllowlist);
+    // The staged settings went with the attempt.
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "tmp"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("ostrel-clear-")) << entry.path();
+}
+
+// Even root is refused inside an immutable folder; the elevated side lifts that, as
+// administrator rights would, and one approval covers both changes.
+TEST_F(ManagedMcp, OneApprovalRemovesTheFileAndRewritesTheSettings) {
+    OSTREL_REQUIRE_ROOT();
+    const auto folder = dir_ / "claude-code";
+    fs::create_directories(folder);
+    write_file(folder / "managed-mcp.json", kOwnMcp);
+    write_file(folder / "managed-settings.json", kOwnAllowlist);
+    const auto expected = remove_allowlist(folder / "managed-settings.json").value().value();
+    testing::set_immutable(folder, true);
+    ElevationDouble approves;
+    approves.claude_code_dir = folder;
+    approves.before_child = [&] { testing::set_immutable(folder, false); };
+    const auto removed = remove_policy(folder, Elevation{&approves, runtime_in(dir_ / "tmp")});
+    testing::set_immutable(folder, false);
+    ASSERT_TRUE(removed) << removed.error().text();
+    EXPECT_EQ(approves.launches, 1);
+    ASSERT_EQ(approves.job.managed_files.size(), 1u);
+    EXPECT_EQ(approves.job.managed_files[0].dest, (folder / "managed-settings.json").string());
+    EXPECT_EQ(fs::path(approves.job.managed_files[0].staged).parent_path().filename().string().substr(0, 13),
+              "ostrel-clear-");
+    EXPECT_EQ(approves.job.remove_files, std::vector<std::string>{(folder / "managed-mcp.json").string()});
+    EXPECT_FALSE(fs::exists(folder / "managed-mcp.json"));
+    EXPECT_EQ(read_file(folder / "managed-settings.json"), expected);
+    EXPECT_FALSE(fs::exists(approves.job.managed_files[0].staged));
 }
 
 }  // namespace

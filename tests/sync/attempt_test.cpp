@@ -3,9 +3,6 @@
 // emitter and adapter doubles; the org-plugins and Claude Code roots injected.
 #include "sync/attempt.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +28,7 @@
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
+#include "support/immutable.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -47,6 +45,7 @@ namespace fs = std::filesystem;
 namespace org = integration::claude_desktop::windows::org_plugins;
 using models::HostKind;
 using testing::Response;
+using testing::set_immutable;
 using Result = std::expected<summary::SyncSummary, SyncError>;
 
 constexpr std::string_view kOwnKey = "SOFTWARE\\Policies\\nimbrel";
@@ -72,17 +71,6 @@ public:
     std::optional<install::elevated_job::child::Requester> requester;
     std::function<void()> before_child;
 };
-
-// Sets or clears the immutable flag: even root is refused a change inside such a folder.
-void set_immutable(const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
-    ::close(fd);
-}
 
 class SyncAttempt : public ::testing::Test {
 protected:

@@ -45,6 +45,23 @@ std::expected<std::string, io::Error> read_owned(const platform::Fd& fd, const s
     return fsutil::read_from(fd.get());
 }
 
+// A configuration folder the requester's XDG settings may have put anywhere in its home: the
+// path is taken as given (absolute, nothing to normalise), lies below `home`, ends in the short
+// slug and every folder from the home down is a real folder, never a link.
+bool is_config_folder_of(const std::filesystem::path& path, const std::filesystem::path& home) {
+    if (!path.is_absolute() || !home.is_absolute() || path.lexically_normal() != path) return false;
+    if (path.filename() != brand::current().short_slug) return false;
+    const auto below = path.lexically_relative(home.lexically_normal());
+    if (below.empty() || *below.begin() == ".." || below == ".") return false;
+    auto walked = home.lexically_normal();
+    for (const auto& part : below) {
+        walked /= part;
+        struct stat st {};
+        if (::lstat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // Root reads the job from a folder the requester can change: only a regular file of the
@@ -345,12 +362,12 @@ std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir
     if (dir.owner_sid != requester.sid)
         return fail(io::error(io::ErrorKind::PermissionDenied,
                               fmt::format("{} is not the invoking account {}", dir.owner_sid, requester.sid)));
-    if (std::filesystem::path(dir.path).lexically_normal() != requester.config_dir.lexically_normal())
+    if (!is_config_folder_of(dir.path, requester.home))
         return fail(io::error(io::ErrorKind::PermissionDenied,
                               fmt::format("{} is not the configuration folder of the invoking account", dir.path)));
     auto descriptor = repair::private_sddl(dir.owner_sid, true);
     if (!descriptor) return fail(descriptor.error());
-    if (auto done = repair::reassign_tree(repair::Owner{dir.owner_sid, descriptor->owner}, requester.config_dir); !done)
+    if (auto done = repair::reassign_tree(repair::Owner{dir.owner_sid, descriptor->owner}, dir.path); !done)
         return fail(done.error());
     return CompletedStep{"own", dir.path, {}};
 }

@@ -23,7 +23,7 @@ namespace ostrel::install::elevated_job::child {
 
 struct Requester {
     std::string sid;                   // the invoking account's SID
-    std::filesystem::path config_dir;  // its configuration folder, absolute
+    std::filesystem::path home;        // its home folder from the password database, absolute
     std::filesystem::path org_plugins_dir = {};  // the system org-plugins folder, absolute
     std::filesystem::path claude_code_dir = {};  // Claude Code's managed folder, absolute
     // Where the policy steps write; none: the machine's own store.
@@ -50,7 +50,9 @@ std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJo
 
 // The "own" step: hands the requester's configuration folder and everything below it back to
 // the requester (root only: "SeRestorePrivilege is not held; the repair must run elevated").
-// A folder or owner other than the requester's is refused. Failures read
+// The folder must be the requester's configuration folder wherever its XDG settings put it: an
+// absolute path inside the requester's home whose last component is the short slug, reached
+// from the home without a link; another folder or owner is refused. Failures read
 // "reassign owner {path}: {cause}".
 std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir, const Requester& requester);
 
