@@ -297,7 +297,7 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     strip_owned(loaded->document);
     if (auto merged = merge(loaded->document, target, profile, profile_path); !merged)
         return std::unexpected(std::move(merged).error());
-    if (auto written = fsutil::write_file_atomic(target, loaded->document.render()); !written)
+    if (auto written = fsutil::write_file_atomic_if_changed(target, loaded->document.render()); !written)
         return std::unexpected(file_failure(target, written.error()));
 
     // The target is in place: a profile file left behind is only untidy.

@@ -40,7 +40,7 @@ TEST(CodexProfile, RendersTheProviderThroughTheHelperAndTheProxysTelemetry) {
         {"model_providers.nimbrel.base_url", "http://127.0.0.1:48217/v1"},
         {"model_providers.nimbrel.wire_api", "responses"},
         {"model_providers.nimbrel.auth.command", "/opt/ostrel/bin/ostrel"},
-        {"model_providers.nimbrel.auth.args", R"(["credential-helper", "--host", "codex-cli"])"},
+        {"model_providers.nimbrel.auth.args", R"([ "credential-helper", "--host", "codex-cli" ])"},
         {"model_providers.nimbrel.auth.timeout_ms", "5000"},
         {"model_providers.nimbrel.auth.refresh_interval_ms", "300000"},
         {"model_providers.nimbrel.http_headers.x-tenant", "acme-tenant"},
@@ -51,7 +51,7 @@ TEST(CodexProfile, RendersTheProviderThroughTheHelperAndTheProxysTelemetry) {
         {"otel.exporter.otlp-http.endpoint", "http://127.0.0.1:48217/otel"},
         {"otel.exporter.otlp-http.protocol", "binary"},
         {"analytics.enabled", "false"},
-        {"model_providers.nimbrel.models", R"(["gpt-5", "o3"])"},
+        {"model_providers.nimbrel.models", R"([ "gpt-5", "o3" ])"},
     };
     EXPECT_EQ(profile_values(text), expected) << text;
 
