@@ -22,7 +22,9 @@ namespace ostrel::integration::codex::managed_resources {
 namespace {
 
 namespace fs = std::filesystem;
+using managed_skills::create_dirs;
 using managed_skills::path_error;
+using managed_skills::remove_tree_if_exists;
 using sync::manifest::SkillEntry;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::integration::codex::managed_resources";
@@ -32,26 +34,6 @@ fs::path plugin_manifest(const fs::path& plugin_dir) { return plugin_dir / ".cod
 // Skills are written under their own id and keep their own name.
 managed_skills::SkillsTarget skills_target(const fs::path& plugin_dir) {
     return {plugin_dir / "skills", models::HostFamily::Codex, false};
-}
-
-std::expected<void, IntegrationError> create_dirs(std::string_view action, const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
-    return {};
-}
-
-// Removes `path` with everything below it; a link is removed itself, never followed.
-std::expected<void, IntegrationError> remove_tree(std::string_view action, const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return std::unexpected(path_error(action, path, io::os_error(ec.value())));
-    return {};
-}
-
-bool exists_no_follow(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
 }
 
 template <class Record>
@@ -133,8 +115,7 @@ void sweep_cache(const fs::path& cache, const std::string& digest) {
 std::expected<void, IntegrationError> rebuild_source(const sync::manifest::SignedManifest& manifest,
                                                      const std::string& digest, const platform::Environment& env) {
     const auto plugin_dir = managed_plugins_dir(env);
-    if (exists_no_follow(plugin_dir))
-        if (auto removed = remove_tree("clear plugin source", plugin_dir); !removed) return removed;
+    if (auto removed = remove_tree_if_exists("clear plugin source", plugin_dir); !removed) return removed;
     if (auto made = create_dirs("create plugin source", plugin_dir); !made) return made;
     const auto market = marketplace_file(env);
     if (auto made = create_dirs("create marketplace dir", market.parent_path()); !made) return made;
@@ -294,8 +275,7 @@ std::expected<void, IntegrationError> copy_tree(const fs::path& source, const fs
 
 std::expected<void, IntegrationError> clear_managed_plugin(const platform::Environment& env) {
     for (const auto& dir : {marketplace_root(env), plugin_cache_dir(env)})
-        if (exists_no_follow(dir))
-            if (auto removed = remove_tree("remove", dir); !removed) return removed;
+        if (auto removed = remove_tree_if_exists("remove", dir); !removed) return removed;
     return {};
 }
 
@@ -319,8 +299,7 @@ std::expected<void, IntegrationError> sync_managed_resources(const sync::ApplyCo
     sweep_cache(cache, *digest);
     const auto version_dir = cache / *digest;
     if (read_plugin_version(version_dir) != *digest) {
-        if (exists_no_follow(version_dir))
-            if (auto removed = remove_tree("clear cache install", version_dir); !removed) return removed;
+        if (auto removed = remove_tree_if_exists("clear cache install", version_dir); !removed) return removed;
         if (auto copied = copy_tree(plugin_dir, version_dir); !copied) return copied;
     }
     return write_config(context, true, env);

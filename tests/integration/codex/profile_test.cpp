@@ -185,7 +185,7 @@ TEST_F(CodexInstall, AForeignValueWhereATableBelongsIsNeverRewritten) {
         {"model_providers = 5\n", "model_providers", "integer"},
         {"model_providers = \"corp\"\n", "model_providers", "string"},
         {"[[model_providers]]\nname = \"x\"\n", "model_providers", "array of tables"},
-        {"[model_providers]\nnimbrel = [1, 2]\n", "model_providers.nimbrel", "array"},
+        {"model_providers = { corp = { name = \"corp\" } }\n", "model_providers", "inline table"},
     };
     for (const auto& c : cases) {
         fs::create_directories(target.parent_path());
