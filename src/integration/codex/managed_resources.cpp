@@ -1,7 +1,6 @@
 #include "integration/codex/managed_resources.hpp"
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 #include <utility>
 
@@ -57,9 +56,10 @@ std::vector<const SkillEntry*> codex_skills(const sync::manifest::SignedManifest
     return skills;
 }
 
-// Copies the folder `source` (already known to lie within `root`) into `destination`.
+// Copies the folder `source` into `destination`; `open` holds the real paths of the folders
+// being copied, from the root down to `source`.
 std::expected<void, IntegrationError> copy_folder(const fs::path& source, const fs::path& destination,
-                                                  const fs::path& root, std::set<fs::path>& visited) {
+                                                  const fs::path& root, std::vector<fs::path>& open) {
     if (auto made = create_dirs("create", destination); !made) return made;
     std::error_code ec;
     fs::directory_iterator it(source, ec);
@@ -74,13 +74,20 @@ std::expected<void, IntegrationError> copy_folder(const fs::path& source, const 
         if (it->is_directory(dir_ec)) {
             auto resolved = fs::canonical(entry, dir_ec);
             if (dir_ec) return std::unexpected(path_error("copy", entry, io::os_error(dir_ec.value())));
-            const auto relative = resolved.lexically_relative(root);
-            const bool inside = !relative.empty() && *relative.begin() != "..";
-            if ((is_link && !inside) || !visited.insert(resolved).second)
-                return std::unexpected(path_error(
-                    "copy", entry,
-                    io::error(io::ErrorKind::InvalidData, "a link leads outside the copied folder or back into it")));
-            if (auto copied = copy_folder(entry, target, root, visited); !copied) return copied;
+            if (is_link) {
+                // Only a link to a folder inside the source that is not being copied already
+                // (which would never end) is followed.
+                const auto relative = resolved.lexically_relative(root);
+                const bool inside = !relative.empty() && *relative.begin() != "..";
+                if (!inside || std::ranges::find(open, resolved) != open.end())
+                    return std::unexpected(path_error(
+                        "copy", entry,
+                        io::error(io::ErrorKind::InvalidData, "the link leads outside the copied folder or back into it")));
+            }
+            open.push_back(std::move(resolved));
+            auto copied = copy_folder(entry, target, root, open);
+            open.pop_back();
+            if (!copied) return copied;
             continue;
         }
         std::error_code copy_ec;
@@ -269,8 +276,8 @@ std::expected<void, IntegrationError> copy_tree(const fs::path& source, const fs
     std::error_code ec;
     auto root = fs::canonical(source, ec);
     if (ec) return std::unexpected(path_error("read dir", source, io::os_error(ec.value())));
-    std::set<fs::path> visited{root};
-    return copy_folder(source, destination, root, visited);
+    std::vector<fs::path> open{root};
+    return copy_folder(source, destination, root, open);
 }
 
 std::expected<void, IntegrationError> clear_managed_plugin(const platform::Environment& env) {

@@ -101,8 +101,9 @@ std::expected<std::string, IntegrationError> skills_digest(const sync::manifest:
 std::optional<std::string> read_plugin_version(const std::filesystem::path& plugin_dir);
 
 // Copies `source` into `destination`. A link to a folder is followed only when it leads to a
-// folder inside `source` not copied yet; any other link to a folder, and a dangling link, fail
-// with Io "copy <entry>". Failures: Io "create", "read dir", "read entry", "copy" with the path.
+// folder inside `source` that is not one being copied at that point (the link's own folder or
+// one above it: an endless cycle); any other link to a folder, and a dangling link, fail with
+// Io "copy <entry>". Failures: Io "create", "read dir", "read entry", "copy" with the path.
 std::expected<void, IntegrationError> copy_tree(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination);
 

@@ -52,7 +52,9 @@ TEST(CodexCliInstalled, LooksOnPathThenInTheGlobalInstallFolders) {
     write_file_in(bin / "codex.exe", "");
     EXPECT_EQ(state({{"HOME", (temp / "other").string()}, {"PATH", bin.string()}}), InstalledState::Installed);
     fs::create_directories(temp / "appdata" / "npm" / "codex");  // a folder is not the program
-    EXPECT_EQ(state({{"APPDATA", (temp / "appdata").string()}, {"PATH", ""}}), InstalledState::NotInstalled);
+    EXPECT_EQ(state({{"HOME", (temp / "other").string()}, {"APPDATA", (temp / "appdata").string()},
+                     {"PATH", (temp / "empty").string()}}),
+              InstalledState::NotInstalled);
 }
 
 class CodexAdapters : public ::testing::Test {
