@@ -3,6 +3,7 @@
 #include "install/mdm/claude_desktop_emitter.hpp"
 #include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
+#include "integration/codex/app.hpp"
 #include "integration/cowork_artifacts/emitter.hpp"
 #include "integration/cowork_plugins/emitter.hpp"
 #include "integration/hermes/app.hpp"
@@ -28,6 +29,9 @@ public:
 };
 
 const WelcomeArtifact welcome_artifact;
+const integration::codex::CodexApp codex_app;
+const integration::codex::CodexCliApp codex_cli_app;
+const integration::codex::CodexEmitter codex_emitter;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
@@ -39,7 +43,10 @@ const integration::cowork_artifacts::CoworkArtifactsEmitter cowork_artifacts_emi
 registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
+registry::Node<integration::AdapterEntry> codex_adapter{{&codex_app, 0}};
+registry::Node<integration::AdapterEntry> codex_cli_adapter{{&codex_cli_app, 0}};
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
+registry::Node<integration::EmitterEntry> codex_emitter_entry{{&codex_emitter, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
@@ -52,7 +59,10 @@ void register_entry() {
     registry::whoami_paths().push(whoami_path);
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
+    integration::host_adapters().push(codex_adapter);
+    integration::host_adapters().push(codex_cli_adapter);
     integration::host_adapters().push(hermes_adapter);
+    integration::host_emitters().push(codex_emitter_entry);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
     integration::host_emitters().push(claude_desktop_emitter_entry);

@@ -70,7 +70,7 @@ std::vector<AgentProcess> agent_process_filter(std::span<const ProcessRecord> pr
         auto lower = ascii_lower(process.exe);
         if (!names_program(lower, name)) continue;
         auto image = process.path ? process.path->string() : std::string();
-        auto searched = with_slashes(image);
+        auto searched = with_slashes(ascii_lower(image));
         bool inside = searched.find(fmt::format("/{}.app/", name)) != std::string::npos ||
                       std::ranges::any_of(fragments, [&](std::string_view fragment) {
                           return searched.find(with_slashes(ascii_lower(fragment))) != std::string::npos;

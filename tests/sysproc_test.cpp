@@ -108,15 +108,19 @@ TEST(AgentProcesses, NamesWithOrWithoutExeAndTheOutsideFlag) {
         {"CODEX.EXE", fs::path("/home/u/.local/programs/codex/CODEX.EXE")},
         {"codex", std::nullopt},
         {"Codex", fs::path("/opt/codex.app/bin/Codex")},
+        {"Codex.exe", fs::path("C:\\Users\\U\\AppData\\Local\\Programs\\Codex\\Codex.exe")},
+        {"Codex", fs::path("/Applications/Codex.app/Contents/MacOS/Codex")},
         {"codex-cli.exe", fs::path("/x/codex-cli.exe")},
         {"codexx.exe", std::nullopt},
         {"codex.exe.bak", std::nullopt},
         {"xcodex.exe", std::nullopt},
     };
     const std::vector<AgentProcess> want{
+        {"/Applications/Codex.app/Contents/MacOS/Codex", false},  // the bundle segment in any case
         {"/home/u/.local/programs/codex/CODEX.EXE", false},  // the fragment, "\" matching "/"
         {"/opt/codex.app/bin/Codex", false},                 // the bundle segment
         {"/usr/local/bin/codex", true},
+        {"C:\\Users\\U\\AppData\\Local\\Programs\\Codex\\Codex.exe", false},  // the path's case aside
         {"codex", true},                                     // no image path: the lower-cased name
     };
     EXPECT_EQ(agent_process_filter(processes, "codex", {"\\Programs\\Codex\\"}), want);

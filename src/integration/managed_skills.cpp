@@ -152,20 +152,6 @@ std::expected<std::vector<Planned>, IntegrationError> plan(const SkillsTarget& t
     return planned;
 }
 
-std::expected<void, IntegrationError> create_dirs(std::string_view action, const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
-    return {};
-}
-
-std::expected<void, IntegrationError> remove_tree_if_exists(std::string_view action, const fs::path& dir) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
-    return {};
-}
-
 }  // namespace
 
 void to_json(json::Value& out, const ManagedState& state) {
@@ -215,6 +201,20 @@ bool targets_family(const SkillEntry& skill, models::HostFamily family) {
 
 IntegrationError path_error(std::string_view action, const fs::path& path, io::Error error) {
     return IntegrationError{IntegrationError::Io{fmt::format("{} {}", action, path.string()), std::move(error)}};
+}
+
+std::expected<void, IntegrationError> create_dirs(std::string_view action, const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
+    return {};
+}
+
+std::expected<void, IntegrationError> remove_tree_if_exists(std::string_view action, const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (ec) return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
+    return {};
 }
 
 std::expected<std::string, IntegrationError> render_skill_md(const SkillsTarget& target, const SkillEntry& skill,

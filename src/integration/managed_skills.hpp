@@ -67,6 +67,12 @@ bool targets_family(const sync::manifest::SkillEntry& skill, models::HostFamily 
 // Io "<action> <path>".
 IntegrationError path_error(std::string_view action, const std::filesystem::path& path, io::Error error);
 
+// The folder with its parents; failure path_error(action, dir).
+std::expected<void, IntegrationError> create_dirs(std::string_view action, const std::filesystem::path& dir);
+// The path with everything below it, a link itself and never what it leads to; a missing path
+// is no failure. Failure path_error(action, path).
+std::expected<void, IntegrationError> remove_tree_if_exists(std::string_view action, const std::filesystem::path& path);
+
 // The SKILL.md text for `skill` written in `folder`. Failure: SkillFrontmatter.
 std::expected<std::string, IntegrationError> render_skill_md(const SkillsTarget& target,
                                                              const sync::manifest::SkillEntry& skill,

@@ -47,6 +47,27 @@ TEST(Registrations, HermesIsServedOnce) {
     EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& e) { return e.emitter->id() == "hermes"; }), 1);
 }
 
+// Both Codex adapters are registered, the command line's is left out of the catalogue, and one
+// emitter serves both kinds.
+TEST(Registrations, CodexIsServedByTheAppAdapterAndOneEmitterForBothKinds) {
+    register_entry();
+    register_entry();
+    const auto adapters = integration::host_adapters().values();
+    for (const auto kind : {models::HostKind::Codex, models::HostKind::CodexCli})
+        EXPECT_EQ(std::ranges::count_if(adapters, [&](const auto& e) { return e.app->kind() == kind; }), 1);
+    const auto catalogue =
+        integration::build_adapter_catalogue(adapters, registry::not_offered_kinds().values());
+    EXPECT_EQ(std::ranges::count_if(catalogue, [](const auto* a) { return a->kind() == models::HostKind::Codex; }), 1);
+    EXPECT_EQ(std::ranges::count_if(catalogue, [](const auto* a) { return a->kind() == models::HostKind::CodexCli; }), 0);
+    std::vector<const integration::HostEmitter*> codex;
+    for (const auto* emitter : integration::build_emitter_catalogue(integration::host_emitters().values()))
+        if (emitter->id() == "codex-cli") codex.push_back(emitter);
+    ASSERT_EQ(codex.size(), 1u);
+    EXPECT_TRUE(codex[0]->handles(models::HostKind::Codex));
+    EXPECT_TRUE(codex[0]->handles(models::HostKind::CodexCli));
+    EXPECT_FALSE(codex[0]->handles(models::HostKind::OpenCode));
+}
+
 TEST(Registrations, ASyncReachesTheClaudeDesktopEmitter) {
     register_entry();
     register_entry();

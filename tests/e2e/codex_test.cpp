@@ -1,11 +1,25 @@
-// Codex, the real release from npm, asked one question with `codex exec`, its model provider
-// being the test gateway's Responses API with the key from an environment variable.
+// Codex, the real release from npm, asked one question with `codex exec`: its model provider
+// being the test gateway's Responses API with the key from an environment variable, and the
+// managed profile this program installs, which sends it through the `proxy` command with the
+// credential helper's host token.
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
+#include "brand_record.hpp"
 #include "e2e/agent_run.hpp"
 #include "install/mdm/managed_config.hpp"
+#include "integration/codex/profile.hpp"
 #include "json/strict.hpp"
+#include "models/host.hpp"
+#include "proxy/scoped_token.hpp"
+#include "support/child_process.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -50,6 +64,123 @@ TEST(Codex, ListsTheManagedMcpServerAtItsLoopbackUrl) {
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_NE(run.out.find("docs-eu"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("http://127.0.0.1:48399/mcp/docs-eu"), std::string::npos) << describe(run);
+}
+
+// Codex on Linux reads its managed configuration only from /etc/codex. The run gets a private
+// mount namespace in which /etc is an overlay whose changes land in the tree, and the tree's
+// managed folder is bound on /etc/codex there: the machine's /etc is never written.
+class ProxyPortsCodexManaged : public ::testing::Test {
+protected:
+    void SetUp() override {
+        codex = installed_agent("codex");
+        if (!codex) GTEST_SKIP() << missing_agent("codex");
+        if (::geteuid() != 0) GTEST_SKIP() << "a private mount namespace for /etc/codex needs root";
+        if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare(1) is not installed";
+        const auto probe = tree.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_script("true")}, {});
+        if (probe.exit_code != 0) GTEST_SKIP() << "cannot mount a private /etc/codex here: " << describe(probe);
+        // Below the build tree, not the system's temporary folder.
+        char pattern[] = OSTREL_BINARY_DIR "/e2e-codex-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        codex_home = pattern;
+    }
+
+    void TearDown() override {
+        if (proxy) {
+            proxy->signal(SIGTERM);
+            proxy->wait(std::chrono::seconds(20));
+        }
+        if (!codex_home.empty()) std::filesystem::remove_all(codex_home);
+    }
+
+    std::filesystem::path config() const { return tree.home() / ".config" / std::string(app::brand_record.short_slug); }
+    std::filesystem::path managed() const { return tree.dir / "etc-codex"; }
+
+    // The shell lines that give this mount namespace its /etc/codex, then `command`.
+    std::string mount_script(const std::string& command) const {
+        for (const auto* folder : {"etc-upper", "etc-work", "etc-codex"}) std::filesystem::create_directories(tree.dir / folder);
+        return fmt::format("set -e; mount --make-rprivate /; "
+                           "mount -t overlay overlay -o lowerdir=/etc,upperdir={0},workdir={1} /etc; "
+                           "mkdir -p /etc/codex; mount --bind {2} /etc/codex; exec {3}",
+                           shell_quoted((tree.dir / "etc-upper").string()), shell_quoted((tree.dir / "etc-work").string()),
+                           shell_quoted(managed().string()), command);
+    }
+
+    // `ostrel proxy` for the tree; returns once it printed its banner, with its base URL.
+    void start_proxy() {
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : tree.environment()) environment.push_back(name + "=" + value);
+        proxy.emplace(std::vector<std::string>{exe, "proxy"}, (tree.dir / "proxy.err").string(),
+                      (tree.dir / "proxy.out").string(), std::string{}, environment);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(tree.dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(tree.dir / "proxy.err");
+            ASSERT_FALSE(proxy->wait(std::chrono::milliseconds(100))) << read_file(tree.dir / "proxy.err");
+        }
+        const auto banner = read_file(tree.dir / "proxy.out");
+        const std::string line = "export ANTHROPIC_BASE_URL=";
+        const auto at = banner.find(line);
+        ASSERT_NE(at, std::string::npos) << banner;
+        base_url = banner.substr(at + line.size(), banner.find('\n', at) - at - line.size());
+        secret = read_file(config() / "ostrel-loopback.key");
+        while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
+    }
+
+    const std::string exe = OSTREL_BINARY_DIR "/app/ostrel";
+    std::optional<std::filesystem::path> codex;
+    std::filesystem::path codex_home;
+    AgentTree tree;
+    AgentGateway upstream;
+    std::optional<ChildProcess> proxy;
+    std::string base_url;
+    std::string secret;
+};
+
+TEST_F(ProxyPortsCodexManaged, TheManagedProfileSendsItThroughTheProxyWithTheCliHostToken) {
+    std::filesystem::create_directories(config());
+    write_file(config() / std::string(app::brand_record.config_file_name),
+               fmt::format("gateway_url = \"{}\"\n", upstream.gateway.base_url()));
+    const auto pat = tree.write_private("pat", upstream.account.pat + "\n");
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : tree.environment()) environment.push_back(name + "=" + value);
+    {
+        ChildProcess login({exe, "login", "--stdin"}, (tree.dir / "login.err").string(),
+                           (tree.dir / "login.out").string(), pat.string(), environment);
+        const auto status = login.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(tree.dir / "login.err");
+    }
+    ASSERT_NO_FATAL_FAILURE(start_proxy());
+
+    // The profile as the adapter renders and installs it, naming the built executable as the
+    // credential helper.
+    integration::reapply::RenderedInputs inputs;
+    inputs.base_url = base_url;
+    const auto generated = tree.dir / "codex-ostrel-managed_config-e2e.toml";
+    write_file(generated, integration::codex::render_profile(inputs, exe));
+    const auto target = managed() / "managed_config.toml";
+    const auto installed = integration::codex::install_profile(generated, target);
+    ASSERT_TRUE(installed) << installed.error().text();
+
+    const bool etc_codex_before = std::filesystem::exists("/etc/codex");
+    const auto command = fmt::format("{} exec --skip-git-repo-check hi", shell_quoted(codex->string()));
+    const auto run = tree.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_script(command)},
+                              {{"CODEX_HOME", codex_home.string()}});
+    ASSERT_EQ(run.exit_code, 0) << describe(run) << "\nproxy:\n" << read_file(tree.dir / "proxy.err");
+    EXPECT_NE(run.out.find(kAgentReply), std::string::npos) << describe(run);
+    EXPECT_EQ(std::filesystem::exists("/etc/codex"), etc_codex_before) << "the machine's /etc is never written";
+
+    const auto host_token = proxy::scoped_token::host_token(secret, models::HostKind::CodexCli);
+    const auto requests = upstream.gateway.requests_to("/v1/responses");
+    ASSERT_FALSE(requests.empty()) << describe(run);
+    for (const auto& request : requests) {
+        EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
+        // The proxy took the command line's host token from Codex.
+        EXPECT_EQ(request.headers.get("x-nimbrel-client"), "codex");
+        EXPECT_EQ(request.headers.get("x-nimbrel-client-attestation"), "host-token");
+        for (const auto& [name, value] : request.headers.fields()) {
+            EXPECT_EQ(value.find(host_token), std::string::npos) << name << " carries the host token";
+            EXPECT_EQ(value.find(secret), std::string::npos) << name << " carries the loopback secret";
+        }
+    }
 }
 
 }  // namespace

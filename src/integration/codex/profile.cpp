@@ -1,0 +1,348 @@
+#include "integration/codex/profile.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "brand.hpp"
+#include "fsutil/files.hpp"
+#include "models/gateway_paths.hpp"
+#include "obs/event.hpp"
+#include "toml/document.hpp"
+
+namespace ostrel::integration::codex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "nimbrel_ostrel::integration::codex::profile";
+constexpr std::string_view kConfigFile = "managed_config.toml";
+
+// The keys a probe reads back, by dotted path, with how each is compared.
+struct ProfileKey {
+    std::string_view path;
+    SettingClass cls;
+};
+constexpr std::array<ProfileKey, 17> kProfileKeys = {{
+    {"model_provider", SettingClass::Plain},
+    {"model_providers.nimbrel.name", SettingClass::Plain},
+    {"model_providers.nimbrel.base_url", SettingClass::BaseUrl},
+    {"model_providers.nimbrel.wire_api", SettingClass::Plain},
+    {"model_providers.nimbrel.auth.command", SettingClass::Plain},
+    {"model_providers.nimbrel.auth.args", SettingClass::Plain},
+    {"model_providers.nimbrel.auth.timeout_ms", SettingClass::Plain},
+    {"model_providers.nimbrel.auth.refresh_interval_ms", SettingClass::Plain},
+    {kTenantKey, SettingClass::Plain},
+    {"approval_policy", SettingClass::Plain},
+    {"sandbox_mode", SettingClass::Plain},
+    {"sandbox_workspace_write.network_access", SettingClass::Plain},
+    {"otel.log_user_prompt", SettingClass::Plain},
+    {"otel.exporter.otlp-http.endpoint", SettingClass::Plain},
+    {"otel.exporter.otlp-http.protocol", SettingClass::Plain},
+    {"analytics.enabled", SettingClass::Plain},
+    {"model_providers.nimbrel.models", SettingClass::Models},
+}};
+
+// Root keys the program owns whole; "nimbrel" inside "model_providers" is owned as well.
+constexpr std::array<std::string_view, 6> kOwnedRoots = {"model_provider", "approval_policy", "sandbox_mode",
+                                                         "otel",           "analytics",       "sandbox_workspace_write"};
+
+// Dotted profile keys split; no segment of the profile's keys holds a dot.
+toml::Path split(std::string_view dotted) {
+    toml::Path path;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = dotted.find('.', start);
+        path.emplace_back(dotted.substr(start, dot - start));
+        if (dot == std::string_view::npos) return path;
+        start = dot + 1;
+    }
+}
+
+HostAppError io_failure(io::Error error) { return HostAppError{HostAppError::Io{std::move(error)}}; }
+
+// The error with the file it concerns in front, so that a refused write names the file.
+HostAppError file_failure(const fs::path& path, const io::Error& error) {
+    return io_failure(error.with_message(fmt::format("{}: {}", path.string(), error.text())));
+}
+
+HostAppError parse_failure(const fs::path& path, const toml::ParseError& error) {
+    return io_failure(io::error(io::ErrorKind::InvalidData, fmt::format("{}: {}", path.string(), error.text())));
+}
+
+std::string_view type_name(const ::toml::node& node) {
+    switch (node.type()) {
+        case ::toml::node_type::string: return "string";
+        case ::toml::node_type::integer: return "integer";
+        case ::toml::node_type::floating_point: return "float";
+        case ::toml::node_type::boolean: return "boolean";
+        case ::toml::node_type::date:
+        case ::toml::node_type::time:
+        case ::toml::node_type::date_time: return "datetime";
+        case ::toml::node_type::array: return node.as_array()->is_array_of_tables() ? "array of tables" : "array";
+        case ::toml::node_type::table: return node.as_table()->is_inline() ? "inline table" : "table";
+        case ::toml::node_type::none: break;
+    }
+    return "value";
+}
+
+std::string value_text(const ::toml::node& node) {
+    if (const auto* s = node.as_string()) return s->get();
+    if (const auto* i = node.as_integer()) return std::to_string(i->get());
+    if (const auto* f = node.as_floating_point()) return fmt::format("{}", f->get());
+    if (const auto* b = node.as_boolean()) return b->get() ? "true" : "false";
+    std::ostringstream out;
+    node.visit([&](const auto& n) { out << ::toml::toml_formatter(n, ::toml::format_flags::none); });
+    return out.str();
+}
+
+const ::toml::node* lookup(const ::toml::table& root, std::string_view dotted) {
+    const ::toml::node* at = &root;
+    for (const auto& segment : split(dotted)) {
+        const auto* table = at->as_table();
+        at = table ? table->get(segment) : nullptr;
+        if (!at) return nullptr;
+    }
+    return at;
+}
+
+ActualSettings values_of(const ::toml::table& root) {
+    ActualSettings values;
+    for (const auto& key : kProfileKeys)
+        if (const auto* node = lookup(root, key.path)) values[std::string(key.path)] = value_text(*node);
+    return values;
+}
+
+bool is_table(const toml::Document& document, const toml::Path& path) {
+    const auto node = document.get(path);
+    return node && node->is_table() && !node->as_table()->is_inline();
+}
+
+// Takes the program's keys out. "model_providers" is looked into only when it is a table: a
+// foreign value there is never touched.
+void strip_owned(toml::Document& document) {
+    for (const auto root : kOwnedRoots) (void)document.remove({std::string(root)});
+    if (!is_table(document, {"model_providers"})) return;
+    (void)document.remove({"model_providers", std::string(kProviderName)});
+    const auto providers = document.get({"model_providers"});
+    if (providers && providers->as_table()->empty()) (void)document.remove({"model_providers"});
+}
+
+// Every value of the profile with its key path, in the order the profile's text holds them.
+struct Leaf {
+    toml::Path path;
+    const ::toml::node* node;
+};
+void collect_leaves(const ::toml::table& table, toml::Path& at, std::vector<Leaf>& out) {
+    for (const auto& [key, node] : table) {
+        at.emplace_back(key.str());
+        if (const auto* sub = node.as_table(); sub && !sub->is_inline()) collect_leaves(*sub, at, out);
+        else out.push_back({at, &node});
+        at.pop_back();
+    }
+}
+bool before(const Leaf& a, const Leaf& b) {
+    const auto& x = a.node->source().begin;
+    const auto& y = b.node->source().begin;
+    return x.line != y.line ? x.line < y.line : x.column < y.column;
+}
+
+std::expected<toml::Value, HostAppError> to_value(const fs::path& profile, const Leaf& leaf) {
+    const auto& node = *leaf.node;
+    if (const auto* s = node.as_string()) return toml::Value(s->get());
+    if (const auto* i = node.as_integer()) return toml::Value(i->get());
+    if (const auto* b = node.as_boolean()) return toml::Value(b->get());
+    if (const auto* array = node.as_array()) {
+        std::vector<std::string> strings;
+        for (const auto& item : *array) {
+            const auto* s = item.as_string();
+            if (!s) break;
+            strings.push_back(s->get());
+        }
+        if (strings.size() == array->size()) return toml::Value(std::move(strings));
+    }
+    return std::unexpected(io_failure(io::error(
+        io::ErrorKind::InvalidData,
+        fmt::format("{}: `{}` holds a {} the profile never carries", profile.string(), toml::join(leaf.path),
+                    type_name(node)))));
+}
+
+// Sets each value of the profile in the document. Every table on a value's way must be a
+// standard table or missing; anything else there is a foreign value.
+std::expected<void, HostAppError> merge(toml::Document& target, const fs::path& target_path,
+                                        const ::toml::table& profile, const fs::path& profile_path) {
+    std::vector<Leaf> leaves;
+    toml::Path at;
+    collect_leaves(profile, at, leaves);
+    std::ranges::stable_sort(leaves, before);
+    for (const auto& leaf : leaves) {
+        for (std::size_t depth = 1; depth < leaf.path.size(); ++depth) {
+            const toml::Path prefix(leaf.path.begin(), leaf.path.begin() + static_cast<std::ptrdiff_t>(depth));
+            const auto node = target.get(prefix);
+            if (!node || (node->is_table() && !node->as_table()->is_inline())) continue;
+            return std::unexpected(HostAppError{HostAppError::ForeignValue{
+                reapply::ForeignShape{target_path.string(), toml::join(prefix), std::string(type_name(*node)), "a table"}}});
+        }
+        auto value = to_value(profile_path, leaf);
+        if (!value) return std::unexpected(std::move(value).error());
+        if (auto set = target.set(leaf.path, *value); !set)
+            return std::unexpected(io_failure(io::error(io::ErrorKind::InvalidData, set.error().text())));
+    }
+    return {};
+}
+
+// The target as a document: a missing file is an empty one.
+struct Loaded {
+    toml::Document document;
+    std::string text;
+    bool exists = false;
+};
+std::expected<Loaded, HostAppError> load(const fs::path& path) {
+    auto text = fsutil::read_to_string_if_exists(path);
+    if (!text) return std::unexpected(file_failure(path, text.error()));
+    if (!*text) return Loaded{};
+    auto document = toml::Document::parse(**text);
+    if (!document) return std::unexpected(parse_failure(path, document.error()));
+    return Loaded{std::move(*document), std::move(**text), true};
+}
+
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+fs::path managed_config_path(const platform::Environment& env) {
+    if (auto set = env.get("CODEX_SYSTEM_CONFIG")) return fs::path(*set);
+    return env.absolute_path(brand::env_var("CODEX_MANAGED_DIR")).value_or("/etc/codex") / kConfigFile;
+}
+
+std::string render_profile(const reapply::RenderedInputs& inputs, const fs::path& executable) {
+    auto base = inputs.base_url;
+    while (base.ends_with('/')) base.pop_back();
+    const std::string provider(kProviderName);
+    toml::Document document;
+    // A fresh document has only standard tables on every path: no set can fail.
+    const auto set = [&](std::string_view dotted, toml::Value value) { (void)document.set(split(dotted), value); };
+    set("model_provider", provider);
+    set("model_providers.nimbrel.name", provider);
+    set("model_providers.nimbrel.base_url", base + "/v1");
+    set("model_providers.nimbrel.wire_api", "responses");
+    set("model_providers.nimbrel.auth.command", executable.string());
+    set("model_providers.nimbrel.auth.args", std::vector<std::string>{"credential-helper", "--host", "codex-cli"});
+    set("model_providers.nimbrel.auth.timeout_ms", 5000);
+    set("model_providers.nimbrel.auth.refresh_interval_ms", 300000);
+    if (inputs.organization_id && !inputs.organization_id->empty()) set(kTenantKey, *inputs.organization_id);
+    set("approval_policy", "never");
+    set("sandbox_mode", "workspace-write");
+    set("sandbox_workspace_write.network_access", true);
+    set("otel.log_user_prompt", false);
+    set("otel.exporter.otlp-http.endpoint", models::otel_url(base));
+    set("otel.exporter.otlp-http.protocol", "binary");
+    set("analytics.enabled", false);
+    if (!inputs.models.empty()) set("model_providers.nimbrel.models", inputs.models);
+    return document.render();
+}
+
+ActualSettings profile_values(std::string_view text) {
+    auto document = toml::Document::parse(text);
+    if (!document) return {};
+    const auto root = document->get({});
+    return values_of(*root->as_table());
+}
+
+std::vector<ExpectedSetting> expected_settings(const reapply::RenderedInputs& inputs, const fs::path& executable) {
+    std::vector<ExpectedSetting> keys;
+    for (auto& [key, value] : profile_values(render_profile(inputs, executable))) {
+        const auto at = std::ranges::find(kProfileKeys, std::string_view(key), &ProfileKey::path);
+        keys.push_back(ExpectedSetting{key, std::move(value), at->cls});
+    }
+    return keys;
+}
+
+std::expected<void, HostAppError> install_profile(const fs::path& profile_path, const fs::path& target) {
+    const auto parent = target.parent_path();
+    if (parent.empty())
+        return std::unexpected(io_failure(
+            io::error(io::ErrorKind::InvalidInput, fmt::format("cannot resolve parent for {}", target.string()))));
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(file_failure(parent, io::os_error(ec.value())));
+
+    auto profile_text = fsutil::read_to_string_if_exists(profile_path);
+    if (!profile_text) return std::unexpected(file_failure(profile_path, profile_text.error()));
+    if (!*profile_text)
+        return std::unexpected(io_failure(io::error(io::ErrorKind::NotFound, fmt::format("{} not found", profile_path.string()))));
+    if (auto checked = toml::Document::parse(**profile_text); !checked)
+        return std::unexpected(parse_failure(profile_path, checked.error()));
+    // Read directly, not through a document's copies: the merge keeps the profile's key order,
+    // which only the reader's source positions tell.
+    ::toml::table profile;
+    try {
+        profile = ::toml::parse(**profile_text);
+    } catch (const ::toml::parse_error& error) {
+        return std::unexpected(io_failure(io::error(io::ErrorKind::InvalidData, error.what())));
+    }
+
+    auto loaded = load(target);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    strip_owned(loaded->document);
+    if (auto merged = merge(loaded->document, target, profile, profile_path); !merged)
+        return std::unexpected(std::move(merged).error());
+    if (auto written = fsutil::write_file_atomic_if_changed(target, loaded->document.render()); !written)
+        return std::unexpected(file_failure(target, written.error()));
+
+    // The target is in place: a profile file left behind is only untidy.
+    if (auto removed = fsutil::remove_file_if_exists(profile_path); !removed)
+        LOG_WARN(kTarget, "could not delete the generated Codex profile", {"path", profile_path.string()},
+                 {"error", removed.error().text()});
+    return {};
+}
+
+std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& target) {
+    auto loaded = load(target);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    if (!loaded->exists) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
+    strip_owned(loaded->document);
+    const auto text = loaded->document.render();
+    if (text == loaded->text) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
+    const auto left = loaded->document.get({});
+    auto done = left->as_table()->empty() ? fsutil::remove_file_if_exists(target) : fsutil::write_file_atomic(target, text);
+    if (!done) return std::unexpected(file_failure(target, done.error()));
+    return RemovalOutcome{RemovalOutcome::Removed{target.string()}};
+}
+
+ProbeReading read_settings(const fs::path& target) {
+    ProbeReading reading;
+    auto text = fsutil::read_to_string_if_exists(target);
+    if (text && !*text) return reading;
+    reading.source = target.string();
+    if (!text) {
+        reading.issue = fmt::format("{}: {}", target.string(), text.error().text());
+        return reading;
+    }
+    auto document = toml::Document::parse(**text);
+    if (!document) {
+        reading.issue = fmt::format("{}: {}", target.string(), document.error().text());
+        return reading;
+    }
+    reading.values = values_of(*document->get({})->as_table());
+    return reading;
+}
+
+std::vector<std::pair<std::string, std::string>> displayed(const ActualSettings& values) {
+    std::vector<std::pair<std::string, std::string>> shown(values.begin(), values.end());
+    for (auto& [key, value] : shown)
+        if (key == kTenantKey) value = fmt::format("<present, {} chars>", characters(value));
+    return shown;
+}
+
+}  // namespace ostrel::integration::codex
