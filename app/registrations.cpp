@@ -7,6 +7,7 @@
 #include "integration/cowork_plugins/emitter.hpp"
 #include "integration/hermes/app.hpp"
 #include "integration/host_app.hpp"
+#include "integration/opencode/app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -30,6 +31,8 @@ public:
 const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
+const integration::opencode::OpenCodeApp opencode_app;
+const integration::opencode::OpenCodeCliApp opencode_cli_app;
 const integration::claude_code_cli::Emitter claude_code_emitter;
 const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
 const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter{&spool_policy_writer};
@@ -40,6 +43,8 @@ registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
+registry::Node<integration::AdapterEntry> opencode_adapter{{&opencode_app, 0}};
+registry::Node<integration::AdapterEntry> opencode_cli_adapter{{&opencode_cli_app, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
@@ -53,6 +58,8 @@ void register_entry() {
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
     integration::host_adapters().push(hermes_adapter);
+    integration::host_adapters().push(opencode_adapter);
+    integration::host_adapters().push(opencode_cli_adapter);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
     integration::host_emitters().push(claude_desktop_emitter_entry);

@@ -1,9 +1,12 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::platform::child_process {
@@ -62,6 +65,22 @@ TEST(ChildProcess, ALongStderrDoesNotBlockTheProgram) {
     const auto& exited = std::get<Exited>(*ended);
     EXPECT_EQ(exited.code, 1);
     EXPECT_EQ(exited.stderr_text.size(), 300000u);
+}
+
+TEST(ChildProcess, StandardOutputCanGoToAFileAndStandardErrorNowhere) {
+    testing::TempDir dir;
+    const auto capture = dir / "out";
+    Fd fd(::open(capture.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    Command command{"/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 4"}, "/", 10s};
+    command.stdout_fd = fd.get();
+    command.discard_stderr = true;
+    const auto ended = run(command);
+    ASSERT_TRUE(ended) << ended.error().text();
+    const auto& exited = std::get<Exited>(*ended);
+    EXPECT_EQ(exited.code, 4);
+    EXPECT_EQ(exited.stderr_text, "");
+    EXPECT_EQ(testing::read_file(capture), "to-stdout\n");
 }
 
 }  // namespace
