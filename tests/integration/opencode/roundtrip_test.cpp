@@ -62,7 +62,7 @@ protected:
     fs::path ran = temp / "ran";
     platform::Environment env = [&] {
         auto variables = testing::scratch_home(temp.path());
-        variables["PATH"] = bin.string();
+        variables["PATH"] = bin.string() + ":/usr/bin:/bin";
         return platform::Environment({variables.begin(), variables.end()});
     }();
 

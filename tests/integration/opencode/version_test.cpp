@@ -38,7 +38,8 @@ protected:
     testing::TempDir temp;
     fs::path bin = temp / "bin";
     fs::path run = temp / "run";
-    platform::Environment env{{{"PATH", bin.string()}, {"XDG_RUNTIME_DIR", run.string()}}};
+    // The fake's own tools come from the system folders; no `opencode` is there.
+    platform::Environment env{{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", run.string()}}};
 
     void SetUp() override {
         fs::create_directories(bin);
@@ -109,11 +110,11 @@ TEST_F(FakeOpenCode, VersionOutputsAreParsedOrReported) {
 }
 
 TEST_F(FakeOpenCode, ArgumentsAreWordsAndOnlyStandardOutputIsCaptured) {
-    write_program(bin / "opencode", "printf '%s|' \"$@\"; echo noise >&2; cat");
+    write_program(bin / "opencode", "printf '%s|' \"$@\" \"$XDG_RUNTIME_DIR\"; echo noise >&2; cat");
     const auto result = run_opencode({"a b", "$HOME", "`x`"}, 10s, env);
     const auto* output = std::get_if<Output>(&result);
     ASSERT_NE(output, nullptr);
-    EXPECT_EQ(output->text, "a b|$HOME|`x`|");
+    EXPECT_EQ(output->text, "a b|$HOME|`x`|" + run.string() + "|");
 }
 
 TEST_F(FakeOpenCode, AProgramPastItsLimitIsKilledAndReaped) {
@@ -132,7 +133,7 @@ TEST_F(FakeOpenCode, AProgramPastItsLimitIsKilledAndReaped) {
 TEST_F(FakeOpenCode, WithoutAPrivateRuntimeFolderTheCaptureFileFails) {
     write_program(bin / "opencode", "echo 1.0.0");
     fs::permissions(run, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    const platform::Environment shared{{{"PATH", bin.string()}, {"XDG_RUNTIME_DIR", run.string()},
+    const platform::Environment shared{{{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_RUNTIME_DIR", run.string()},
                                         {"TMPDIR", (temp / "missing" / "tmp").string()}}};
     const auto result = run_opencode({"--version"}, 5s, shared);
     const auto* failed = std::get_if<Failed>(&result);
