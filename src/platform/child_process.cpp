@@ -116,14 +116,9 @@ std::expected<Ending, io::Error> run(const Command& command) {
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> variables = command.environment.value_or(std::vector<std::string>{});
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                                      command.environment ? envp.data() : environ);
+    const int spawned =
+        ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
     if (spawned != 0) return std::unexpected(io::os_error(spawned));
     write_end = Fd();
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);

@@ -27,8 +27,6 @@ struct Command {
     std::optional<int> stdout_fd{};
     // Standard error goes to /dev/null instead of being collected.
     bool discard_stderr = false;
-    // The program's environment as "NAME=value" entries; none: this process's.
-    std::optional<std::vector<std::string>> environment{};
 };
 
 // How stopping the group went: each step's error, none when it worked.

@@ -31,11 +31,4 @@ std::optional<std::filesystem::path> Environment::absolute_path(std::string_view
     return path;
 }
 
-std::optional<std::vector<std::string>> Environment::child_entries() const {
-    if (!fixed_) return std::nullopt;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : *fixed_) entries.push_back(name + "=" + value);
-    return entries;
-}
-
 }  // namespace ostrel::platform

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ostrel::platform {
 
@@ -27,10 +26,6 @@ public:
 
     // The value of `name` as a path, counted only when it is absolute.
     std::optional<std::filesystem::path> absolute_path(std::string_view name) const;
-
-    // The "NAME=value" entries a child started under this environment gets: none for the
-    // process environment, which a child inherits as it is.
-    std::optional<std::vector<std::string>> child_entries() const;
 
 private:
     std::optional<std::map<std::string, std::string, std::less<>>> fixed_;

@@ -72,16 +72,15 @@ TEST(ChildProcess, StandardOutputCanGoToAFileAndStandardErrorNowhere) {
     const auto capture = dir / "out";
     Fd fd(::open(capture.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_GE(fd.get(), 0);
-    Command command{"/bin/sh", {"-c", "echo \"$ONLY\"-$HOME; echo to-stderr >&2; exit 4"}, "/", 10s};
+    Command command{"/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 4"}, "/", 10s};
     command.stdout_fd = fd.get();
     command.discard_stderr = true;
-    command.environment = std::vector<std::string>{"ONLY=given"};
     const auto ended = run(command);
     ASSERT_TRUE(ended) << ended.error().text();
     const auto& exited = std::get<Exited>(*ended);
     EXPECT_EQ(exited.code, 4);
     EXPECT_EQ(exited.stderr_text, "");
-    EXPECT_EQ(testing::read_file(capture), "given-\n");
+    EXPECT_EQ(testing::read_file(capture), "to-stdout\n");
 }
 
 }  // namespace

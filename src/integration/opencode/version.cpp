@@ -122,8 +122,7 @@ RunResult run_opencode(const std::vector<std::string>& arguments, std::chrono::s
     auto capture = make_capture_file(env);
     if (!capture) return Failed{RunFailure{RunFailure::CaptureFile{std::move(capture).error()}}};
 
-    platform::child_process::Command command{*program, arguments, {}, limit, (*capture)->fd(), true,
-                                             env.child_entries()};
+    platform::child_process::Command command{*program, arguments, {}, limit, (*capture)->fd(), true};
     auto ending = platform::child_process::run(command);
     if (!ending) return Failed{RunFailure{RunFailure::Spawn{std::move(ending).error()}}};
 

@@ -84,7 +84,8 @@ struct Output {
 };
 using RunResult = std::variant<NotFound, Failed, Output>;
 
-// Runs the `opencode` the search finds with `arguments` (an argv, no shell) in `env`, standard input
+// Runs the `opencode` the search finds in `env` with `arguments` (an argv, no shell; the child
+// inherits this process's environment), standard input
 // and standard error on /dev/null, polled every 50 ms. Past `limit` the child is killed and
 // reaped (WARN "opencode did not stop" / "opencode was not reaped" {error} when that fails)
 // and the result is TimedOut. A non-zero exit is Exit, whatever the program printed.

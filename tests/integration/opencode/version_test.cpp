@@ -110,11 +110,11 @@ TEST_F(FakeOpenCode, VersionOutputsAreParsedOrReported) {
 }
 
 TEST_F(FakeOpenCode, ArgumentsAreWordsAndOnlyStandardOutputIsCaptured) {
-    write_program(bin / "opencode", "printf '%s|' \"$@\" \"$XDG_RUNTIME_DIR\"; echo noise >&2; cat");
+    write_program(bin / "opencode", "printf '%s|' \"$@\"; echo noise >&2; cat");
     const auto result = run_opencode({"a b", "$HOME", "`x`"}, 10s, env);
     const auto* output = std::get_if<Output>(&result);
     ASSERT_NE(output, nullptr);
-    EXPECT_EQ(output->text, "a b|$HOME|`x`|" + run.string() + "|");
+    EXPECT_EQ(output->text, "a b|$HOME|`x`|");
 }
 
 TEST_F(FakeOpenCode, AProgramPastItsLimitIsKilledAndReaped) {
