@@ -86,11 +86,9 @@ std::expected<std::vector<std::string>, HostAppError> owned_mcp_names(const fs::
 
 bool has_provider(const json::Value& config) {
     if (!config.is_object()) return false;
-    for (const auto* key : {"providers", "provider"}) {
-        auto found = config.find(key);
-        if (found == config.end()) continue;
-        return found->is_object() && found->contains(kProviderName);
-    }
+    for (const auto* key : {"providers", "provider"})
+        if (auto found = config.find(key); found != config.end() && found->is_object() && found->contains(kProviderName))
+            return true;
     return false;
 }
 
@@ -243,11 +241,12 @@ void strip_own_values(json::Value& config) {
         model != config.end() && model->is_string() && model->get_ref<const std::string&>().starts_with("nimbrel/"))
         config.erase(model);
     if (auto policies = config.find("policies"); policies != config.end() && policies->is_array()) {
-        json::Value own = json::Value::array();
-        for (const auto& policy : provider_policies()) own.push_back(policy);
+        // By value: the order of a policy's members does not matter.
+        std::vector<nlohmann::json> own;
+        for (const auto& policy : provider_policies()) own.emplace_back(json::Value(policy));
         json::Value kept = json::Value::array();
         for (auto& element : *policies)
-            if (std::ranges::find(own, element) == own.end()) kept.push_back(std::move(element));
+            if (std::ranges::find(own, nlohmann::json(element)) == own.end()) kept.push_back(std::move(element));
         if (kept.empty()) config.erase(policies);
         else *policies = std::move(kept);
     }

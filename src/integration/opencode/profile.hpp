@@ -110,7 +110,7 @@ std::expected<bool, HostAppError> remove_from_user_config(const std::filesystem:
 std::expected<bool, HostAppError> forget_stored_credential(const std::filesystem::path& path);
 
 // The administrator's "opencode.json", else "opencode.jsonc", in the managed folder that
-// defines the provider ("providers", or failing that "provider", holds "nimbrel"); lines
+// defines the provider ("providers" or "provider" holds "nimbrel"); lines
 // starting with "//" are ignored. The user config itself and unreadable files never count.
 std::optional<std::filesystem::path> managed_provider_source(const platform::Environment& env = {});
 

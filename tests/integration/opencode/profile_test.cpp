@@ -134,7 +134,7 @@ TEST_F(OpenCodeProfile, InstallMergesIntoTheUsersConfigTwiceAlikeAndRemoveKeepsT
   "mcp": {"managed-one": {"type": "remote"}, "own": {"type": "local"}},
   "providers": {"mine": {"name": "mine"}, "nimbrel": {"stale": 1}},
   "policies": [{"effect": "allow", "action": "tool.use", "resource": "bash"},
-               {"effect": "allow", "action": "provider.use", "resource": "nimbrel"}]
+               {"resource": "nimbrel", "action": "provider.use", "effect": "allow"}]
 })");
     write_file_in(user_config.parent_path() / ".nimbrel-mcp.json", R"({"servers": ["managed-one"]})");
     ASSERT_TRUE(install(inputs_with({"m1"}, std::nullopt)));
@@ -293,7 +293,8 @@ TEST_F(OpenCodeProfile, AnAdministratorsProviderLeavesOnlyTheTokenToWrite) {
         {"opencode.jsonc", "{\n  \"providers\": {\n  //  \"nimbrel\": {}\n  }\n}\n", false},
         {"opencode.jsonc", "{ /* block */ \"providers\": {\"nimbrel\": {}} }", false},
         {"opencode.json", R"({"providers": {"nimbrel": {}}, "provider": {}})", true},
-        {"opencode.json", R"({"providers": {}, "provider": {"nimbrel": {}}})", false},
+        {"opencode.json", R"({"providers": {}, "provider": {"nimbrel": {}}})", true},
+        {"opencode.json", R"({"providers": {"other": {}}})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
