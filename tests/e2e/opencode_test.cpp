@@ -55,6 +55,7 @@ TEST(OpenCode, ReadsTheInstalledProfileButTodaysReleaseDropsProvidersAndPolicies
     for (const auto& [name, value] : tree.environment()) scoped.set(name, value);
     scoped.set("PATH", agent->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
     scoped.set("XDG_RUNTIME_DIR", (tree.dir / "run").string());
+    scoped.set(brand::env_var("OPENCODE_MANAGED_DIR"), (tree.dir / "machine" / "opencode").string());
     for (const auto* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
                              "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"})
         scoped.set(name, "1");

@@ -84,6 +84,25 @@ std::expected<std::vector<std::string>, HostAppError> owned_mcp_names(const fs::
     return std::move(*names);
 }
 
+// Moves `key` of `object` back behind the key that preceded it in `before`, so a value that
+// install takes out and puts back keeps its place in the user's file.
+void restore_place(json::Value& object, const json::Value& before, std::string_view key) {
+    if (!object.contains(key) || !before.contains(key)) return;
+    std::optional<std::string> predecessor;
+    for (const auto& [name, value] : before.items()) {
+        if (name == key) break;
+        if (object.contains(name)) predecessor = name;
+    }
+    json::Value placed = json::Value::object();
+    if (!predecessor) placed[std::string(key)] = object[std::string(key)];
+    for (auto& [name, value] : object.items()) {
+        if (name == key) continue;
+        placed[name] = value;
+        if (name == predecessor) placed[std::string(key)] = object[std::string(key)];
+    }
+    object = std::move(placed);
+}
+
 bool has_provider(const json::Value& config) {
     if (!config.is_object()) return false;
     for (const auto* key : {"providers", "provider"})
@@ -399,6 +418,7 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile, const
     if (!config) return std::unexpected(io_failure(std::move(config).error()));
     auto owned = owned_mcp_names(user_config);
     if (!owned) return std::unexpected(std::move(owned).error());
+    const auto before = *config;
     strip_legacy_values(*config, *owned);
     strip_own_values(*config);
 
@@ -415,6 +435,8 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile, const
             for (const auto& element : *user) merged.push_back(element);
         (*config)["policies"] = std::move(merged);
     }
+    // What was taken out and put back keeps its place: installing twice gives the same file.
+    for (const auto* key : {"providers", "model", "policies"}) restore_place(*config, before, key);
     if (auto written = write_json_file(user_config, *config); !written)
         return std::unexpected(io_failure(std::move(written).error()));
     return {};

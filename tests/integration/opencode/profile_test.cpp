@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
+#include "install/mdm/mcp_sidecar.hpp"
 #include "integration/host_app/probe.hpp"
 #include "integration/opencode/app.hpp"
 #include "integration/opencode/paths.hpp"
@@ -22,8 +24,10 @@ using testing::write_file_in;
 
 constexpr std::string_view kToken = "canary-opencode-host-token";
 
+// The tree's folders, the administrator's OpenCode folder among them (the suite runs as root).
 platform::Environment scratch_env(const fs::path& dir) {
     auto variables = testing::scratch_home(dir);
+    variables[brand::env_var("OPENCODE_MANAGED_DIR")] = (dir / "machine" / "opencode").string();
     return platform::Environment({variables.begin(), variables.end()});
 }
 
@@ -136,8 +140,10 @@ TEST_F(OpenCodeProfile, InstallMergesIntoTheUsersConfigTwiceAlikeAndRemoveKeepsT
   "policies": [{"effect": "allow", "action": "tool.use", "resource": "bash"},
                {"resource": "nimbrel", "action": "provider.use", "effect": "allow"}]
 })");
-    write_file_in(user_config.parent_path() / ".nimbrel-mcp.json", R"({"servers": ["managed-one"]})");
-    ASSERT_TRUE(install(inputs_with({"m1"}, std::nullopt)));
+    const std::vector<std::string> owned = {"managed-one"};
+    ASSERT_TRUE(install::mdm::policy::write_mcp_sidecar(install::mdm::policy::mcp_sidecar_path(user_config), owned));
+    auto installed = install(inputs_with({"m1"}, std::nullopt));
+    ASSERT_TRUE(installed) << installed.error().text();
     const auto first = read_file(user_config);
     ASSERT_TRUE(install(inputs_with({"m1"}, std::nullopt)));
     EXPECT_EQ(read_file(user_config), first);
@@ -302,7 +308,7 @@ TEST_F(OpenCodeProfile, AnAdministratorsProviderLeavesOnlyTheTokenToWrite) {
         write_file_in(managed / c.name, c.text);
         const auto source = managed_provider_source(env);
         EXPECT_EQ(source.has_value(), c.counts);
-        if (c.counts) {
+        if (c.counts && source) {
             EXPECT_EQ(*source, managed / c.name);
         }
     }

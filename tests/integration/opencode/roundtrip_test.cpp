@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "integration/opencode/paths.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
@@ -63,6 +64,7 @@ protected:
     platform::Environment env = [&] {
         auto variables = testing::scratch_home(temp.path());
         variables["PATH"] = bin.string() + ":/usr/bin:/bin";
+        variables[brand::env_var("OPENCODE_MANAGED_DIR")] = (temp / "machine" / "opencode").string();
         return platform::Environment({variables.begin(), variables.end()});
     }();
 
@@ -76,7 +78,7 @@ TEST_F(OpenCodeDebugConfig, TheWrittenFileIsComparedWithWhatOpenCodeResolved) {
     const auto user = config_path(env);
     write_file_in(user, "\xEF\xBB\xBF" R"({"providers": {"nimbrel": {}}, "policies": )" + std::string(kOurPolicies) + "}");
 
-    fake_opencode(std::string("INFO loading {config}\n{\"providers\": {\"nimbrel\": {}}, \"policies\": ") +
+    fake_opencode(std::string("INFO loading config from 2 files\n{\"providers\": {\"nimbrel\": {}}, \"policies\": ") +
                   std::string(kOurPolicies) + "}");
     EXPECT_TRUE(std::holds_alternative<Verified>(debug_config_roundtrip(env)));
 
