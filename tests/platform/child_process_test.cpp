@@ -7,19 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/owner_only.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::platform::child_process {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Running, as opposed to gone or a zombie waiting for whoever inherited it.
-bool alive(pid_t pid) {
-    const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 TEST(ChildProcess, ArgumentsReachTheProgramAsWordsAndStderrIsCollected) {
     const Command command{"/bin/sh", {"-c", "printf '%s|' \"$@\" >&2; exit 3", "sh", "a b", "$HOME", "`x`", "'"}, "/", 10s};
@@ -49,8 +43,8 @@ TEST(ChildProcess, ADeadlineStopsTheWholeGroupGrandchildrenIncluded) {
     EXPECT_EQ(stop_text(late->stop), " and was stopped");
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));
     // The grandchild was killed; once its new parent reaps it, it is gone.
-    for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(alive(grandchild));
+    for (int i = 0; i < 200 && testing::process_alive(grandchild); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(testing::process_alive(grandchild));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAnError) {

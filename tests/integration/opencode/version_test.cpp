@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::integration::opencode::version {
@@ -26,11 +27,6 @@ void write_program(const fs::path& path, std::string_view script) {
     fs::permissions(path, fs::perms::owner_all);
 }
 
-bool alive(pid_t pid) {
-    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // A PATH of one folder holding the fake `opencode`, and a private runtime folder to watch.
 class FakeOpenCode : public ::testing::Test {
@@ -126,7 +122,7 @@ TEST_F(FakeOpenCode, AProgramPastItsLimitIsKilledAndReaped) {
     const auto* failed = std::get_if<Failed>(&result);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->failure.text(), "timed out");
-    EXPECT_FALSE(alive(std::stoi(read_file(pid_file))));
+    EXPECT_FALSE(testing::process_alive(std::stoi(read_file(pid_file))));
     EXPECT_TRUE(names_in(run).empty());
 }
 
