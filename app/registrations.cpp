@@ -8,6 +8,7 @@
 #include "integration/cowork_plugins/emitter.hpp"
 #include "integration/hermes/app.hpp"
 #include "integration/host_app.hpp"
+#include "integration/opencode/app.hpp"
 #include "registry.hpp"
 
 namespace ostrel::app {
@@ -34,6 +35,8 @@ const integration::codex::CodexCliApp codex_cli_app;
 const integration::codex::CodexEmitter codex_emitter;
 const integration::hermes::HermesApp hermes_app;
 const integration::hermes::HermesEmitter hermes_emitter;
+const integration::opencode::OpenCodeApp opencode_app;
+const integration::opencode::OpenCodeCliApp opencode_cli_app;
 const integration::claude_code_cli::Emitter claude_code_emitter;
 const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
 const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter{&spool_policy_writer};
@@ -46,6 +49,8 @@ registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifac
 registry::Node<integration::AdapterEntry> codex_adapter{{&codex_app, 0}};
 registry::Node<integration::AdapterEntry> codex_cli_adapter{{&codex_cli_app, 0}};
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
+registry::Node<integration::AdapterEntry> opencode_adapter{{&opencode_app, 0}};
+registry::Node<integration::AdapterEntry> opencode_cli_adapter{{&opencode_cli_app, 0}};
 registry::Node<integration::EmitterEntry> codex_emitter_entry{{&codex_emitter, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
@@ -62,6 +67,8 @@ void register_entry() {
     integration::host_adapters().push(codex_adapter);
     integration::host_adapters().push(codex_cli_adapter);
     integration::host_adapters().push(hermes_adapter);
+    integration::host_adapters().push(opencode_adapter);
+    integration::host_adapters().push(opencode_cli_adapter);
     integration::host_emitters().push(codex_emitter_entry);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);

@@ -59,11 +59,11 @@ bool read_available(int fd, std::string& into, std::optional<io::Error>& failure
 // Kills the whole group, then reaps the program.
 StopResult stop(pid_t pid) {
     StopResult result;
-    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) result = io::last_os_error();
+    if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) result.kill_error = io::last_os_error();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno == EINTR) continue;
-        if (!result) result = io::last_os_error();
+        result.reap_error = io::last_os_error();
         break;
     }
     return result;
@@ -72,8 +72,9 @@ StopResult stop(pid_t pid) {
 }  // namespace
 
 std::string stop_text(const StopResult& stop) {
-    if (!stop) return " and was stopped";
-    return fmt::format(" and could not be stopped ({}); it may still be running", stop->text());
+    if (stop.stopped()) return " and was stopped";
+    const auto& error = stop.kill_error ? *stop.kill_error : *stop.reap_error;
+    return fmt::format(" and could not be stopped ({}); it may still be running", error.text());
 }
 
 std::string Exited::status_text() const {
@@ -89,8 +90,11 @@ std::expected<Ending, io::Error> run(const Command& command) {
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
+    if (command.stdout_fd) posix_spawn_file_actions_adddup2(&setup.actions, *command.stdout_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (command.discard_stderr) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    else posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
     if (!command.working_dir.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_dir.c_str());
     // A group of its own, so the deadline can stop everything the program started; signals
@@ -122,7 +126,8 @@ std::expected<Ending, io::Error> run(const Command& command) {
     const auto started = std::chrono::steady_clock::now();
     std::string stderr_text;
     std::optional<io::Error> stderr_error;
-    bool reading = true;
+    // The pipe's only writer is gone once the program had standard error on /dev/null.
+    bool reading = !command.discard_stderr;
     for (;;) {
         if (reading) {
             pollfd watched{read_end.get(), POLLIN, 0};

@@ -1,5 +1,6 @@
 // Runs an outside program to its end under a deadline: an argv (never a shell line) started
-// in its own process group, standard input and output on /dev/null, standard error collected.
+// in its own process group, standard input on /dev/null, standard output on /dev/null or into a
+// file, standard error collected or dropped.
 // On the deadline the whole group is killed (what the program started itself included), then
 // the program is reaped, so nothing it started outlives the run.
 #pragma once
@@ -21,12 +22,21 @@ struct Command {
     std::vector<std::string> arguments;  // after the program's own name
     std::filesystem::path working_dir;
     std::chrono::milliseconds deadline{60'000};
+    // Standard output goes to this open descriptor when set (it stays the caller's), so output
+    // the caller reads at the end never fills a pipe; else to /dev/null.
+    std::optional<int> stdout_fd{};
+    // Standard error goes to /dev/null instead of being collected.
+    bool discard_stderr = false;
 };
 
-// How stopping the group went: none when it was stopped, else the error.
-using StopResult = std::optional<io::Error>;
+// How stopping the group went: each step's error, none when it worked.
+struct StopResult {
+    std::optional<io::Error> kill_error;  // the group could not be signalled
+    std::optional<io::Error> reap_error;  // the program could not be waited for
+    bool stopped() const { return !kill_error && !reap_error; }
+};
 
-// " and was stopped", or " and could not be stopped ({error}); it may still be running".
+// " and was stopped", or " and could not be stopped ({first error}); it may still be running".
 std::string stop_text(const StopResult& stop);
 
 struct Exited {

@@ -155,6 +155,7 @@ public:
             {"XDG_CACHE_HOME", (home() / ".cache").string()},
             {brand::env_var("MACHINE_POLICY_DIR", app::brand_record), (dir / "machine" / "policy").string()},
             {brand::env_var("CLAUDE_CODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "claude-code").string()},
+            {brand::env_var("OPENCODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "opencode").string()},
         };
     }
 

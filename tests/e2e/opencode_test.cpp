@@ -4,6 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_run.hpp"
+#include "integration/opencode/paths.hpp"
+#include "integration/opencode/profile.hpp"
+#include "integration/opencode/roundtrip.hpp"
+#include "integration/opencode/version.hpp"
+#include "support/scoped_home.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -36,6 +41,59 @@ TEST(OpenCode, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
                                {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
                                {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"}});
     expect_answered(run, upstream.gateway, "/v1/chat/completions", "Bearer " + token);
+}
+
+// The profile as install writes it, read by today's release: it keeps working ("model" is
+// taken), but a 1.x release drops "providers" and "policies", which the round trip reports.
+TEST(OpenCode, ReadsTheInstalledProfileButTodaysReleaseDropsProvidersAndPolicies) {
+    namespace opencode = integration::opencode;
+    const auto agent = installed_agent("opencode");
+    if (!agent) GTEST_SKIP() << missing_agent("opencode");
+    AgentTree tree;
+    // OpenCode runs in this process's environment: the tree's, for the length of the test.
+    ScopedHome scoped(tree.dir);
+    for (const auto& [name, value] : tree.environment()) scoped.set(name, value);
+    scoped.set("PATH", agent->parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
+    scoped.set("XDG_RUNTIME_DIR", (tree.dir / "run").string());
+    scoped.set(brand::env_var("OPENCODE_MANAGED_DIR"), (tree.dir / "machine" / "opencode").string());
+    for (const auto* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
+                             "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS"})
+        scoped.set(name, "1");
+    std::filesystem::create_directories(tree.dir / "run");
+    std::filesystem::permissions(tree.dir / "run", std::filesystem::perms::owner_all);
+    const platform::Environment env;
+
+    const auto version = opencode::version::probe_version(env);
+    const auto* found = std::get_if<opencode::version::Version>(&version);
+    ASSERT_NE(found, nullptr) << std::get<opencode::version::Failed>(version).failure.text();
+    EXPECT_GE(found->version.major, 1u);
+
+    integration::reapply::RenderedInputs inputs;
+    inputs.base_url = "http://127.0.0.1:9";
+    inputs.api_key = "canary-e2e-opencode-token";
+    inputs.models = {"test-model"};
+    auto generated = opencode::generate_profile(inputs, env);
+    ASSERT_TRUE(generated) << generated.error().text();
+    auto installed = opencode::install_profile(generated->path, env);
+    ASSERT_TRUE(installed) << installed.error().text();
+
+    const auto resolved = opencode::version::run_opencode({"debug", "config"}, std::chrono::seconds(20), env);
+    const auto* output = std::get_if<opencode::version::Output>(&resolved);
+    ASSERT_NE(output, nullptr);
+    const auto text = std::string_view(output->text).substr(std::min(output->text.find('{'), output->text.size()));
+    EXPECT_EQ(nlohmann::json::parse(text, nullptr, false).value("model", ""), "nimbrel/test-model");
+
+    const auto config = opencode::config_path(env).string();
+    const auto roundtrip = opencode::roundtrip::debug_config_roundtrip(env);
+    const auto* mismatch = std::get_if<opencode::roundtrip::Mismatch>(&roundtrip);
+    ASSERT_NE(mismatch, nullptr);
+    std::vector<std::string> issues;
+    for (const auto& issue : mismatch->issues) issues.push_back(issue.text());
+    EXPECT_EQ(issues, (std::vector<std::string>{
+                          "provider `nimbrel` from " + config + " is not loaded",
+                          "policies[0] in " + config + " is not loaded: deny provider.use *",
+                          "policies[1] in " + config + " is not loaded: allow provider.use nimbrel",
+                      }));
 }
 
 }  // namespace

@@ -1,22 +1,19 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/owner_only.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::platform::child_process {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Running, as opposed to gone or a zombie waiting for whoever inherited it.
-bool alive(pid_t pid) {
-    const auto stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 TEST(ChildProcess, ArgumentsReachTheProgramAsWordsAndStderrIsCollected) {
     const Command command{"/bin/sh", {"-c", "printf '%s|' \"$@\" >&2; exit 3", "sh", "a b", "$HOME", "`x`", "'"}, "/", 10s};
@@ -46,8 +43,8 @@ TEST(ChildProcess, ADeadlineStopsTheWholeGroupGrandchildrenIncluded) {
     EXPECT_EQ(stop_text(late->stop), " and was stopped");
     const pid_t grandchild = std::stoi(testing::read_file(pid_file));
     // The grandchild was killed; once its new parent reaps it, it is gone.
-    for (int i = 0; i < 200 && alive(grandchild); ++i) std::this_thread::sleep_for(25ms);
-    EXPECT_FALSE(alive(grandchild));
+    for (int i = 0; i < 200 && testing::process_alive(grandchild); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(testing::process_alive(grandchild));
 }
 
 TEST(ChildProcess, AProgramThatCannotStartIsAnError) {
@@ -62,6 +59,22 @@ TEST(ChildProcess, ALongStderrDoesNotBlockTheProgram) {
     const auto& exited = std::get<Exited>(*ended);
     EXPECT_EQ(exited.code, 1);
     EXPECT_EQ(exited.stderr_text.size(), 300000u);
+}
+
+TEST(ChildProcess, StandardOutputCanGoToAFileAndStandardErrorNowhere) {
+    testing::TempDir dir;
+    const auto capture = dir / "out";
+    Fd fd(::open(capture.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    Command command{"/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 4"}, "/", 10s};
+    command.stdout_fd = fd.get();
+    command.discard_stderr = true;
+    const auto ended = run(command);
+    ASSERT_TRUE(ended) << ended.error().text();
+    const auto& exited = std::get<Exited>(*ended);
+    EXPECT_EQ(exited.code, 4);
+    EXPECT_EQ(exited.stderr_text, "");
+    EXPECT_EQ(testing::read_file(capture), "to-stdout\n");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace ostrel::testing {
@@ -68,6 +70,12 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
         }
     }
     return status_;
+}
+
+bool process_alive(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace ostrel::testing

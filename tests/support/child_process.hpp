@@ -38,4 +38,7 @@ private:
     std::optional<int> status_;
 };
 
+// Whether `pid` is running, as opposed to gone or a zombie waiting for whoever reaps it.
+bool process_alive(pid_t pid);
+
 }  // namespace ostrel::testing
