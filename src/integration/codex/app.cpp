@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <system_error>
 
 #include "basedirs.hpp"
 #include "integration/codex/managed_resources.hpp"
@@ -11,7 +10,7 @@
 #include "integration/enrol/claude_code.hpp"
 #include "install/mdm/managed_config.hpp"
 #include "integration/host_app/probe.hpp"
-#include "platform/path_search.hpp"
+#include "integration/opencode/version.hpp"
 #include "sysproc.hpp"
 
 namespace ostrel::integration::codex {
@@ -50,15 +49,7 @@ app_launch::AppDescriptor app_descriptor(const platform::Environment& env) {
 }
 
 InstalledState cli_installed(const platform::Environment& env) {
-    if (!env.get("PATH")) return InstalledState::Unknown;
-    auto folders = platform::search_path(env);
-    std::ranges::move(install_folders(env), std::back_inserter(folders));
-    for (const auto& folder : folders)
-        for (const auto* name : {"codex", "codex.exe"}) {
-            std::error_code ec;
-            if (fs::is_regular_file(folder / name, ec)) return InstalledState::Installed;
-        }
-    return InstalledState::NotInstalled;
+    return opencode::version::path_probe("codex", install_folders(env), env);
 }
 
 std::vector<std::string> codex_processes(std::span<const sysproc::ProcessRecord> processes, bool app) {
