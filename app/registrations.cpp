@@ -3,6 +3,7 @@
 #include "install/mdm/claude_desktop_emitter.hpp"
 #include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
+#include "integration/claude_desktop/app.hpp"
 #include "integration/cowork_artifacts/emitter.hpp"
 #include "integration/cowork_plugins/emitter.hpp"
 #include "integration/hermes/app.hpp"
@@ -29,6 +30,7 @@ public:
 
 const WelcomeArtifact welcome_artifact;
 const integration::hermes::HermesApp hermes_app;
+const integration::claude_desktop::ClaudeDesktopApp claude_desktop_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
 const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
@@ -40,6 +42,7 @@ registry::Node<std::string_view> whoami_path{"/api/public/ostrel/whoami"};
 registry::Node<models::HostKind> codex_cli_not_offered{models::HostKind::CodexCli};
 registry::Node<registry::ContributorEntry> welcome_contributor{{&welcome_artifact, 10}};
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
+registry::Node<integration::AdapterEntry> claude_desktop_adapter{{&claude_desktop_app, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
@@ -53,6 +56,7 @@ void register_entry() {
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);
     integration::host_adapters().push(hermes_adapter);
+    integration::host_adapters().push(claude_desktop_adapter);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
     integration::host_emitters().push(claude_desktop_emitter_entry);
