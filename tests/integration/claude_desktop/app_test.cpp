@@ -10,7 +10,9 @@
 
 #include "brand.hpp"
 #include "brand_record.hpp"
+#include "integration/claude_desktop/windows/policy.hpp"
 #include "integration/claude_desktop/windows/writer.hpp"
+#include "integration/host_app/probe.hpp"
 #include "proxy/secret.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -287,7 +289,8 @@ TEST_F(DesktopAdapter, RemovalSaysWhatItLeftForAnAdministrator) {
 }
 
 TEST_F(DesktopAdapter, ProbeShowsTheEffectivePolicyAndWhenAnUpdateNeedsApproval) {
-    const ProfileFacts facts{std::unexpected(reapply::ProfileFactsError{reapply::ProfileFactsError::Kind::Config, "x"})};
+    const ProfileFacts facts{std::unexpected(reapply::ProfileFactsError{reapply::ProfileFactsError::Kind::Config, "x"}),
+                             0, nullptr, false};
     put(store::PolicyHive::User, {{"inferenceGatewayApiKey", "host-token-canary-51f0"}});
     auto user = app().probe(facts);
     EXPECT_EQ(user.host_id, HostKind::ClaudeDesktop);
