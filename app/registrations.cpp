@@ -3,6 +3,7 @@
 #include "install/mdm/claude_desktop_emitter.hpp"
 #include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
+#include "integration/claude_desktop/app.hpp"
 #include "integration/codex/app.hpp"
 #include "integration/cowork_artifacts/emitter.hpp"
 #include "integration/cowork_plugins/emitter.hpp"
@@ -34,6 +35,7 @@ const integration::codex::CodexApp codex_app;
 const integration::codex::CodexCliApp codex_cli_app;
 const integration::codex::CodexEmitter codex_emitter;
 const integration::hermes::HermesApp hermes_app;
+const integration::claude_desktop::ClaudeDesktopApp claude_desktop_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::opencode::OpenCodeApp opencode_app;
 const integration::opencode::OpenCodeCliApp opencode_cli_app;
@@ -51,6 +53,7 @@ registry::Node<integration::AdapterEntry> codex_cli_adapter{{&codex_cli_app, 0}}
 registry::Node<integration::AdapterEntry> hermes_adapter{{&hermes_app, 0}};
 registry::Node<integration::AdapterEntry> opencode_adapter{{&opencode_app, 0}};
 registry::Node<integration::AdapterEntry> opencode_cli_adapter{{&opencode_cli_app, 0}};
+registry::Node<integration::AdapterEntry> claude_desktop_adapter{{&claude_desktop_app, 0}};
 registry::Node<integration::EmitterEntry> codex_emitter_entry{{&codex_emitter, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
@@ -69,6 +72,7 @@ void register_entry() {
     integration::host_adapters().push(hermes_adapter);
     integration::host_adapters().push(opencode_adapter);
     integration::host_adapters().push(opencode_cli_adapter);
+    integration::host_adapters().push(claude_desktop_adapter);
     integration::host_emitters().push(codex_emitter_entry);
     integration::host_emitters().push(hermes_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);

@@ -38,11 +38,12 @@ TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
     EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& entry) { return entry.emitter->id() == "claude-code"; }), 1);
 }
 
-TEST(Registrations, HermesAndOpenCodeAreServedOnce) {
+TEST(Registrations, EachAdapterIsServedOnce) {
     register_entry();
     register_entry();
     const auto adapters = integration::host_adapters().values();
-    for (const auto kind : {models::HostKind::Hermes, models::HostKind::OpenCode, models::HostKind::OpenCodeCli})
+    for (const auto kind : {models::HostKind::Hermes, models::HostKind::ClaudeDesktop, models::HostKind::OpenCode,
+                            models::HostKind::OpenCodeCli})
         EXPECT_EQ(std::ranges::count_if(adapters, [&](const auto& e) { return e.app->kind() == kind; }), 1);
     const auto emitters = integration::host_emitters().values();
     EXPECT_EQ(std::ranges::count_if(emitters, [](const auto& e) { return e.emitter->id() == "hermes"; }), 1);

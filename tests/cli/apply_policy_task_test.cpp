@@ -8,6 +8,7 @@
 #include "cli/main.hpp"
 #include "cli/refused_context.hpp"
 #include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::cli {
@@ -22,9 +23,13 @@ const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
 TEST(ApplyPolicyTaskRoute, RunsWithoutAContext) {
     bool built = false;
     const auto build = testing::refused_context(built);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(main({"ostrel", "__apply-policy-task"}, false, build), 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "usage: __apply-policy-task <spool-root>\n");
+    {
+        testing::LogCapture log;
+        EXPECT_EQ(main({"ostrel", "__apply-policy-task"}, false, build), 2);
+        const auto usage = log.with_message("usage: __apply-policy-task <spool-root>");
+        ASSERT_EQ(usage.size(), 1u);
+        EXPECT_EQ(usage[0].level, obs::Level::Warn);
+    }
     testing::TempDir dir;
     EXPECT_EQ(main({"ostrel", "__apply-policy-task", dir.path().string()}, false, build), 1);
     EXPECT_FALSE(built);

@@ -1,5 +1,6 @@
 #include "cli/install_policy.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "cli/refused_context.hpp"
 #include "fsutil/files.hpp"
 #include "install/elevated_job.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,16 +21,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
 
 // pkexec's bare environment leaves nothing to build a context from: the run must not need one.
 TEST(InstallPolicyRoute, RunsWithoutAContextAndMissingWordsAreAUsageError) {
     testing::TempDir dir;
     bool built = false;
     const auto build = testing::refused_context(built);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(main({"ostrel", "__install-claude-policy", "job.json"}, false, build), 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "usage: __install-claude-policy <job-path> <result-path>\n");
+    {
+        testing::LogCapture log;
+        EXPECT_EQ(main({"ostrel", "__install-claude-policy", "job.json"}, false, build), 2);
+        const auto usage = log.with_message("usage: __install-claude-policy <job-path> <result-path>");
+        ASSERT_EQ(usage.size(), 1u);
+        EXPECT_EQ(usage[0].level, obs::Level::Warn);
+    }
     // Nobody asked: no requester, no result.
     const auto result = dir.path() / "result.json";
     ::unsetenv("PKEXEC_UID");
@@ -77,6 +85,40 @@ TEST(InstallPolicyRoute, TheRequesterComesFromPkexecOnly) {
     EXPECT_EQ(written->job_id, "j");
     ASSERT_TRUE(std::holds_alternative<install::elevated_job::state::Completed>(written->outcome));
     EXPECT_TRUE(std::get<install::elevated_job::state::Completed>(written->outcome).steps.empty());
+}
+
+// The executable as pkexec starts it: a bare environment, the words, the exit code and the
+// log's copy of failures on standard error.
+TEST(InstallPolicyRoute, TheExecutableReportsUsageAndRefusesAnOldJobWithoutAResult) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
+    testing::TempDir dir;
+    const auto job = dir / "job.json";
+    const auto result = dir / "result.json";
+    testing::write_file(job, R"({"version":1,"requester_sid":"S-1-22-1-0","id":"j","job":{}})");
+    const struct {
+        std::vector<std::string> argv;
+        int code;
+        std::string level;
+        std::string says;
+    } cases[] = {
+        {{kBinary.string(), "__install-claude-policy", result.string()}, 2, "WARN",
+         "usage: __install-claude-policy <job-path> <result-path>"},
+        {{kBinary.string(), "__install-claude-policy", job.string(), result.string()}, 1, "ERROR",
+         "unsupported elevated job protocol"},
+    };
+    for (const auto& c : cases) {
+        const auto err = dir / "stderr";
+        testing::ChildProcess child(c.argv, err.string(), {}, {},
+                                    std::vector<std::string>{"PATH=/usr/bin:/bin", "PKEXEC_UID=0"});
+        const auto status = child.wait(60s);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.code) << testing::read_file(err);
+        const auto logged = testing::read_file(err);
+        EXPECT_NE(logged.find(c.says), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.level), std::string::npos) << logged;
+        EXPECT_FALSE(fs::exists(result));
+    }
 }
 
 }  // namespace

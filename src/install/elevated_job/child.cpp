@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "integration/claude_desktop/windows/writer.hpp"
 #include "obs/event.hpp"
 #include "platform/owner_only.hpp"
+#include "stdio.hpp"
 #include "sysproc.hpp"
 #include "windows_acl/repair.hpp"
 
@@ -374,7 +374,7 @@ std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir
 
 int run(std::span<const std::string> args, const Requester& requester) {
     if (args.size() < 2) {
-        std::fputs("usage: __install-claude-policy <job-path> <result-path>\n", stderr);
+        stdio::warn_to_log("usage: __install-claude-policy <job-path> <result-path>");
         return 2;
     }
     const std::filesystem::path job_path(args[0]);

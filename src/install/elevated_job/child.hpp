@@ -37,7 +37,7 @@ struct Requester {
 // own regular files reached without links. Failures read "{action} {path}: {cause}" or
 // "policy: {cause}". Returns 0 when
 // every step completed and the result was written, 1 on any failure (logged at ERROR
-// "elevated installation failed"), 2 with a usage line on standard error for missing words.
+// "elevated installation failed"), 2 with the usage line as a WARN (stdio::warn_to_log) for missing words.
 int run(std::span<const std::string> args, const Requester& requester);
 
 // The "provision" step: creates the system org-plugins folder with its missing parents and

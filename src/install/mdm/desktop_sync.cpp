@@ -264,8 +264,13 @@ std::expected<std::vector<policy::ValueEntry>, InstallError> desktop_policy_valu
     with_secret.secret = std::move(*secret);
     auto inputs = integration::reapply::profile_inputs(with_secret, context.registry, context.overrides, context.env);
     if (!inputs) return std::unexpected(InstallError{InstallError::ProfileFacts{inputs.error().text()}});
-    const auto rendered = integration::reapply::render_inputs_for(*inputs, models::HostKind::ClaudeDesktop);
+    return rendered_policy_values(integration::reapply::render_inputs_for(*inputs, models::HostKind::ClaudeDesktop),
+                                  context.env, context.layout, egress_hosts);
+}
 
+std::expected<std::vector<policy::ValueEntry>, InstallError> rendered_policy_values(
+    const integration::reapply::RenderedInputs& rendered, const platform::Environment& env,
+    const config::store::StoreLayout& layout, const std::optional<std::vector<std::string>>& egress_hosts) {
     policy::RenderInputs render;
     render.loopback_base_url = rendered.base_url;
     render.host_token = rendered.api_key;
@@ -275,7 +280,7 @@ std::expected<std::vector<policy::ValueEntry>, InstallError> desktop_policy_valu
     render.mcp_servers = rendered.tool_policies;
     std::optional<std::vector<std::string>> ids;
     if (!rendered.models.empty()) ids = rendered.models;
-    return inference_models_value(ids, rendered.model_limits, std::move(render), context.env, context.layout);
+    return inference_models_value(ids, rendered.model_limits, std::move(render), env, layout);
 }
 
 std::expected<std::vector<RegistryLine>, InstallError> desktop_policy_registry_lines(

@@ -55,6 +55,12 @@ std::expected<std::vector<policy::ValueEntry>, InstallError> desktop_policy_valu
     const proxy::handle::LoopbackEndpoint& endpoint, const DesktopPolicyContext& context,
     const std::optional<std::vector<std::string>>& egress_hosts = std::nullopt);
 
+// The values for inputs already rendered for Claude Desktop (its host token, headers,
+// organisation, MCP tool policies and models), through inference_models_value.
+std::expected<std::vector<policy::ValueEntry>, InstallError> rendered_policy_values(
+    const integration::reapply::RenderedInputs& rendered, const platform::Environment& env,
+    const config::store::StoreLayout& layout, const std::optional<std::vector<std::string>>& egress_hosts = std::nullopt);
+
 // The same as registry lines.
 std::expected<std::vector<RegistryLine>, InstallError> desktop_policy_registry_lines(
     const proxy::handle::LoopbackEndpoint& endpoint, const DesktopPolicyContext& context,

@@ -8,7 +8,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -21,6 +20,7 @@
 #include "obs/event.hpp"
 #include "platform/user.hpp"
 #include "proxy/handle.hpp"
+#include "stdio.hpp"
 #include "windows_acl/repair.hpp"
 
 namespace ostrel::install::policy_writer::child {
@@ -260,7 +260,7 @@ std::expected<void, PolicyWriterError> write_result(int outbox_fd, const fs::pat
 
 int run(std::span<const std::string> args, const spool::Machine& machine) {
     if (args.empty()) {
-        std::fputs("usage: __apply-policy-task <spool-root>\n", stderr);
+        stdio::warn_to_log("usage: __apply-policy-task <spool-root>");
         return 2;
     }
     if (platform::effective_uid() != 0) {

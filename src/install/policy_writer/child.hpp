@@ -94,7 +94,7 @@ std::expected<void, PolicyWriterError> write_result(int outbox_fd, const std::fi
 // refused (logged at ERROR: "the policy writer must run elevated", "cannot resolve writer
 // root", "spool root argument does not name this computer's policy-writer root", "unsafe
 // writer directories", "cannot list the writer inbox") or some request failed ("policy write
-// request failed"); 2: no argument, with the usage line on standard error. Every request file
+// request failed"); 2: no argument, with the usage line as a WARN (stdio::warn_to_log). Every request file
 // found is deleted once handled.
 int run(std::span<const std::string> args, const spool::Machine& machine = {});
 
