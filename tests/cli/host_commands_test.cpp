@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -116,7 +118,11 @@ TEST_F(HostCommands, WithoutAHostTheInstallerAndWholeUninstallAreNotInThisBuild)
     }
 }
 
-TEST_F(HostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackOut) {
+// Enrolment asks whoever answers on the proxy's port who it is; a proxy of another test's tree
+// there would make every host fail, so these take turns with the suites that serve one.
+class ProxyPortsHostCommands : public HostCommands {};
+
+TEST_F(ProxyPortsHostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackOut) {
     const auto installed = run({"install", "--host", "hermes"});
     EXPECT_EQ(installed.code, 0) << installed.err;
     EXPECT_EQ(installed.out, hermes_installed());
@@ -140,14 +146,14 @@ TEST_F(HostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackOut) {
     EXPECT_EQ(again.out, "host enrolment:\n" + hermes_line("ok", "nothing of ours left to remove"));
 }
 
-TEST_F(HostCommands, AllHostsWrittenTwiceSelectsAllHosts) {
+TEST_F(ProxyPortsHostCommands, AllHostsWrittenTwiceSelectsAllHosts) {
     const auto outcome = run({"install", "--hosts", "all,all"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     // Hermes is the only adapter here, and Claude Code is not installed in this tree.
     EXPECT_EQ(outcome.out, hermes_installed());
 }
 
-TEST_F(HostCommands, TheLastSyncDecidesWhichHostsAreEnabled) {
+TEST_F(ProxyPortsHostCommands, TheLastSyncDecidesWhichHostsAreEnabled) {
     testing::write_file_in(metadata() / "last-sync.json",
                            fmt::format(R"({{"gateway": "{}", "enabled_hosts": ["claude-desktop"]}})", gateway.base_url()));
     const auto outcome = run({"install", "--host", "hermes"});
@@ -172,7 +178,7 @@ TEST_F(HostCommands, AnUnreadableLastSyncRecordStopsBothCommands) {
     EXPECT_FALSE(fs::exists(hermes() / "config.yaml"));
 }
 
-TEST_F(HostCommands, AHostThatFailsMakesTheExitCodeOne) {
+TEST_F(ProxyPortsHostCommands, AHostThatFailsMakesTheExitCodeOne) {
     testing::write_file_in(hermes() / "config.yaml", "providers: [unclosed\n");
     const auto outcome = run({"install", "--host", "hermes"});
     EXPECT_EQ(outcome.code, 1) << outcome.err;

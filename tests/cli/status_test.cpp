@@ -1,13 +1,20 @@
 // `status`, `logout` and `clean` as the built executable in a temporary HOME/XDG tree: the
-// lines each prints, in order, and what stays on disk.
+// lines each prints, in order, and what stays on disk; then the OAuth client's part through the
+// dispatcher, with a context whose credential store holds the client's secret.
 #include "cli/status.hpp"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "auth/plugin_oauth/store.hpp"
+#include "auth/plugin_oauth/token.hpp"
 #include "brand.hpp"
 #include "cli/command_process.hpp"
+#include "cli/dispatch.hpp"
+#include "config/store/store.hpp"
+#include "support/scoped_home.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -148,6 +155,56 @@ TEST_F(LocalState, ARemovalThatFailsIsReportedWithExitOne) {
         EXPECT_NE(outcome.err.find(command + " failed: "), std::string::npos) << outcome.err;
     }
     EXPECT_TRUE(fs::exists(pat_file() / "keep"));
+}
+
+class OAuthClientState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // No desktop keyring of the machine's user is reached: the secret lives in this process.
+        home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+        home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "org-plugins").string());
+        auto built = context::OstrelContext::create(context::ProxyMode::Attach, store);
+        ASSERT_TRUE(built);
+        app = *built;
+    }
+
+    std::pair<std::uint8_t, std::string> dispatch_command(const std::string& word) {
+        const std::vector<std::string> args{"ostrel", word};
+        auto done = testing::with_stdout_to(dir / "stdout", [&] { return dispatch(word, args, app); });
+        EXPECT_EQ(done.second.find(kSecret), std::string::npos) << done.second;
+        return done;
+    }
+
+    static constexpr std::string_view kSecret = "client-secret-canary-5f1e";
+    testing::TempDir dir;
+    testing::ScopedHome home{dir};
+    std::shared_ptr<config::store::RegistryPolicyStore> store = std::make_shared<config::store::RegistryPolicyStore>(
+        config::store::StoreLayout{dir / "machine", dir / "user", "SOFTWARE\\Policies\\test"});
+    std::shared_ptr<context::OstrelContext> app;
+};
+
+TEST_F(OAuthClientState, StatusShowsTheClientButNeverItsSecretAndCleanRemovesBoth) {
+    auto& secrets = app->plugin_oauth().secrets();
+    ASSERT_TRUE(secrets.set_secret("client-1", kSecret));
+    const auto file = *auth::plugin_oauth::oauth_client_path();
+    testing::write_file_in(file, R"({"client_id": "client-1", "token_endpoint": "https://gw.test/oauth/token",)"
+                                 R"( "scopes": ["hooks:write", "mcp"]})");
+
+    const auto [code, out] = dispatch_command("status");
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find(fmt::format("oauth client creds: {}\n  present: true\n  client_id: client-1\n"
+                                   "  token endpoint: https://gw.test/oauth/token\n  scopes: hooks:write mcp\n",
+                                   file.string())),
+              std::string::npos)
+        << out;
+
+    const auto [cleaned, report] = dispatch_command("clean");
+    EXPECT_EQ(cleaned, 0);
+    EXPECT_NE(report.find("Token cache cleared.\nOAuth client credentials cleared.\n"), std::string::npos) << report;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto left = secrets.secret("client-1");
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(*left);
 }
 
 }  // namespace
