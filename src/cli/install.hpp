@@ -17,7 +17,7 @@
 #include "cli/grammar.hpp"
 #include "context.hpp"
 #include "identifiers/url.hpp"
-#include "install/outcome.hpp"
+#include "install/platform.hpp"
 #include "integration/enrol/enrol.hpp"
 
 namespace ostrel::cli {

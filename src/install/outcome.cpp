@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "identifiers/text.hpp"
 #include "overloaded.hpp"
 
 namespace ostrel::install {
@@ -34,14 +33,6 @@ std::string_view platform_name(Platform platform) {
         case Platform::None: break;
     }
     return "None";
-}
-
-std::optional<Platform> parse_platform(std::string_view word) {
-    const auto lower = identifiers::ascii_lower(word);
-    if (lower == "macos" || lower == "darwin" || lower == "mac") return Platform::MacOs;
-    if (lower == "windows" || lower == "win") return Platform::Windows;
-    if (lower == "linux") return Platform::Linux;
-    return std::nullopt;
 }
 
 std::string debug(Platform platform) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,10 +19,6 @@ enum class Platform : std::uint8_t { MacOs = 0, Windows = 1, Linux = 2, None = 2
 
 // "macOS", "Windows", "Linux" ("None" for the value no operation receives).
 std::string_view platform_name(Platform platform);
-
-// The platform a command-line word names, ASCII case ignored and nothing trimmed: "macos",
-// "darwin", "mac", "windows", "win", "linux"; none for any other word.
-std::optional<Platform> parse_platform(std::string_view word);
 
 // What a policy application wrote: its report lines, the receipts of its policy writes, and
 // the files it wrote.

@@ -110,7 +110,12 @@ TEST_F(HostCommands, EveryRefusedOptionIsSixtyFourAndTouchesNothing) {
 
 TEST_F(HostCommands, WithoutAHostTheInstallerAndWholeUninstallAreNotInThisBuild) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"install"}, {"install", "--apply", "--host", "hermes"}, {"uninstall", "--purge"}, {"uninstall", "--host", " , "}}) {
+             {"install"},
+             {"install", "--apply", "--host", "hermes"},
+             // Platform words are read in any ASCII case: accepted, so the installer is asked for.
+             {"install", "--print-mdm", "MacOS", "--emit-schedule-template", "Darwin"},
+             {"uninstall", "--purge"},
+             {"uninstall", "--host", " , "}}) {
         const auto outcome = run(args);
         EXPECT_EQ(outcome.code, 70) << args.size();
         EXPECT_NE(outcome.err.find(args[0] + ": not available in this build"), std::string::npos) << outcome.err;
