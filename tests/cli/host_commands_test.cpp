@@ -26,13 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using integration::enrol::report_line;
 
-// Every entry under `root` (links not followed) with its size and modification time; the
-// harness's own output files at the top are left out.
+// Every entry under `root` (links not followed) with its size and modification time. Left out:
+// the harness's own output files at the top, and the daily log files, which receive the refusal's
+// own WARN line.
 std::vector<std::string> listing(const fs::path& root) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto& path = it->path();
         if (path.parent_path() == root && (path.filename() == "stdout" || path.filename() == "stderr")) continue;
+        if (path.extension() == ".log") continue;
         struct ::stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         out.push_back(fmt::format("{} {} {}.{:09}", path.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
@@ -77,6 +79,8 @@ TEST_F(HostCommands, EveryRefusedOptionIsSixtyFourAndTouchesNothing) {
     const auto bad_url = identifiers::ValidatedUrl::parse("gw.example").error().text();
     const auto no_hosts = install::mdm::policy::parse_egress_hosts(" , ").error();
     const auto not_offered = "--host codex-cli: this build does not offer the 'codex-cli' host";
+    // Any start makes the files every context has (the install identity, the activity log).
+    ASSERT_EQ(run({"status"}).code, 0);
     const struct {
         std::vector<std::string> args;
         std::string warning;
