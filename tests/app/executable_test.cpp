@@ -92,7 +92,7 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
         {{"sync", "--no-such-flag"}, 64, ""},
         // A host's helper answers before any runtime exists; no secret yet is its own error.
         {{"credential-helper", "--host", "codex-cli"}, 70, ""},
-        {{"status"}, 70, ""},
+        {{"drive", "status"}, 70, ""},
     };
     const std::vector<std::string> hidden{std::string(net::libcurl::kLibrary),
                                           std::string(platform::libsecret::kLibrary),

@@ -57,7 +57,6 @@ protected:
         write_config();
         tree[brand::env_var("PAT", app::brand_record)] = account.pat;
         tree["HERMES_HOME"] = hermes().string();
-        tree[brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record)] = (dir / "machine" / "org-plugins").string();
         // The secret a proxy minted when it first started.
         testing::write_file(config_folder() / "ostrel-loopback.key", std::string(43, 'k'));
         ::chmod((config_folder() / "ostrel-loopback.key").c_str(), 0600);
@@ -158,8 +157,12 @@ TEST_F(ProxyPortsHostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackO
 TEST_F(ProxyPortsHostCommands, AllHostsWrittenTwiceSelectsAllHosts) {
     const auto outcome = run({"install", "--hosts", "all,all"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
-    // Hermes is the only adapter here, and Claude Code is not installed in this tree.
-    EXPECT_EQ(outcome.out, hermes_installed());
+    // Every adapter of the build answers once; Claude Code is not installed in this tree.
+    EXPECT_TRUE(outcome.out.starts_with("host enrolment:\n")) << outcome.out;
+    for (const auto* host : {"Claude Desktop", "Codex", "OpenCode", "OpenCode CLI", "Hermes"})
+        EXPECT_NE(outcome.out.find(fmt::format("] {} \u2014 profile installed", host)), std::string::npos) << host;
+    EXPECT_NE(outcome.out.find(hermes_installed().substr(std::string_view("host enrolment:\n").size())), std::string::npos)
+        << outcome.out;
 }
 
 TEST_F(ProxyPortsHostCommands, TheLastSyncDecidesWhichHostsAreEnabled) {

@@ -151,6 +151,15 @@ public:
     elevated_job::ElevatedJob job;
 };
 
+// Claude Code's folder holding the program's own MCP file and allowlist.
+fs::path own_policy_folder_in(const fs::path& dir) {
+    const auto folder = dir / "claude-code";
+    fs::create_directories(folder);
+    write_file(folder / "managed-mcp.json", kOwnMcp);
+    write_file(folder / "managed-settings.json", kOwnAllowlist);
+    return folder;
+}
+
 // Where the job's private folders go: a temporary folder anyone may use, as /tmp is.
 platform::Environment runtime_in(const fs::path& tmp) {
     fs::create_directories(tmp);
@@ -160,10 +169,7 @@ platform::Environment runtime_in(const fs::path& tmp) {
 
 TEST_F(ManagedMcp, ARefusedChangeAsksForApprovalAndADeclineChangesNothing) {
     OSTREL_REQUIRE_ROOT();
-    const auto folder = dir_ / "claude-code";
-    fs::create_directories(folder);
-    write_file(folder / "managed-mcp.json", kOwnMcp);
-    write_file(folder / "managed-settings.json", kOwnAllowlist);
+    const auto folder = own_policy_folder_in(dir_.path());
     testing::set_immutable(folder, true);
     ElevationDouble declines;
     const auto removed = remove_policy(folder, Elevation{&declines, runtime_in(dir_ / "tmp")});
@@ -183,10 +189,7 @@ TEST_F(ManagedMcp, ARefusedChangeAsksForApprovalAndADeclineChangesNothing) {
 // administrator rights would, and one approval covers both changes.
 TEST_F(ManagedMcp, OneApprovalRemovesTheFileAndRewritesTheSettings) {
     OSTREL_REQUIRE_ROOT();
-    const auto folder = dir_ / "claude-code";
-    fs::create_directories(folder);
-    write_file(folder / "managed-mcp.json", kOwnMcp);
-    write_file(folder / "managed-settings.json", kOwnAllowlist);
+    const auto folder = own_policy_folder_in(dir_.path());
     const auto expected = remove_allowlist(folder / "managed-settings.json").value().value();
     testing::set_immutable(folder, true);
     ElevationDouble approves;

@@ -40,9 +40,8 @@ public:
     // No administrator rights are asked: a user who cannot write the file gets the error naming it.
     std::expected<std::vector<std::string>, HostAppError> install_profile(
         const std::filesystem::path& profile) const override;
-    std::string_view install_action_label() const override {
-        return "merged into %USERPROFILE%\\.codex\\managed_config.toml";
-    }
+    // The file Codex reads on this platform.
+    std::string_view install_action_label() const override { return "merged into /etc/codex/managed_config.toml"; }
     std::expected<RemovalOutcome, HostAppError> remove_profile() const override;
     HostKind profile_kind() const override { return HostKind::CodexCli; }
     std::string_view description() const override {

@@ -158,6 +158,25 @@ std::optional<std::string> read_token(const fs::path& path) {
     return std::move(**text);
 }
 
+// One of the program's two policies, by value (the order of a policy's members does not
+// matter), in the form the program writes it.
+std::optional<json::Value> own_policy(const json::Value& element) {
+    for (const auto& policy : provider_policies())
+        if (json::Value canonical(policy); nlohmann::json(canonical) == nlohmann::json(element)) return canonical;
+    return std::nullopt;
+}
+
+// The user's own policies stay beside the program's and never make the profile stale: the
+// probe sees only the program's, in the order the file has them.
+void judge_own_policies_only(json::Value& config) {
+    auto policies = config.find("policies");
+    if (policies == config.end() || !policies->is_array()) return;
+    json::Value own = json::Value::array();
+    for (const auto& element : *policies)
+        if (auto canonical = own_policy(element)) own.push_back(std::move(*canonical));
+    *policies = std::move(own);
+}
+
 std::uint64_t now_unix() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -260,12 +279,9 @@ void strip_own_values(json::Value& config) {
         model != config.end() && model->is_string() && model->get_ref<const std::string&>().starts_with("nimbrel/"))
         config.erase(model);
     if (auto policies = config.find("policies"); policies != config.end() && policies->is_array()) {
-        // By value: the order of a policy's members does not matter.
-        std::vector<nlohmann::json> own;
-        for (const auto& policy : provider_policies()) own.emplace_back(json::Value(policy));
         json::Value kept = json::Value::array();
         for (auto& element : *policies)
-            if (std::ranges::find(own, nlohmann::json(element)) == own.end()) kept.push_back(std::move(element));
+            if (!own_policy(element)) kept.push_back(std::move(element));
         if (kept.empty()) config.erase(policies);
         else *policies = std::move(kept);
     }
@@ -486,6 +502,7 @@ HostAppSnapshot probe(const HostApp& adapter, const ProfileFacts& facts, Process
             issue = fmt::format("{}: {}", user_config.string(), config.error().text());
         } else {
             add_token_fingerprint(*config, token);
+            judge_own_policies_only(*config);
             values = collect_setting_values(*config, user_config.string(), kProfileKeys);
             snapshot.profile_source = user_config.string();
         }

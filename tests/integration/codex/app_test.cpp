@@ -141,7 +141,7 @@ TEST_F(CodexAdapters, ConstantsOfBothApps) {
         EXPECT_EQ(adapter->profile_kind(), HostKind::CodexCli);
         EXPECT_EQ(adapter->icon(), "codex-cli");
         EXPECT_EQ(adapter->config_format(), ConfigFormat::Toml);
-        EXPECT_EQ(adapter->install_action_label(), "merged into %USERPROFILE%\\.codex\\managed_config.toml");
+        EXPECT_EQ(adapter->install_action_label(), "merged into /etc/codex/managed_config.toml");
         EXPECT_EQ(adapter->quit_app().error().text(), "this agent cannot be opened from the ostrel");
         EXPECT_FALSE(adapter->matches_pending("codex-cli", true));
     }

@@ -370,5 +370,28 @@ TEST_F(OpenCodeProfile, ProbeJudgesTheInstalledProfileAndReportsWhatItCannotRead
               (std::pair<std::string, std::string>{"nimbrel.token", proxy::secret::fingerprint("canary-other-token")}));
 }
 
+// Policies of the user's own beside the program's leave the profile current; losing one of the
+// program's makes it stale.
+TEST_F(OpenCodeProfile, TheUsersOwnPoliciesDoNotMakeTheProfileStale) {
+    reapply::ProfileInputs profile_inputs;
+    profile_inputs.base_url = "http://127.0.0.1:48217";
+    profile_inputs.secret = "canary-loopback-secret";
+    const ProfileFacts facts{profile_inputs, 48217, nullptr, false};
+    const OpenCodeCliApp cli{env};
+    write_file_in(user_config, R"({"policies": [{"effect": "deny", "action": "tool.use", "resource": "bash"}]})");
+    auto generated = cli.generate_profile(reapply::render_inputs_for(profile_inputs, HostKind::OpenCode));
+    ASSERT_TRUE(generated) << generated.error().text();
+    ASSERT_TRUE(cli.install_profile(generated->path));
+    auto config = json::parse(read_file(user_config)).value();
+    ASSERT_EQ(config["policies"].size(), 3u);
+    EXPECT_EQ(cli.probe(facts).profile_state.state_text(), "installed");
+
+    const json::Value allow(provider_policies()[1]);
+    auto& policies = config["policies"];
+    policies.erase(std::ranges::find(policies, allow));
+    write_file_in(user_config, config.dump(2));
+    EXPECT_EQ(cli.probe(facts).profile_state.state_text(), "stale");
+}
+
 }  // namespace
 }  // namespace ostrel::integration::opencode
