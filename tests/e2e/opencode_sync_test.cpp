@@ -100,17 +100,7 @@ protected:
 
     // The `proxy` command serving for the tree; returns its port once it printed its banner.
     std::uint16_t start_proxy() {
-        auto all = tree.environment();
-        for (const auto& [name, value] : vars) all[name] = value;
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : all) environment.push_back(name + "=" + value);
-        proxy.emplace(std::vector<std::string>{OSTREL_BINARY_DIR "/app/ostrel", "proxy"}, (tree.dir / "proxy.err").string(),
-                      (tree.dir / "proxy.out").string(), std::string{}, environment);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_file(tree.dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos) {
-            EXPECT_LT(std::chrono::steady_clock::now(), until) << read_file(tree.dir / "proxy.err");
-            if (std::chrono::steady_clock::now() >= until || proxy->wait(std::chrono::milliseconds(100))) return 0;
-        }
+        if (!tree.start_proxy(proxy, vars)) return 0;
         const auto banner = read_file(tree.dir / "proxy.out");
         const auto at = banner.find("http://127.0.0.1:");
         return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(banner.substr(at + 17)));
