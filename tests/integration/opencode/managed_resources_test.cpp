@@ -301,6 +301,25 @@ TEST_F(OpenCodeEmit, TheRulesBlockWarnsOnlyPastOpenCodesBudget) {
     }
 }
 
+TEST_F(OpenCodeEmit, AnUnsafePluginIdReachesNeitherTheScriptNorAPath) {
+    auto changes = json::Value::object();
+    changes["plugins"] = json::Value::array({plugin("x", {{"hosts/opencode/plugins/a.js", "a"}}, false)});
+    changes["plugins"][0]["id"] = ".hidden";
+    write_file_in(staged / ".hidden" / "hosts/opencode/plugins/a.js", "a");
+    const auto result = emit(changes);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(messages(result), std::vector<std::string>{"hosts/opencode/plugins/a.js of plugin .hidden not projected: "
+                                                         "unsafe plugin id in manifest: .hidden"});
+    EXPECT_FALSE(fs::exists(root / "plugins/.hidden-a.js"));
+
+    changes["plugins"] = json::Value::array({plugin("x", {}, true)});
+    changes["plugins"][0]["id"] = "../escape";
+    const auto refused = emit(changes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "unsafe plugin id in manifest: ../escape");
+    EXPECT_FALSE(fs::exists(root / kHookScript));
+}
+
 TEST_F(OpenCodeEmit, ThemeChoiceInCliJsonIsLeftWhenTheUserMadeOne) {
     write_file_in(root / "cli.json", R"({"theme": {"name": "mine"}})");
     ASSERT_TRUE(emit(full_changes()));
