@@ -39,6 +39,7 @@ const integration::claude_desktop::ClaudeDesktopApp claude_desktop_app;
 const integration::hermes::HermesEmitter hermes_emitter;
 const integration::opencode::OpenCodeApp opencode_app;
 const integration::opencode::OpenCodeCliApp opencode_cli_app;
+const integration::opencode::OpenCodeEmitter opencode_emitter;
 const integration::claude_code_cli::Emitter claude_code_emitter;
 const install::mdm::sync::SpoolPolicyWriter spool_policy_writer;
 const install::mdm::sync::ClaudeDesktopEmitter claude_desktop_emitter{&spool_policy_writer};
@@ -56,6 +57,7 @@ registry::Node<integration::AdapterEntry> opencode_cli_adapter{{&opencode_cli_ap
 registry::Node<integration::AdapterEntry> claude_desktop_adapter{{&claude_desktop_app, 0}};
 registry::Node<integration::EmitterEntry> codex_emitter_entry{{&codex_emitter, 0}};
 registry::Node<integration::EmitterEntry> hermes_emitter_entry{{&hermes_emitter, 0}};
+registry::Node<integration::EmitterEntry> opencode_emitter_entry{{&opencode_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_code_emitter_entry{{&claude_code_emitter, 0}};
 registry::Node<integration::EmitterEntry> claude_desktop_emitter_entry{{&claude_desktop_emitter, 0}};
 registry::Node<integration::EmitterEntry> cowork_plugins_entry{{&cowork_plugins_emitter, 0}};
@@ -75,6 +77,7 @@ void register_entry() {
     integration::host_adapters().push(claude_desktop_adapter);
     integration::host_emitters().push(codex_emitter_entry);
     integration::host_emitters().push(hermes_emitter_entry);
+    integration::host_emitters().push(opencode_emitter_entry);
     integration::host_emitters().push(claude_code_emitter_entry);
     integration::host_emitters().push(claude_desktop_emitter_entry);
     integration::host_emitters().push(cowork_plugins_entry);

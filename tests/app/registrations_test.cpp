@@ -70,6 +70,19 @@ TEST(Registrations, CodexIsServedByTheAppAdapterAndOneEmitterForBothKinds) {
     EXPECT_FALSE(codex[0]->handles(models::HostKind::OpenCode));
 }
 
+// One emitter serves the OpenCode app and its command line, which share one configuration.
+TEST(Registrations, OneOpenCodeEmitterServesBothKinds) {
+    register_entry();
+    register_entry();
+    std::vector<const integration::HostEmitter*> opencode;
+    for (const auto* emitter : integration::build_emitter_catalogue(integration::host_emitters().values()))
+        if (emitter->id() == "opencode") opencode.push_back(emitter);
+    ASSERT_EQ(opencode.size(), 1u);
+    EXPECT_TRUE(opencode[0]->handles(models::HostKind::OpenCode));
+    EXPECT_TRUE(opencode[0]->handles(models::HostKind::OpenCodeCli));
+    EXPECT_FALSE(opencode[0]->handles(models::HostKind::Codex));
+}
+
 TEST(Registrations, ASyncReachesTheClaudeDesktopEmitter) {
     register_entry();
     register_entry();

@@ -183,6 +183,22 @@ public:
         return run;
     }
 
+    // `ostrel proxy` serving for the tree with environment() and `vars` over it, kept in
+    // `proxy`; true once it printed its banner ("proxy.out"), false when it ended first or did
+    // not within a minute (its reasons in "proxy.err").
+    bool start_proxy(std::optional<ChildProcess>& proxy, const std::map<std::string, std::string>& vars = {}) const {
+        auto all = environment();
+        for (const auto& [name, value] : vars) all[name] = value;
+        std::vector<std::string> words;
+        for (const auto& [name, value] : all) words.push_back(name + "=" + value);
+        proxy.emplace(std::vector<std::string>{OSTREL_BINARY_DIR "/app/ostrel", "proxy"}, (dir / "proxy.err").string(),
+                      (dir / "proxy.out").string(), std::string{}, words);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (read_file(dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos)
+            if (std::chrono::steady_clock::now() >= until || proxy->wait(std::chrono::milliseconds(100))) return false;
+        return true;
+    }
+
     TempDir dir;
 };
 

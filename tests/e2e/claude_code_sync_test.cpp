@@ -64,17 +64,7 @@ protected:
     // The `proxy` command serving for the same tree, so a sync and the key helper find its port
     // record and loopback secret; returns once it printed its banner.
     void start_proxy() {
-        auto all = tree.environment();
-        for (const auto& [name, value] : vars) all[name] = value;
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : all) environment.push_back(name + "=" + value);
-        proxy.emplace(std::vector<std::string>{OSTREL_BINARY_DIR "/app/ostrel", "proxy"}, (tree.dir / "proxy.err").string(),
-                      (tree.dir / "proxy.out").string(), std::string{}, environment);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_file(tree.dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(tree.dir / "proxy.err");
-            ASSERT_FALSE(proxy->wait(std::chrono::milliseconds(100))) << read_file(tree.dir / "proxy.err");
-        }
+        ASSERT_TRUE(tree.start_proxy(proxy, vars)) << read_file(tree.dir / "proxy.err");
         secret = read_file(config() / "ostrel-loopback.key");
         while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
         host_token = proxy::scoped_token::host_token(secret, models::HostKind::ClaudeCode);

@@ -107,15 +107,7 @@ protected:
 
     // `ostrel proxy` for the tree; returns once it printed its banner, with its base URL.
     void start_proxy() {
-        std::vector<std::string> environment;
-        for (const auto& [name, value] : tree.environment()) environment.push_back(name + "=" + value);
-        proxy.emplace(std::vector<std::string>{exe, "proxy"}, (tree.dir / "proxy.err").string(),
-                      (tree.dir / "proxy.out").string(), std::string{}, environment);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (read_file(tree.dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << read_file(tree.dir / "proxy.err");
-            ASSERT_FALSE(proxy->wait(std::chrono::milliseconds(100))) << read_file(tree.dir / "proxy.err");
-        }
+        ASSERT_TRUE(tree.start_proxy(proxy)) << read_file(tree.dir / "proxy.err");
         const auto banner = read_file(tree.dir / "proxy.out");
         const std::string line = "export ANTHROPIC_BASE_URL=";
         const auto at = banner.find(line);

@@ -1,6 +1,8 @@
 #include "integration/opencode/app.hpp"
 
+#include "install/mdm/managed_config.hpp"
 #include "integration/host_app/probe.hpp"
+#include "integration/opencode/managed_resources.hpp"
 #include "integration/opencode/profile.hpp"
 #include "integration/opencode/version.hpp"
 
@@ -60,6 +62,16 @@ HostAppSnapshot OpenCodeCliApp::probe(const ProfileFacts& facts) const {
 
 InstalledState OpenCodeCliApp::app_installed(const AppLookup& lookup) const {
     return version::path_probe("opencode", locate_candidates(lookup.env()), lookup.env());
+}
+
+boost::asio::awaitable<EmitResult> OpenCodeEmitter::emit(std::shared_ptr<const sync::ApplyContext> context) const {
+    co_return managed_resources::apply(*context, env_);
+}
+
+std::expected<void, IntegrationError> OpenCodeEmitter::clear(const sync::ApplyContext& context) const {
+    if (auto servers = install::mdm::policy::opencode_mcp_servers(context.endpoint, {}, env_); !servers)
+        return servers;
+    return managed_resources::clear(env_);
 }
 
 }  // namespace ostrel::integration::opencode

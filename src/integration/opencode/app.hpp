@@ -1,6 +1,7 @@
 // OpenCode as host apps: `OpenCodeApp` (the desktop app) and `OpenCodeCliApp` (the command-line
 // tool). Both serve the one profile in the user's opencode.json; they differ in how the app is
-// found, opened and counted among running processes.
+// found, opened and counted among running processes. `OpenCodeEmitter` (id "opencode") applies
+// a sync's manifest to the configuration both share.
 #pragma once
 
 #include "integration/app_launch/lookup.hpp"
@@ -63,6 +64,23 @@ public:
     InstalledState app_installed(const AppLookup& lookup) const override;
     AppKind app_kind() const override { return AppKind::CliTool; }
     std::string_view download_url() const override { return "https://opencode.ai/docs/cli/"; }
+};
+
+class OpenCodeEmitter final : public HostEmitter {
+public:
+    explicit OpenCodeEmitter(platform::Environment env = {}) : env_(std::move(env)) {}
+
+    HostKind kind() const override { return HostKind::OpenCode; }
+    std::string_view id() const override { return "opencode"; }
+    bool handles(HostKind host) const override { return host == HostKind::OpenCode || host == HostKind::OpenCodeCli; }
+    // Finishes in one step; the file work runs on the calling worker.
+    boost::asio::awaitable<EmitResult> emit(std::shared_ptr<const sync::ApplyContext> context) const override;
+    // The program's MCP entries out of opencode.json, then everything else the emit wrote but
+    // the OpenCode defaults and the cli.json theme.
+    std::expected<void, IntegrationError> clear(const sync::ApplyContext& context) const override;
+
+private:
+    platform::Environment env_;
 };
 
 }  // namespace ostrel::integration::opencode

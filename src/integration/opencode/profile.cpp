@@ -12,6 +12,7 @@
 #include "install/mdm/mcp_sidecar.hpp"
 #include "integration/app_launch/lookup.hpp"
 #include "integration/host_app/probe.hpp"
+#include "integration/opencode/managed_resources.hpp"
 #include "integration/opencode/paths.hpp"
 #include "proxy/secret.hpp"
 #include "sysproc.hpp"
@@ -469,6 +470,10 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const platform::Envir
         return std::unexpected(io_failure(std::move(removed).error()));
     auto auth_changed = forget_stored_credential(auth_store_path(env));
     if (!auth_changed) return std::unexpected(std::move(auth_changed).error());
+    if (auto cleared = managed_resources::clear(env); !cleared) {
+        const auto* io = cleared.error().as<sync::ApplyError::Io>();
+        return std::unexpected(io_failure(io::error(io ? io->source.kind : io::ErrorKind::Other, cleared.error().text())));
+    }
     if (*config_changed || had_token || *auth_changed) return RemovalOutcome{RemovalOutcome::Removed{user_config.string()}};
     return RemovalOutcome{RemovalOutcome::NothingPresent{}};
 }

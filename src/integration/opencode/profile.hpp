@@ -151,8 +151,9 @@ std::expected<GeneratedProfile, HostAppError> generate_profile(const reapply::Re
 std::expected<void, HostAppError> install_profile(const std::filesystem::path& profile,
                                                   const platform::Environment& env = {});
 
-// Takes the program's values out of opencode.json, the token file and auth.json's "nimbrel".
-// Removed {user config path} when anything was there, else NothingPresent.
+// Takes the program's values out of opencode.json, the token file and auth.json's "nimbrel",
+// then clears what syncs wrote (managed_resources::clear). Removed {user config path} when
+// anything of the first three was there, else NothingPresent.
 std::expected<RemovalOutcome, HostAppError> remove_profile(const platform::Environment& env = {});
 
 // Which OpenCode processes an adapter counts: the desktop app's ("@opencodedesktop" in the
