@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +20,6 @@
 #include "brand_record.hpp"
 #include "command_process.hpp"
 #include "config/store/store.hpp"
-#include "platform/environment.hpp"
 #include "proxy/secret.hpp"
 
 namespace ostrel::cli {
@@ -34,7 +35,7 @@ class ProxyPortsDoctor : public testing::CommandProcess {
 protected:
     void SetUp() override {
         CommandProcess::SetUp();
-        tree[brand::env_var("PAT")] = account.pat;
+        tree[brand::env_var("PAT", app::brand_record)] = account.pat;
         write_config();
     }
     void TearDown() override {
@@ -60,8 +61,10 @@ protected:
 
     // Claude Desktop's per-user policy as a profile written for `port` would leave it.
     void write_desktop_profile(std::uint16_t port) const {
-        const std::map<std::string, std::string, std::less<>> vars(tree.begin(), tree.end());
-        config::store::RegistryPolicyStore store(config::store::default_layout(platform::Environment(vars)));
+        // The executable's own hives, which its brand names.
+        config::store::RegistryPolicyStore store(config::store::StoreLayout{
+            tree.at(brand::env_var("MACHINE_POLICY_DIR", app::brand_record)),
+            config_folder() / "policy", fmt::format("SOFTWARE\\Policies\\{}", app::brand_record.short_slug)});
         const std::vector<config::store::PolicyEntry> entries{
             {"inferenceGatewayBaseUrl", config::store::PolicyValue(fmt::format("http://127.0.0.1:{}", port))},
             {"inferenceGatewayApiKey", config::store::PolicyValue(std::string(kDesktopKey))},
@@ -100,8 +103,8 @@ TEST_F(ProxyPortsDoctor, OursOnTheFirstChoicePortAndTheDiagnosticsAttachedToIt) 
     const auto report = run({"diagnostics"});
     EXPECT_EQ(report.code, 0) << report.err;
     const auto& out = report.out;
-    const auto slug = brand::current().app_slug;
-    EXPECT_TRUE(out.starts_with(fmt::format("{} {}\ncommit:    ", slug, brand::current().version))) << out;
+    const auto slug = app::brand_record.app_slug;
+    EXPECT_TRUE(out.starts_with(fmt::format("{} {}\ncommit:    ", slug, app::brand_record.version))) << out;
     for (const auto* head : {"\nbranch:    ", "\ncommitted: ", "\nbuilt:     ", "\nprofile:   debug\n",
                              "\nos:        linux x86_64\n\npaths:\n  log dir:    "})
         EXPECT_NE(out.find(head), std::string::npos) << head << " in\n" << out;
@@ -112,8 +115,8 @@ TEST_F(ProxyPortsDoctor, OursOnTheFirstChoicePortAndTheDiagnosticsAttachedToIt) 
     const auto key = secret();
     ASSERT_FALSE(key.empty());
     EXPECT_NE(out.find(fmt::format("\n  secret fp:  {}\n", proxy::secret::fingerprint(key))), std::string::npos) << out;
-    EXPECT_NE(out.find(fmt::format("    inferenceGatewayApiKey = <{} chars>\n", kDesktopKey.size())), std::string::npos)
-        << out;
+    // The profile holds the key's fingerprint, and the report only that text's length.
+    EXPECT_NE(out.find("\n    inferenceGatewayApiKey = <19 chars>\n"), std::string::npos) << out;
     for (const std::string_view secret_text : {std::string_view(key), kDesktopKey, std::string_view(account.pat)})
         EXPECT_EQ(out.find(secret_text), std::string::npos) << secret_text;
     for (const auto* section : {"\nport file:\n", "\nconfig dir:\n", "\norg-plugins:\n", "\nhost profiles:\n",
@@ -126,11 +129,19 @@ TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
     // Something that never answers holds the first-choice port.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
+    const int reuse = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(48217);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The proxy of the case before may still be letting go of the port.
+    int bound = -1;
+    for (auto until = std::chrono::steady_clock::now() + 20s; bound != 0 && std::chrono::steady_clock::now() < until;) {
+        bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (bound != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
     ASSERT_EQ(::listen(listener, 8), 0);
     write_desktop_profile(48217);
     start_own_proxy();
@@ -145,7 +156,7 @@ TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
               fmt::format("[FAIL] client config port           Claude Desktop is configured for 127.0.0.1:48217 but the proxy "
                           "is on 48218 — this produces 403 'bad loopback secret'. Fix with `{} install --apply`, then "
                           "restart Claude Desktop.",
-                          brand::current().app_slug))
+                          app::brand_record.app_slug))
         << doctor.out;
     EXPECT_EQ(doctor.code, 11);
 }
@@ -155,13 +166,13 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
     EXPECT_EQ(line(nothing.out, "inference proxy"),
               fmt::format("[WARN] inference proxy              nothing listening on http://127.0.0.1:48217 — start it "
                           "with `{} proxy`",
-                          brand::current().app_slug));
+                          app::brand_record.app_slug));
 
     // Another HOME on the same machine serves the first-choice port.
     const testing::TempDir other;
     auto vars = testing::scratch_home(other.path());
     vars["DBUS_SESSION_BUS_ADDRESS"] = tree["DBUS_SESSION_BUS_ADDRESS"];
-    vars[brand::env_var("PAT")] = account.pat;
+    vars[brand::env_var("PAT", app::brand_record)] = account.pat;
     const auto other_folder = other / "config" / std::string(app::brand_record.short_slug);
     fs::create_directories(other_folder);
     testing::write_file(other_folder / std::string(app::brand_record.config_file_name),
@@ -171,7 +182,7 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
     start_proxy(environment, other_folder / "ostrel-proxy.json");
 
     const auto doctor = run({"doctor"});
-    const auto& brand = brand::current();
+    const auto& brand = app::brand_record;
     EXPECT_EQ(line(doctor.out, "inference proxy"),
               fmt::format("[FAIL] inference proxy              http://127.0.0.1:48217 is answering, but it belongs to a "
                           "different {} install ({}). Requests from this install are rejected with 403. Restart one "

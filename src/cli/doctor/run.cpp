@@ -14,6 +14,7 @@
 #include "auth/plugin_oauth/token.hpp"
 #include "brand.hpp"
 #include "cli/credential_failure.hpp"
+#include "cli/doctor/desktop_checks.hpp"
 #include "cli/doctor/local_checks.hpp"
 #include "cli/doctor/proxy_checks.hpp"
 #include "cli/exit_code.hpp"
@@ -31,6 +32,7 @@
 #include "platform/environment.hpp"
 #include "stdio.hpp"
 #include "sync/summary.hpp"
+#include "sysproc.hpp"
 #include "tasks/blocking.hpp"
 
 namespace ostrel::cli::doctor {
@@ -92,10 +94,48 @@ void credential_store(const Shared& shared, Lines& out) {
     out.push_back(check_credential_store(shared.app.plugin_oauth().secrets()));
 }
 
+void desktop_fleet_policy(const Shared& shared, Lines& out) {
+    if (auto line = check_desktop_fleet_policy(shared.snapshots)) out.push_back(std::move(*line));
+}
+void hook_urls(const Shared& shared, Lines& out) {
+    if (auto line = hooks::check_hook_urls(shared.proxy_port)) out.push_back(std::move(*line));
+}
+void claude_policy_hive(const Shared& shared, Lines& out) {
+    out.push_back(check_claude_policy_hive(shared.app.policy_store(), sysproc::is_elevated()));
+}
+void policy_writer(const Shared& shared, Lines& out) { out.push_back(check_policy_writer(shared.app.policy_store())); }
+void org_marketplace(const Shared&, Lines& out) { out.push_back(marketplace::check_org_marketplace()); }
+// The Cowork checks say nothing where Claude Desktop keeps no sessions.
+template <std::optional<DoctorCheck> (*Check)(const platform::Environment&)>
+void cowork(const Shared&, Lines& out) {
+    const platform::Environment env;
+    if (!desktop_data_resolvable(env)) return;
+    if (auto line = Check(env)) out.push_back(std::move(*line));
+}
+
 // The installation checks, in the order the report shows them.
-constexpr std::array<Row, 13> kRows{
-    loopback_secret, inference_proxy, client_config_ports, claude_code, opencode, host_profile_secret,
-    manifest_pubkey, config_dir_owner, version,      private_files,       working_dirs, credential_store,
+constexpr Row kRows[] = {
+    loopback_secret,
+    inference_proxy,
+    client_config_ports,
+    desktop_fleet_policy,
+    claude_code,
+    opencode,
+    hook_urls,
+    host_profile_secret,
+    manifest_pubkey,
+    claude_policy_hive,
+    policy_writer,
+    config_dir_owner,
+    version,
+    org_marketplace,
+    cowork<check_cowork_org_plugins_scope>,
+    cowork<check_cowork_enable>,
+    cowork<check_plugin_auto_install>,
+    cowork<check_personal_session_sentinel>,
+    private_files,
+    working_dirs,
+    credential_store,
 };
 
 constexpr std::string_view kMintJwt = "mint JWT";
