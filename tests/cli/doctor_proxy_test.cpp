@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "brand.hpp"
 #include "brand_record.hpp"
@@ -147,16 +148,21 @@ TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
     start_own_proxy();
     const auto doctor = run({"doctor"});
     ::close(listener);
+    // The next free port of the range; another program on the machine may hold some of them.
+    const auto port = nlohmann::json::parse(testing::read_file(config_folder() / "ostrel-proxy.json"))["port"].get<int>();
+    EXPECT_GT(port, 48217);
     const auto proxy = line(doctor.out, "inference proxy");
-    EXPECT_TRUE(proxy.starts_with("[WARN] inference proxy              http://127.0.0.1:48218 responding (")) << doctor.out;
+    EXPECT_TRUE(proxy.starts_with(
+        fmt::format("[WARN] inference proxy              http://127.0.0.1:{} responding (", port)))
+        << doctor.out;
     EXPECT_TRUE(proxy.ends_with("ms) — this is a fallback port; port 48217 was taken when the proxy started. Client "
                                 "config written for the default port will be rejected."))
         << proxy;
     EXPECT_EQ(line(doctor.out, "client config port"),
-              fmt::format("[FAIL] client config port           Claude Desktop is configured for 127.0.0.1:48217 but the proxy "
-                          "is on 48218 — this produces 403 'bad loopback secret'. Fix with `{} install --apply`, then "
-                          "restart Claude Desktop.",
-                          app::brand_record.app_slug))
+              fmt::format("[FAIL] client config port           Claude Desktop is configured for 127.0.0.1:48217 but the "
+                          "proxy is on {} — this produces 403 'bad loopback secret'. Fix with `{} install --apply`, "
+                          "then restart Claude Desktop.",
+                          port, app::brand_record.app_slug))
         << doctor.out;
     EXPECT_EQ(doctor.code, 11);
 }
