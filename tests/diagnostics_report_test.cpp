@@ -27,8 +27,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> split(const std::string& text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start = end + 1), start = end + 1)
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
         out.push_back(text.substr(start, end - start));
     return out;
 }

@@ -74,6 +74,9 @@ protected:
     void SetUp() override {
         // No desktop keyring of the machine's user is ever reached.
         home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+        // The machine-wide folders the checks read and write-probe stay in the test's tree.
+        home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "machine" / "org-plugins").string());
+        home.set(brand::env_var("CLAUDE_CODE_MANAGED_DIR"), (dir / "machine" / "claude-code").string());
         gateway.start();
         testing::add_identity_routes(gateway);
         write_config(gateway.base_url());
@@ -154,7 +157,8 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
                                "claude code settings", "claude code routing", "manifest pubkey pinned",
                                "claude policy hive", "policy writer", "config dir owner", "ostrel version",
                                "org marketplace", "cowork enable", "plugin auto-install", "personal-session sentinel",
-                               "private files", "ostrel working dir", "credential store", "hook token mint"}));
+                               "private files", "ostrel working dir", "org-plugins writable", "credential store",
+                               "hook token mint"}));
     EXPECT_FALSE(done.failed) << doctor_report_text(done);
     const auto gw = gateway.base_url();
     const struct {

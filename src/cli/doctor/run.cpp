@@ -90,6 +90,7 @@ void config_dir_owner(const Shared&, Lines& out) { out.push_back(check_config_di
 void version(const Shared&, Lines& out) { out.push_back(check_version(brand::current().version)); }
 void private_files(const Shared&, Lines& out) { out.push_back(check_private_files()); }
 void working_dirs(const Shared&, Lines& out) { out.push_back(check_working_dirs()); }
+void org_plugins_writable(const Shared&, Lines& out) { out.push_back(check_org_plugins_writable()); }
 void credential_store(const Shared& shared, Lines& out) {
     out.push_back(check_credential_store(shared.app.plugin_oauth().secrets()));
 }
@@ -135,6 +136,7 @@ constexpr Row kRows[] = {
     cowork<check_personal_session_sentinel>,
     private_files,
     working_dirs,
+    org_plugins_writable,
     credential_store,
 };
 
