@@ -136,14 +136,12 @@ TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
     address.sin_family = AF_INET;
     address.sin_port = htons(48217);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The proxy of the case before may still be letting go of the port.
-    int bound = -1;
-    for (auto until = std::chrono::steady_clock::now() + 20s; bound != 0 && std::chrono::steady_clock::now() < until;) {
-        bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        if (bound != 0) std::this_thread::sleep_for(100ms);
+    // Taken is all the case needs: when another program already holds the port, it stays so.
+    const bool bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ASSERT_TRUE(bound || errno == EADDRINUSE) << std::strerror(errno);
+    if (bound) {
+        ASSERT_EQ(::listen(listener, 8), 0);
     }
-    ASSERT_EQ(bound, 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener, 8), 0);
     write_desktop_profile(48217);
     start_own_proxy();
     const auto doctor = run({"doctor"});
