@@ -12,6 +12,17 @@ std::string_view git_sha_short();
 // The UTC date of the build, YYYY-MM-DD.
 std::string_view build_date();
 
+// The checked-out branch ("HEAD" for a detached checkout), and the UTC date of the revision,
+// YYYY-MM-DD; "unknown" when the tree was not a git checkout.
+std::string_view git_branch();
+std::string_view commit_date();
+
+// When the build was configured, RFC 3339 UTC with microseconds.
+std::string_view build_time();
+
+// The CMake build type in lower case; "release" for shipped builds.
+std::string_view build_profile();
+
 // The operating system and processor the program was built for, lower case: "linux",
 // "x86_64".
 std::string_view target_os();

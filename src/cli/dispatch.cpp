@@ -9,6 +9,7 @@
 #include "cli/comms_drain.hpp"
 #include "cli/credential_failure.hpp"
 #include "cli/credential_helper.hpp"
+#include "cli/diagnostics.hpp"
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/install.hpp"
@@ -60,6 +61,8 @@ std::uint8_t self_check(std::string_view, Args, Context app) { return validate::
 
 std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::command(*app); }
 
+std::uint8_t report(std::string_view, Args, Context app) { return diagnostics::run(*app); }
+
 std::uint8_t elevated_child(std::string_view, Args args, Context) { return install_policy::run(args.subspan(2)); }
 
 std::uint8_t policy_writer(std::string_view, Args args, Context) {
@@ -108,7 +111,7 @@ constexpr std::array routes{
     Route{"uninstall", uninstall_command},
     Route{"credential-helper", helper},
     Route{"comms-drain", drain_comms},
-    Route{"diagnostics", refuse},
+    Route{"diagnostics", report},
     Route{"doctor", diagnose},
     Route{"gui", gui},
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -149,6 +150,31 @@ TEST_F(DoctorChecks, WorkingFoldersAreCreatedAndProbedWithoutFollowingALink) {
     EXPECT_EQ(testing::read_file(victim), "keep me");
     EXPECT_FALSE(write_probe(state / "updates"));
     EXPECT_TRUE(write_probe(state / "staging"));
+}
+
+TEST_F(DoctorChecks, TheOrgPluginsFolderIsProbedWithoutFollowingALink) {
+    const auto folder = dir / "machine" / "org-plugins";
+    const platform::Environment env(std::map<std::string, std::string, std::less<>>{
+        {"HOME", dir.path().string()}, {brand::env_var("ORG_PLUGINS_SYSTEM"), folder.string()}});
+    const auto slug = brand::current().app_slug;
+    EXPECT_EQ(check_org_plugins_writable(env),
+              DoctorCheck::warn("org-plugins writable",
+                                fmt::format("{} not present — run `{} install --apply`", folder.string(), slug)));
+    fs::create_directories(folder);
+    EXPECT_EQ(check_org_plugins_writable(env),
+              DoctorCheck::ok("org-plugins writable", folder.string() + " is writable by the current user"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / kWriteProbeName)));
+
+    const auto victim = dir / "victim";
+    testing::write_file(victim, "keep me");
+    fs::create_symlink(victim, folder / kWriteProbeName);
+    EXPECT_EQ(check_org_plugins_writable(env),
+              DoctorCheck::fail("org-plugins writable",
+                                fmt::format("{} is NOT writable by the current user (Too many levels of symbolic links "
+                                            "(os error 40)) — re-run `{} install --apply` to restore the user-Modify "
+                                            "ACL grant (will ask for administrator authentication)",
+                                            folder.string(), slug)));
+    EXPECT_EQ(testing::read_file(victim), "keep me");
 }
 
 TEST_F(DoctorChecks, AWorkingFolderThatCannotBeWrittenNamesItsRole) {

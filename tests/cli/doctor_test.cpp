@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/chain.hpp"
 #include "basedirs.hpp"
@@ -26,6 +27,7 @@
 #include "config/profile.hpp"
 #include "config/store/store.hpp"
 #include "gateway/auth.hpp"
+#include "integration/enrol/claude_code.hpp"
 #include "proxy/bind.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
@@ -43,6 +45,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Claude Code's settings as enrolment leaves them for the proxy's first-choice port, with
+// `helper` as the credential helper: without them the routing check fails.
+void enrol_claude_code(const std::string& helper, const fs::path& settings) {
+    fs::create_directories(settings.parent_path());
+    testing::write_file(settings,
+                        nlohmann::ordered_json{{"env", {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:48217"}}},
+                                               {"apiKeyHelper", helper}}
+                            .dump());
+}
+
 // The names of a report's lines, in order.
 std::vector<std::string> names(const DoctorReport& report) {
     std::vector<std::string> out;
@@ -56,11 +68,14 @@ const DoctorCheck* find(const DoctorReport& report, std::string_view name) {
     return nullptr;
 }
 
-class Doctor : public ::testing::Test {
+class ProxyPortsDoctorRun : public ::testing::Test {
 protected:
     void SetUp() override {
         // No desktop keyring of the machine's user is ever reached.
         home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+        // The machine-wide folders the checks read and write-probe stay in the test's tree.
+        home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "machine" / "org-plugins").string());
+        home.set(brand::env_var("CLAUDE_CODE_MANAGED_DIR"), (dir / "machine" / "claude-code").string());
         gateway.start();
         testing::add_identity_routes(gateway);
         write_config(gateway.base_url());
@@ -121,15 +136,19 @@ protected:
     testing::AuthRoutes auth{gateway, account};
 };
 
-TEST_F(Doctor, ASignedInMachineRunsEveryCheckInOrderAndWarningsExitZero) {
+TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExitZero) {
     sign_in();
+    enrol_claude_code(*integration::enrol::claude_code::own_helper_command(), dir / ".claude" / "settings.json");
     const auto state = *basedirs::state_dir();
     const auto done = report();
     EXPECT_EQ(names(done), (std::vector<std::string>{
                                "config file", "credential source", "cached token scope", "mint JWT",
-                               "gateway reachable", "authenticated whoami", "loopback secret",
-                               "manifest pubkey pinned", "config dir owner", "ostrel version", "private files",
-                               "ostrel working dir", "credential store", "hook token mint"}));
+                               "gateway reachable", "authenticated whoami", "loopback secret", "inference proxy",
+                               "claude code settings", "claude code routing", "manifest pubkey pinned",
+                               "claude policy hive", "policy writer", "config dir owner", "ostrel version",
+                               "org marketplace", "cowork enable", "plugin auto-install", "personal-session sentinel",
+                               "private files", "ostrel working dir", "org-plugins writable", "credential store",
+                               "hook token mint"}));
     EXPECT_FALSE(done.failed) << doctor_report_text(done);
     const auto gw = gateway.base_url();
     const struct {
@@ -169,7 +188,7 @@ TEST_F(Doctor, ASignedInMachineRunsEveryCheckInOrderAndWarningsExitZero) {
     EXPECT_NE(text.find("\nsummary: "), std::string::npos) << text;
 }
 
-TEST_F(Doctor, WithoutACredentialTheGatewayChecksFailAndTheRestStillRuns) {
+TEST_F(ProxyPortsDoctorRun, WithoutACredentialTheGatewayChecksFailAndTheRestStillRuns) {
     const auto done = report();
     EXPECT_TRUE(done.failed);
     EXPECT_EQ(find(done, "credential source")->status, CheckStatus::Fail);
@@ -184,7 +203,7 @@ TEST_F(Doctor, WithoutACredentialTheGatewayChecksFailAndTheRestStillRuns) {
     EXPECT_EQ(dispatch_doctor().first, 11);
 }
 
-TEST_F(Doctor, GatewayRefusalsBecomeTheirLines) {
+TEST_F(ProxyPortsDoctorRun, GatewayRefusalsBecomeTheirLines) {
     sign_in();
     gateway.route("GET", "/v1/ostrel/whoami", [](const testing::RecordedRequest&) {
         return testing::Response::json(401, {{"error", "unauthorized"}});
@@ -206,7 +225,7 @@ TEST_F(Doctor, GatewayRefusalsBecomeTheirLines) {
     EXPECT_NE(reachable->detail.find("503"), std::string::npos) << reachable->detail;
 }
 
-TEST_F(Doctor, ATokenCachedForAPreviousGatewayWarns) {
+TEST_F(ProxyPortsDoctorRun, ATokenCachedForAPreviousGatewayWarns) {
     sign_in();
     mint_token(*context());
     const auto first = gateway.base_url();
@@ -225,7 +244,7 @@ TEST_F(Doctor, ATokenCachedForAPreviousGatewayWarns) {
               DoctorCheck::ok("cached token scope", fmt::format("cached token was minted for {}", first)));
 }
 
-TEST_F(Doctor, TheHookTokenMintIsAcceptedOrRejected) {
+TEST_F(ProxyPortsDoctorRun, TheHookTokenMintIsAcceptedOrRejected) {
     sign_in();
     const auto app = context();
     const gateway::GatewayClient client{gateway.base_url(), app->http_client()};
@@ -257,7 +276,7 @@ TEST_F(Doctor, TheHookTokenMintIsAcceptedOrRejected) {
                                 "that service-tier scopes are not being intersected with owner roles"));
 }
 
-TEST_F(Doctor, StartupFaultsComeFirstInTheContextsOrder) {
+TEST_F(ProxyPortsDoctorRun, StartupFaultsComeFirstInTheContextsOrder) {
     sign_in();
     const auto port_file = proxy::bind::proxy_port_path();
     ASSERT_TRUE(port_file);
@@ -276,7 +295,7 @@ TEST_F(Doctor, StartupFaultsComeFirstInTheContextsOrder) {
     EXPECT_EQ(done->checks.at(app->startup_faults().size()).name, "config file");
 }
 
-TEST_F(Doctor, AConfigurationThatDoesNotLoadIsTheOnlyLine) {
+TEST_F(ProxyPortsDoctorRun, AConfigurationThatDoesNotLoadIsTheOnlyLine) {
     testing::write_file(config_file(), "gateway_url = [\n");
     const auto loaded = config::profile::load_with_default_gateway();
     ASSERT_FALSE(loaded);
@@ -290,8 +309,9 @@ TEST_F(Doctor, AConfigurationThatDoesNotLoadIsTheOnlyLine) {
                                 loaded.error().text()));
 }
 
-// The built executable, as a user runs it.
-class DoctorProcess : public ::testing::Test {
+// The built executable, as a user runs it. Like the run above, it probes the proxy's first-choice
+// port, so it takes its turn with the tests that serve there.
+class ProxyPortsDoctorProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
@@ -330,8 +350,11 @@ protected:
     testing::AuthRoutes auth{gateway, account};
 };
 
-TEST_F(DoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
+TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     write_config();
+    enrol_claude_code(integration::enrol::claude_code::api_key_helper_command(
+                          fs::canonical(OSTREL_BINARY_DIR "/app/ostrel")),
+                      dir / "home" / ".claude" / "settings.json");
     tree[brand::env_var("PAT", app::brand_record)] = account.pat;
     const auto [passed, report] = run("doctor");
     EXPECT_EQ(passed, 0) << report;
@@ -344,7 +367,7 @@ TEST_F(DoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     EXPECT_EQ(text, fmt::format("[FAIL] config                       {}\n\nsummary: 0 ok, 0 warn, 1 fail\n", error));
 }
 
-TEST_F(DoctorProcess, ValidateExitsOneOnAFailAndZeroWhenEveryPolicyIsInPlace) {
+TEST_F(ProxyPortsDoctorProcess, ValidateExitsOneOnAFailAndZeroWhenEveryPolicyIsInPlace) {
     write_config();
     const auto [failed, failing] = run("validate");
     EXPECT_EQ(failed, 1) << failing;

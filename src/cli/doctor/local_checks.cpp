@@ -22,6 +22,7 @@
 #include "config/trust.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
+#include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/identity.hpp"
 #include "proxy/secret.hpp"
@@ -217,6 +218,23 @@ DoctorCheck check_working_dirs() {
     const auto state = basedirs::state_dir();
     return DoctorCheck::ok(name, fmt::format("staging+metadata writable under {}",
                                              state ? state->string() : std::string("<unresolved>")));
+}
+
+DoctorCheck check_org_plugins_writable(const platform::Environment& env) {
+    constexpr std::string_view name = "org-plugins writable";
+    namespace org_plugins = integration::claude_desktop::windows::org_plugins;
+    const auto chosen = org_plugins::resolve_org_plugins_dir(env);
+    if (!chosen) return DoctorCheck::warn(name, "no org-plugins location resolvable");
+    const auto slug = brand::current().app_slug;
+    std::error_code ec;
+    if (!fs::is_directory(chosen->path, ec))
+        return DoctorCheck::warn(name, fmt::format("{} not present — run `{} install --apply`", chosen->path.string(), slug));
+    if (auto probed = write_probe(chosen->path); !probed)
+        return DoctorCheck::fail(name, fmt::format("{} is NOT writable by the current user ({}) — re-run `{} install "
+                                                   "--apply` to restore the user-Modify ACL grant (will ask for "
+                                                   "administrator authentication)",
+                                                   chosen->path.string(), probed.error().text(), slug));
+    return DoctorCheck::ok(name, fmt::format("{} is writable by the current user", chosen->path.string()));
 }
 
 DoctorCheck check_credential_store(auth::plugin_oauth::SecretStore& store) {

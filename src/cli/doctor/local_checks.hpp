@@ -13,6 +13,7 @@
 #include "cli/doctor/check.hpp"
 #include "config/file.hpp"
 #include "io/error.hpp"
+#include "platform/environment.hpp"
 
 namespace ostrel::cli::doctor {
 
@@ -51,6 +52,10 @@ DoctorCheck check_private_files();
 
 // "ostrel working dir": the staging, updates and metadata folders exist and can be written.
 DoctorCheck check_working_dirs();
+
+// "org-plugins writable": the chosen org-plugins folder takes a write probe. Several users may
+// share it, hence the probe that never follows a link.
+DoctorCheck check_org_plugins_writable(const platform::Environment& env = {});
 
 // "credential store": whether the OAuth client secret has an operating-system store.
 DoctorCheck check_credential_store(auth::plugin_oauth::SecretStore& store);

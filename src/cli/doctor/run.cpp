@@ -14,43 +14,130 @@
 #include "auth/plugin_oauth/token.hpp"
 #include "brand.hpp"
 #include "cli/credential_failure.hpp"
+#include "cli/doctor/desktop_checks.hpp"
 #include "cli/doctor/local_checks.hpp"
+#include "cli/doctor/proxy_checks.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/output.hpp"
 #include "config/profile.hpp"
 #include "gateway/auth.hpp"
 #include "gateway/fetch.hpp"
 #include "gateway/identity/endpoints.hpp"
+#include "gui/hosts/resolve.hpp"
 #include "identifiers/uuid.hpp"
+#include "install/managed_mcp.hpp"
+#include "integration/host_app/probe.hpp"
+#include "integration/opencode/profile.hpp"
+#include "integration/reapply/profile_inputs.hpp"
+#include "platform/environment.hpp"
 #include "stdio.hpp"
+#include "sync/summary.hpp"
+#include "sysproc.hpp"
 #include "tasks/blocking.hpp"
 
 namespace ostrel::cli::doctor {
 
 namespace {
 
-using Lines = std::vector<DoctorCheck>;
-
 // What the installation checks share, computed once by the run.
 struct Shared {
     context::OstrelContext& app;
+    integration::ProfileFacts facts;
+    // Every registered host adapter probed once with the facts, in the catalogue's order.
+    std::vector<integration::HostAppSnapshot> snapshots;
+    std::uint16_t proxy_port = 0;
+    std::string base_url;
 };
+
+Shared gather(context::OstrelContext& app) {
+    const auto host = integration::host_context(app);
+    Shared shared{app, integration::host_app::probe::profile_facts(host), {}, app.proxy().loopback.port,
+                  integration::reapply::loopback_base_url(app.proxy().loopback)};
+    for (const auto* adapter : gui::hosts::resolve::registered_adapters())
+        shared.snapshots.push_back(adapter->probe(shared.facts));
+    return shared;
+}
 
 using Row = void (*)(const Shared& shared, Lines& out);
 
+void append(Lines& out, Lines lines) { std::ranges::move(lines, std::back_inserter(out)); }
+
 void loopback_secret(const Shared&, Lines& out) { out.push_back(check_loopback_secret()); }
+void inference_proxy(const Shared& shared, Lines& out) {
+    out.push_back(check_inference_proxy(shared.proxy_port, shared.app.install_id().value_or("")));
+}
+void client_config_ports(const Shared& shared, Lines& out) {
+    append(out, check_client_config_ports(shared.snapshots, shared.facts.proxy_port));
+}
+void claude_code(const Shared& shared, Lines& out) {
+    const platform::Environment env;
+    append(out, check_claude_code(shared.base_url, env, ostrel::install::managed_mcp::managed_settings_dir(env)));
+}
+void opencode(const Shared&, Lines& out) {
+    const platform::Environment env;
+    OpenCodeFacts facts{{}, integration::opencode::managed_provider_source(env)};
+    if (auto enabled = ostrel::sync::summary::last_synced_enabled_hosts(env))
+        facts.enabled = std::move(*enabled);
+    else
+        facts.enabled = std::unexpected(enabled.error().text());
+    append(out, check_opencode(facts, env));
+}
+void host_profile_secret(const Shared& shared, Lines& out) {
+    if (auto line = check_host_profile_secret(shared.snapshots, shared.facts.proxy_port)) out.push_back(std::move(*line));
+}
 void manifest_pubkey(const Shared&, Lines& out) { out.push_back(check_manifest_pubkey()); }
 void config_dir_owner(const Shared&, Lines& out) { out.push_back(check_config_dir_owner()); }
 void version(const Shared&, Lines& out) { out.push_back(check_version(brand::current().version)); }
 void private_files(const Shared&, Lines& out) { out.push_back(check_private_files()); }
 void working_dirs(const Shared&, Lines& out) { out.push_back(check_working_dirs()); }
+void org_plugins_writable(const Shared&, Lines& out) { out.push_back(check_org_plugins_writable()); }
 void credential_store(const Shared& shared, Lines& out) {
     out.push_back(check_credential_store(shared.app.plugin_oauth().secrets()));
 }
 
+void desktop_fleet_policy(const Shared& shared, Lines& out) {
+    if (auto line = check_desktop_fleet_policy(shared.snapshots)) out.push_back(std::move(*line));
+}
+void hook_urls(const Shared& shared, Lines& out) {
+    if (auto line = hooks::check_hook_urls(shared.proxy_port)) out.push_back(std::move(*line));
+}
+void claude_policy_hive(const Shared& shared, Lines& out) {
+    out.push_back(check_claude_policy_hive(shared.app.policy_store(), sysproc::is_elevated()));
+}
+void policy_writer(const Shared& shared, Lines& out) { out.push_back(check_policy_writer(shared.app.policy_store())); }
+void org_marketplace(const Shared&, Lines& out) { out.push_back(marketplace::check_org_marketplace()); }
+// The Cowork checks say nothing where Claude Desktop keeps no sessions.
+template <std::optional<DoctorCheck> (*Check)(const platform::Environment&)>
+void cowork(const Shared&, Lines& out) {
+    const platform::Environment env;
+    if (!desktop_data_resolvable(env)) return;
+    if (auto line = Check(env)) out.push_back(std::move(*line));
+}
+
 // The installation checks, in the order the report shows them.
-constexpr std::array<Row, 7> kRows{
-    loopback_secret, manifest_pubkey, config_dir_owner, version, private_files, working_dirs, credential_store,
+constexpr Row kRows[] = {
+    loopback_secret,
+    inference_proxy,
+    client_config_ports,
+    desktop_fleet_policy,
+    claude_code,
+    opencode,
+    hook_urls,
+    host_profile_secret,
+    manifest_pubkey,
+    claude_policy_hive,
+    policy_writer,
+    config_dir_owner,
+    version,
+    org_marketplace,
+    cowork<check_cowork_org_plugins_scope>,
+    cowork<check_cowork_enable>,
+    cowork<check_plugin_auto_install>,
+    cowork<check_personal_session_sentinel>,
+    private_files,
+    working_dirs,
+    org_plugins_writable,
+    credential_store,
 };
 
 constexpr std::string_view kMintJwt = "mint JWT";
@@ -113,10 +200,6 @@ boost::asio::awaitable<DoctorCheck> hook_token_mint(context::OstrelContext& app,
     co_return DoctorCheck::fail(kHookMint, fmt::format("mint failed: {}", minted.error().text()));
 }
 
-void append(DoctorReport& report, Lines lines) {
-    std::ranges::move(lines, std::back_inserter(report.checks));
-}
-
 }  // namespace
 
 boost::asio::awaitable<DoctorReport> run(context::OstrelContext& app) {
@@ -136,7 +219,7 @@ boost::asio::awaitable<DoctorReport> run(context::OstrelContext& app) {
         return Lines{check_config_file(), check_credential_source(config), check_cached_token_scope(config)};
     };
     auto checking_local = tasks::run_blocking(app.blocking_executor(), local);
-    append(report, co_await std::move(checking_local));
+    append(report.checks, co_await std::move(checking_local));
 
     std::optional<std::string> token;
     auto minting = auth::bearer_token(config, identifiers::new_session_id(), app.http_client());
@@ -154,14 +237,14 @@ boost::asio::awaitable<DoctorReport> run(context::OstrelContext& app) {
     auto asking = authenticated_whoami(gateway, token, app.http_client());
     report.checks.push_back(co_await std::move(asking));
 
-    const Shared shared{app};
-    auto installation = [&shared] {
+    auto installation = [&app] {
+        const auto shared = gather(app);
         Lines lines;
         for (const auto row : kRows) row(shared, lines);
         return lines;
     };
     auto checking_installation = tasks::run_blocking(app.blocking_executor(), installation);
-    append(report, co_await std::move(checking_installation));
+    append(report.checks, co_await std::move(checking_installation));
 
     auto hooking = hook_token_mint(app, gateway);
     report.checks.push_back(co_await std::move(hooking));
