@@ -11,10 +11,12 @@
 #include "cli/credential_helper.hpp"
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/install.hpp"
 #include "cli/install_policy.hpp"
 #include "cli/login/login.hpp"
 #include "cli/oauth_client.hpp"
 #include "cli/proxy.hpp"
+#include "cli/status.hpp"
 #include "cli/sync.hpp"
 #include "cli/update.hpp"
 #include "cli/validate.hpp"
@@ -70,6 +72,16 @@ std::uint8_t plugin_client(std::string_view, Args args, Context app) { return oa
 
 std::uint8_t sync_command(std::string_view, Args args, Context app) { return sync::run(*app, args); }
 
+std::uint8_t sign_out(std::string_view, Args, Context app) { return logout(*app); }
+
+std::uint8_t reset(std::string_view, Args, Context app) { return clean(*app); }
+
+std::uint8_t show_status(std::string_view, Args, Context app) { return status(*app); }
+
+std::uint8_t install_command(std::string_view, Args args, Context app) { return install(*app, args); }
+
+std::uint8_t uninstall_command(std::string_view, Args args, Context app) { return uninstall(*app, args); }
+
 struct Route {
     std::string_view word;
     Body body;
@@ -81,11 +93,11 @@ constexpr std::array routes{
     Route{"device-enroll", refuse},
     Route{"feedback-status", refuse},
     Route{"login", sign_in},
-    Route{"logout", refuse},
-    Route{"clean", refuse},
-    Route{"status", refuse},
+    Route{"logout", sign_out},
+    Route{"clean", reset},
+    Route{"status", show_status},
     Route{"whoami", identity},
-    Route{"install", refuse},
+    Route{"install", install_command},
     Route{"__install-claude-policy", elevated_child},
     Route{"__apply-policy-task", policy_writer},
     Route{"sync", sync_command},
@@ -93,7 +105,7 @@ constexpr std::array routes{
     Route{"update", update_command},
     Route{"oauth-client", plugin_client},
     Route{"validate", self_check},
-    Route{"uninstall", refuse},
+    Route{"uninstall", uninstall_command},
     Route{"credential-helper", helper},
     Route{"comms-drain", drain_comms},
     Route{"diagnostics", refuse},

@@ -3,9 +3,7 @@
 // executable for their exit codes.
 #include "cli/doctor/run.hpp"
 
-#include <fcntl.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -35,6 +33,7 @@
 #include "support/gateway_manifest_routes.hpp"
 #include "support/scoped_home.hpp"
 #include "support/scratch_home.hpp"
+#include "support/stdout_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
@@ -101,19 +100,10 @@ protected:
 
     // The dispatcher's exit code and what it wrote on standard output.
     std::pair<std::uint8_t, std::string> dispatch_doctor() const {
-        const auto captured = dir / "stdout";
-        const int saved = ::dup(STDOUT_FILENO);
-        const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        EXPECT_GE(file, 0);
-        ::dup2(file, STDOUT_FILENO);
-        ::close(file);
         const std::vector<std::string> args{"ostrel", "doctor"};
-        const auto code = dispatch("doctor", args, context());
-        ::dup2(saved, STDOUT_FILENO);
-        ::close(saved);
-        auto text = testing::read_file(captured);
-        expect_no_secret(text);
-        return {code, std::move(text)};
+        auto done = testing::with_stdout_to(dir / "stdout", [&] { return dispatch("doctor", args, context()); });
+        expect_no_secret(done.second);
+        return done;
     }
 
     void expect_no_secret(const std::string& text) const {

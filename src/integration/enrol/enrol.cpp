@@ -157,8 +157,7 @@ std::string SelectionError::text() const {
                               return fmt::format("--host {}: this build does not offer the '{}' host", id, id);
                           },
                           [](const Unknown& e) {
-                              return fmt::format("--host {}: unknown host id; known ids: {}",
-                                                 models::host_kind::id(e.kind), e.known_ids);
+                              return fmt::format("--host {}: unknown host id; known ids: {}", e.id, e.known_ids);
                           },
                       },
                       value);
@@ -194,7 +193,8 @@ std::expected<std::vector<Target>, SelectionError> select_targets(const Selectio
         if (std::holds_alternative<NotOffered>(resolved))
             return std::unexpected(SelectionError{SelectionError::NotOffered{kind}});
         if (std::holds_alternative<Unknown>(resolved))
-            return std::unexpected(SelectionError{SelectionError::Unknown{kind, known_host_ids(catalogue.adapters)}});
+            return std::unexpected(SelectionError{
+                SelectionError::Unknown{std::string(models::host_kind::id(kind)), known_host_ids(catalogue.adapters)}});
         if (const auto* const* adapter = std::get_if<const HostApp*>(&resolved)) targets.emplace_back(*adapter);
         else targets.emplace_back(std::get<const HostDescriptor*>(resolved));
     }

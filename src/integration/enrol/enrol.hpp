@@ -51,8 +51,9 @@ struct SelectionError {
         HostKind kind;
     };
     // "--host {id}: unknown host id; known ids: {ids}"
+    // The id as typed: it may name no host kind at all.
     struct Unknown {
-        HostKind kind;
+        std::string id;
         std::string known_ids;
     };
     std::variant<NotOffered, Unknown> value;

@@ -1,0 +1,163 @@
+#include "cli/install.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/dispatch.hpp"
+#include "cli/exit_code.hpp"
+#include "cli/hosts_option.hpp"
+#include "identifiers/text.hpp"
+#include "install/managed_mcp.hpp"
+#include "install/mdm/policy.hpp"
+#include "integration/reapply/host.hpp"
+#include "stdio.hpp"
+#include "sync/registry_refresh.hpp"
+#include "sync/summary.hpp"
+
+namespace ostrel::cli {
+
+namespace {
+
+namespace enrol = integration::enrol;
+using Outcomes = std::vector<enrol::HostEnrolOutcome>;
+
+bool any_failed(const Outcomes& outcomes) {
+    return std::ranges::any_of(outcomes,
+                               [](const auto& o) { return o.status == enrol::HostEnrolOutcome::Status::Failed; });
+}
+
+std::uint8_t report(const Outcomes& outcomes) {
+    stdio::out(enrol::format_report(outcomes));
+    return any_failed(outcomes) ? exit_code::failure : exit_code::success;
+}
+
+bool asks_installer(const InstallRequest::Installer& installer) {
+    return installer.gateway || installer.pubkey || installer.egress_allowed_hosts || installer.print_mdm ||
+           installer.emit_schedule_template || installer.apply || installer.apply_mobileconfig ||
+           installer.apply_schedule;
+}
+
+// The last sync's enabled hosts for the gateway in force; none when it never synced.
+using Enabled = std::optional<std::vector<models::HostKind>>;
+std::optional<Enabled> enabled_hosts_or_warn(const context::OstrelContext& app) {
+    auto enabled = sync::summary::last_synced_enabled_hosts(app.environment());
+    if (!enabled) {
+        stdio::warn_to_log(fmt::format("last-sync sentinel: {}", enabled.error().text()));
+        return std::nullopt;
+    }
+    return std::move(*enabled);
+}
+
+enrol::claude_code::Surroundings claude_surroundings(const context::OstrelContext& app) {
+    enrol::claude_code::Surroundings claude;
+    claude.env = app.environment();
+    claude.managed_dir = install::managed_mcp::managed_settings_dir(app.environment());
+    return claude;
+}
+
+}  // namespace
+
+std::expected<std::optional<install::Platform>, std::string> platform_option(Args args, std::string_view option) {
+    const auto value = option_value(args, option);
+    if (!value) return std::nullopt;
+    if (auto platform = install::parse_platform(*value)) return platform;
+    return std::unexpected(fmt::format("{}: expected macos, windows or linux, got {}", option, *value));
+}
+
+std::expected<InstallRequest, std::string> read_install_args(Args args, const enrol::Catalogue& catalogue) {
+    InstallRequest request;
+    auto& installer = request.installer;
+    auto print_mdm = platform_option(args, "--print-mdm");
+    if (!print_mdm) return std::unexpected(std::move(print_mdm.error()));
+    installer.print_mdm = *print_mdm;
+    auto schedule = platform_option(args, "--emit-schedule-template");
+    if (!schedule) return std::unexpected(std::move(schedule.error()));
+    installer.emit_schedule_template = *schedule;
+
+    if (const auto gateway = option_value(args, "--gateway")) {
+        auto url = identifiers::ValidatedUrl::parse(identifiers::trim_unicode(*gateway));
+        if (!url) return std::unexpected(fmt::format("--gateway: invalid URL: {}", url.error().text()));
+        installer.gateway = std::move(*url);
+    }
+    if (const auto egress = option_value(args, "--egress-allowed-hosts")) {
+        auto hosts = install::mdm::policy::parse_egress_hosts(*egress);
+        if (!hosts) return std::unexpected(fmt::format("--egress-allowed-hosts: {}", hosts.error()));
+        installer.egress_allowed_hosts = std::move(*hosts);
+    }
+    auto selection = install_selection(args, catalogue);
+    if (!selection) return std::unexpected(selection.error().text());
+    request.hosts = std::move(*selection);
+
+    installer.pubkey = option_value(args, "--pubkey");
+    installer.apply = has_flag(args, "--apply");
+    installer.apply_mobileconfig = has_flag(args, "--apply-mobileconfig");
+    installer.apply_schedule = has_flag(args, "--apply-schedule");
+    return request;
+}
+
+std::uint8_t install(context::OstrelContext& app, Args args) {
+    auto request = read_install_args(args, enrol::registered_catalogue());
+    if (!request) {
+        stdio::warn_to_log(request.error());
+        return exit_code::usage;
+    }
+    // The installer runs ahead of the host enrolment; this build has none, so only a request
+    // that asks for nothing but hosts can be served.
+    if (!request->hosts || asks_installer(request->installer)) return not_available("install");
+    return enrol_selected(app, *request->hosts);
+}
+
+std::uint8_t uninstall(context::OstrelContext& app, Args args) {
+    auto kinds = host_kinds(option_values(args, "--host"), enrol::registered_catalogue());
+    if (!kinds) {
+        stdio::warn_to_log(kinds.error().text());
+        return exit_code::usage;
+    }
+    // Taking out the whole installation is not part of this build.
+    if (kinds->empty()) return not_available("uninstall");
+    return remove_selected(app, *kinds);
+}
+
+std::uint8_t enrol_selected(context::OstrelContext& app, const enrol::Selection& selection) {
+    auto enabled = enabled_hosts_or_warn(app);
+    if (!enabled) return exit_code::failure;
+
+    auto refreshed = app.block_on(sync::registry_refresh::refresh_registry(app));
+    const auto refresh_error = !refreshed     ? std::optional(refreshed.error().text())
+                               : !*refreshed ? std::optional(refreshed->error().text())
+                                             : std::nullopt;
+    if (refresh_error)
+        stdio::warn_to_log(fmt::format("managed MCP servers not refreshed from the gateway ({}); the profiles are "
+                                       "written from the last sync's server list",
+                                       *refresh_error));
+
+    auto enrolled = enrol::enrol_hosts(selection, std::move(*enabled), app);
+    if (!enrolled) {
+        stdio::warn_to_log(enrolled.error().text());
+        return exit_code::failure;
+    }
+    if (!*enrolled) {
+        stdio::warn_to_log(enrolled->error().text());
+        return exit_code::usage;
+    }
+    return report(**enrolled);
+}
+
+std::uint8_t remove_selected(context::OstrelContext& app, const std::vector<models::HostKind>& kinds) {
+    auto enabled = enabled_hosts_or_warn(app);
+    if (!enabled) return exit_code::failure;
+    // Without a record every host counts as enabled, so a sibling keeps a shared configuration.
+    const auto still_enabled =
+        enabled->value_or(std::vector<models::HostKind>(models::host_kind::ALL.begin(), models::host_kind::ALL.end()));
+    auto removed = integration::reapply::select_hosts(enrol::Selection{kinds}, still_enabled,
+                                                      enrol::registered_catalogue(), claude_surroundings(app));
+    if (!removed) {
+        stdio::warn_to_log(removed.error().text());
+        return exit_code::usage;
+    }
+    return report(*removed);
+}
+
+}  // namespace ostrel::cli
