@@ -47,7 +47,7 @@ struct UninstallReport {
 // What the run reaches besides the context; tests point it elsewhere.
 struct UninstallMachine {
     bool elevated = sysproc::is_elevated();
-    policy_writer::spool::Machine writer = {};
+    policy_writer::spool::Machine writer = policy_writer::spool::machine_from_env();
     // Approval for the machine policy values when not elevated; none: pkexec.
     platform::ElevatedLauncher* launcher = nullptr;
 };

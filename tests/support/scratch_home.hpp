@@ -28,6 +28,8 @@ inline std::map<std::string, std::string> scratch_home(const std::filesystem::pa
         {brand::env_var("MACHINE_POLICY_DIR", app::brand_record), (dir / "machine" / "policy").string()},
         {brand::env_var("CLAUDE_CODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "claude-code").string()},
         {brand::env_var("OPENCODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "opencode").string()},
+        {brand::env_var("MACHINE_DATA_DIR", app::brand_record), (dir / "machine" / "data").string()},
+        {brand::env_var("SYSTEM_UNIT_DIR", app::brand_record), (dir / "machine" / "units").string()},
     };
 }
 

@@ -59,7 +59,7 @@ namespace ostrel::install::apply {
 struct Machine {
     bool elevated = sysproc::is_elevated();
     // The policy writer's spool and unit folders.
-    policy_writer::spool::Machine writer = {};
+    policy_writer::spool::Machine writer = policy_writer::spool::machine_from_env();
 };
 
 std::expected<InstallReport, UninstallError> run(const InstallOptions& options, const context::OstrelContext& context,
