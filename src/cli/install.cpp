@@ -8,6 +8,12 @@
 #include "cli/dispatch.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/hosts_option.hpp"
+#include "cli/reapply_report.hpp"
+#include "auth/profile.hpp"
+#include "config/profile.hpp"
+#include "gateway/client.hpp"
+#include "install/apply/run.hpp"
+#include "install/uninstall.hpp"
 #include "identifiers/text.hpp"
 #include "install/managed_mcp.hpp"
 #include "install/mdm/policy.hpp"
@@ -33,10 +39,37 @@ std::uint8_t report(const Outcomes& outcomes) {
     return any_failed(outcomes) ? exit_code::failure : exit_code::success;
 }
 
-bool asks_installer(const InstallRequest::Installer& installer) {
-    return installer.gateway || installer.pubkey || installer.egress_allowed_hosts || installer.print_mdm ||
-           installer.emit_schedule_template || installer.apply || installer.apply_mobileconfig ||
-           installer.apply_schedule;
+// Claude Desktop reads its model list from the policy the installer writes, so the gateway's
+// catalog must be current before anything is applied.
+std::expected<void, std::string> refresh_model_catalog(context::OstrelContext& app,
+                                                       const InstallRequest::Installer& installer) {
+    const auto& env = app.environment();
+    auto config = config::profile::load_with_default_gateway(env);
+    if (!config) return std::unexpected(config.error().text());
+    auto gateway = installer.gateway ? std::expected<std::string, config::ConfigFileError>(installer.gateway->str())
+                                     : config::profile::resolve_gateway(config->gateway_url);
+    if (!gateway) return std::unexpected(gateway.error().text());
+    auto profile = app.block_on(auth::profile::resolve_ostrel_profile(gateway::GatewayClient{*gateway, app.http_client()}, env));
+    const auto failure = !profile ? std::optional(profile.error().text())
+                         : !*profile ? std::optional(profile->error().text())
+                                     : std::nullopt;
+    if (failure)
+        return std::unexpected(
+            fmt::format("Cannot refresh the Desktop model catalog: {}. Install was not applied.", *failure));
+    return {};
+}
+
+install::InstallOptions installer_options(const InstallRequest::Installer& installer) {
+    return install::InstallOptions{
+        .gateway = installer.gateway,
+        .pubkey = installer.pubkey,
+        .egress_allowed_hosts = installer.egress_allowed_hosts,
+        .apply = installer.apply,
+        .apply_mobileconfig = installer.apply_mobileconfig,
+        .apply_schedule = installer.apply_schedule,
+        .print_mdm = installer.print_mdm,
+        .emit_schedule_template = installer.emit_schedule_template,
+    };
 }
 
 // The last sync's enabled hosts for the gateway in force; none when it never synced.
@@ -103,9 +136,24 @@ std::uint8_t install(context::OstrelContext& app, Args args) {
         stdio::warn_to_log(request.error());
         return exit_code::usage;
     }
-    // The installer runs ahead of the host enrolment; this build has none, so only a request
-    // that asks for nothing but hosts can be served.
-    if (!request->hosts || asks_installer(request->installer)) return not_available("install");
+    const auto& installer = request->installer;
+    if (installer.apply || installer.apply_mobileconfig) {
+        if (auto refreshed = refresh_model_catalog(app, installer); !refreshed) {
+            stdio::warn_to_log(refreshed.error());
+            return exit_code::failure;
+        }
+    }
+    const auto report = install::apply::run(installer_options(installer), app);
+    if (!report) {
+        stdio::warn_to_log(report.error().text());
+        return exit_code::failure;
+    }
+    stdio::out_line(install::print_report(*report));
+    if (installer.apply) {
+        const auto outcomes = integration::reapply::reapply_stale_hosts(app, false);
+        if (outcomes) stdio::out(reapply_report(*outcomes));
+    }
+    if (!request->hosts) return exit_code::success;
     return enrol_selected(app, *request->hosts);
 }
 
@@ -115,8 +163,15 @@ std::uint8_t uninstall(context::OstrelContext& app, Args args) {
         stdio::warn_to_log(kinds.error().text());
         return exit_code::usage;
     }
-    // Taking out the whole installation is not part of this build.
-    if (kinds->empty()) return not_available("uninstall");
+    if (kinds->empty()) {
+        const auto report = install::uninstall(has_flag(args, "--purge"), app);
+        if (!report) {
+            stdio::warn_to_log(report.error().text());
+            return exit_code::failure;
+        }
+        stdio::out_line(install::print_warnings(*report));
+        return exit_code::success;
+    }
     return remove_selected(app, *kinds);
 }
 

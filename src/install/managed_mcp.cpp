@@ -73,22 +73,13 @@ std::expected<void, io::Error> remove_and_check(const fs::path& path) {
     return {};
 }
 
-// The job's private folder: "<brand dir>" in the user's private runtime folder, then a fresh
-// "ostrel-clear-XXXXXX" in it for the staged settings; both only this user can reach.
-std::expected<fs::path, io::Error> work_folder(const platform::Environment& env) {
-    const auto runtime = platform::private_runtime_dir(env);
-    if (!runtime) return std::unexpected(io::other(runtime.error().text()));
-    auto work = *runtime / std::string(brand::current().brand_dir);
-    TRY(fsutil::create_private_dir_all(work));
-    return work;
-}
-
-// Both changes in one elevated job, so one approval covers them.
+// Both changes in one elevated job, so one approval covers them; the settings are staged in a
+// fresh "ostrel-clear-XXXXXX" in the private work folder, which only this user can reach.
 std::expected<void, io::Error> remove_elevated(const fs::path& mcp_file, bool remove_mcp, const fs::path& settings_file,
                                                const std::optional<std::string>& new_settings,
                                                const Elevation& elevation) {
     namespace job = elevated_job;
-    const auto work = TRY(work_folder(elevation.env));
+    const auto work = TRY(elevated_work_dir(elevation.env));
     const auto staging = TRY(fsutil::make_scoped_dir(work, "ostrel-clear-"));
 
     job::ElevatedJob request;
@@ -115,6 +106,14 @@ std::expected<void, io::Error> remove_elevated(const fs::path& mcp_file, bool re
 }
 
 }  // namespace
+
+std::expected<fs::path, io::Error> elevated_work_dir(const platform::Environment& env) {
+    const auto runtime = platform::private_runtime_dir(env);
+    if (!runtime) return std::unexpected(io::other(runtime.error().text()));
+    auto work = *runtime / std::string(brand::current().brand_dir);
+    TRY(fsutil::create_private_dir_all(work));
+    return work;
+}
 
 fs::path managed_settings_dir(const platform::Environment& env) {
     return env.absolute_path(brand::env_var("CLAUDE_CODE_MANAGED_DIR")).value_or("/etc/claude-code");

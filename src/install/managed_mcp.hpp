@@ -51,6 +51,10 @@ bool foreign_allowlist_present(const std::filesystem::path& path);
 // change. Read errors as read_managed_settings.
 std::expected<std::optional<std::string>, io::Error> remove_allowlist(const std::filesystem::path& path);
 
+// The private folder elevated jobs are staged in: the brand folder in the private runtime
+// folder, created private when missing.
+std::expected<std::filesystem::path, io::Error> elevated_work_dir(const platform::Environment& env);
+
 // How a removal the user may not make gets administrator approval.
 struct Elevation {
     // Runs the elevated job; none: pkexec.

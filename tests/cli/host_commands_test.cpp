@@ -111,19 +111,33 @@ TEST_F(HostCommands, EveryRefusedOptionIsSixtyFourAndTouchesNothing) {
     }
 }
 
-TEST_F(HostCommands, WithoutAHostTheInstallerAndWholeUninstallAreNotInThisBuild) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"install"},
-             {"install", "--apply", "--host", "hermes"},
-             // Platform words are read in any ASCII case: accepted, so the installer is asked for.
-             {"install", "--print-mdm", "MacOS", "--emit-schedule-template", "Darwin"},
-             {"uninstall", "--purge"},
-             {"uninstall", "--host", " , "}}) {
-        const auto outcome = run(args);
-        EXPECT_EQ(outcome.code, 70) << args.size();
-        EXPECT_NE(outcome.err.find(args[0] + ": not available in this build"), std::string::npos) << outcome.err;
-        EXPECT_FALSE(fs::exists(hermes() / "config.yaml"));
-    }
+TEST_F(HostCommands, WithoutAHostTheInstallerRunsAndUninstallTakesItBack) {
+    const auto slug = std::string(app::brand_record.app_slug);
+    // Platform words are read in any ASCII case.
+    const auto installed = run({"install", "--print-mdm", "MacOS"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    EXPECT_TRUE(installed.out.starts_with(fmt::format("Installed {} integration\n", slug))) << installed.out;
+    EXPECT_NE(installed.out.find("\n--- MDM configuration (macOS) ---\nDomain: com.anthropic.claudefordesktop\n"),
+              std::string::npos)
+        << installed.out;
+    EXPECT_TRUE(installed.out.ends_with("\nTip: rerun with --apply to write these keys directly.\n")) << installed.out;
+    EXPECT_TRUE(fs::exists(metadata() / "version.json"));
+
+    const auto removed = run({"uninstall"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_TRUE(removed.out.starts_with(fmt::format("Removed {}\n", metadata().string()))) << removed.out;
+    EXPECT_NE(removed.out.find(fmt::format("Credentials left intact. Use `{} uninstall --purge` to also clear them.", slug)),
+              std::string::npos)
+        << removed.out;
+    EXPECT_FALSE(fs::exists(metadata()));
+    EXPECT_TRUE(fs::exists(dir / "machine" / "org-plugins"));
+
+    const auto purged = run({"uninstall", "--purge"});
+    ASSERT_EQ(purged.code, 0) << purged.err;
+    EXPECT_TRUE(purged.out.starts_with(fmt::format("No metadata dir at {} (already clean)\n", metadata().string())))
+        << purged.out;
+    EXPECT_NE(purged.out.find("\nPurged credentials: "), std::string::npos) << purged.out;
+    EXPECT_FALSE(fs::exists(dir / "machine" / "data" / std::string(app::brand_record.brand_dir)));
 }
 
 // Enrolment asks whoever answers on the proxy's port who it is; a proxy of another test's tree
@@ -182,7 +196,8 @@ TEST_F(HostCommands, AnUnreadableLastSyncRecordStopsBothCommands) {
     for (const auto& command : {"install", "uninstall"}) {
         const auto outcome = run({command, "--host", "hermes"});
         EXPECT_EQ(outcome.code, 1) << command;
-        EXPECT_EQ(outcome.out, "") << command;
+        // install has run the installer and printed its report before it reads the record.
+        EXPECT_EQ(outcome.out.empty(), std::string_view(command) == "uninstall") << command;
         EXPECT_NE(outcome.err.find("last-sync sentinel: parse replay state " + (metadata() / "last-sync.json").string()),
                   std::string::npos)
             << outcome.err;

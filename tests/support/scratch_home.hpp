@@ -30,6 +30,8 @@ inline std::map<std::string, std::string> scratch_home(const std::filesystem::pa
         {brand::env_var("OPENCODE_MANAGED_DIR", app::brand_record), (dir / "machine" / "opencode").string()},
         {brand::env_var("CODEX_MANAGED_DIR", app::brand_record), (dir / "machine" / "codex").string()},
         {brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record), (dir / "machine" / "org-plugins").string()},
+        {brand::env_var("MACHINE_DATA_DIR", app::brand_record), (dir / "machine" / "data").string()},
+        {brand::env_var("SYSTEM_UNIT_DIR", app::brand_record), (dir / "machine" / "units").string()},
     };
 }
 

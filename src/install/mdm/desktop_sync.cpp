@@ -39,13 +39,6 @@ host_sync::HostWarning warn(host_sync::HostWarningKind kind, std::string message
     return host_sync::warning(kind, host_sync::PluginTarget::host(models::HostKind::ClaudeDesktop), std::move(message));
 }
 
-std::vector<store::PolicyEntry> store_entries(std::span<const RegistryLine> lines) {
-    std::vector<store::PolicyEntry> entries;
-    entries.reserve(lines.size());
-    for (const auto& line : lines) entries.push_back({line.name, line.text});
-    return entries;
-}
-
 std::string receipt_lines(std::span<const PolicyReceipt> receipts) {
     std::vector<std::string> lines;
     for (const auto& receipt : receipts) lines.push_back(receipt_line(receipt));
@@ -150,28 +143,6 @@ std::optional<std::string> replaced_fingerprint(const store::PolicyStore& polici
     return old_print;
 }
 
-std::expected<void, InstallError> check_org_plugins(const platform::Environment& env) {
-    auto target = ostrel::sync::provision::system_org_plugins_target(env);
-    if (!target) return std::unexpected(InstallError{InstallError::OrgPlugins{"location", io::other(target.error())}});
-    std::error_code ec;
-    if (!fs::exists(target->path, ec))
-        return std::unexpected(InstallError{InstallError::OrgPluginsMissing{target->path}});
-    if (auto access = apply::check_path_access(target->path, env); !access)
-        return std::unexpected(InstallError{InstallError::OrgPlugins{"access check", std::move(access.error())}});
-    return {};
-}
-
-std::expected<void, InstallError> ensure_workspace(const platform::Environment& env) {
-    if (brand::current().workspace_folder.empty()) return {};
-    const auto folder = basedirs::workspace_dir(env);
-    if (!folder) return std::unexpected(InstallError{InstallError::Resolve{"USERPROFILE"}});
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec)
-        return std::unexpected(InstallError{InstallError::Io{"create workspace", *folder, io::os_error(ec.value())}});
-    return {};
-}
-
 // The direct write into the machine hive (elevated) or the user's; the summary line.
 std::expected<std::string, InstallError> write_directly(const DesktopSync& sync) {
     const auto& env = sync.context.env;
@@ -246,6 +217,35 @@ std::expected<Warnings, ApplyError> enforce(const DesktopSync& sync,
 }
 
 }  // namespace
+
+std::vector<store::PolicyEntry> store_entries(std::span<const RegistryLine> lines) {
+    std::vector<store::PolicyEntry> entries;
+    entries.reserve(lines.size());
+    for (const auto& line : lines) entries.push_back({line.name, line.text});
+    return entries;
+}
+
+std::expected<void, InstallError> check_org_plugins(const platform::Environment& env) {
+    auto target = ostrel::sync::provision::system_org_plugins_target(env);
+    if (!target) return std::unexpected(InstallError{InstallError::OrgPlugins{"location", io::other(target.error())}});
+    std::error_code ec;
+    if (!fs::exists(target->path, ec))
+        return std::unexpected(InstallError{InstallError::OrgPluginsMissing{target->path}});
+    if (auto access = apply::check_path_access(target->path, env); !access)
+        return std::unexpected(InstallError{InstallError::OrgPlugins{"access check", std::move(access.error())}});
+    return {};
+}
+
+std::expected<std::optional<fs::path>, InstallError> ensure_workspace(const platform::Environment& env) {
+    if (brand::current().workspace_folder.empty()) return std::nullopt;
+    const auto folder = basedirs::workspace_dir(env);
+    if (!folder) return std::unexpected(InstallError{InstallError::Resolve{"USERPROFILE"}});
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec)
+        return std::unexpected(InstallError{InstallError::Io{"create workspace", *folder, io::os_error(ec.value())}});
+    return folder;
+}
 
 std::string receipt_line(const PolicyReceipt& receipt) {
     return fmt::format("{}: {} [{}]", store::outcome_debug(receipt.outcome), receipt.location,

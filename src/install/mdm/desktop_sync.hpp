@@ -9,10 +9,12 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,14 @@ boost::asio::awaitable<std::expected<Warnings, ApplyError>> sync_desktop_policy(
 // user's copy deleted) when elevated, in the user's hive otherwise. Failure: Step "mdm clear".
 std::expected<void, ApplyError> clear_managed_mcp_servers(config::store::PolicyStore& store, bool elevated);
 
+// The lines as policy store entries, in order.
+std::vector<config::store::PolicyEntry> store_entries(std::span<const RegistryLine> lines);
+// The system-wide org-plugins folder is there and the user may modify all of it. Failures:
+// OrgPlugins "location" (no usable path), OrgPluginsMissing, OrgPlugins "access check".
+std::expected<void, InstallError> check_org_plugins(const platform::Environment& env);
+// Creates the brand's workspace folder in the home folder; its path, none when the brand has
+// no workspace. Failures: Resolve "USERPROFILE" (no home), Io "create workspace".
+std::expected<std::optional<std::filesystem::path>, InstallError> ensure_workspace(const platform::Environment& env);
 // "{outcome}: {location} [{names}]", e.g. "Written(User): HKCU\SOFTWARE\Policies\Claude [a, b]".
 std::string receipt_line(const PolicyReceipt& receipt);
 

@@ -125,6 +125,15 @@ WriterLayout WriterLayout::under(const fs::path& data_root, const brand::Brand& 
     return WriterLayout{root, bin, bin / std::string(brand.app_slug), root / "inbox", root / "outbox"};
 }
 
+Machine machine_from_env(const platform::Environment& env) {
+    Machine machine;
+    if (auto dir = env.absolute_path(brand::env_var("MACHINE_DATA_DIR"))) machine.data_root = std::move(*dir);
+    if (auto dir = env.absolute_path(brand::env_var("SYSTEM_UNIT_DIR"))) machine.unit_dir = std::move(*dir);
+    machine.policy = config::store::default_layout(env);
+    machine.env = env;
+    return machine;
+}
+
 std::expected<WriterLayout, PolicyWriterError> layout(const Machine& machine) {
     if (!machine.data_root.is_absolute())
         return std::unexpected(io_error("resolve machine ProgramData",

@@ -50,6 +50,10 @@ struct Machine {
     platform::Environment env = {};                        // PATH, for systemctl
 };
 
+// The machine's parts, each folder movable by "<PREFIX>_MACHINE_DATA_DIR" and
+// "<PREFIX>_SYSTEM_UNIT_DIR" (absolute) so that a run as root under test keeps off /var and /etc.
+Machine machine_from_env(const platform::Environment& env = {});
+
 struct WriterLayout {
     std::filesystem::path root;
     std::filesystem::path bin;

@@ -1,0 +1,61 @@
+// `uninstall`: takes back what `install` and the syncs put on the machine outside the host apps'
+// own files: the Claude Code records and settings the program manages, the metadata, staging
+// and update folders, the plugin folders the last sync placed in the org-plugins folder, the
+// sync schedule, the Claude Desktop policy values, the policy writer, and with `purge` the
+// stored credentials. Kept: the org-plugins folder itself and the plugin folders no sync
+// listed, the program's own policy key, the start-at-login entry, and (without purge) the
+// configuration file.
+//
+// Blocking. The first failure ends the run (what was done stays done); the policy writer's
+// failures are only warnings.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "context.hpp"
+#include "install/apply/run.hpp"
+#include "install/apply/schedule.hpp"
+#include "install/error.hpp"
+#include "install/managed_mcp.hpp"
+
+namespace ostrel::install {
+
+struct ManagedProfileRemoval {
+    bool removed = false;
+    std::string label;
+    friend bool operator==(const ManagedProfileRemoval&, const ManagedProfileRemoval&) = default;
+};
+
+inline constexpr std::string_view kMachineProfileLabel = "HKLM Policies\\Claude (+ any HKCU copy)";
+inline constexpr std::string_view kMcpProfileLabel = "HKLM Policies\\Claude managedMcpServers (+ any HKCU copy)";
+inline constexpr std::string_view kNoProfileLabel = "Windows Policies\\Claude";
+
+struct UninstallReport {
+    std::vector<std::string> kept_plugins;  // sorted
+    std::vector<std::string> warnings;      // the host-app clean-up's
+    std::optional<std::filesystem::path> metadata_removed;
+    std::optional<std::filesystem::path> metadata_absent;
+    std::optional<std::filesystem::path> credentials;  // with purge: the secret file
+    apply::ScheduleRemoval schedule;
+    ManagedProfileRemoval managed_profile;
+};
+
+// What the run reaches besides the context; tests point it elsewhere.
+struct UninstallMachine {
+    bool elevated = sysproc::is_elevated();
+    policy_writer::spool::Machine writer = policy_writer::spool::machine_from_env();
+    // Approval for the machine policy values when not elevated; none: pkexec.
+    platform::ElevatedLauncher* launcher = nullptr;
+};
+
+std::expected<UninstallReport, UninstallError> uninstall(bool purge, const context::OstrelContext& context,
+                                                         const UninstallMachine& machine = {});
+
+// The report's lines joined by "\n", no final line end.
+std::string print_warnings(const UninstallReport& report);
+
+}  // namespace ostrel::install

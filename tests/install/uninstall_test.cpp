@@ -1,0 +1,180 @@
+// `uninstall` over a temporary machine (install_machine.hpp): what it removes and keeps, the
+// machine policy values taken directly as root or through an approved elevated job, purge, and
+// one round with `install --apply` as root.
+#include "install/uninstall.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "auth/setup.hpp"
+#include "basedirs.hpp"
+#include "brand.hpp"
+#include "install/apply/schedule.hpp"
+#include "install/elevated_job/child.hpp"
+#include "install/install_machine.hpp"
+#include "install/mdm/policy.hpp"
+#include "install/policy_writer/writer_task.hpp"
+#include "platform/user.hpp"
+#include "support/gateway_manifest_routes.hpp"
+#include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
+#include "sync/summary.hpp"
+
+namespace ostrel::install {
+namespace {
+
+namespace fs = std::filesystem;
+using config::store::PolicyEntry;
+using config::store::PolicyHive;
+using config::store::PolicyKey;
+using testing::read_file;
+using testing::write_file_in;
+
+// Stands in for pkexec: declines, or runs the elevated side in this process (the suite runs
+// as root) against the test's policy store.
+class Launcher final : public platform::ElevatedLauncher {
+public:
+    explicit Launcher(std::optional<elevated_job::child::Requester> requester) : requester_(std::move(requester)) {}
+    std::expected<std::uint32_t, platform::ElevatedLaunchError> run_elevated(
+        const std::vector<std::string>& args) override {
+        ++runs;
+        if (!requester_) return std::unexpected(platform::ElevationRefused{});
+        return static_cast<std::uint32_t>(elevated_job::child::run(std::span(args).subspan(1), *requester_));
+    }
+    int runs = 0;
+
+private:
+    std::optional<elevated_job::child::Requester> requester_;
+};
+
+class Uninstall : public testing_support::InstallMachine {
+protected:
+    std::expected<UninstallReport, UninstallError> uninstall(bool purge, bool elevated,
+                                                             platform::ElevatedLauncher* launcher = nullptr) {
+        return install::uninstall(purge, *context(), UninstallMachine{elevated, writer(), launcher});
+    }
+    fs::path metadata() const { return *basedirs::metadata_dir(); }
+    static std::vector<std::string> names() {
+        return {mdm::policy::kOwnedValueNames.begin(), mdm::policy::kOwnedValueNames.end()};
+    }
+    void put(PolicyHive hive, std::vector<std::pair<std::string, std::string>> values) {
+        std::vector<PolicyEntry> entries;
+        for (auto& [name, value] : values) entries.push_back({name, value});
+        ASSERT_TRUE(context()->policy_store().write_values(hive, PolicyKey::Claude, entries));
+    }
+    void last_sync(std::vector<std::string> present) const {
+        sync::summary::LastSyncState state;
+        state.present_plugins = std::move(present);
+        json::Value out;
+        to_json(out, state);
+        write_file_in(metadata() / "last-sync.json", out.dump());
+    }
+};
+
+TEST_F(Uninstall, ANeverInstalledMachineIsClean) {
+    const auto report = uninstall(false, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(print_warnings(*report),
+              fmt::format("No metadata dir at {}\n"
+                          "No managed profile Windows Policies\\Claude installed (nothing to remove)\n"
+                          "Credentials left intact. Use `{} uninstall --purge` to also clear them.\n"
+                          "No scheduled sync job {} registered (nothing to remove)",
+                          metadata().string() + " (already clean)", brand::current().app_slug,
+                          apply::sync_job_name(Platform::Linux)));
+}
+
+TEST_F(Uninstall, OnlyThePluginsTheLastSyncListedAreDeleted) {
+    for (const auto* name : {"alpha", "beta", ".hidden"}) write_file_in(org_plugins / name / "plugin.json", "{}");
+    last_sync({"alpha", ".hidden"});
+    write_file_in(*basedirs::staging_dir() / "x", "");
+    const auto report = uninstall(false, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_FALSE(fs::exists(org_plugins / "alpha"));
+    EXPECT_TRUE(fs::exists(org_plugins / "beta"));
+    EXPECT_TRUE(fs::exists(org_plugins / ".hidden"));
+    EXPECT_EQ(report->kept_plugins, std::vector<std::string>{"beta"});
+    EXPECT_EQ(report->metadata_removed, metadata());
+    EXPECT_FALSE(fs::exists(metadata()));
+    EXPECT_FALSE(fs::exists(*basedirs::staging_dir()));
+}
+
+TEST_F(Uninstall, WithoutALastSyncRecordEveryPluginStays) {
+    for (const auto* name : {"alpha", "beta"}) write_file_in(org_plugins / name / "plugin.json", "{}");
+    const auto report = uninstall(false, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->kept_plugins, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(Uninstall, UserValuesAndTheMachineServerListAreRemoved) {
+    put(PolicyHive::User, {{"inferenceProvider", "gateway"}, {"foreignValue", "kept"}});
+    put(PolicyHive::Machine, {{"managedMcpServers", "[]"}});
+    const auto report = uninstall(false, false);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->managed_profile, (ManagedProfileRemoval{true, std::string(kMcpProfileLabel)}));
+    const auto user = context()->policy_store().read_values(PolicyHive::User, PolicyKey::Claude,
+                                                            std::vector<std::string>{"inferenceProvider", "foreignValue"});
+    EXPECT_EQ(user.value(), (config::store::ValueMap{{"foreignValue", "kept"}}));
+}
+
+TEST_F(Uninstall, MachineValuesGoDirectlyAsRoot) {
+    put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}, {"disableAutoUpdates", "true"}});
+    Launcher never(std::nullopt);
+    const auto report = uninstall(false, true, &never);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(never.runs, 0);
+    EXPECT_EQ(report->managed_profile, (ManagedProfileRemoval{true, std::string(kMachineProfileLabel)}));
+    EXPECT_TRUE(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().empty());
+}
+
+TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
+    OSTREL_REQUIRE_ROOT();
+    put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}});
+    Launcher declines(std::nullopt);
+    const auto declined = uninstall(false, false, &declines);
+    ASSERT_FALSE(declined);
+    EXPECT_TRUE(declined.error().as<UninstallError::ManagedProfileRemove>()) << declined.error().text();
+    EXPECT_TRUE(declined.error().text().starts_with("managed profile removal failed: ")) << declined.error().text();
+    EXPECT_EQ(declines.runs, 1);
+
+    Launcher approves(elevated_job::child::Requester{sysproc::current_user_sid(), dir.path(), org_plugins,
+                                                     dir / "machine" / "claude-code", store});
+    const auto report = uninstall(false, false, &approves);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(approves.runs, 1);
+    EXPECT_EQ(report->managed_profile, (ManagedProfileRemoval{true, std::string(kMachineProfileLabel)}));
+    EXPECT_TRUE(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().empty());
+}
+
+TEST_F(Uninstall, PurgeSignsOut) {
+    const auto pat = *basedirs::config_dir() / std::string(brand::current().pat_file_name);
+    write_file_in(pat, "canary-pat-0123456789");
+    const auto report = uninstall(true, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_FALSE(fs::exists(pat));
+    EXPECT_NE(print_warnings(*report).find(fmt::format("Purged credentials: {}", pat.string())), std::string::npos);
+    EXPECT_EQ(print_warnings(*report).find("canary-pat"), std::string::npos);
+}
+
+TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
+    OSTREL_REQUIRE_ROOT();
+    InstallOptions options;
+    options.apply = true;
+    options.apply_schedule = true;
+    ASSERT_TRUE(apply::run(options, *context(), machine(true)));
+    ASSERT_TRUE(apply::sync_task_registered(context()->scheduled_tasks()) == context::TaskPresence::Present);
+
+    const auto report = uninstall(true, true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->managed_profile.label, kMachineProfileLabel);
+    EXPECT_TRUE(std::holds_alternative<apply::schedule_removal::Removed>(report->schedule));
+    EXPECT_FALSE(fs::exists(metadata()));
+    EXPECT_TRUE(fs::is_directory(org_plugins));
+    for (const auto hive : {PolicyHive::Machine, PolicyHive::User})
+        EXPECT_TRUE(context()->policy_store().read_values(hive, PolicyKey::Claude, names()).value().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::install
