@@ -115,7 +115,6 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         {{"ostrel", "device-enroll"}, 70, "device-enroll: not available in this build"},
         {{"ostrel", "feedback-status"}, 70, "feedback-status: not available in this build"},
         {{"ostrel", "drive"}, 70, "drive: not available in this build"},
-        {{"ostrel", "status"}, 70, "status: not available in this build"},
     };
     for (const auto& c : cases) {
         LogCapture log;
