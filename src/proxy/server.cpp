@@ -258,6 +258,10 @@ std::expected<Listener, io::Error> bind_listener(asio::any_io_executor executor,
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     error_code ec;
     listener.open(endpoint.protocol(), ec);
+    // A proxy restarted within a minute of the last one must get its port back: the old
+    // connections' TIME_WAIT would otherwise send it to the next port and strand every host
+    // app configured for this one. A port another socket listens on is still refused.
+    if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) listener.bind(endpoint, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(socket_error(ec));

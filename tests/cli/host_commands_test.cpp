@@ -66,6 +66,11 @@ protected:
     fs::path metadata() const { return dir / "state" / std::string(app::brand_record.brand_dir) / "metadata"; }
 
     std::string hermes_line(std::string_view tag, std::string_view text) const { return report_line(tag, "Hermes", text); }
+    // What `install` printed from its enrolment report on: the installer's own report comes first.
+    static std::string enrolment(const std::string& out) {
+        const auto at = out.find("host enrolment:\n");
+        return at == std::string::npos ? out : out.substr(at);
+    }
     std::string hermes_installed() const {
         return "host enrolment:\n" +
                hermes_line("ok", fmt::format("profile installed ({})",
@@ -147,7 +152,9 @@ class ProxyPortsHostCommands : public HostCommands {};
 TEST_F(ProxyPortsHostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackOut) {
     const auto installed = run({"install", "--host", "hermes"});
     EXPECT_EQ(installed.code, 0) << installed.err;
-    EXPECT_EQ(installed.out, hermes_installed());
+    EXPECT_TRUE(installed.out.starts_with(fmt::format("Installed {} integration\n", app::brand_record.app_slug)))
+        << installed.out;
+    EXPECT_EQ(enrolment(installed.out), hermes_installed());
     // The test gateway serves no manifest: the enrolment goes on from what was synced last.
     EXPECT_NE(installed.err.find("managed MCP servers not refreshed from the gateway ("), std::string::npos)
         << installed.err;
@@ -172,7 +179,7 @@ TEST_F(ProxyPortsHostCommands, AllHostsWrittenTwiceSelectsAllHosts) {
     const auto outcome = run({"install", "--hosts", "all,all"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     // Every adapter of the build answers once; Claude Code is not installed in this tree.
-    EXPECT_TRUE(outcome.out.starts_with("host enrolment:\n")) << outcome.out;
+    EXPECT_TRUE(enrolment(outcome.out).starts_with("host enrolment:\n")) << outcome.out;
     for (const auto* host : {"Claude Desktop", "Codex", "OpenCode", "OpenCode CLI", "Hermes"})
         EXPECT_NE(outcome.out.find(fmt::format("] {} \u2014 profile installed", host)), std::string::npos) << host;
     EXPECT_NE(outcome.out.find(hermes_installed().substr(std::string_view("host enrolment:\n").size())), std::string::npos)
@@ -184,7 +191,7 @@ TEST_F(ProxyPortsHostCommands, TheLastSyncDecidesWhichHostsAreEnabled) {
                            fmt::format(R"({{"gateway": "{}", "enabled_hosts": ["claude-desktop"]}})", gateway.base_url()));
     const auto outcome = run({"install", "--host", "hermes"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
-    EXPECT_EQ(outcome.out,
+    EXPECT_EQ(enrolment(outcome.out),
               "host enrolment:\n" +
                   hermes_line("skipped",
                               "the instance does not enable this host for you; ask an administrator to enable 'hermes'"));
@@ -209,7 +216,7 @@ TEST_F(ProxyPortsHostCommands, AHostThatFailsMakesTheExitCodeOne) {
     testing::write_file_in(hermes() / "config.yaml", "providers: [unclosed\n");
     const auto outcome = run({"install", "--host", "hermes"});
     EXPECT_EQ(outcome.code, 1) << outcome.err;
-    EXPECT_TRUE(outcome.out.starts_with("host enrolment:\n  [failed  ] Hermes \u2014 ")) << outcome.out;
+    EXPECT_TRUE(enrolment(outcome.out).starts_with("host enrolment:\n  [failed  ] Hermes \u2014 ")) << outcome.out;
     EXPECT_EQ(testing::read_file(hermes() / "config.yaml"), "providers: [unclosed\n");
 }
 

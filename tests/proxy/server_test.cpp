@@ -111,6 +111,30 @@ TEST_F(Server, LargeHeadersPass) {
     EXPECT_EQ(response.status, 200);
 }
 
+// A connection the listening side closed first leaves its port in TIME_WAIT for a minute; a
+// proxy started again in that minute takes the same port, while a port another socket still
+// listens on stays refused.
+TEST(BindListener, TakesItsPortBackAfterAClosedConnectionButNotFromAListener) {
+    asio::io_context io;
+    auto first = bind_listener(io.get_executor(), 0);
+    ASSERT_TRUE(first) << first.error().text();
+    const auto port = first->local_endpoint().port();
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), port});
+    auto accepted = first->accept();
+    accepted.shutdown(asio::socket_base::shutdown_both);
+    accepted.close();
+    char byte = 0;
+    boost::system::error_code ec;
+    client.read_some(asio::buffer(&byte, 1), ec);  // the server's FIN: the server side is in TIME_WAIT
+    client.close();
+
+    EXPECT_FALSE(bind_listener(io.get_executor(), port)) << "a listening port is taken";
+    first->close();
+    const auto again = bind_listener(io.get_executor(), port);
+    EXPECT_TRUE(again) << again.error().text();
+}
+
 TEST_F(Server, ListensOnLoopbackOnly) {
     start(echo_body());
     EXPECT_TRUE(net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s));
