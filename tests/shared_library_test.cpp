@@ -1,4 +1,5 @@
 #include "shared_library.hpp"
+#include "support/build_path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@ namespace ostrel::shared_library {
 namespace {
 
 TEST(SharedLibrary, ResolvesAFunctionOfTheLibrary) {
-    const auto library = Library::open(OSTREL_BINARY_DIR "/tests/libfake-webkit.so");
+    const auto library = Library::open(ostrel::testing::build_path("tests/libfake-webkit.so"));
     ASSERT_TRUE(library) << library.error().text();
     const auto major = library->function<unsigned int (*)()>("webkit_get_major_version");
     ASSERT_TRUE(major) << major.error().text();

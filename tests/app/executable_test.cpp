@@ -15,6 +15,7 @@
 #include "cli/help.hpp"
 #include "net/libcurl.hpp"
 #include "platform/libsecret.hpp"
+#include "support/build_path.hpp"
 #include "sync/apply/libarchive.hpp"
 #include "yaml/emitter.hpp"
 #include "support/hidden_libraries.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 template <class T>
 T at(const std::string& image, std::size_t offset) {

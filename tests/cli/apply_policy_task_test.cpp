@@ -7,6 +7,7 @@
 
 #include "cli/main.hpp"
 #include "cli/refused_context.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // systemd starts the writer with no HOME or XDG variables: the route must not need a context.
 TEST(ApplyPolicyTaskRoute, RunsWithoutAContext) {

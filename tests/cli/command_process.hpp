@@ -15,6 +15,7 @@
 
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -97,7 +98,7 @@ protected:
     }
 
     std::vector<std::string> command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{OSTREL_BINARY_DIR "/app/ostrel"};
+        std::vector<std::string> argv{ostrel::testing::build_path("app/ostrel")};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

@@ -17,6 +17,7 @@
 #include "basedirs.hpp"
 #include "brand_record.hpp"
 #include "proxy/comms.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // Journal lines as the proxy writes them.
 std::string line(std::string_view from, std::string_view preview, std::string_view session = "xy") {

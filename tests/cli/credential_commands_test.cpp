@@ -17,6 +17,7 @@
 #include "cli/whoami.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::HostKind;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 // 43 URL-safe Base64 characters, as a minted secret is.
 constexpr std::string_view kSecret = "c2VjcmV0LWNhbmFyeS1mb3ItdGhlLWhlbHBlci10ZXM";
 

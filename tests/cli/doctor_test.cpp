@@ -29,6 +29,7 @@
 #include "gateway/auth.hpp"
 #include "integration/enrol/claude_code.hpp"
 #include "proxy/bind.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -333,7 +334,7 @@ protected:
         const fs::path out = dir / "stdout", err = dir / "stderr";
         int code = -1;
         {
-            testing::ChildProcess child({OSTREL_BINARY_DIR "/app/ostrel", command}, err.string(), out.string(), {},
+            testing::ChildProcess child({ostrel::testing::build_path("app/ostrel"), command}, err.string(), out.string(), {},
                                         environment);
             const auto status = child.wait(60s);
             if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
@@ -353,7 +354,7 @@ protected:
 TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     write_config();
     enrol_claude_code(integration::enrol::claude_code::api_key_helper_command(
-                          fs::canonical(OSTREL_BINARY_DIR "/app/ostrel")),
+                          fs::canonical(ostrel::testing::build_path("app/ostrel"))),
                       dir / "home" / ".claude" / "settings.json");
     tree[brand::env_var("PAT", app::brand_record)] = account.pat;
     const auto [passed, report] = run("doctor");

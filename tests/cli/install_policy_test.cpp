@@ -12,6 +12,7 @@
 #include "cli/refused_context.hpp"
 #include "fsutil/files.hpp"
 #include "install/elevated_job.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // pkexec's bare environment leaves nothing to build a context from: the run must not need one.
 TEST(InstallPolicyRoute, RunsWithoutAContextAndMissingWordsAreAUsageError) {

@@ -21,6 +21,7 @@
 #include "brand_record.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
@@ -35,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // One `proxy` process of the tree below, its output in files of its own.
 struct ProxyProcess {

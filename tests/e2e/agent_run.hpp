@@ -26,6 +26,7 @@
 #include "brand.hpp"
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
@@ -37,15 +38,15 @@ namespace ostrel::testing {
 
 // The agent's command as installed, or none when it is missing.
 inline std::optional<std::filesystem::path> installed_agent(std::string_view command) {
-    const auto path = std::filesystem::path(OSTREL_BINARY_DIR) / "e2e-agents" / "node_modules" / ".bin" / command;
+    const auto path = std::filesystem::path(build_path("e2e-agents")) / "node_modules" / ".bin" / command;
     if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
     return path;
 }
 
 // Why a test of `command` skips.
 inline std::string missing_agent(std::string_view command) {
-    return std::string(command) + " is not installed under " + OSTREL_BINARY_DIR +
-           "/e2e-agents: scripts/e2e-setup installs it from npm (it says why when it cannot)";
+    return std::string(command) + " is not installed under " + build_path("e2e-agents") +
+           ": scripts/e2e-setup installs it from npm (it says why when it cannot)";
 }
 
 // The reply the agents' gateway gives every model request.
@@ -191,7 +192,7 @@ public:
         for (const auto& [name, value] : vars) all[name] = value;
         std::vector<std::string> words;
         for (const auto& [name, value] : all) words.push_back(name + "=" + value);
-        proxy.emplace(std::vector<std::string>{OSTREL_BINARY_DIR "/app/ostrel", "proxy"}, (dir / "proxy.err").string(),
+        proxy.emplace(std::vector<std::string>{ostrel::testing::build_path("app/ostrel"), "proxy"}, (dir / "proxy.err").string(),
                       (dir / "proxy.out").string(), std::string{}, words);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos)

@@ -19,6 +19,7 @@
 #include "e2e/agent_run.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
+#include "support/build_path.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/gateway_mcp_routes.hpp"
 #include "support/child_process.hpp"
@@ -128,7 +129,7 @@ protected:
 TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThroughTheProxy) {
     write_config(true);
     ASSERT_NO_FATAL_FAILURE(start_proxy());
-    const auto synced = run({OSTREL_BINARY_DIR "/app/ostrel", "sync"});
+    const auto synced = run({ostrel::testing::build_path("app/ostrel"), "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
 
     const auto listed = run({claude->string(), "plugin", "list"});
@@ -148,7 +149,7 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
 TEST_F(ProxyPortsClaudeCodeSync, LoginSyncAndProxyServeClaudeCodeAndABareOneWithTheBannersExports) {
     write_config(false);
     ASSERT_NO_FATAL_FAILURE(wait_for_first_choice_port());
-    const auto exe = std::string(OSTREL_BINARY_DIR "/app/ostrel");
+    const auto exe = std::string(ostrel::testing::build_path("app/ostrel"));
     const auto login = run({exe, "login", upstream.account.pat});
     ASSERT_EQ(login.exit_code, 0) << describe(login);
     EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);

@@ -11,6 +11,7 @@
 #include "proxy/handle.hpp"
 #include "proxy/scoped_token.hpp"
 #include "proxy/token_home.hpp"
+#include "support/build_path.hpp"
 #include "support/proxy_inputs.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/threaded_runtime.hpp"
@@ -101,7 +102,7 @@ TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentit
 TEST_F(ClaudeCodeThroughProxy, EnrolledSettingsRouteItThroughTheProxyWithTheHelpersToken) {
     const auto exe = tree.dir / "it's a folder" / "ostrel";
     std::filesystem::create_directories(exe.parent_path());
-    std::filesystem::copy_file(OSTREL_BINARY_DIR "/app/ostrel", exe);
+    std::filesystem::copy_file(ostrel::testing::build_path("app/ostrel"), exe);
     // The helper reads the secret the proxy serves with from the agent's own configuration home.
     const auto config_home = tree.home() / ".config";
     const auto secret_name =

@@ -19,6 +19,7 @@
 #include "json/strict.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 
 namespace ostrel::testing {
@@ -79,8 +80,8 @@ protected:
         const auto probe = tree.run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", mount_script("true")}, {});
         if (probe.exit_code != 0) GTEST_SKIP() << "cannot mount a private /etc/codex here: " << describe(probe);
         // Below the build tree, not the system's temporary folder.
-        char pattern[] = OSTREL_BINARY_DIR "/e2e-codex-home-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        auto pattern = ostrel::testing::build_path("e2e-codex-home-XXXXXX");
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         codex_home = pattern;
     }
 
@@ -117,7 +118,7 @@ protected:
         while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
     }
 
-    const std::string exe = OSTREL_BINARY_DIR "/app/ostrel";
+    const std::string exe = ostrel::testing::build_path("app/ostrel");
     std::optional<std::filesystem::path> codex;
     std::filesystem::path codex_home;
     AgentTree tree;

@@ -1,4 +1,5 @@
 #include "gui/webview2.hpp"
+#include "support/build_path.hpp"
 
 #include <regex>
 
@@ -8,7 +9,7 @@ namespace ostrel::gui::webview2 {
 namespace {
 
 TEST(RuntimeVersion, ComesFromTheLibrarysVersionFunctions) {
-    EXPECT_EQ(runtime_version(OSTREL_BINARY_DIR "/tests/libfake-webkit.so"), std::optional<std::string>("2.44.3"));
+    EXPECT_EQ(runtime_version(ostrel::testing::build_path("tests/libfake-webkit.so")), std::optional<std::string>("2.44.3"));
 }
 
 TEST(RuntimeVersion, AMissingLibraryOrOneWithoutTheFunctionsIsNone) {

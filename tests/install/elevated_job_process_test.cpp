@@ -12,6 +12,7 @@
 #include "install/elevated_job.hpp"
 #include "install/managed_mcp.hpp"
 #include "platform/elevation.hpp"
+#include "support/build_path.hpp"
 #include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 #include "sysproc.hpp"
@@ -28,7 +29,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
         fs::create_directories(work());
         fs::permissions(work(), fs::perms::owner_all);
-        home.set("FAKE_PKEXEC_PROGRAM", OSTREL_BINARY_DIR "/app/ostrel");
+        home.set("FAKE_PKEXEC_PROGRAM", ostrel::testing::build_path("app/ostrel"));
         home.set("FAKE_PKEXEC_EXIT", std::nullopt);
         // Root checking the folder from the user's side asks who that user is; here, root.
         home.set("SUDO_UID", std::to_string(::getuid()));
@@ -47,7 +48,7 @@ protected:
 
     testing::TempDir dir;
     testing::ScopedHome home{dir};
-    platform::PkexecLauncher launcher{OSTREL_BINARY_DIR "/tests/fake-pkexec"};
+    platform::PkexecLauncher launcher{ostrel::testing::build_path("tests/fake-pkexec")};
 };
 
 TEST_F(ElevatedJobProcess, AnApprovedJobRunsInTheExecutableAndItsStepsComeBack) {

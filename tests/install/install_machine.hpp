@@ -18,6 +18,7 @@
 #include "install/apply/run.hpp"
 #include "install/policy_writer/spool.hpp"
 #include "install/uninstall.hpp"
+#include "support/build_path.hpp"
 #include "support/scoped_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -31,7 +32,7 @@ protected:
         // The invoking user of a root run must be able to reach the provisioned folder.
         ::chmod(dir.path().c_str(), 0755);
         fs::create_directories(bin);
-        fs::create_symlink(OSTREL_BINARY_DIR "/tests/fake-systemctl", bin / "systemctl");
+        fs::create_symlink(ostrel::testing::build_path("tests/fake-systemctl"), bin / "systemctl");
         fs::create_directories(dir / "var-lib");
         fs::create_directories(dir / "run");
         ::chmod((dir / "run").c_str(), 0700);

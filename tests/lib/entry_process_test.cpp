@@ -12,6 +12,7 @@
 
 #include "brand_record.hpp"
 #include "cli/help.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 struct Outcome {
     int exit_code = -1;
@@ -110,7 +111,7 @@ TEST_F(EntryProcess, WithoutArgumentsTheConsoleDecidesBetweenGuiAndRun) {
 }
 
 TEST_F(EntryProcess, AnInvalidBuiltInDefaultGatewayEndsTheStartAsAnInternalError) {
-    const auto outcome = run({"--version"}, OSTREL_BINARY_DIR "/tests/broken-gateway-entry");
+    const auto outcome = run({"--version"}, ostrel::testing::build_path("tests/broken-gateway-entry"));
     EXPECT_EQ(outcome.exit_code, 70);
     EXPECT_EQ(outcome.out, "");
     EXPECT_NE(outcome.err.find("WARN config: brand default_gateway_url failed validation"), std::string::npos)

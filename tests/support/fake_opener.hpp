@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "support/build_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
 
 class FakeOpener {
 public:
-    FakeOpener() { std::filesystem::create_symlink(OSTREL_BINARY_DIR "/tests/fake-xdg-open", dir / "xdg-open"); }
+    FakeOpener() { std::filesystem::create_symlink(ostrel::testing::build_path("tests/fake-xdg-open"), dir / "xdg-open"); }
 
     // The variables under which only this folder's xdg-open is found.
     platform::Environment env() const { return platform::Environment({{"PATH", dir.path().string()}}); }

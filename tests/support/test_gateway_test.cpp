@@ -1,3 +1,4 @@
+#include "support/build_path.hpp"
 #include "support/test_gateway.hpp"
 
 #include <atomic>
@@ -439,7 +440,7 @@ TEST(TestGatewayListening, OnlyOnLoopback) {
     EXPECT_EQ(gateway.base_url(), "http://[::1]:" + std::to_string(gateway.port()));
 }
 
-const std::string program = OSTREL_BINARY_DIR "/tests/test-gateway";
+const std::string program = ostrel::testing::build_path("tests/test-gateway");
 
 // The port the program wrote to `port_file`; 0 when it ended first or wrote none in a minute.
 std::uint16_t wait_for_port(ChildProcess& child, const std::filesystem::path& port_file) {

@@ -16,6 +16,7 @@
 #include "brand.hpp"
 #include "brand_record.hpp"
 #include "digest.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
@@ -32,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 // The executable runs as the brand it registers, with that brand's variables and folders.
 const brand::Brand& kBrand = app::brand_record;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "brand_record.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -301,7 +302,7 @@ protected:
     ScheduleFixture() {
         fs::create_directories(home);
         fs::create_directories(bin);
-        fs::create_symlink(OSTREL_BINARY_DIR "/tests/fake-systemctl", bin / "systemctl");
+        fs::create_symlink(ostrel::testing::build_path("tests/fake-systemctl"), bin / "systemctl");
     }
 
     platform::Environment env(const fs::path& path_dir) const {

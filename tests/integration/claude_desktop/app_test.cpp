@@ -14,6 +14,7 @@
 #include "integration/claude_desktop/windows/writer.hpp"
 #include "integration/host_app/probe.hpp"
 #include "proxy/secret.hpp"
+#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/scratch_home.hpp"
@@ -29,7 +30,7 @@ namespace store = config::store;
 using namespace std::chrono_literals;
 using Values = windows::writer::RegValues;
 
-const fs::path kBinary = OSTREL_BINARY_DIR "/app/ostrel";
+const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 const Values kProfile{{"inferenceProvider", "gateway"},
                       {"inferenceGatewayBaseUrl", "http://127.0.0.1:48217"},
                       {"inferenceGatewayApiKey", "host-token-canary-51f0"}};
