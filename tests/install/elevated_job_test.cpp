@@ -227,9 +227,13 @@ TEST(ElevatedChild, WithoutRootTheOwnStepRefuses) {
         auto r = child::own_private_dir(PrivateDirJob{"/home/u/.config/ostrel", "S-1-22-1-65534"},
                                         child::Requester{"S-1-22-1-65534", "/home/u"});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, io::ErrorKind::PermissionDenied);
+        const auto* io = r.error().as<ApplyError::Io>();
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(io->action, "reassign owner");
+        EXPECT_EQ(io->path, "/home/u/.config/ostrel");
+        EXPECT_EQ(io->source.kind, io::ErrorKind::PermissionDenied);
         EXPECT_EQ(
-            r.error().message,
+            r.error().text(),
             "reassign owner /home/u/.config/ostrel: SeRestorePrivilege is not held; the repair must run elevated");
     });
 }
@@ -365,7 +369,7 @@ TEST_F(OrgPluginsGrant, CreatesTheFolderAndGrantsTheRequesterTheWholeTree) {
     ASSERT_FALSE(install::apply::check_path_access(plugins, as_nobody()));
 
     const auto step = child::provision_org_plugins({plugins.string(), "S-1-22-1-65534"}, nobody());
-    ASSERT_TRUE(step) << step.error().message;
+    ASSERT_TRUE(step) << step.error().text();
     EXPECT_EQ(*step, (CompletedStep{"provision", plugins.string(), {}}));
     const auto access = install::apply::check_path_access(plugins, as_nobody());
     EXPECT_FALSE(access);  // the link inside is refused by the check, but everything else is granted
@@ -407,7 +411,11 @@ TEST_F(OrgPluginsGrant, OnlyTheRequestersGrantOnItsOwnSystemFolderIsRun) {
     for (const auto& c : cases) {
         const auto step = child::provision_org_plugins(c.job, c.requester);
         ASSERT_FALSE(step) << c.error;
-        EXPECT_EQ(step.error().message, c.error);
+        EXPECT_EQ(step.error().text(), c.error);
+        const auto* io = step.error().as<ApplyError::Io>();
+        ASSERT_NE(io, nullptr) << c.error;
+        EXPECT_EQ(io->action, "create org-plugins dir");
+        EXPECT_EQ(io->path, c.job.path);
     }
     // Nothing was made through the link.
     EXPECT_TRUE(fs::is_empty(dir_.path() / "real"));
@@ -594,6 +602,20 @@ TEST_F(ElevatedSteps, AFailingStepEndsTheRunAfterTheStepsBeforeIt) {
     }
     EXPECT_EQ(value(config::store::PolicyKey::Own, "gatewayUrl"), "<absent>");
     EXPECT_FALSE(fs::exists(elsewhere));
+}
+
+// The destination's folder is made first; what stands in its way fails the step, naming the
+// folder rather than the file.
+TEST_F(ElevatedSteps, AManagedFolderThatCannotBeMadeFailsNamingTheFolder) {
+    fs::create_directories(claude_dir().parent_path());
+    std::ofstream(claude_dir()) << "not a folder";
+    const auto dest = (claude_dir() / "managed-settings.json").string();
+    InProcessLauncher launcher(requester());
+    auto r = run(work(), ElevatedJob{.managed_files = {{stage("s.json", "{}"), dest}}}, "S-1-22-1-0", launcher);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "elevated installation failed after verified steps []: create " +
+                                    claude_dir().string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(testing::read_file(claude_dir()), "not a folder");
 }
 
 // A result that claims the file steps without their effect is refused from this side.

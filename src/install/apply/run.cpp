@@ -185,7 +185,7 @@ std::expected<std::string, InstallError> provision_for_invoking_user(const platf
     const auto sid = platform::user_sid(*uid);
     const elevated_job::child::Requester requester{sid, *home, target->path};
     if (auto done = elevated_job::child::provision_org_plugins(elevated_job::OrgPluginsJob{target->path.string(), sid}, requester); !done)
-        return std::unexpected(InstallError{InstallError::OrgPlugins{"provisioning failed", std::move(done.error())}});
+        return std::unexpected(InstallError{InstallError::OrgPlugins{"provisioning failed", done.error().to_io_error()}});
     if (auto access = check_path_access(target->path, env); !access)
         return std::unexpected(InstallError{InstallError::OrgPlugins{"access check", std::move(access.error())}});
     return fmt::format("provisioned {} with a Modify grant for {}", target->path.string(), sid);

@@ -194,33 +194,24 @@ std::expected<platform::Fd, io::Error> create_dirs_without_links(const std::file
     return at;
 }
 
-std::unexpected<io::Error> failed_at(std::string_view action, std::string_view path, const io::Error& cause) {
-    return std::unexpected(cause.with_message(fmt::format("{} {}: {}", action, path, cause.message)));
-}
+io::Error refusal(std::string reason) { return io::error(io::ErrorKind::PermissionDenied, std::move(reason)); }
 
-std::unexpected<io::Error> refused_at(std::string_view action, std::string_view path, std::string reason) {
-    return failed_at(action, path, io::error(io::ErrorKind::PermissionDenied, std::move(reason)));
-}
-
-std::unexpected<io::Error> policy_failed(const config::store::StoreError& e) {
-    return std::unexpected(io::other(fmt::format("policy: {}", e.text())));
+std::unexpected<ApplyError> policy_failed(config::store::StoreError e) {
+    return std::unexpected(ApplyError{ApplyError::Policy{std::move(e)}});
 }
 
 // A file the requester staged: absolute, every folder on the way and the file itself reached
 // without a link, a regular file the requester owns. Root never reads anything else for it.
-std::expected<std::string, io::Error> read_staged(std::string_view action, const std::string& path,
-                                                  const Requester& requester) {
+std::expected<std::string, ApplyError> read_staged(std::string_view action, const std::string& path,
+                                                   const Requester& requester) {
     const std::filesystem::path file(path);
+    const auto context = io_context(file, action);
     if (!file.is_absolute() || !file.has_filename())
-        return refused_at(action, path, fmt::format("{} is not an absolute file path", path));
-    const auto uid = repair::private_sddl(requester.sid, true);
-    if (!uid) return failed_at(action, path, uid.error());
-    auto folder = platform::open_dir_without_links(file.parent_path());
-    if (!folder) return failed_at(action, path, folder.error());
-    const platform::Fd fd(::openat(folder->get(), file.filename().c_str(), kReadFlags));
-    auto bytes = read_owned(fd, file, uid->owner, "staged file");
-    if (!bytes) return failed_at(action, path, bytes.error());
-    return bytes;
+        return std::unexpected(context.wrap(refusal(fmt::format("{} is not an absolute file path", path))));
+    const auto uid = TRY(context.check(repair::private_sddl(requester.sid, true)));
+    const auto folder = TRY(context.check(platform::open_dir_without_links(file.parent_path())));
+    const platform::Fd fd(::openat(folder.get(), file.filename().c_str(), kReadFlags));
+    return context.check(read_owned(fd, file, uid.owner, "staged file"));
 }
 
 // Only Claude Code's two managed files in its managed folder are installed or removed.
@@ -232,12 +223,11 @@ bool is_managed_file(const std::string& path, const Requester& requester) {
     return false;
 }
 
-std::expected<void, io::Error> only_owned_names(std::span<const std::string> names) {
+std::expected<void, ApplyError> only_owned_names(std::span<const std::string> names) {
     for (const auto& name : names)
         if (std::ranges::find(mdm::policy::kOwnedValueNames, name) == mdm::policy::kOwnedValueNames.end())
-            return std::unexpected(
-                io::error(io::ErrorKind::PermissionDenied,
-                          fmt::format("policy: {} is not a Claude policy value this program manages", name)));
+            return std::unexpected(ApplyError{ApplyError::PolicyRefused{
+                fmt::format("{} is not a Claude policy value this program manages", name)}});
     return {};
 }
 
@@ -246,77 +236,77 @@ config::store::PolicyStore& policy_store(const Requester& requester) {
     return requester.policy_store ? *requester.policy_store : *machine;
 }
 
-std::expected<CompletedStep, io::Error> write_profile(const std::string& reg_path, const Requester& requester) {
+std::expected<CompletedStep, ApplyError> write_profile(const std::string& reg_path, const Requester& requester) {
     const auto text = TRY(read_staged("read staged profile", reg_path, requester));
-    const auto values = reg_writer::parse_reg_profile(text);
-    if (!values) return std::unexpected(io::error(io::ErrorKind::InvalidData, values.error().message()));
-    if (values->empty()) return std::unexpected(io::other("staged registry profile contained no policy values"));
+    auto values = reg_writer::parse_reg_profile(text);
+    if (!values) return std::unexpected(ApplyError{ApplyError::RegLine{std::move(values.error())}});
+    if (values->empty()) return std::unexpected(ApplyError{ApplyError::NoPolicyValues{}});
     std::vector<std::string> names;
     for (const auto& value : *values) names.push_back(value.first);
     TRY(only_owned_names(names));
     auto receipt = policy_writer::child::apply_registry_policy(policy_store(requester), true, *values);
-    if (!receipt) return policy_failed(receipt.error());
+    if (!receipt) return policy_failed(std::move(receipt.error()));
     return CompletedStep{"policy", reg_path, {std::move(*receipt)}};
 }
 
-std::expected<CompletedStep, io::Error> clear_policy(std::span<const std::string> names, const Requester& requester) {
+std::expected<CompletedStep, ApplyError> clear_policy(std::span<const std::string> names, const Requester& requester) {
     TRY(only_owned_names(names));
     if (auto cleared = policy_writer::child::clear_registry_policy(policy_store(requester), true, names); !cleared)
-        return policy_failed(cleared.error());
+        return policy_failed(std::move(cleared.error()));
     return CompletedStep{"clear_policy", std::string(kClearPolicyTarget), {}};
 }
 
 // The program's own machine policy carries only the manifest trust anchor.
-std::expected<CompletedStep, io::Error> write_own_policy(std::span<const std::pair<std::string, std::string>> values,
-                                                         const Requester& requester) {
+std::expected<CompletedStep, ApplyError> write_own_policy(std::span<const std::pair<std::string, std::string>> values,
+                                                          const Requester& requester) {
     namespace store = config::store;
     std::vector<store::PolicyEntry> entries;
     std::vector<std::string> names;
     for (const auto& [name, value] : values) {
         if (name != "manifestTrust")
-            return std::unexpected(io::error(
-                io::ErrorKind::PermissionDenied,
-                fmt::format("policy: {} is not a value the elevated side writes under {}", name, brand::policy_key())));
+            return std::unexpected(ApplyError{ApplyError::PolicyRefused{
+                fmt::format("{} is not a value the elevated side writes under {}", name, brand::policy_key())}});
         entries.push_back(store::PolicyEntry{name, value});
         names.push_back(name);
     }
     auto& policies = policy_store(requester);
     auto outcome = store::windows_registry_write::write_policy_values(policies, store::PolicyHive::Machine,
                                                                       store::PolicyKey::Own, entries);
-    if (!outcome) return policy_failed(outcome.error());
+    if (!outcome) return policy_failed(std::move(outcome.error()));
     PolicyReceipt receipt{*outcome, std::move(names),
                           fmt::format("{}\\{}", store::hive_label(store::PolicyHive::Machine),
                                       policies.key_path(store::PolicyKey::Own))};
     return CompletedStep{"ostrel_policy", brand::policy_key(), {std::move(receipt)}};
 }
 
-std::expected<CompletedStep, io::Error> install_file(const ManagedFileJob& file, const Requester& requester) {
+std::expected<CompletedStep, ApplyError> install_file(const ManagedFileJob& file, const Requester& requester) {
+    const auto install = io_context(file.dest, "install and verify");
     if (!is_managed_file(file.dest, requester))
-        return refused_at("install and verify", file.dest,
-                      fmt::format("{} is not a Claude Code managed file", file.dest));
+        return std::unexpected(install.wrap(refusal(fmt::format("{} is not a Claude Code managed file", file.dest))));
     const auto bytes = TRY(read_staged("read staged file", file.staged, requester));
     const auto parent = std::filesystem::path(file.dest).parent_path();
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return failed_at("create", parent.string(), io::os_error(ec.value()));
-    if (auto written = fsutil::write_file_atomic(file.dest, bytes); !written)
-        return failed_at("install and verify", file.dest, written.error());
+    if (ec) return std::unexpected(io_context(parent, "create").wrap(io::os_error(ec.value())));
+    TRY(install.check(fsutil::write_file_atomic(file.dest, bytes)));
     return CompletedStep{"install", file.dest, {}};
 }
 
-std::expected<CompletedStep, io::Error> remove_file(const std::string& path, const Requester& requester) {
+std::expected<CompletedStep, ApplyError> remove_file(const std::string& path, const Requester& requester) {
+    const auto remove = io_context(path, "remove");
+    const auto verify = io_context(path, "verify removal");
     if (!is_managed_file(path, requester))
-        return refused_at("remove", path, fmt::format("{} is not a Claude Code managed file", path));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed_at("remove", path, io::last_os_error());
+        return std::unexpected(remove.wrap(refusal(fmt::format("{} is not a Claude Code managed file", path))));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(remove.wrap(io::last_os_error()));
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0)
-        return failed_at("verify removal", path, io::error(io::ErrorKind::AlreadyExists, "file still exists"));
-    if (errno != ENOENT) return failed_at("verify removal", path, io::last_os_error());
+        return std::unexpected(verify.wrap(io::error(io::ErrorKind::AlreadyExists, "file still exists")));
+    if (errno != ENOENT) return std::unexpected(verify.wrap(io::last_os_error()));
     return CompletedStep{"remove", path, {}};
 }
 
 // Runs the job's steps in order, appending each completed one; the first failure ends the run.
-std::expected<void, io::Error> perform(const ElevatedJob& job, const Requester& requester,
+std::expected<void, ApplyError> perform(const ElevatedJob& job, const Requester& requester,
                                        std::vector<CompletedStep>& steps) {
     if (job.reg_path) steps.push_back(TRY(write_profile(*job.reg_path, requester)));
     if (!job.clear_values.empty()) steps.push_back(TRY(clear_policy(job.clear_values, requester)));
@@ -330,45 +320,33 @@ std::expected<void, io::Error> perform(const ElevatedJob& job, const Requester& 
 
 }  // namespace
 
-std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester) {
-    const auto fail = [&](std::string_view action, const io::Error& cause) {
-        return std::unexpected(cause.with_message(fmt::format("{} {}: {}", action, job.path, cause.message)));
-    };
-    constexpr std::string_view kCreate = "create org-plugins dir";
+std::expected<CompletedStep, ApplyError> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester) {
     const std::filesystem::path path(job.path);
+    const auto create = io_context(path, "create org-plugins dir");
     if (!path.is_absolute() || path.lexically_normal() != requester.org_plugins_dir.lexically_normal())
-        return fail(kCreate, io::error(io::ErrorKind::PermissionDenied,
-                                       fmt::format("{} is not the system org-plugins folder", job.path)));
+        return std::unexpected(create.wrap(refusal(fmt::format("{} is not the system org-plugins folder", job.path))));
     if (job.grant_user != requester.sid)
-        return fail(kCreate, io::error(io::ErrorKind::PermissionDenied,
-                                       fmt::format("{} is not the invoking account {}", job.grant_user, requester.sid)));
-    const auto uid = repair::private_sddl(requester.sid, true);
-    if (!uid) return fail(kCreate, uid.error());
-    auto folder = create_dirs_without_links(path);
-    if (!folder) return fail(kCreate, folder.error());
-    if (auto granted = grant_tree(folder->get(), uid->owner); !granted)
-        return fail("grant org-plugins access", granted.error());
+        return std::unexpected(
+            create.wrap(refusal(fmt::format("{} is not the invoking account {}", job.grant_user, requester.sid))));
+    const auto uid = TRY(create.check(repair::private_sddl(requester.sid, true)));
+    const auto folder = TRY(create.check(create_dirs_without_links(path)));
+    TRY(io_context(path, "grant org-plugins access").check(grant_tree(folder.get(), uid.owner)));
     LOG_INFO(kTarget, "org-plugins provisioned with user Modify grant", {"path", job.path}, {"user", requester.sid});
     return CompletedStep{"provision", job.path, {}};
 }
 
-std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir, const Requester& requester) {
-    auto fail = [&](const io::Error& cause) {
-        return std::unexpected(cause.with_message(fmt::format("reassign owner {}: {}", dir.path, cause.message)));
-    };
+std::expected<CompletedStep, ApplyError> own_private_dir(const PrivateDirJob& dir, const Requester& requester) {
+    const auto reassign = io_context(dir.path, "reassign owner");
     if (!sysproc::is_elevated())
-        return fail(
-            io::error(io::ErrorKind::PermissionDenied, "SeRestorePrivilege is not held; the repair must run elevated"));
+        return std::unexpected(reassign.wrap(refusal("SeRestorePrivilege is not held; the repair must run elevated")));
     if (dir.owner_sid != requester.sid)
-        return fail(io::error(io::ErrorKind::PermissionDenied,
-                              fmt::format("{} is not the invoking account {}", dir.owner_sid, requester.sid)));
+        return std::unexpected(
+            reassign.wrap(refusal(fmt::format("{} is not the invoking account {}", dir.owner_sid, requester.sid))));
     if (!is_config_folder_of(dir.path, requester.home))
-        return fail(io::error(io::ErrorKind::PermissionDenied,
-                              fmt::format("{} is not the configuration folder of the invoking account", dir.path)));
-    auto descriptor = repair::private_sddl(dir.owner_sid, true);
-    if (!descriptor) return fail(descriptor.error());
-    if (auto done = repair::reassign_tree(repair::Owner{dir.owner_sid, descriptor->owner}, dir.path); !done)
-        return fail(done.error());
+        return std::unexpected(reassign.wrap(
+            refusal(fmt::format("{} is not the configuration folder of the invoking account", dir.path))));
+    const auto descriptor = TRY(reassign.check(repair::private_sddl(dir.owner_sid, true)));
+    TRY(reassign.check(repair::reassign_tree(repair::Owner{dir.owner_sid, descriptor.owner}, dir.path)));
     return CompletedStep{"own", dir.path, {}};
 }
 
@@ -392,7 +370,7 @@ int run(std::span<const std::string> args, const Requester& requester) {
 
     std::vector<CompletedStep> steps;
     std::optional<std::string> step_error;
-    if (auto done = perform(staged->job, requester, steps); !done) step_error = done.error().message;
+    if (auto done = perform(staged->job, requester, steps); !done) step_error = done.error().text();
 
     ElevatedState outcome =
         step_error ? ElevatedState{state::Failed{steps, *step_error}} : ElevatedState{state::Completed{steps}};

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "config/store/store.hpp"
+#include "install/apply_error.hpp"
 #include "install/elevated_job.hpp"
-#include "io/error.hpp"
 
 namespace ostrel::install::elevated_job::child {
 
@@ -46,7 +46,7 @@ int run(std::span<const std::string> args, const Requester& requester);
 // followed: a link on the way to the folder fails, one inside it is left alone. Only the
 // requester's own grant on the requester's system folder is run. Failures read
 // "create org-plugins dir {path}: {cause}" or "grant org-plugins access {path}: {cause}".
-std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester);
+std::expected<CompletedStep, ApplyError> provision_org_plugins(const OrgPluginsJob& job, const Requester& requester);
 
 // The "own" step: hands the requester's configuration folder and everything below it back to
 // the requester (root only: "SeRestorePrivilege is not held; the repair must run elevated").
@@ -54,6 +54,6 @@ std::expected<CompletedStep, io::Error> provision_org_plugins(const OrgPluginsJo
 // absolute path inside the requester's home whose last component is the short slug, reached
 // from the home without a link; another folder or owner is refused. Failures read
 // "reassign owner {path}: {cause}".
-std::expected<CompletedStep, io::Error> own_private_dir(const PrivateDirJob& dir, const Requester& requester);
+std::expected<CompletedStep, ApplyError> own_private_dir(const PrivateDirJob& dir, const Requester& requester);
 
 }  // namespace ostrel::install::elevated_job::child

@@ -13,6 +13,7 @@
 #include "fsutil/files.hpp"
 #include "identifiers/text.hpp"
 #include "install/apply/path_access.hpp"
+#include "install/apply_error.hpp"
 #include "install/elevated_job.hpp"
 #include "install/elevated_job/child.hpp"
 #include "install/mdm/spool_writer.hpp"
@@ -102,7 +103,7 @@ std::expected<Notes, HostAppError> ensure_org_plugins(bool elevated, const Deskt
     const job::child::Requester requester{grant_user, {}, target->path};
     if (auto provisioned = job::child::provision_org_plugins(job::OrgPluginsJob{path, grant_user}, requester);
         !provisioned)
-        return std::unexpected(io_error(std::move(provisioned.error())));
+        return std::unexpected(io_error(provisioned.error().to_io_error()));
     auto access = install::apply::check_path_access(target->path, services.env);
     if (access) return Notes{};
     if (access.error().kind == io::ErrorKind::PermissionDenied) return std::unexpected(io_error(std::move(access.error())));
@@ -242,7 +243,7 @@ std::expected<std::vector<std::string>, HostAppError> ClaudeDesktopApp::install(
     auto values = windows::writer::parse_reg_profile(**text);
     if (!values) return std::unexpected(io_text(io::ErrorKind::InvalidData, values.error().message()));
     if (values->empty())
-        return std::unexpected(io_text(io::ErrorKind::Other, "staged registry profile contained no policy values"));
+        return std::unexpected(io_error(install::ApplyError{install::ApplyError::NoPolicyValues{}}.to_io_error()));
     // The profile sits in a user folder: only the names the program owns are ever written.
     const auto owned = windows::owned_policy_names();
     std::vector<std::string> names;

@@ -246,6 +246,25 @@ TEST_F(Install, ALinkInTheSystemFolderFailsTheAccessCheck) {
         << report.error().text();
 }
 
+// Root provisions the system folder without following links: one on the way fails the
+// provisioning, naming the operation and the folder, and nothing is made through it.
+TEST_F(Install, ALinkOnTheWayToTheSystemFolderFailsTheProvisioning) {
+    OSTREL_REQUIRE_ROOT();
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "linked");
+    const auto linked = dir / "linked" / "org-plugins";
+    home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), linked.string());
+    InstallOptions options;
+    options.apply = true;
+    const auto report = install(options, true);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().text().ends_with(
+        fmt::format("org-plugins provisioning failed: create org-plugins dir {}: Not a directory (os error 20)",
+                    linked.string())))
+        << report.error().text();
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
 TEST_F(Install, ScheduleTemplateAndRegistration) {
     InstallOptions emit;
     emit.emit_schedule_template = Platform::Linux;
