@@ -11,12 +11,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "cli/help.hpp"
 #include "config/file.hpp"
+#include "config/profile.hpp"
+#include "install/apply/install_record.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/processes.hpp"
 #include "proxy/secret.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/scoped_home.hpp"
@@ -24,6 +28,12 @@
 #include "support/unprivileged.hpp"
 
 namespace ostrel::cli::doctor {
+
+// Failures show the line rather than its bytes.
+void PrintTo(const DoctorCheck& check, std::ostream* os) {
+    *os << "{" << static_cast<int>(check.status) << ", \"" << check.name << "\", \"" << check.detail << "\"}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,6 +89,94 @@ TEST_F(DoctorChecks, ACredentialSourceIsAPatOrAPatFile) {
     EXPECT_EQ(check_credential_source(with_file), some);
     home.set(brand::env_var("PAT"), "ostrel_pat_0123456789abcdef");
     EXPECT_EQ(check_credential_source({}), some);
+}
+
+// Records as other installs left them, against this process with "https://gw.example.test"
+// configured; the records `install` itself writes are read by the doctor's run tests.
+TEST_F(DoctorChecks, AnInstallRecordFromAnotherBuildBinaryOrGatewayWarns) {
+    write_config("gateway_url = \"https://gw.example.test\"\n");
+    const auto config = config::profile::load_with_default_gateway();
+    ASSERT_TRUE(config);
+    const auto exe = platform::current_executable()->string();
+    const std::string version(brand::current().version);
+    const auto slug = brand::current().app_slug;
+    const auto record = [&](std::string_view binary, std::string_view binary_version) {
+        return nlohmann::ordered_json{{"binary", binary},
+                                      {"binary_version", binary_version},
+                                      {"installed_at", "2026-01-02T03:04:05Z"},
+                                      {"gateway_url", nullptr}};
+    };
+    const auto with = [](nlohmann::ordered_json json, std::string_view key, nlohmann::ordered_json value) {
+        json[std::string(key)] = std::move(value);
+        return json;
+    };
+    auto without_gateway = record(exe, version);
+    without_gateway.erase("gateway_url");
+    const auto older = fmt::format("hosts were wired to {} 0.1.0 but this process is {} — re-run `{} install --apply` "
+                                   "so they launch the current binary",
+                                   exe, version, slug);
+    const auto launched = fmt::format("hosts launch {} ({})", exe, version);
+    const struct {
+        std::string_view what;
+        nlohmann::ordered_json record;
+        DoctorCheck expected;
+    } cases[] = {
+        {"an older build at the same path", record(exe, "0.1.0"), DoctorCheck::warn("install record", older)},
+        {"an older build elsewhere: the version speaks first", record("/opt/old/ostrel", "0.1.0"),
+         DoctorCheck::warn("install record", fmt::format("hosts were wired to /opt/old/ostrel 0.1.0 but this process "
+                                                         "is {} — re-run `{} install --apply` so they launch the "
+                                                         "current binary",
+                                                         version, slug))},
+        {"another binary of this version", record("/opt/old/ostrel", version),
+         DoctorCheck::warn("install record", fmt::format("hosts launch /opt/old/ostrel but this process is {}", exe))},
+        {"another gateway", with(record(exe, version), "gateway_url", "https://old.example.test"),
+         DoctorCheck::warn("install record", "hosts were wired for gateway https://old.example.test but the configured "
+                                             "gateway is https://gw.example.test")},
+        {"the configured gateway", with(record(exe, version), "gateway_url", "https://gw.example.test"),
+         DoctorCheck::ok("install record", launched)},
+        {"no gateway recorded", record(exe, version), DoctorCheck::ok("install record", launched)},
+        {"no gateway key at all", without_gateway, DoctorCheck::ok("install record", launched)},
+        {"a key this build does not know", with(record(exe, version), "channel", "beta"),
+         DoctorCheck::ok("install record", launched)},
+    };
+    const auto path = *basedirs::metadata_dir() / std::string(install::apply::kInstallRecordName);
+    fs::create_directories(path.parent_path());
+    for (const auto& c : cases) {
+        testing::write_file(path, c.record.dump(2));
+        EXPECT_EQ(check_install_record(*config), c.expected) << c.what;
+    }
+}
+
+TEST_F(DoctorChecks, AMissingOrUnreadableInstallRecord) {
+    const config::Config config;
+    EXPECT_EQ(check_install_record(config),
+              DoctorCheck::warn("install record",
+                                fmt::format("no install record — run `{} install --apply` so host launchers can be "
+                                            "checked against a known binary",
+                                            brand::current().app_slug)));
+    const auto path = *basedirs::metadata_dir() / std::string(install::apply::kInstallRecordName);
+    fs::create_directories(path.parent_path());
+    const struct {
+        std::string_view what;
+        std::string text;
+        std::string_view in_detail;
+    } cases[] = {
+        {"not JSON", "{\"binary\": ", "parse error"},
+        {"a required key missing", R"({"binary": "/usr/bin/ostrel", "installed_at": "2026-01-02T03:04:05Z"})",
+         "binary_version"},
+        {"a key of the wrong type", R"({"binary": 7, "binary_version": "1", "installed_at": "x"})", "expected a string"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(path, c.text);
+        const auto check = check_install_record(config);
+        EXPECT_EQ(check.status, CheckStatus::Fail) << c.what;
+        EXPECT_NE(check.detail.find(c.in_detail), std::string::npos) << c.what << ": " << check.detail;
+    }
+    fs::remove(path);
+    fs::create_directories(path);
+    const auto folder = check_install_record(config);
+    EXPECT_EQ(folder.status, CheckStatus::Fail);
+    EXPECT_NE(folder.detail.find("(os error"), std::string::npos) << folder.detail;
 }
 
 TEST_F(DoctorChecks, TheLoopbackSecretIsPresentAbsentOrUnreadable) {
