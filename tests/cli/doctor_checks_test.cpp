@@ -18,6 +18,7 @@
 #include "cli/help.hpp"
 #include "config/file.hpp"
 #include "config/profile.hpp"
+#include "config/store/store.hpp"
 #include "install/apply/install_record.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/processes.hpp"
@@ -273,6 +274,24 @@ TEST_F(DoctorChecks, TheOrgPluginsFolderIsProbedWithoutFollowingALink) {
                                             "ACL grant (will ask for administrator authentication)",
                                             folder.string(), slug)));
     EXPECT_EQ(testing::read_file(victim), "keep me");
+
+    // A user who cannot write the machine-wide folder is given the per-user one; here that one is
+    // root's too.
+    OSTREL_REQUIRE_ROOT();
+    const auto user_folder = dir / ".local" / "share" / "Claude" / "org-plugins";
+    fs::create_directories(user_folder);
+    for (const auto& leaf : {folder, user_folder})
+        for (auto path = leaf; path != dir.path().parent_path(); path = path.parent_path())
+            fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    testing::run_as_nobody([&] {
+        EXPECT_EQ(check_org_plugins_writable(env),
+                  DoctorCheck::fail("org-plugins writable",
+                                    fmt::format("{} is NOT writable by the current user (Permission denied (os error "
+                                                "13)) — re-run `{} install --apply` to restore the user-Modify ACL "
+                                                "grant (will ask for administrator authentication)",
+                                                user_folder.string(), slug)));
+    });
+    EXPECT_TRUE(fs::is_empty(user_folder));
 }
 
 TEST_F(DoctorChecks, AWorkingFolderThatCannotBeWrittenNamesItsRole) {
@@ -309,6 +328,7 @@ TEST_F(DoctorChecks, TheConfigFolderBelongsToThisAccount) {
 }
 
 TEST_F(DoctorChecks, TheManifestKeyPin) {
+    home.set(brand::env_var("MACHINE_POLICY_DIR"), (dir / "machine" / "policy").string());
     write_config("gateway_url = \"https://gw.example.test\"\n");
     EXPECT_EQ(check_manifest_pubkey(),
               DoctorCheck::warn("manifest pubkey pinned",
@@ -320,6 +340,23 @@ TEST_F(DoctorChecks, TheManifestKeyPin) {
     EXPECT_EQ(check_manifest_pubkey(),
               DoctorCheck::ok("manifest pubkey pinned",
                               "from the config file; signed-manifest verification will reject pubkey rotation"));
+    // A managed policy pin decides alone: for this gateway, then for the one used before.
+    config::store::RegistryPolicyStore machine(config::store::default_layout());
+    const auto pin_for = [&](std::string_view gateway) {
+        const nlohmann::json record{{"gateway", gateway}, {"key", signer.public_key()}, {"source", "policy"}};
+        const std::vector<config::store::PolicyEntry> values{{"manifestTrust", record.dump()}};
+        ASSERT_TRUE(machine.write_values(config::store::PolicyHive::Machine, config::store::PolicyKey::Own, values));
+    };
+    pin_for("https://gw.example.test");
+    EXPECT_EQ(check_manifest_pubkey(),
+              DoctorCheck::ok("manifest pubkey pinned",
+                              "from the managed policy; signed-manifest verification will reject pubkey rotation"));
+    pin_for("https://old.example.test");
+    EXPECT_EQ(check_manifest_pubkey(),
+              DoctorCheck::fail("manifest pubkey pinned",
+                                "config-file pin was learned for https://old.example.test but the gateway is "
+                                "https://gw.example.test; it blocks sync until explicitly replaced with `install "
+                                "--apply --pubkey <base64>`"));
     write_config("gateway_url = 5\n");
     const auto broken = check_manifest_pubkey();
     EXPECT_EQ(broken.name, "manifest pubkey");
@@ -339,9 +376,12 @@ TEST(DoctorCheck, VersionAndCredentialStore) {
               DoctorCheck::ok("credential store", "OS credential store available for the OAuth client secret"));
     auth::plugin_oauth::SecretStore memory(
         [] { return std::unexpected(platform::CredentialStoreError{"no bus"}); });
-    const auto warned = check_credential_store(memory);
-    EXPECT_EQ(warned.status, CheckStatus::Warn);
-    EXPECT_TRUE(warned.detail.starts_with("no OS credential store (no Secret Service provider")) << warned.detail;
+    EXPECT_EQ(check_credential_store(memory),
+              DoctorCheck::warn("credential store",
+                                "no OS credential store (no Secret Service provider, and the kernel keyutils keyring is "
+                                "unavailable — Docker's default seccomp profile denies it). The OAuth client secret is "
+                                "held in the proxy's memory and re-provisioned on restart, so hooks work but nothing "
+                                "persists. Install gnome-keyring, or run with `--security-opt seccomp=unconfined`."));
 }
 
 }  // namespace

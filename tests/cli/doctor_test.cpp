@@ -191,7 +191,11 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
         EXPECT_EQ(check->detail, e.detail) << e.name;
     }
     EXPECT_EQ(find(done, "loopback secret")->status, CheckStatus::Warn);
-    EXPECT_EQ(find(done, "hook token mint")->status, CheckStatus::Warn);
+    EXPECT_EQ(*find(done, "hook token mint"),
+              DoctorCheck::warn("hook token mint",
+                                "no ostrel OAuth client provisioned yet — provisioning is lazy, on the first plugin hook "
+                                "request, not during sync. On the in-memory credential backend a separate process "
+                                "legitimately sees none; check `credential store` above."));
     // The working folders exist now, without a probe left in them.
     for (const auto* sub : {"staging", "updates", "metadata"}) {
         EXPECT_TRUE(fs::is_directory(state / sub)) << sub;

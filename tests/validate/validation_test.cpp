@@ -314,13 +314,20 @@ TEST_F(Validation, TheHiveStateFollowsWhereThePolicyLives) {
         bool elevated;
         HiveState state;
         CheckLevel level;
+        std::string_view description;
     } cases[] = {
-        {{}, {}, false, HiveState::Absent, L::Warn},
-        {policy, {}, false, HiveState::MachineOnly, L::Ok},
-        {{}, policy, false, HiveState::UserOnly, L::Ok},
-        {{}, policy, true, HiveState::UserOnlyElevated, L::Warn},
-        {policy, policy, false, HiveState::Matching, L::Ok},
-        {policy, other, false, HiveState::Shadowed, L::Fail},
+        {{}, {}, false, HiveState::Absent, L::Warn, "no Claude policy in HKLM or HKCU — sync has not written one yet"},
+        {policy, {}, false, HiveState::MachineOnly, L::Ok, "HKLM holds the Claude policy (machine-wide)"},
+        {{}, policy, false, HiveState::UserOnly, L::Ok,
+         "HKCU holds the Claude policy (per-user; honoured while no HKLM policy exists)"},
+        {{}, policy, true, HiveState::UserOnlyElevated, L::Warn,
+         "HKCU holds the Claude policy but this process is elevated and will write HKLM, which then shadows the "
+         "per-user copy"},
+        {policy, policy, false, HiveState::Matching, L::Ok,
+         "HKLM and HKCU both hold the Claude policy with matching values"},
+        {policy, other, false, HiveState::Shadowed, L::Fail,
+         "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the app, or "
+         "re-run `install --apply` as Administrator"},
     };
     for (const auto& c : cases) {
         const testing::TempDir hives;
@@ -330,14 +337,11 @@ TEST_F(Validation, TheHiveStateFollowsWhereThePolicyLives) {
         if (!c.user.empty()) put(PolicyHive::User, c.user);
         const auto state = claude_policy_hive_state(*store, c.elevated);
         ASSERT_TRUE(state);
-        EXPECT_EQ(*state, c.state) << describe(c.state);
+        EXPECT_EQ(*state, c.state) << c.description;
         ValidationReport report;
         check_claude_policy_hive(report, *store, c.elevated);
-        EXPECT_EQ(report.lines, (std::vector<CheckLine>{{c.level, "claude policy hive", std::string(describe(c.state))}}));
+        EXPECT_EQ(report.lines, (std::vector<CheckLine>{{c.level, "claude policy hive", std::string(c.description)}}));
     }
-    EXPECT_EQ(describe(HiveState::Shadowed),
-              "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the app, or "
-              "re-run `install --apply` as Administrator");
 }
 
 TEST_F(Validation, TheClaudeCodePolicyFolderNamesTheFilesThatShadowCowork) {
@@ -428,6 +432,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
                          "`sync --allow-tofu`"}));
 
     // A token from the real credential chain, and the gateway's key pinned in the file.
+    std::size_t token_length = 0;
     {
         auto app = context::OstrelContext::create(context::ProxyMode::Attach, store);
         ASSERT_TRUE(app);
@@ -436,6 +441,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
         auto minting = auth::bearer_token(*config, "session-1", (*app)->http_client());
         const auto minted = (*app)->block_on(std::move(minting));
         ASSERT_TRUE(minted && *minted);
+        token_length = (*minted)->token.size();
     }
     write_config(gateway_config() + fmt::format("[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
                                                 gateway.base_url(), manifest.public_key()));
@@ -445,8 +451,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
     report = run();
     const auto* token = find(report.lines, "cached token");
     ASSERT_TRUE(token);
-    EXPECT_EQ(token->level, L::Ok);
-    EXPECT_TRUE(token->value.starts_with(fmt::format("ttl={}s, len=", account.ttl))) << token->value;
+    EXPECT_EQ(*token, (CheckLine{L::Ok, "cached token", fmt::format("ttl={}s, len={}", account.ttl, token_length)}));
     EXPECT_EQ(*find(report.lines, "pinned manifest pubkey"),
               (CheckLine{L::Ok, "pinned manifest pubkey",
                          fmt::format("{} chars, from the config file", manifest.public_key().size())}));
