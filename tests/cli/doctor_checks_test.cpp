@@ -217,14 +217,21 @@ TEST_F(DoctorChecks, PrivateFilesThatDoNotOpenAreListedWithTheirAccess) {
     open_the_way();
     ::chmod(lock.c_str(), 0600);
     ::chmod(config_file().c_str(), 0644);
+    // The editor's lock file comes first and the PAT file last, whatever lies between.
+    const auto pat = folder() / std::string(brand::current().pat_file_name);
+    testing::write_file(pat, "");
+    ::chmod(pat.c_str(), 0600);
+    const auto denied = [](const fs::path& path) {
+        return fmt::format("{} (Permission denied (os error 13); sddl O:S-1-22-1-0 mode 0600 (this process: "
+                           "S-1-22-1-65534))",
+                           path.string());
+    };
     testing::run_as_nobody([&] {
         EXPECT_EQ(check_private_files(),
                   DoctorCheck::fail("private files",
-                                    fmt::format("{} (Permission denied (os error 13); sddl O:S-1-22-1-0 mode 0600 "
-                                                "(this process: S-1-22-1-65534)) — start the ostrel once to repair a "
-                                                "file this user owns, or delete the file as an administrator and start "
-                                                "the ostrel again",
-                                                lock.string())));
+                                    fmt::format("{}; {} — start the ostrel once to repair a file this user owns, or "
+                                                "delete the file as an administrator and start the ostrel again",
+                                                denied(lock), denied(pat))));
     });
 }
 
