@@ -273,6 +273,27 @@ TEST_F(ProxyPortsDoctorRun, GatewayRefusalsBecomeTheirLines) {
     EXPECT_NE(reachable->detail.find("503"), std::string::npos) << reachable->detail;
 }
 
+TEST_F(ProxyPortsDoctorRun, AMintTheGatewayCannotServeNowIsTransientAndARefusedPatIsNot) {
+    sign_in();
+    const struct {
+        int status;
+        bool transient;
+    } cases[] = {{503, true}, {401, false}};
+    for (const auto& c : cases) {
+        gateway.route("POST", "/v1/auth/ostrel/pat", [status = c.status](const testing::RecordedRequest&) {
+            return testing::Response::json(status, {{"error", "no"}});
+        });
+        const auto done = report();
+        const auto* mint = find(done, "mint JWT");
+        EXPECT_EQ(mint->status, CheckStatus::Fail) << c.status;
+        EXPECT_EQ(mint->detail.starts_with("transient auth failure: "), c.transient) << mint->detail;
+        EXPECT_NE(mint->detail.find(std::to_string(c.status)), std::string::npos) << mint->detail;
+        EXPECT_EQ(*find(done, "authenticated whoami"),
+                  DoctorCheck::fail("authenticated whoami", "skipped: no bearer token available (see `mint JWT` above)"));
+    }
+    EXPECT_TRUE(gateway.requests_to("/v1/ostrel/whoami").empty());
+}
+
 TEST_F(ProxyPortsDoctorRun, ATokenCachedForAPreviousGatewayWarns) {
     sign_in();
     mint_token(*context());
