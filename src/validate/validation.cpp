@@ -1,10 +1,12 @@
 #include "validate/validation.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -15,8 +17,16 @@
 #include "buildinfo.hpp"
 #include "config/profile.hpp"
 #include "config/trust.hpp"
+#include "fsutil/files.hpp"
 #include "gateway/fetch.hpp"
 #include "identifiers/text.hpp"
+#include "integration/claude_desktop/windows/org_plugins.hpp"
+#include "integration/cowork_artifacts/workspace_sink.hpp"
+#include "integration/cowork_plugins/settings.hpp"
+#include "integration/cowork_plugins/workspace_folders.hpp"
+#include "json/strict.hpp"
+#include "sync/state_files.hpp"
+#include "sync/summary.hpp"
 #include "windows_acl/repair.hpp"
 
 namespace ostrel::validate {
@@ -81,6 +91,33 @@ void check_required_values(ValidationReport& report, const PolicyStore& store) {
     }
 }
 
+// What Claude Desktop makes of "allowedWorkspaceFolders": the entries it drops and the roots
+// its Code tab then allows.
+void check_workspace_roots(ValidationReport& report, const PolicyStore& store) {
+    constexpr std::string_view name = "allowedWorkspaceFolders";
+    const auto value = store.read_policy_value(name);
+    if (!value) return report.warn(std::string(name), fmt::format("could not be read: {}", value.error().text()));
+    if (!*value) return;
+    const std::string label = "policy workspace roots";
+    const auto parsed = integration::cowork_plugins::parse_workspace_folders(**value);
+    if (!parsed)
+        return report.fail(label, fmt::format("allowedWorkspaceFolders is not a folder list: {}", parsed.error().text()));
+    if (const auto& problems = parsed->problems; !problems.empty()) {
+        std::vector<std::string> shown;
+        for (const auto& problem : problems) shown.push_back(fmt::format("{}: {}", problem.entry, problem.reason));
+        report.fail(label, fmt::format("{} entr{} Claude Desktop drops as malformed: {}. Sync.", problems.size(),
+                                       problems.size() == 1 ? "y" : "ies", fmt::join(shown, "; ")));
+    }
+    if (parsed->folders.empty())
+        return report.fail(label, "no valid entry — the Claude Desktop Code tab blocks every folder. Sync.");
+    std::vector<std::string_view> roots;
+    for (const auto& folder : parsed->folders) roots.push_back(folder.path);
+    if (std::ranges::find(roots, "~") != roots.end()) return report.info(label, fmt::format("{}", fmt::join(roots, ", ")));
+    report.warn(label, fmt::format("{} — home is not allowed, so the Claude Code tab refuses every folder outside it. "
+                                   "Sync.",
+                                   fmt::join(roots, ", ")));
+}
+
 void check_managed_mcp_servers(ValidationReport& report, const PolicyStore& store) {
     constexpr std::string_view name = "managedMcpServers";
     const auto value = read_or_fail(report, store, name);
@@ -137,10 +174,14 @@ void check_claude_code_policy_dir(ValidationReport& report, const fs::path& fold
                                        mcp.string()));
 
     const auto settings = folder / "managed-settings.json";
-    if (install::managed_mcp::foreign_allowlist_present(settings))
+    // Claude Code takes a blank file for {}: it holds no allowlist and is no unreadable file.
+    const bool blank = integration::cowork_plugins::file_is_blank(settings);
+    if (!blank && install::managed_mcp::foreign_allowlist_present(settings))
         report.warn(label, fmt::format("{} carries an MCP allowlist the ostrel did not write; sync leaves it in place",
                                        settings.string()));
-    if (const auto rewritten = install::managed_mcp::remove_allowlist(settings); !rewritten)
+    using Rewrite = std::expected<std::optional<std::string>, io::Error>;
+    if (const auto rewritten = blank ? Rewrite(std::nullopt) : install::managed_mcp::remove_allowlist(settings);
+        !rewritten)
         report.warn(label, fmt::format("{} unreadable: {}", settings.string(), rewritten.error().text()));
     else if (*rewritten)
         shadowing.push_back("managed-settings.json");
@@ -148,7 +189,47 @@ void check_claude_code_policy_dir(ValidationReport& report, const fs::path& fold
     if (!shadowing.empty())
         return report.fail(label, fmt::format("{} holds {} — Cowork tools shadowed; sync removes them", folder.string(),
                                               fmt::join(shadowing, ", ")));
+    if (blank)
+        return report.ok(label, fmt::format("{} is empty (Claude Code reads it as {{}})", settings.string()));
     report.ok(label, "no MCP policy files");
+}
+
+// The dashboard pages the setup skills open, staged by sync into the workspace.
+void check_workspace_dashboards(ValidationReport& report) {
+    const auto folder = integration::cowork_artifacts::workspace_sink::workspace_dir();
+    if (!folder) return;
+    constexpr std::string_view label = "workspace dashboards";
+    std::error_code ec;
+    if (fs::is_regular_file(*folder / "manifest.json", ec)) return report.ok(std::string(label), folder->string());
+    report.warn(std::string(label), "not staged — sync stages the dashboard bundle for the setup skills");
+}
+
+void check_last_sync(ValidationReport& report, const fs::path& metadata) {
+    constexpr std::string_view label = "last sync";
+    const auto text = fsutil::read_to_string_if_exists(metadata / sync::state_files::kLastSyncFile);
+    if (!text) return report.warn(std::string(label), fmt::format("unreadable: {}", text.error().text()));
+    if (!*text) return report.warn(std::string(label), "never — run `sync`");
+    const auto state = json::read_text<sync::summary::LastSyncState>(**text);
+    const bool partial = state && (!state->host_failures.empty() || !state->malformed_plugins.empty());
+    report.add(partial ? CheckLevel::Warn : CheckLevel::Ok, std::string(label), last_sync_text(**text));
+}
+
+void check_install_paths(ValidationReport& report) {
+    namespace org_plugins = integration::claude_desktop::windows::org_plugins;
+    const auto chosen = org_plugins::resolve_org_plugins_dir();
+    if (!chosen) return report.fail("org-plugins path", "unresolvable for this OS");
+    report.ok("org-plugins path", fmt::format("{} (scope: {})", chosen->path.string(),
+                                              chosen->scope == org_plugins::Scope::System ? "system" : "user"));
+
+    const auto metadata = basedirs::metadata_dir();
+    if (!metadata) return report.warn("metadata dir", "ostrel metadata dir unresolvable");
+    std::error_code ec;
+    if (fs::is_directory(*metadata, ec)) report.ok("metadata dir", metadata->string());
+    else report.warn("metadata dir", fmt::format("{} (missing — run `install`)", metadata->string()));
+
+    check_last_sync(report, *metadata);
+    if (const auto count = count_plugins_on_disk(chosen->path)) report.ok("plugins on disk", std::to_string(*count));
+    else report.warn("plugins on disk", "could not enumerate");
 }
 
 void check_gateway_config(ValidationReport& report, std::optional<std::string>& gateway) {
@@ -160,6 +241,30 @@ void check_gateway_config(ValidationReport& report, std::optional<std::string>& 
 }
 
 }  // namespace
+
+std::string last_sync_text(std::string_view contents) {
+    const auto state = json::read_text<sync::summary::LastSyncState>(contents);
+    if (!state) return "unparseable";
+    auto text = sync::summary::describe_last_sync(*state);
+    if (text.ends_with(')')) text.pop_back();
+    return fmt::format("{}, {} MCP server(s))", text, state->mcp_server_count);
+}
+
+std::expected<std::size_t, io::Error> count_plugins_on_disk(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected(io::os_error(ec.value()));
+    std::size_t count = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        // A link is never followed: only a folder that is there counts as a plugin.
+        const auto status = it->symlink_status(ec);
+        if (ec) return std::unexpected(io::os_error(ec.value()));
+        if (fs::is_directory(status) && identifiers::is_valid_utf8(name) && !name.starts_with('.')) ++count;
+    }
+    if (ec) return std::unexpected(io::os_error(ec.value()));
+    return count;
+}
 
 std::optional<fs::path> config_folder() {
     const auto file = basedirs::config_file_path();
@@ -192,11 +297,13 @@ std::expected<HiveState, config::store::StoreError> claude_policy_hive_state(con
 
 void check_cowork_prerequisites(ValidationReport& report, const PolicyStore& store, const fs::path& claude_code_dir) {
     check_required_values(report, store);
+    check_workspace_roots(report, store);
     check_managed_mcp_servers(report, store);
     check_expected_values(report, store);
     check_tool_policies(report, store);
     check_workspace_dir(report);
     check_claude_code_policy_dir(report, claude_code_dir);
+    check_workspace_dashboards(report);
 }
 
 void check_claude_policy_hive(ValidationReport& report, const PolicyStore& store, bool elevated) {
@@ -267,6 +374,7 @@ boost::asio::awaitable<ValidationReport> run_validation(ValidationInputs inputs)
     const auto& brand = brand::current();
     report.info("binary", fmt::format("{} v{} ({}-{})", brand.app_slug, brand.version, buildinfo::target_os(),
                                       buildinfo::target_arch()));
+    check_install_paths(report);
     check_cowork_prerequisites(report, inputs.store, inputs.claude_code_dir);
     check_claude_policy_hive(report, inputs.store, inputs.elevated);
     check_config_dir_owner(report);

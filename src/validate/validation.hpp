@@ -1,12 +1,14 @@
-// The self-check of one machine: the binary, the Claude Desktop and Cowork policies, the
-// Claude Code policy folder, the configuration folder's owner, the gateway and its health,
-// the cached token and the pinned manifest key. It changes nothing; every finding is a line.
+// The self-check of one machine: the binary, the folders sync writes and the last sync, the
+// Claude Desktop and Cowork policies, the Claude Code policy folder, the configuration folder's
+// owner, the gateway and its health, the cached token and the pinned manifest key. It changes
+// nothing; every finding is a line.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +29,14 @@ struct DirOwner {
     friend bool operator==(const DirOwner&, const DirOwner&) = default;
 };
 
+// The last sync in one line: its description with ", {n} MCP server(s)" inside the closing
+// parenthesis; "unparseable" for `contents` that are not a last-sync record.
+std::string last_sync_text(std::string_view contents);
+
+// The plugins in the org-plugins `folder`: the folders (a link does not count) whose name is
+// valid text and does not start with ".". Any entry that cannot be read is an error.
+std::expected<std::size_t, io::Error> count_plugins_on_disk(const std::filesystem::path& folder);
+
 // The configuration file's folder; none when the file path or its folder cannot be resolved.
 std::optional<std::filesystem::path> config_folder();
 
@@ -41,8 +51,9 @@ std::expected<DirOwner, io::Error> config_dir_owner(const std::filesystem::path&
 std::expected<HiveState, config::store::StoreError> claude_policy_hive_state(const config::store::PolicyStore& store,
                                                                               bool elevated);
 
-// The Claude Desktop and Cowork policy values, the workspace folder and the Claude Code policy
-// folder `claude_code_dir`, read through `store` (the first hive holding the key decides).
+// The Claude Desktop and Cowork policy values with the workspace roots they allow, read through
+// `store` (the first hive holding the key decides); the workspace folder, the Claude Code policy
+// folder `claude_code_dir` and the dashboards staged in the workspace.
 void check_cowork_prerequisites(ValidationReport& report, const config::store::PolicyStore& store,
                                 const std::filesystem::path& claude_code_dir);
 

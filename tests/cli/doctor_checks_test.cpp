@@ -11,12 +11,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "cli/help.hpp"
 #include "config/file.hpp"
+#include "config/profile.hpp"
+#include "config/store/store.hpp"
+#include "install/apply/install_record.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/processes.hpp"
 #include "proxy/secret.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/scoped_home.hpp"
@@ -24,6 +29,12 @@
 #include "support/unprivileged.hpp"
 
 namespace ostrel::cli::doctor {
+
+// Failures show the line rather than its bytes.
+void PrintTo(const DoctorCheck& check, std::ostream* os) {
+    *os << "{" << static_cast<int>(check.status) << ", \"" << check.name << "\", \"" << check.detail << "\"}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,6 +92,94 @@ TEST_F(DoctorChecks, ACredentialSourceIsAPatOrAPatFile) {
     EXPECT_EQ(check_credential_source({}), some);
 }
 
+// Records as other installs left them, against this process with "https://gw.example.test"
+// configured; the records `install` itself writes are read by the doctor's run tests.
+TEST_F(DoctorChecks, AnInstallRecordFromAnotherBuildBinaryOrGatewayWarns) {
+    write_config("gateway_url = \"https://gw.example.test\"\n");
+    const auto config = config::profile::load_with_default_gateway();
+    ASSERT_TRUE(config);
+    const auto exe = platform::current_executable()->string();
+    const std::string version(brand::current().version);
+    const auto slug = brand::current().app_slug;
+    const auto record = [&](std::string_view binary, std::string_view binary_version) {
+        return nlohmann::ordered_json{{"binary", binary},
+                                      {"binary_version", binary_version},
+                                      {"installed_at", "2026-01-02T03:04:05Z"},
+                                      {"gateway_url", nullptr}};
+    };
+    const auto with = [](nlohmann::ordered_json json, std::string_view key, nlohmann::ordered_json value) {
+        json[std::string(key)] = std::move(value);
+        return json;
+    };
+    auto without_gateway = record(exe, version);
+    without_gateway.erase("gateway_url");
+    const auto older = fmt::format("hosts were wired to {} 0.1.0 but this process is {} — re-run `{} install --apply` "
+                                   "so they launch the current binary",
+                                   exe, version, slug);
+    const auto launched = fmt::format("hosts launch {} ({})", exe, version);
+    const struct {
+        std::string_view what;
+        nlohmann::ordered_json record;
+        DoctorCheck expected;
+    } cases[] = {
+        {"an older build at the same path", record(exe, "0.1.0"), DoctorCheck::warn("install record", older)},
+        {"an older build elsewhere: the version speaks first", record("/opt/old/ostrel", "0.1.0"),
+         DoctorCheck::warn("install record", fmt::format("hosts were wired to /opt/old/ostrel 0.1.0 but this process "
+                                                         "is {} — re-run `{} install --apply` so they launch the "
+                                                         "current binary",
+                                                         version, slug))},
+        {"another binary of this version", record("/opt/old/ostrel", version),
+         DoctorCheck::warn("install record", fmt::format("hosts launch /opt/old/ostrel but this process is {}", exe))},
+        {"another gateway", with(record(exe, version), "gateway_url", "https://old.example.test"),
+         DoctorCheck::warn("install record", "hosts were wired for gateway https://old.example.test but the configured "
+                                             "gateway is https://gw.example.test")},
+        {"the configured gateway", with(record(exe, version), "gateway_url", "https://gw.example.test"),
+         DoctorCheck::ok("install record", launched)},
+        {"no gateway recorded", record(exe, version), DoctorCheck::ok("install record", launched)},
+        {"no gateway key at all", without_gateway, DoctorCheck::ok("install record", launched)},
+        {"a key this build does not know", with(record(exe, version), "channel", "beta"),
+         DoctorCheck::ok("install record", launched)},
+    };
+    const auto path = *basedirs::metadata_dir() / std::string(install::apply::kInstallRecordName);
+    fs::create_directories(path.parent_path());
+    for (const auto& c : cases) {
+        testing::write_file(path, c.record.dump(2));
+        EXPECT_EQ(check_install_record(*config), c.expected) << c.what;
+    }
+}
+
+TEST_F(DoctorChecks, AMissingOrUnreadableInstallRecord) {
+    const config::Config config;
+    EXPECT_EQ(check_install_record(config),
+              DoctorCheck::warn("install record",
+                                fmt::format("no install record — run `{} install --apply` so host launchers can be "
+                                            "checked against a known binary",
+                                            brand::current().app_slug)));
+    const auto path = *basedirs::metadata_dir() / std::string(install::apply::kInstallRecordName);
+    fs::create_directories(path.parent_path());
+    const struct {
+        std::string_view what;
+        std::string text;
+        std::string_view in_detail;
+    } cases[] = {
+        {"not JSON", "{\"binary\": ", "parse error"},
+        {"a required key missing", R"({"binary": "/usr/bin/ostrel", "installed_at": "2026-01-02T03:04:05Z"})",
+         "binary_version"},
+        {"a key of the wrong type", R"({"binary": 7, "binary_version": "1", "installed_at": "x"})", "expected a string"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(path, c.text);
+        const auto check = check_install_record(config);
+        EXPECT_EQ(check.status, CheckStatus::Fail) << c.what;
+        EXPECT_NE(check.detail.find(c.in_detail), std::string::npos) << c.what << ": " << check.detail;
+    }
+    fs::remove(path);
+    fs::create_directories(path);
+    const auto folder = check_install_record(config);
+    EXPECT_EQ(folder.status, CheckStatus::Fail);
+    EXPECT_NE(folder.detail.find("(os error"), std::string::npos) << folder.detail;
+}
+
 TEST_F(DoctorChecks, TheLoopbackSecretIsPresentAbsentOrUnreadable) {
     const auto key = *proxy::secret::loopback_key_path();
     const auto absent = check_loopback_secret();
@@ -118,14 +217,21 @@ TEST_F(DoctorChecks, PrivateFilesThatDoNotOpenAreListedWithTheirAccess) {
     open_the_way();
     ::chmod(lock.c_str(), 0600);
     ::chmod(config_file().c_str(), 0644);
+    // The editor's lock file comes first and the PAT file last, whatever lies between.
+    const auto pat = folder() / std::string(brand::current().pat_file_name);
+    testing::write_file(pat, "");
+    ::chmod(pat.c_str(), 0600);
+    const auto denied = [](const fs::path& path) {
+        return fmt::format("{} (Permission denied (os error 13); sddl O:S-1-22-1-0 mode 0600 (this process: "
+                           "S-1-22-1-65534))",
+                           path.string());
+    };
     testing::run_as_nobody([&] {
         EXPECT_EQ(check_private_files(),
                   DoctorCheck::fail("private files",
-                                    fmt::format("{} (Permission denied (os error 13); sddl O:S-1-22-1-0 mode 0600 "
-                                                "(this process: S-1-22-1-65534)) — start the ostrel once to repair a "
-                                                "file this user owns, or delete the file as an administrator and start "
-                                                "the ostrel again",
-                                                lock.string())));
+                                    fmt::format("{}; {} — start the ostrel once to repair a file this user owns, or "
+                                                "delete the file as an administrator and start the ostrel again",
+                                                denied(lock), denied(pat))));
     });
 }
 
@@ -175,6 +281,24 @@ TEST_F(DoctorChecks, TheOrgPluginsFolderIsProbedWithoutFollowingALink) {
                                             "ACL grant (will ask for administrator authentication)",
                                             folder.string(), slug)));
     EXPECT_EQ(testing::read_file(victim), "keep me");
+
+    // A user who cannot write the machine-wide folder is given the per-user one; here that one is
+    // root's too.
+    OSTREL_REQUIRE_ROOT();
+    const auto user_folder = dir / ".local" / "share" / "Claude" / "org-plugins";
+    fs::create_directories(user_folder);
+    for (const auto& leaf : {folder, user_folder})
+        for (auto path = leaf; path != dir.path().parent_path(); path = path.parent_path())
+            fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    testing::run_as_nobody([&] {
+        EXPECT_EQ(check_org_plugins_writable(env),
+                  DoctorCheck::fail("org-plugins writable",
+                                    fmt::format("{} is NOT writable by the current user (Permission denied (os error "
+                                                "13)) — re-run `{} install --apply` to restore the user-Modify ACL "
+                                                "grant (will ask for administrator authentication)",
+                                                user_folder.string(), slug)));
+    });
+    EXPECT_TRUE(fs::is_empty(user_folder));
 }
 
 TEST_F(DoctorChecks, AWorkingFolderThatCannotBeWrittenNamesItsRole) {
@@ -211,6 +335,7 @@ TEST_F(DoctorChecks, TheConfigFolderBelongsToThisAccount) {
 }
 
 TEST_F(DoctorChecks, TheManifestKeyPin) {
+    home.set(brand::env_var("MACHINE_POLICY_DIR"), (dir / "machine" / "policy").string());
     write_config("gateway_url = \"https://gw.example.test\"\n");
     EXPECT_EQ(check_manifest_pubkey(),
               DoctorCheck::warn("manifest pubkey pinned",
@@ -222,6 +347,23 @@ TEST_F(DoctorChecks, TheManifestKeyPin) {
     EXPECT_EQ(check_manifest_pubkey(),
               DoctorCheck::ok("manifest pubkey pinned",
                               "from the config file; signed-manifest verification will reject pubkey rotation"));
+    // A managed policy pin decides alone: for this gateway, then for the one used before.
+    config::store::RegistryPolicyStore machine(config::store::default_layout());
+    const auto pin_for = [&](std::string_view gateway) {
+        const nlohmann::json record{{"gateway", gateway}, {"key", signer.public_key()}, {"source", "policy"}};
+        const std::vector<config::store::PolicyEntry> values{{"manifestTrust", record.dump()}};
+        ASSERT_TRUE(machine.write_values(config::store::PolicyHive::Machine, config::store::PolicyKey::Own, values));
+    };
+    pin_for("https://gw.example.test");
+    EXPECT_EQ(check_manifest_pubkey(),
+              DoctorCheck::ok("manifest pubkey pinned",
+                              "from the managed policy; signed-manifest verification will reject pubkey rotation"));
+    pin_for("https://old.example.test");
+    EXPECT_EQ(check_manifest_pubkey(),
+              DoctorCheck::fail("manifest pubkey pinned",
+                                "config-file pin was learned for https://old.example.test but the gateway is "
+                                "https://gw.example.test; it blocks sync until explicitly replaced with `install "
+                                "--apply --pubkey <base64>`"));
     write_config("gateway_url = 5\n");
     const auto broken = check_manifest_pubkey();
     EXPECT_EQ(broken.name, "manifest pubkey");
@@ -241,9 +383,12 @@ TEST(DoctorCheck, VersionAndCredentialStore) {
               DoctorCheck::ok("credential store", "OS credential store available for the OAuth client secret"));
     auth::plugin_oauth::SecretStore memory(
         [] { return std::unexpected(platform::CredentialStoreError{"no bus"}); });
-    const auto warned = check_credential_store(memory);
-    EXPECT_EQ(warned.status, CheckStatus::Warn);
-    EXPECT_TRUE(warned.detail.starts_with("no OS credential store (no Secret Service provider")) << warned.detail;
+    EXPECT_EQ(check_credential_store(memory),
+              DoctorCheck::warn("credential store",
+                                "no OS credential store (no Secret Service provider, and the kernel keyutils keyring is "
+                                "unavailable — Docker's default seccomp profile denies it). The OAuth client secret is "
+                                "held in the proxy's memory and re-provisioned on restart, so hooks work but nothing "
+                                "persists. Install gnome-keyring, or run with `--security-opt seccomp=unconfined`."));
 }
 
 }  // namespace

@@ -27,7 +27,11 @@
 #include "config/profile.hpp"
 #include "config/store/store.hpp"
 #include "gateway/auth.hpp"
+#include "identifiers/url.hpp"
+#include "install/apply/run.hpp"
+#include "install/policy_writer/spool.hpp"
 #include "integration/enrol/claude_code.hpp"
+#include "platform/processes.hpp"
 #include "proxy/bind.hpp"
 #include "support/build_path.hpp"
 #include "support/child_process.hpp"
@@ -89,6 +93,16 @@ protected:
     }
     void sign_in() { home.set(brand::env_var("PAT"), account.pat); }
 
+    // `install` as this process, as the user, with the machine's folders in the test's tree.
+    void install_here(const install::InstallOptions& options) {
+        home.set(brand::env_var("MACHINE_POLICY_DIR"), (dir / "machine" / "policy").string());
+        home.set(brand::env_var("MACHINE_DATA_DIR"), (dir / "machine" / "data").string());
+        home.set(brand::env_var("SYSTEM_UNIT_DIR"), (dir / "machine" / "units").string());
+        const auto installed =
+            install::apply::run(options, *context(), {false, install::policy_writer::spool::machine_from_env()});
+        ASSERT_TRUE(installed) << installed.error().text();
+    }
+
     std::shared_ptr<context::OstrelContext> context() const {
         auto app = context::OstrelContext::create(context::ProxyMode::Attach, store);
         EXPECT_TRUE(app);
@@ -143,7 +157,7 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
     const auto state = *basedirs::state_dir();
     const auto done = report();
     EXPECT_EQ(names(done), (std::vector<std::string>{
-                               "config file", "credential source", "cached token scope", "mint JWT",
+                               "config file", "credential source", "cached token scope", "install record", "mint JWT",
                                "gateway reachable", "authenticated whoami", "loopback secret", "inference proxy",
                                "claude code settings", "claude code routing", "manifest pubkey pinned",
                                "claude policy hive", "policy writer", "config dir owner", "ostrel version",
@@ -160,6 +174,10 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
         {"config file", CheckStatus::Ok, fmt::format("{} parses cleanly", config_file().string())},
         {"credential source", CheckStatus::Ok, "at least one auth provider is configured (PAT, session, or mTLS)"},
         {"cached token scope", CheckStatus::Ok, "no cached token; the next call mints against the configured gateway"},
+        {"install record", CheckStatus::Warn,
+         fmt::format("no install record — run `{} install --apply` so host launchers can be checked against a known "
+                     "binary",
+                     brand::current().app_slug)},
         {"mint JWT", CheckStatus::Ok,
          "auth chain produced a bearer token — see `authenticated whoami` below for whether the gateway actually "
          "accepts it"},
@@ -174,7 +192,11 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
         EXPECT_EQ(check->detail, e.detail) << e.name;
     }
     EXPECT_EQ(find(done, "loopback secret")->status, CheckStatus::Warn);
-    EXPECT_EQ(find(done, "hook token mint")->status, CheckStatus::Warn);
+    EXPECT_EQ(*find(done, "hook token mint"),
+              DoctorCheck::warn("hook token mint",
+                                "no ostrel OAuth client provisioned yet — provisioning is lazy, on the first plugin hook "
+                                "request, not during sync. On the in-memory credential backend a separate process "
+                                "legitimately sees none; check `credential store` above."));
     // The working folders exist now, without a probe left in them.
     for (const auto* sub : {"staging", "updates", "metadata"}) {
         EXPECT_TRUE(fs::is_directory(state / sub)) << sub;
@@ -187,6 +209,32 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
                                              config_file().string())))
         << text;
     EXPECT_NE(text.find("\nsummary: "), std::string::npos) << text;
+}
+
+TEST_F(ProxyPortsDoctorRun, TheRecordInstallWroteIsCheckedAgainstThisProcessAndTheGatewayInForce) {
+    sign_in();
+    const auto first = gateway.base_url();
+    install::InstallOptions wired_to_first;
+    wired_to_first.gateway = identifiers::ValidatedUrl::parse(first).value();
+    install_here(wired_to_first);
+    const auto launched =
+        fmt::format("hosts launch {} ({})", platform::current_executable()->string(), brand::current().version);
+    EXPECT_EQ(*find(report(), "install record"), DoctorCheck::ok("install record", launched));
+    const auto text = dispatch_doctor().second;
+    EXPECT_NE(text.find(fmt::format("\n[OK  ] install record               {}\n[", launched)), std::string::npos) << text;
+
+    // A later sign-in to another gateway leaves the hosts wired for the first one.
+    testing::TestGateway next;
+    next.start();
+    testing::add_identity_routes(next);
+    write_config(next.base_url());
+    EXPECT_EQ(*find(report(), "install record"),
+              DoctorCheck::warn("install record", fmt::format("hosts were wired for gateway {} but the configured "
+                                                              "gateway is {}",
+                                                              first, next.base_url())));
+    // An install that named no gateway never warns about one.
+    install_here({});
+    EXPECT_EQ(*find(report(), "install record"), DoctorCheck::ok("install record", launched));
 }
 
 TEST_F(ProxyPortsDoctorRun, WithoutACredentialTheGatewayChecksFailAndTheRestStillRuns) {
@@ -224,6 +272,27 @@ TEST_F(ProxyPortsDoctorRun, GatewayRefusalsBecomeTheirLines) {
     EXPECT_EQ(reachable->status, CheckStatus::Fail);
     EXPECT_TRUE(reachable->detail.starts_with(gateway.base_url() + ": ")) << reachable->detail;
     EXPECT_NE(reachable->detail.find("503"), std::string::npos) << reachable->detail;
+}
+
+TEST_F(ProxyPortsDoctorRun, AMintTheGatewayCannotServeNowIsTransientAndARefusedPatIsNot) {
+    sign_in();
+    const struct {
+        int status;
+        bool transient;
+    } cases[] = {{503, true}, {401, false}};
+    for (const auto& c : cases) {
+        gateway.route("POST", "/v1/auth/ostrel/pat", [status = c.status](const testing::RecordedRequest&) {
+            return testing::Response::json(status, {{"error", "no"}});
+        });
+        const auto done = report();
+        const auto* mint = find(done, "mint JWT");
+        EXPECT_EQ(mint->status, CheckStatus::Fail) << c.status;
+        EXPECT_EQ(mint->detail.starts_with("transient auth failure: "), c.transient) << mint->detail;
+        EXPECT_NE(mint->detail.find(std::to_string(c.status)), std::string::npos) << mint->detail;
+        EXPECT_EQ(*find(done, "authenticated whoami"),
+                  DoctorCheck::fail("authenticated whoami", "skipped: no bearer token available (see `mint JWT` above)"));
+    }
+    EXPECT_TRUE(gateway.requests_to("/v1/ostrel/whoami").empty());
 }
 
 TEST_F(ProxyPortsDoctorRun, ATokenCachedForAPreviousGatewayWarns) {
@@ -357,9 +426,17 @@ TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
                           fs::canonical(ostrel::testing::build_path("app/ostrel"))),
                       dir / "home" / ".claude" / "settings.json");
     tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto [installed, install_report] = run("install");
+    ASSERT_EQ(installed, 0) << install_report;
     const auto [passed, report] = run("doctor");
     EXPECT_EQ(passed, 0) << report;
     EXPECT_TRUE(report.ends_with(" fail\n")) << report;
+    // The record the executable wrote names the executable itself, as the kernel resolves it.
+    EXPECT_NE(report.find(fmt::format("\n[OK  ] install record               hosts launch {} ({})\n",
+                                      fs::canonical(OSTREL_BINARY_DIR "/app/ostrel").string(),
+                                      app::brand_record.version)),
+              std::string::npos)
+        << report;
 
     testing::write_file(config_file(), "gateway_url = [\n");
     const auto error = config::Config::load_from(config_file()).error().text();

@@ -16,6 +16,9 @@
 #include "brand.hpp"
 #include "config/profile.hpp"
 #include "context.hpp"
+#include "sync/summary.hpp"
+#include "integration/cowork_artifacts/workspace_sink.hpp"
+#include "integration/cowork_plugins/workspace_folders.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/scoped_home.hpp"
@@ -24,6 +27,12 @@
 #include "sysproc.hpp"
 
 namespace ostrel::validate {
+
+// Failures show the line rather than its bytes.
+void PrintTo(const CheckLine& line, std::ostream* os) {
+    *os << "{" << static_cast<int>(line.level) << ", \"" << line.label << "\", \"" << line.value << "\"}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -124,6 +133,9 @@ TEST_F(Validation, AnEmptyMachineFailsOnTheRequiredPolicyValues) {
         expected.push_back({L::Fail, "workspace dir",
                             fmt::format("{} missing — Cowork will prompt for it. Sync.", workspace->string())});
     expected.push_back({L::Ok, "claude code policy dir", "absent"});
+    if (integration::cowork_artifacts::workspace_sink::workspace_dir())
+        expected.push_back(
+            {L::Warn, "workspace dashboards", "not staged — sync stages the dashboard bundle for the setup skills"});
     EXPECT_EQ(policy_lines(), expected);
 
     write_config(gateway_config());
@@ -171,6 +183,117 @@ TEST_F(Validation, PolicyValuesAreJudgedByTheirStoredText) {
     }
 }
 
+TEST_F(Validation, TheWorkspaceRootsAreWhatClaudeDesktopKeepsOfTheFolderList) {
+    using L = CheckLevel;
+    const std::string label = "policy workspace roots";
+    const std::string outside = " — home is not allowed, so the Claude Code tab refuses every folder outside it. Sync.";
+    const struct {
+        std::string value;
+        std::vector<CheckLine> lines;
+    } cases[] = {
+        {"[]", {{L::Fail, label, "no valid entry — the Claude Desktop Code tab blocks every folder. Sync."}}},
+        {R"(["~", {"path": "/srv/work", "mode": "rw"}])", {{L::Info, label, "~, /srv/work"}}},
+        {R"(["/srv/work", "/srv/docs"])", {{L::Warn, label, "/srv/work, /srv/docs" + outside}}},
+        {R"(["~", "  "])",
+         {{L::Fail, label, "1 entry Claude Desktop drops as malformed: \"  \": empty path. Sync."}, {L::Info, label, "~"}}},
+        {R"([{"mode": "rw"}, "", "/srv/work"])",
+         {{L::Fail, label,
+           fmt::format("2 entries Claude Desktop drops as malformed: {{\"mode\":\"rw\"}}: {}; \"\": empty path. Sync.",
+                       integration::cowork_plugins::parse_workspace_folders(R"([{"mode": "rw"}])")
+                           ->problems.at(0)
+                           .reason)},
+          {L::Warn, label, "/srv/work" + outside}}},
+        {R"({"path": "~"})",
+         {{L::Fail, label,
+           fmt::format("allowedWorkspaceFolders is not a folder list: {}",
+                       integration::cowork_plugins::parse_workspace_folders(R"({"path": "~"})").error().text())}}},
+    };
+    for (const auto& c : cases) {
+        put(PolicyHive::User, {{"allowedWorkspaceFolders", c.value}});
+        std::vector<CheckLine> lines;
+        for (const auto& line : policy_lines())
+            if (line.label == label) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines) << c.value;
+        // The value itself is present, so the required line says so whatever Claude Desktop keeps.
+        EXPECT_EQ(*find(policy_lines(), "policy allowedWorkspaceFolders"),
+                  (CheckLine{L::Ok, "policy allowedWorkspaceFolders", "set"}));
+    }
+}
+
+TEST_F(Validation, TheDashboardsAreStagedInTheWorkspace) {
+    const auto folder = integration::cowork_artifacts::workspace_sink::workspace_dir();
+    ASSERT_TRUE(folder);
+    fs::create_directories(*folder / "manifest.json");
+    EXPECT_EQ(*find(policy_lines(), "workspace dashboards"),
+              (CheckLine{CheckLevel::Warn, "workspace dashboards",
+                         "not staged — sync stages the dashboard bundle for the setup skills"}));
+    fs::remove(*folder / "manifest.json");
+    testing::write_file(*folder / "manifest.json", "{}");
+    EXPECT_EQ(*find(policy_lines(), "workspace dashboards"),
+              (CheckLine{CheckLevel::Ok, "workspace dashboards", folder->string()}));
+}
+
+TEST_F(Validation, TheFoldersSyncWritesAndTheLastSync) {
+    using L = CheckLevel;
+    const auto org_plugins = dir / "machine" / "org-plugins";
+    home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), org_plugins.string());
+    const auto metadata = *basedirs::metadata_dir();
+    const auto lines_of = [&] {
+        std::vector<CheckLine> lines;
+        for (const auto& line : run().lines)
+            if (line.label == "org-plugins path" || line.label == "metadata dir" || line.label == "last sync" ||
+                line.label == "plugins on disk")
+                lines.push_back(line);
+        return lines;
+    };
+    const CheckLine path{L::Ok, "org-plugins path", fmt::format("{} (scope: system)", org_plugins.string())};
+    EXPECT_EQ(lines_of(), (std::vector<CheckLine>{
+                              path,
+                              {L::Warn, "metadata dir", fmt::format("{} (missing — run `install`)", metadata.string())},
+                              {L::Warn, "last sync", "never — run `sync`"},
+                              {L::Warn, "plugins on disk", "could not enumerate"},
+                          }));
+
+    // Two plugins; a hidden folder, a file and a link to a plugin are none.
+    for (const auto* name : {"alpha", "beta", ".staging"}) fs::create_directories(org_plugins / name);
+    testing::write_file(org_plugins / "README.txt", "");
+    fs::create_directory_symlink(org_plugins / "alpha", org_plugins / "gamma");
+    sync::summary::LastSyncState state;
+    state.synced_at = "2026-01-02T03:04:05Z";
+    state.mcp_server_count = 3;
+    fs::create_directories(metadata);
+    testing::write_file(metadata / "last-sync.json", json::Value(state).dump(2));
+    EXPECT_EQ(lines_of(), (std::vector<CheckLine>{
+                              path,
+                              {L::Ok, "metadata dir", metadata.string()},
+                              {L::Ok, "last sync", "2026-01-02T03:04:05Z (manifest ?, 3 MCP server(s))"},
+                              {L::Ok, "plugins on disk", "2"},
+                          }));
+
+    state.host_failures = {"codex: emitter: denied"};
+    testing::write_file(metadata / "last-sync.json", json::Value(state).dump(2));
+    const auto partial = lines_of().at(2);
+    EXPECT_EQ(partial.level, L::Warn);
+    EXPECT_TRUE(partial.value.starts_with("partial — ")) << partial.value;
+    EXPECT_TRUE(partial.value.ends_with(", 3 MCP server(s))")) << partial.value;
+
+    testing::write_file(metadata / "last-sync.json", "{\"mcp_server_count\": \"three\"}");
+    EXPECT_EQ(lines_of().at(2), (CheckLine{L::Ok, "last sync", "unparseable"}));
+    fs::remove(metadata / "last-sync.json");
+    fs::create_directories(metadata / "last-sync.json");
+    const auto unreadable = lines_of().at(2);
+    EXPECT_EQ(unreadable.level, L::Warn);
+    EXPECT_TRUE(unreadable.value.starts_with("unreadable: ")) << unreadable.value;
+}
+
+TEST(ValidationPlugins, OnlyVisibleFoldersWithATextNameCount) {
+    const testing::TempDir dir;
+    EXPECT_EQ(count_plugins_on_disk(dir.path()), 0u);
+    for (const auto* name : {"one", "two", ".git", "\xff\xfe"}) fs::create_directories(dir / name);
+    EXPECT_EQ(count_plugins_on_disk(dir.path()), 2u);
+    EXPECT_FALSE(count_plugins_on_disk(dir / "missing"));
+}
+
 TEST_F(Validation, TheApiKeyIsNeverShown) {
     constexpr std::string_view key = "sk-canary-inference-key";
     put(PolicyHive::User, {{"inferenceGatewayApiKey", std::string(key)}, {"inferenceGatewayBaseUrl", "https://x.test"}});
@@ -191,13 +314,20 @@ TEST_F(Validation, TheHiveStateFollowsWhereThePolicyLives) {
         bool elevated;
         HiveState state;
         CheckLevel level;
+        std::string_view description;
     } cases[] = {
-        {{}, {}, false, HiveState::Absent, L::Warn},
-        {policy, {}, false, HiveState::MachineOnly, L::Ok},
-        {{}, policy, false, HiveState::UserOnly, L::Ok},
-        {{}, policy, true, HiveState::UserOnlyElevated, L::Warn},
-        {policy, policy, false, HiveState::Matching, L::Ok},
-        {policy, other, false, HiveState::Shadowed, L::Fail},
+        {{}, {}, false, HiveState::Absent, L::Warn, "no Claude policy in HKLM or HKCU — sync has not written one yet"},
+        {policy, {}, false, HiveState::MachineOnly, L::Ok, "HKLM holds the Claude policy (machine-wide)"},
+        {{}, policy, false, HiveState::UserOnly, L::Ok,
+         "HKCU holds the Claude policy (per-user; honoured while no HKLM policy exists)"},
+        {{}, policy, true, HiveState::UserOnlyElevated, L::Warn,
+         "HKCU holds the Claude policy but this process is elevated and will write HKLM, which then shadows the "
+         "per-user copy"},
+        {policy, policy, false, HiveState::Matching, L::Ok,
+         "HKLM and HKCU both hold the Claude policy with matching values"},
+        {policy, other, false, HiveState::Shadowed, L::Fail,
+         "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the app, or "
+         "re-run `install --apply` as Administrator"},
     };
     for (const auto& c : cases) {
         const testing::TempDir hives;
@@ -207,14 +337,11 @@ TEST_F(Validation, TheHiveStateFollowsWhereThePolicyLives) {
         if (!c.user.empty()) put(PolicyHive::User, c.user);
         const auto state = claude_policy_hive_state(*store, c.elevated);
         ASSERT_TRUE(state);
-        EXPECT_EQ(*state, c.state) << describe(c.state);
+        EXPECT_EQ(*state, c.state) << c.description;
         ValidationReport report;
         check_claude_policy_hive(report, *store, c.elevated);
-        EXPECT_EQ(report.lines, (std::vector<CheckLine>{{c.level, "claude policy hive", std::string(describe(c.state))}}));
+        EXPECT_EQ(report.lines, (std::vector<CheckLine>{{c.level, "claude policy hive", std::string(c.description)}}));
     }
-    EXPECT_EQ(describe(HiveState::Shadowed),
-              "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the app, or "
-              "re-run `install --apply` as Administrator");
 }
 
 TEST_F(Validation, TheClaudeCodePolicyFolderNamesTheFilesThatShadowCowork) {
@@ -237,6 +364,9 @@ TEST_F(Validation, TheClaudeCodePolicyFolderNamesTheFilesThatShadowCowork) {
          {{L::Fail, "claude code policy dir",
            fmt::format("{} holds managed-mcp.json, managed-settings.json — Cowork tools shadowed; sync removes them",
                        folder.string())}}},
+        {std::nullopt, " \n\t",
+         {{L::Ok, "claude code policy dir",
+           fmt::format("{} is empty (Claude Code reads it as {{}})", settings.string())}}},
         {R"({"mcpServers": {"corp": {"url": "https://mcp.corp.example/x"}}})",
          R"({"allowedMcpServers": [{"serverUrl": "https://mcp.corp.example/x"}]})",
          {{L::Warn, "claude code policy dir",
@@ -302,6 +432,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
                          "`sync --allow-tofu`"}));
 
     // A token from the real credential chain, and the gateway's key pinned in the file.
+    std::size_t token_length = 0;
     {
         auto app = context::OstrelContext::create(context::ProxyMode::Attach, store);
         ASSERT_TRUE(app);
@@ -310,6 +441,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
         auto minting = auth::bearer_token(*config, "session-1", (*app)->http_client());
         const auto minted = (*app)->block_on(std::move(minting));
         ASSERT_TRUE(minted && *minted);
+        token_length = (*minted)->token.size();
     }
     write_config(gateway_config() + fmt::format("[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
                                                 gateway.base_url(), manifest.public_key()));
@@ -319,8 +451,7 @@ TEST_F(Validation, TheGatewayTheCachedTokenAndThePin) {
     report = run();
     const auto* token = find(report.lines, "cached token");
     ASSERT_TRUE(token);
-    EXPECT_EQ(token->level, L::Ok);
-    EXPECT_TRUE(token->value.starts_with(fmt::format("ttl={}s, len=", account.ttl))) << token->value;
+    EXPECT_EQ(*token, (CheckLine{L::Ok, "cached token", fmt::format("ttl={}s, len={}", account.ttl, token_length)}));
     EXPECT_EQ(*find(report.lines, "pinned manifest pubkey"),
               (CheckLine{L::Ok, "pinned manifest pubkey",
                          fmt::format("{} chars, from the config file", manifest.public_key().size())}));

@@ -22,7 +22,9 @@
 #include "config/trust.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
+#include "install/apply/install_record.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
+#include "platform/processes.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/identity.hpp"
 #include "proxy/secret.hpp"
@@ -96,6 +98,35 @@ DoctorCheck check_cached_token_scope(const config::Config& config) {
     return DoctorCheck::warn(name, fmt::format("cached token was minted for {} but the configured gateway is {} — it "
                                                "will be discarded and re-minted on the next call",
                                                **cached, *gateway));
+}
+
+DoctorCheck check_install_record(const config::Config& config) {
+    constexpr std::string_view name = "install record";
+    const auto read = install::apply::read_install_record();
+    if (!read) return DoctorCheck::fail(name, read.error().text());
+    if (!*read)
+        return DoctorCheck::warn(name, fmt::format("no install record — run `{} install --apply` so host launchers can be "
+                                                   "checked against a known binary",
+                                                   app_slug()));
+    const auto& record = **read;
+    const auto exe = platform::current_executable();
+    const auto executable = exe ? exe->string() : std::string("<unresolvable>");
+    const std::string_view version = brand::current().version;
+    if (record.binary_version != version)
+        return DoctorCheck::warn(name, fmt::format("hosts were wired to {} {} but this process is {} — re-run `{} install "
+                                                   "--apply` so they launch the current binary",
+                                                   record.binary, record.binary_version, version, app_slug()));
+    if (record.binary != executable)
+        return DoctorCheck::warn(name, fmt::format("hosts launch {} but this process is {}", record.binary, executable));
+    // A record from an install without a gateway says nothing about which one the hosts use.
+    if (record.gateway_url) {
+        const auto gateway = config::profile::resolve_gateway(config.gateway_url);
+        if (!gateway) return DoctorCheck::fail(name, gateway.error().text());
+        if (*record.gateway_url != *gateway)
+            return DoctorCheck::warn(name, fmt::format("hosts were wired for gateway {} but the configured gateway is {}",
+                                                       *record.gateway_url, *gateway));
+    }
+    return DoctorCheck::ok(name, fmt::format("hosts launch {} ({})", record.binary, version));
 }
 
 DoctorCheck check_loopback_secret() {

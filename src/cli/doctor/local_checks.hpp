@@ -1,5 +1,5 @@
 // The doctor's checks of the machine-local state: the configuration file, the credential
-// source and cached token, the loopback secret, the manifest key pin, folder ownership and
+// source and cached token, the install record, the loopback secret, the manifest key pin, folder ownership and
 // access, the version pair and the credential store. Each returns one line; none changes
 // anything but what its building blocks do (the working folders are created when missing,
 // reading the loopback secret may repair its access).
@@ -33,6 +33,10 @@ DoctorCheck check_credential_source(const config::Config& config);
 
 // "cached token scope": whether the cached token was minted for the gateway in force.
 DoctorCheck check_cached_token_scope(const config::Config& config);
+
+// "install record": whether the hosts were wired to this executable, at this version, for the
+// gateway in force.
+DoctorCheck check_install_record(const config::Config& config);
 
 // "loopback secret": present, absent (Warn) or unreadable (with the file's access).
 DoctorCheck check_loopback_secret();

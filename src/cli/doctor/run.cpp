@@ -216,7 +216,8 @@ boost::asio::awaitable<DoctorReport> run(context::OstrelContext& app) {
         report.checks.push_back(DoctorCheck::fail("startup", fmt::format("{}: {}", fault.label, fault.detail)));
 
     auto local = [&config] {
-        return Lines{check_config_file(), check_credential_source(config), check_cached_token_scope(config)};
+        return Lines{check_config_file(), check_credential_source(config), check_cached_token_scope(config),
+                     check_install_record(config)};
     };
     auto checking_local = tasks::run_blocking(app.blocking_executor(), local);
     append(report.checks, co_await std::move(checking_local));
