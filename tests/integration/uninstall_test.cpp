@@ -36,24 +36,18 @@ namespace ostrel::integration::uninstall {
 namespace {
 
 using testing::FakeHost;
-using testing::kAbsent;
 using testing::read_file;
 using testing::write_file_in;
 
 constexpr std::string_view kLoopbackCanary = "loopback-canary-0b7d2e4f9a1c";
 
-class Uninstall : public install::testing_support::InstallMachine {
+class Uninstall : public install::testing_support::InstallMachine, protected testing::FakeHosts {
 protected:
-    FakeHost desktop{HostKind::ClaudeDesktop, "Claude Desktop", kAbsent};
-    FakeHost codex{HostKind::Codex, "Codex", kAbsent};
-    FakeHost hermes{HostKind::Hermes, "Hermes", kAbsent};
-    FakeHost opencode{HostKind::OpenCode, "OpenCode", kAbsent};
-    FakeHost opencode_cli{HostKind::OpenCodeCli, "OpenCode CLI", kAbsent};
     std::vector<FakeHost*> all{&desktop, &codex, &hermes, &opencode, &opencode_cli};
 
     Reach reach() const {
         auto hosts = HostReach::of(platform::Environment());
-        hosts.catalogue = enrol::Catalogue{{&desktop, &codex, &hermes, &opencode, &opencode_cli}, {}};
+        hosts.catalogue = catalogue();
         return Reach{install::UninstallMachine{true, writer(), nullptr}, std::move(hosts)};
     }
     std::expected<install::UninstallReport, install::UninstallError> run(bool purge = false) {
