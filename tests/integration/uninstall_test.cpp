@@ -220,7 +220,6 @@ TEST_F(ProxyPortsPurge, PurgeSignsOutAndLeavesAFreshInstallation) {
     const auto paths = auth::setup::paths().value();
     const auto org = session("account-1", "org-1");
     testing::write_file(org / "cowork_settings.json", R"({"enabledPlugins": {"alpha@org-provisioned": true}})");
-    (void)context();
 
     const testing::LogCapture log;
     const auto report = purge_device(*context(), reach());
@@ -238,6 +237,7 @@ TEST_F(ProxyPortsPurge, PurgeSignsOutAndLeavesAFreshInstallation) {
 
 TEST_F(ProxyPortsPurge, AFileThatCannotBeRemovedEndsThePurgeNamingItOnce) {
     signed_in_with_proxy_files();
+    // The context is built while the secret is still a file.
     (void)context();
     // A folder where the loopback secret should be: unlink refuses it.
     const auto key = *proxy::secret::loopback_key_path();
