@@ -13,11 +13,11 @@
 #include "config/profile.hpp"
 #include "gateway/client.hpp"
 #include "install/apply/run.hpp"
-#include "install/uninstall.hpp"
 #include "identifiers/text.hpp"
-#include "install/managed_mcp.hpp"
 #include "install/mdm/policy.hpp"
+#include "install/uninstall.hpp"
 #include "integration/reapply/host.hpp"
+#include "integration/uninstall.hpp"
 #include "stdio.hpp"
 #include "sync/registry_refresh.hpp"
 #include "sync/summary.hpp"
@@ -83,13 +83,6 @@ std::optional<Enabled> enabled_hosts_or_warn(const context::OstrelContext& app) 
     return std::move(*enabled);
 }
 
-enrol::claude_code::Surroundings claude_surroundings(const context::OstrelContext& app) {
-    enrol::claude_code::Surroundings claude;
-    claude.env = app.environment();
-    claude.managed_dir = install::managed_mcp::managed_settings_dir(app.environment());
-    return claude;
-}
-
 }  // namespace
 
 std::expected<std::optional<install::Platform>, std::string> platform_option(Args args, std::string_view option) {
@@ -151,7 +144,13 @@ std::uint8_t install(context::OstrelContext& app, Args args) {
     stdio::out_line(install::print_report(*report));
     if (installer.apply) {
         const auto outcomes = integration::reapply::reapply_stale_hosts(app, false);
-        if (outcomes) stdio::out(reapply_report(*outcomes));
+        if (outcomes) {
+            const auto text = reapply_report(*outcomes);
+            stdio::out(text);
+            // The one-line report has no line end of its own; the enrolment report must not
+            // continue it.
+            if (request->hosts && !text.ends_with('\n')) stdio::out("\n");
+        }
     }
     if (!request->hosts) return exit_code::success;
     return enrol_selected(app, *request->hosts);
@@ -164,7 +163,7 @@ std::uint8_t uninstall(context::OstrelContext& app, Args args) {
         return exit_code::usage;
     }
     if (kinds->empty()) {
-        const auto report = install::uninstall(has_flag(args, "--purge"), app);
+        const auto report = integration::uninstall::run_uninstall(has_flag(args, "--purge"), app);
         if (!report) {
             stdio::warn_to_log(report.error().text());
             return exit_code::failure;
@@ -206,8 +205,9 @@ std::uint8_t remove_selected(context::OstrelContext& app, const std::vector<mode
     // Without a record every host counts as enabled, so a sibling keeps a shared configuration.
     const auto still_enabled =
         enabled->value_or(std::vector<models::HostKind>(models::host_kind::ALL.begin(), models::host_kind::ALL.end()));
-    auto removed = integration::reapply::select_hosts(enrol::Selection{kinds}, still_enabled,
-                                                      enrol::registered_catalogue(), claude_surroundings(app));
+    const auto reach = integration::uninstall::HostReach::of(app.environment());
+    auto removed = integration::reapply::select_hosts(enrol::Selection{kinds}, still_enabled, reach.catalogue,
+                                                      reach.claude);
     if (!removed) {
         stdio::warn_to_log(removed.error().text());
         return exit_code::usage;

@@ -1,10 +1,14 @@
 // `install` and `uninstall`: every option is read and checked before anything is written (a
-// refused option is a WARN and exit 64), then the named host apps are enrolled with the local
-// proxy or have the program's settings taken back out of them.
+// refused option is a WARN and exit 64).
 //
-// The installer itself (the Desktop model catalog refresh, the installation with its report,
-// the re-apply after `--apply`) and the whole-installation uninstall are not part of this
-// build: a command line that asks for them is answered as a command this build does not have.
+// `install` with `--apply` or `--apply-mobileconfig` first refreshes the gateway profile that
+// carries Claude Desktop's model catalog (a failure ends it with exit 1, nothing written), then
+// runs the installer and prints its report; `--apply` adds the re-apply report of the installed
+// host profiles; named hosts are then enrolled with the local proxy.
+//
+// `uninstall` with `--host` ids takes the program's settings back out of those hosts only;
+// without them it runs the whole uninstall (integration::uninstall::run_uninstall, purging the
+// credentials with `--purge`) and prints its report, host problems being warnings in it.
 #pragma once
 
 #include <cstdint>
@@ -55,7 +59,8 @@ std::expected<InstallRequest, std::string> read_install_args(Args args, const in
 std::uint8_t install(context::OstrelContext& app, Args args);
 
 // The `uninstall` command: `--host` ids are checked as install checks them (64); with ids the
-// named hosts' integration is removed (`--purge` has no effect there).
+// named hosts' integration is removed (`--purge` has no effect there); without them the whole
+// uninstall runs: its failure is a WARN and exit 1, else its report and 0.
 std::uint8_t uninstall(context::OstrelContext& app, Args args);
 
 // Enrols the selected hosts: the last sync's enabled hosts for the gateway in force (unreadable:

@@ -433,7 +433,7 @@ TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     EXPECT_TRUE(report.ends_with(" fail\n")) << report;
     // The record the executable wrote names the executable itself, as the kernel resolves it.
     EXPECT_NE(report.find(fmt::format("\n[OK  ] install record               hosts launch {} ({})\n",
-                                      fs::canonical(OSTREL_BINARY_DIR "/app/ostrel").string(),
+                                      fs::canonical(ostrel::testing::build_path("app/ostrel")).string(),
                                       app::brand_record.version)),
               std::string::npos)
         << report;

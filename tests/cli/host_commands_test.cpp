@@ -1,17 +1,26 @@
-// `install` and `uninstall` with hosts, and their option refusals, as the built executable in a
-// temporary HOME/XDG tree against the test gateway: what each prints, its exit code, and that a
-// refused command line leaves the whole tree as it was.
+// `install` and `uninstall`, with and without hosts, and their option refusals, as the built
+// executable in a temporary HOME/XDG tree against the test gateway: what each prints, its exit
+// code, and that a refused command line leaves the whole tree as it was; then the whole
+// uninstall through the dispatcher in this process.
 #include "cli/install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "basedirs.hpp"
 #include "brand.hpp"
 #include "cli/command_process.hpp"
+#include "cli/dispatch.hpp"
+#include "install/apply/schedule.hpp"
+#include "install/install_machine.hpp"
 #include "identifiers/url.hpp"
 #include "install/mdm/policy.hpp"
 #include "integration/enrol/enrol.hpp"
@@ -19,6 +28,8 @@
 #include "integration/host_app.hpp"
 #include "registrations.hpp"
 #include "registry.hpp"
+#include "support/build_path.hpp"
+#include "support/stdout_capture.hpp"
 
 namespace ostrel::cli {
 namespace {
@@ -27,12 +38,16 @@ namespace fs = std::filesystem;
 using integration::enrol::report_line;
 
 // Every entry under `root` (links not followed) with its size and modification time. Left out:
-// the harness's own output files at the top, and the daily log files, which receive the refusal's
-// own WARN line.
-std::vector<std::string> listing(const fs::path& root) {
+// the harness's own output files at the top, the daily log files, which receive the refusal's
+// own WARN line, and the folder `skip` with all below it.
+std::vector<std::string> listing(const fs::path& root, const std::optional<fs::path>& skip = std::nullopt) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto& path = it->path();
+        if (skip && path == *skip) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (path.parent_path() == root && (path.filename() == "stdout" || path.filename() == "stderr")) continue;
         if (path.extension() == ".log") continue;
         struct ::stat st {};
@@ -63,6 +78,20 @@ protected:
     }
 
     fs::path hermes() const { return dir / "hermes"; }
+    fs::path cowork_session() const {
+        return dir / "config" / "Claude-3p" / "local-agent-mode-sessions" / "account-1" / "org-1";
+    }
+    // `install --apply` as root provisions the system org-plugins folder for the invoking user,
+    // who must reach it; without root the folder must already be there. The policy writer's
+    // units, if any, go to a systemctl that only records.
+    void prepare_apply() {
+        ::chmod(dir.path().c_str(), 0755);
+        fs::create_directories(dir / "bin");
+        fs::create_symlink(ostrel::testing::build_path("tests/fake-systemctl"), dir / "bin" / "systemctl");
+        tree["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+        if (::geteuid() == 0) tree["SUDO_UID"] = "65534";
+        else fs::create_directories(dir / "machine" / "org-plugins");
+    }
     fs::path metadata() const { return dir / "state" / std::string(app::brand_record.brand_dir) / "metadata"; }
 
     std::string hermes_line(std::string_view tag, std::string_view text) const { return report_line(tag, "Hermes", text); }
@@ -145,6 +174,93 @@ TEST_F(HostCommands, WithoutAHostTheInstallerRunsAndUninstallTakesItBack) {
     EXPECT_FALSE(fs::exists(dir / "machine" / "data" / std::string(app::brand_record.brand_dir)));
 }
 
+TEST_F(HostCommands, ApplyStopsBeforeAnyWriteWhenTheModelCatalogCannotBeRefreshed) {
+    ASSERT_EQ(run({"status"}).code, 0);
+    const auto refused = [&] {
+        gateway.route("GET", "/v1/ostrel/profile", [](const testing::RecordedRequest&) {
+            return testing::Response::json(503, {{"error", "maintenance"}});
+        });
+    };
+    const auto down = [&] { gateway.stop(); };
+    for (const auto& [name, break_gateway] : {std::pair{"refusing", std::function<void()>(refused)},
+                                              std::pair{"down", std::function<void()>(down)}}) {
+        break_gateway();
+        // A token minted before the profile was refused may be cached; nothing else may change.
+        const auto before = listing(dir.path(), dir / "cache");
+        for (const auto& flag : {"--apply", "--apply-mobileconfig"}) {
+            const auto outcome = run({"install", flag, "--host", "hermes"});
+            EXPECT_EQ(outcome.code, 1) << name << flag << outcome.err;
+            EXPECT_EQ(outcome.out, "") << name;
+            const auto at = outcome.err.find("Cannot refresh the Desktop model catalog: ");
+            ASSERT_NE(at, std::string::npos) << name << outcome.err;
+            const auto line = outcome.err.substr(at, outcome.err.find('\n', at) - at);
+            EXPECT_TRUE(line.ends_with(". Install was not applied.")) << line;
+            EXPECT_GT(line.size(), std::string_view("Cannot refresh the Desktop model catalog: . Install was not applied.").size());
+            EXPECT_EQ(listing(dir.path(), dir / "cache"), before) << name << flag;
+        }
+    }
+    EXPECT_FALSE(fs::exists(metadata() / "version.json"));
+    EXPECT_FALSE(fs::exists(hermes() / "config.yaml"));
+}
+
+TEST_F(HostCommands, UninstallTakesTheProgramOutOfTheHostAppsAndWarnsOfWhatItCouldNot) {
+    const auto slug = std::string(app::brand_record.app_slug);
+    testing::write_file_in(cowork_session() / "cowork_plugins" / "installed_plugins.json", "{}");
+    testing::write_file(cowork_session() / "cowork_settings.json",
+                        R"({"enabledPlugins": {"alpha@org-provisioned": true, "mine@elsewhere": true}})");
+    const auto removed = run({"uninstall"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_NE(removed.out.find(
+                  fmt::format("\nCredentials left intact. Use `{} uninstall --purge` to also clear them.\n", slug)),
+              std::string::npos)
+        << removed.out;
+    EXPECT_EQ(removed.out.find("Warning: "), std::string::npos) << removed.out;
+    EXPECT_EQ(testing::read_file(cowork_session() / "cowork_settings.json"),
+              "{\n  \"enabledPlugins\": {\n    \"mine@elsewhere\": true\n  }\n}\n");
+
+    // A settings file the clean-up cannot read is a warning, in the report and the log; the
+    // command still succeeds.
+    testing::write_file(cowork_session() / "cowork_settings.json", "[1]");
+    const auto warned = run({"uninstall"});
+    EXPECT_EQ(warned.code, 0) << warned.err;
+    const auto warning = "Cowork enable-key cleanup failed: data error: cowork_settings.json root must be a JSON object";
+    EXPECT_TRUE(warned.out.ends_with(fmt::format("\nWarning: {}\n", warning))) << warned.out;
+    EXPECT_NE(warned.err.find(fmt::format("warning: {}", warning)), std::string::npos) << warned.err;
+    EXPECT_EQ(testing::read_file(cowork_session() / "cowork_settings.json"), "[1]");
+}
+
+TEST_F(HostCommands, AFailedUninstallIsOneAndLeavesTheHostAppsAlone) {
+    const auto settings = R"({"enabledPlugins": {"alpha@org-provisioned": true}})";
+    testing::write_file_in(cowork_session() / "cowork_plugins" / "installed_plugins.json", "{}");
+    testing::write_file(cowork_session() / "cowork_settings.json", settings);
+    testing::write_file_in(metadata() / "last-sync.json", "{not json");
+    const auto outcome = run({"uninstall", "--purge"});
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("last-sync sentinel: parse replay state " + (metadata() / "last-sync.json").string()),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(testing::read_file(cowork_session() / "cowork_settings.json"), settings);
+    EXPECT_TRUE(fs::exists(config_file()));
+}
+
+TEST_F(HostCommands, UninstallWithPurgeShowsNoSecret) {
+    const std::string key = "loopback-canary-3e9a0c55d1f7b2a4e6c8d0f1a3b5c7d9e1f3a5b";
+    testing::write_file(config_folder() / "ostrel-loopback.key", key);
+    const auto pat_file = config_folder() / std::string(app::brand_record.pat_file_name);
+    const auto pat = testing::well_formed_pat("canary-file");
+    testing::write_file(pat_file, pat);
+    ::chmod(pat_file.c_str(), 0600);
+    write_config(fmt::format("[pat]\nfile = \"{}\"\n", pat_file.string()));
+    const auto purged = run({"uninstall", "--purge"});
+    EXPECT_EQ(purged.code, 0) << purged.err;
+    EXPECT_NE(purged.out.find(fmt::format("\nPurged credentials: {}\n", pat_file.string())), std::string::npos)
+        << purged.out;
+    for (const auto& shown : {purged.out, purged.err})
+        for (const auto& secret : {key, pat}) EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+    EXPECT_FALSE(fs::exists(pat_file));
+}
+
 // Enrolment asks whoever answers on the proxy's port who it is; a proxy of another test's tree
 // there would make every host fail, so these take turns with the suites that serve one.
 class ProxyPortsHostCommands : public HostCommands {};
@@ -218,6 +334,62 @@ TEST_F(ProxyPortsHostCommands, AHostThatFailsMakesTheExitCodeOne) {
     EXPECT_EQ(outcome.code, 1) << outcome.err;
     EXPECT_TRUE(enrolment(outcome.out).starts_with("host enrolment:\n  [failed  ] Hermes \u2014 ")) << outcome.out;
     EXPECT_EQ(testing::read_file(hermes() / "config.yaml"), "providers: [unclosed\n");
+}
+
+TEST_F(ProxyPortsHostCommands, ApplyPrintsTheInstallersReportThenTheReapplyReport) {
+    prepare_apply();
+    const auto slug = std::string(app::brand_record.app_slug);
+    const auto applied = run({"install", "--apply"});
+    ASSERT_EQ(applied.code, 0) << applied.err;
+    EXPECT_FALSE(gateway.requests_to("/v1/ostrel/profile").empty());
+    EXPECT_TRUE(applied.out.starts_with(fmt::format("Installed {} integration\n", slug))) << applied.out;
+    EXPECT_TRUE(applied.out.ends_with("\nhost profiles: all installed profiles are current")) << applied.out;
+    EXPECT_TRUE(fs::exists(metadata() / "version.json"));
+
+    // Named hosts follow on a line of their own.
+    const auto enrolled = run({"install", "--apply", "--host", "hermes"});
+    ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+    EXPECT_TRUE(enrolled.out.ends_with("\nhost profiles: all installed profiles are current\n" + hermes_installed()))
+        << enrolled.out;
+}
+
+// The command in this process over a temporary machine: the policy writer's folders and the
+// unit folder moved into it as well, the registered host catalogue.
+class UninstallDispatch : public install::testing_support::InstallMachine {
+protected:
+    void SetUp() override {
+        app::register_entry();
+        home.set(brand::env_var("MACHINE_DATA_DIR"), (dir / "var-lib").string());
+        home.set(brand::env_var("SYSTEM_UNIT_DIR"), (dir / "units").string());
+        home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    }
+    std::pair<std::uint8_t, std::string> dispatch_uninstall(std::vector<std::string> flags) {
+        std::vector<std::string> args{"ostrel", "uninstall"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        return testing::with_stdout_to(dir / "stdout", [&] { return dispatch("uninstall", args, context()); });
+    }
+};
+
+TEST_F(UninstallDispatch, TheWholeUninstallCleansTheHostAppsAndPrintsTheReport) {
+    const auto session = dir / "config" / "Claude-3p" / "local-agent-mode-sessions" / "account-1" / "org-1";
+    testing::write_file_in(session / "cowork_plugins" / "installed_plugins.json", "{}");
+    testing::write_file(session / "cowork_settings.json", R"({"enabledPlugins": {"alpha@org-provisioned": true}})");
+    const auto metadata = *basedirs::metadata_dir();
+
+    const auto [code, out] = dispatch_uninstall({});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, fmt::format("No metadata dir at {} (already clean)\n"
+                               "No managed profile Windows Policies\\Claude installed (nothing to remove)\n"
+                               "Credentials left intact. Use `{} uninstall --purge` to also clear them.\n"
+                               "No scheduled sync job {} registered (nothing to remove)\n",
+                               metadata.string(), brand::current().app_slug,
+                               install::apply::sync_job_name(install::Platform::Linux)));
+    EXPECT_EQ(testing::read_file(session / "cowork_settings.json"), "{\n  \"enabledPlugins\": {}\n}\n");
+
+    const auto [purged_code, purged] = dispatch_uninstall({"--purge"});
+    EXPECT_EQ(purged_code, 0);
+    EXPECT_NE(purged.find("\nPurged credentials: "), std::string::npos) << purged;
+    EXPECT_EQ(purged.find("Credentials left intact."), std::string::npos) << purged;
 }
 
 }  // namespace

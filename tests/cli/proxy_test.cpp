@@ -5,14 +5,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,11 +19,11 @@
 #include "brand_record.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
-#include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
 #include "support/http_client.hpp"
+#include "support/proxy_process.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
@@ -35,41 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
-
-// One `proxy` process of the tree below, its output in files of its own.
-struct ProxyProcess {
-    ProxyProcess(const testing::TempDir& dir, const std::vector<std::string>& environment, std::string name)
-        : out(dir / (name + ".out")),
-          err(dir / (name + ".err")),
-          child({kBinary.string(), "proxy"}, err.string(), out.string(), {}, environment) {}
-
-    std::string stdout_text() const { return testing::read_file(out); }
-    std::string stderr_text() const { return testing::read_file(err); }
-
-    // True once the banner's last line is out; false when the process ended or 60 s passed.
-    bool wait_for_banner() {
-        for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-            if (stdout_text().find("Press Ctrl-C to stop.\n") != std::string::npos) return true;
-            if (exit_code()) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    // The exit status once the process has ended (-1: killed), waiting at most `limit`.
-    std::optional<int> exit_code(std::chrono::milliseconds limit = 0ms) {
-        if (!status) status = child.wait(limit);
-        if (!status) return std::nullopt;
-        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-    }
-
-    fs::path out;
-    fs::path err;
-    testing::ChildProcess child;
-    std::optional<int> status;
-};
 
 class ProxyPortsCommand : public ::testing::Test {
 protected:
@@ -90,10 +53,10 @@ protected:
         return {tree.begin(), tree.end()};
     }
 
-    std::unique_ptr<ProxyProcess> start(std::string name = "proxy") {
+    std::unique_ptr<testing::ProxyProcess> start(std::string name = "proxy") {
         std::vector<std::string> environment;
         for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
-        return std::make_unique<ProxyProcess>(dir, environment, std::move(name));
+        return std::make_unique<testing::ProxyProcess>(dir, environment, std::move(name));
     }
 
     // The executable's configuration folder, where its port record and loopback secret live.

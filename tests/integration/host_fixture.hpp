@@ -12,6 +12,7 @@
 
 #include "auth/credential_home.hpp"
 #include "integration/app_launch/lookup.hpp"
+#include "integration/enrol/enrol.hpp"
 #include "integration/host_app.hpp"
 #include "integration/host_app/probe.hpp"
 #include "net/client_fixture.hpp"
@@ -101,6 +102,20 @@ private:
 inline const ProfileState kStale{ProfileState::Stale{integration::StaleReason::ProxyPort, {"base_url"}}};
 inline const ProfileState kAbsent{ProfileState::Absent{}};
 inline const ProfileState kCurrent{ProfileState::Installed{}};
+
+// One scripted adapter per host app of the catalogue, none installed yet.
+struct FakeHosts {
+    FakeHost desktop{HostKind::ClaudeDesktop, "Claude Desktop", kAbsent};
+    FakeHost codex{HostKind::Codex, "Codex", kAbsent};
+    FakeHost opencode{HostKind::OpenCode, "OpenCode", kAbsent};
+    FakeHost opencode_cli{HostKind::OpenCodeCli, "OpenCode CLI", kAbsent};
+    FakeHost hermes{HostKind::Hermes, "Hermes", kAbsent};
+
+    // The adapters in the registered catalogue's order, with the kinds the build leaves out.
+    integration::enrol::Catalogue catalogue(std::vector<HostKind> excluded = {}) const {
+        return {{&desktop, &codex, &hermes, &opencode, &opencode_cli}, std::move(excluded)};
+    }
+};
 
 // The test gateway behind a configuration that signs in with a PAT; its profile lists one
 // model per protocol. HostContext gives the host operations this home, a proxy port nothing

@@ -19,17 +19,9 @@ using testing::kCurrent;
 using Status = HostEnrolOutcome::Status;
 using claude_code::ClaudeCodeEnrolment;
 
-class Enrol : public testing::HostHome {
+class Enrol : public testing::HostHome, protected testing::FakeHosts {
 protected:
-    FakeHost desktop{HostKind::ClaudeDesktop, "Claude Desktop", kAbsent};
-    FakeHost codex{HostKind::Codex, "Codex", kAbsent};
-    FakeHost opencode{HostKind::OpenCode, "OpenCode", kAbsent};
-    FakeHost opencode_cli{HostKind::OpenCodeCli, "OpenCode CLI", kAbsent};
-    FakeHost hermes{HostKind::Hermes, "Hermes", kAbsent};
-
-    Catalogue catalogue() const {
-        return Catalogue{{&desktop, &codex, &hermes, &opencode, &opencode_cli}, {HostKind::CodexCli}};
-    }
+    Catalogue catalogue() const { return FakeHosts::catalogue({HostKind::CodexCli}); }
     claude_code::Surroundings claude() const {
         return claude_code::Surroundings{env(), home.dir / "etc/claude-code", home.dir / "bin/ostrel"};
     }
