@@ -12,3 +12,18 @@ pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_package(CURL 7.85 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 pkg_check_modules(ACL REQUIRED IMPORTED_TARGET libacl)
+
+# Optimised builds link Boost.URL, libsodium and libacl from the static archives their Debian
+# packages ship: every shared library costs each start its own opening, mappings, relocations and
+# symbol look-ups. Only the link changes (on ELF the import declarations compile to nothing), so
+# every object stays the same as in the other builds.
+if(NOT OSTREL_SANITIZE)
+  get_target_property(boost_url_shared Boost::url IMPORTED_LOCATION_RELEASE)
+  get_filename_component(boost_url_dir ${boost_url_shared} DIRECTORY)
+  find_library(BOOST_URL_ARCHIVE NAMES libboost_url.a HINTS ${boost_url_dir} NO_DEFAULT_PATH REQUIRED)
+  set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION_RELEASE ${BOOST_URL_ARCHIVE})
+  foreach(module SODIUM ACL)
+    find_library(${module}_ARCHIVE NAMES lib${${module}_LIBRARIES}.a HINTS ${${module}_LIBRARY_DIRS} REQUIRED)
+    set_target_properties(PkgConfig::${module} PROPERTIES INTERFACE_LINK_LIBRARIES ${${module}_ARCHIVE})
+  endforeach()
+endif()
