@@ -204,7 +204,11 @@ TEST_F(Login, APastedCommandGivesItsCode) {
     EXPECT_EQ(testing::read_file(pat_file()), account.device_pat);
 }
 
-TEST_F(Login, AtATerminalAPatLoginRepairsAStaleHostProfile) {
+// The repair asks whoever answers on the proxy's first-choice port who it is; a proxy of
+// another test's tree there would fail the repair, so this takes turns with the suites that serve one.
+class ProxyPortsLogin : public Login {};
+
+TEST_F(ProxyPortsLogin, AtATerminalAPatLoginRepairsAStaleHostProfile) {
     // A Hermes profile pointing at a port and a key the proxy no longer has.
     const auto hermes = dir / "hermes";
     tree["HERMES_HOME"] = hermes.string();

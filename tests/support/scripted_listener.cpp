@@ -66,6 +66,10 @@ struct ScriptedListener::State {
 ScriptedListener::ScriptedListener(std::string answer, std::uint16_t port) : state_(std::make_unique<State>()) {
     state_->answer = std::move(answer);
     state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the proxy's own listener: a port whose last connections linger in TIME_WAIT is free,
+    // one another socket listens on is not.
+    const int reuse = 1;
+    ::setsockopt(state_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

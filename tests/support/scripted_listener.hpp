@@ -14,9 +14,10 @@ namespace ostrel::testing {
 
 class ScriptedListener {
 public:
-    // Binds 127.0.0.1:`port` (0: a free port) and answers each connection, once its request
-    // head arrived, with `answer` and closes it; an empty answer holds the connection open and
-    // silent until the listener goes. Throws std::runtime_error when the port cannot be held.
+    // Binds 127.0.0.1:`port` (0: a free port; one in TIME_WAIT counts as free) and answers each
+    // connection, once its request head arrived, with `answer` and closes it; an empty answer
+    // holds the connection open and silent until the listener goes. Throws std::runtime_error
+    // when the port cannot be held.
     explicit ScriptedListener(std::string answer, std::uint16_t port = 0);
     ~ScriptedListener();
     ScriptedListener(const ScriptedListener&) = delete;
