@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::string_view, host_kind::ALL.size()> IDS = {
     "claude-code", "claude-desktop", "codex", "codex-cli", "opencode", "opencode-cli", "hermes",
 };
-constexpr std::array<std::string_view, host_kind::ALL.size()> NAMES = {
+constexpr std::array<std::string_view, host_kind::ALL.size()> HOST_NAMES = {
     "ClaudeCode", "ClaudeDesktop", "Codex", "CodexCli", "OpenCode", "OpenCodeCli", "Hermes",
 };
 constexpr std::array<HostFamily, host_kind::ALL.size()> FAMILIES = {
@@ -35,7 +35,7 @@ std::expected<HostKind, UnknownHostId> from_id(std::string_view text) {
 
 HostFamily family(HostKind kind) { return FAMILIES[static_cast<std::size_t>(kind)]; }
 
-std::string_view debug_name(HostKind kind) { return detail::enum_text(kind, NAMES); }
+std::string_view debug_name(HostKind kind) { return detail::enum_text(kind, HOST_NAMES); }
 
 }  // namespace host_kind
 

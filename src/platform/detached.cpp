@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/owner_only.hpp"
 #include "sysproc.hpp"
 
 extern char** environ;
@@ -16,18 +17,6 @@ extern char** environ;
 namespace ostrel::platform {
 
 namespace {
-
-// Owns one descriptor.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 // In the grandchild, between fork and exec: async-signal-safe calls only. Standard streams on
 // /dev/null, every other descriptor closed but the report pipe (closed by the exec itself),
@@ -64,7 +53,7 @@ std::expected<void, io::Error> start_detached(const std::vector<std::string>& ar
     pointers.push_back(nullptr);
 
     Fd null{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-    if (null.fd < 0) return std::unexpected(io::last_os_error());
+    if (null.get() < 0) return std::unexpected(io::last_os_error());
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(io::last_os_error());
     Fd read_end{ends[0]}, write_end{ends[1]};
@@ -76,21 +65,21 @@ std::expected<void, io::Error> start_detached(const std::vector<std::string>& ar
     if (middle == 0) {
         ::setsid();
         const pid_t app = ::fork();
-        if (app == 0) exec_child(program.c_str(), pointers.data(), null.fd, write_end.fd);
+        if (app == 0) exec_child(program.c_str(), pointers.data(), null.get(), write_end.get());
         if (app < 0) {
             const int failure = errno;
-            [[maybe_unused]] const auto written = ::write(write_end.fd, &failure, sizeof failure);
+            [[maybe_unused]] const auto written = ::write(write_end.get(), &failure, sizeof failure);
         }
         ::_exit(0);
     }
-    write_end.close();
+    write_end = Fd();
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     // The pipe closes without a word when the exec succeeded.
     int failure = 0;
     ssize_t got;
-    while ((got = ::read(read_end.fd, &failure, sizeof failure)) < 0 && errno == EINTR) {
+    while ((got = ::read(read_end.get(), &failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     if (got == static_cast<ssize_t>(sizeof failure)) {
         const auto cause = io::os_error(failure);

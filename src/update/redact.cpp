@@ -6,9 +6,9 @@ namespace ostrel::update {
 
 namespace {
 
-void redact_node(toml::node& node);
+void redact_node(::toml::node& node);
 
-void redact_table(toml::table& table) {
+void redact_table(::toml::table& table) {
     for (auto&& [key, value] : table) {
         if (diagnostics_state::is_secret_like_key(key.str()))
             table.insert_or_assign(key, "***REDACTED***");
@@ -17,7 +17,7 @@ void redact_table(toml::table& table) {
     }
 }
 
-void redact_node(toml::node& node) {
+void redact_node(::toml::node& node) {
     if (auto* table = node.as_table()) {
         redact_table(*table);
     } else if (auto* array = node.as_array()) {
@@ -27,6 +27,6 @@ void redact_node(toml::node& node) {
 
 }  // namespace
 
-void redact_secret_values(toml::table& document) { redact_table(document); }
+void redact_secret_values(::toml::table& document) { redact_table(document); }
 
 }  // namespace ostrel::update

@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 template <class T>
 T at(const std::string& image, std::size_t offset) {
@@ -61,7 +60,7 @@ std::vector<std::string> needed_libraries(const fs::path& path) {
 }
 
 TEST(Executable, LinksNeitherTheNetworkNorTheSecretStoreLibraries) {
-    const auto needed = needed_libraries(kBinary);
+    const auto needed = needed_libraries(ostrel::testing::executable());
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
     for (const auto& library : needed) {
@@ -100,7 +99,7 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
                                           std::string(sync::apply::libarchive::kLibrary),
                                           std::string(yaml::kLibrary)};
     for (const auto& c : cases) {
-        std::vector<std::string> argv{kBinary.string()};
+        std::vector<std::string> argv{ostrel::testing::executable()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto finished = testing::run_with_libraries_hidden(hidden, env, argv);
         EXPECT_EQ(finished.exit_code, c.exit_code) << c.args[0] << ": " << finished.err;

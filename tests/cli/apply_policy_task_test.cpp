@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // systemd starts the writer with no HOME or XDG variables: the route must not need a context.
 TEST(ApplyPolicyTaskRoute, RunsWithoutAContext) {
@@ -47,8 +46,8 @@ TEST(ApplyPolicyTaskRoute, TheExecutableRefusesAnyFolderButTheMachinesSpool) {
         int code;
         std::string says;
     } cases[] = {
-        {{kBinary.string(), "__apply-policy-task"}, 2, "usage: __apply-policy-task <spool-root>"},
-        {{kBinary.string(), "__apply-policy-task", dir.path().string()}, 1,
+        {{ostrel::testing::executable(), "__apply-policy-task"}, 2, "usage: __apply-policy-task <spool-root>"},
+        {{ostrel::testing::executable(), "__apply-policy-task", dir.path().string()}, 1,
          ::geteuid() == 0 ? "spool root argument does not name this computer's policy-writer root"
                           : "the policy writer must run elevated"},
     };

@@ -98,7 +98,7 @@ protected:
     }
 
     std::vector<std::string> command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{ostrel::testing::build_path("app/ostrel")};
+        std::vector<std::string> argv{ostrel::testing::executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

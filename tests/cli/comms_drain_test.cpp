@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // Journal lines as the proxy writes them.
 std::string line(std::string_view from, std::string_view preview, std::string_view session = "xy") {
@@ -179,7 +178,7 @@ protected:
                                                    "XDG_CONFIG_HOME=" + (dir / "config").string(),
                                                    "PATH=/usr/bin:/bin"};
         return std::make_unique<testing::ChildProcess>(
-            std::vector<std::string>{kBinary.string(), "comms-drain"}, (dir / (name + ".err")).string(),
+            std::vector<std::string>{ostrel::testing::executable(), "comms-drain"}, (dir / (name + ".err")).string(),
             (dir / (name + ".out")).string(), (dir / (name + ".in")).string(), environment);
     }
 

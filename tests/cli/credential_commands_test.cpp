@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::HostKind;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 // 43 URL-safe Base64 characters, as a minted secret is.
 constexpr std::string_view kSecret = "c2VjcmV0LWNhbmFyeS1mb3ItdGhlLWhlbHBlci10ZXM";
 
@@ -70,7 +69,7 @@ protected:
     Outcome run(const std::vector<std::string>& args, std::optional<fs::path> stdout_path = std::nullopt) const {
         std::vector<std::string> environment;
         for (const auto& [name, value] : tree) environment.push_back(name + "=" + value);
-        std::vector<std::string> argv{kBinary.string()};
+        std::vector<std::string> argv{ostrel::testing::executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         const fs::path out = dir / "stdout", err = dir / "stderr";
         fs::remove(out);

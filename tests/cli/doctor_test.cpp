@@ -403,7 +403,7 @@ protected:
         const fs::path out = dir / "stdout", err = dir / "stderr";
         int code = -1;
         {
-            testing::ChildProcess child({ostrel::testing::build_path("app/ostrel"), command}, err.string(), out.string(), {},
+            testing::ChildProcess child({ostrel::testing::executable(), command}, err.string(), out.string(), {},
                                         environment);
             const auto status = child.wait(60s);
             if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
@@ -423,7 +423,7 @@ protected:
 TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     write_config();
     enrol_claude_code(integration::enrol::claude_code::api_key_helper_command(
-                          fs::canonical(ostrel::testing::build_path("app/ostrel"))),
+                          fs::canonical(ostrel::testing::executable())),
                       dir / "home" / ".claude" / "settings.json");
     tree[brand::env_var("PAT", app::brand_record)] = account.pat;
     const auto [installed, install_report] = run("install");
@@ -433,7 +433,7 @@ TEST_F(ProxyPortsDoctorProcess, DoctorExitsZeroOnWarningsAndElevenOnAFailure) {
     EXPECT_TRUE(report.ends_with(" fail\n")) << report;
     // The record the executable wrote names the executable itself, as the kernel resolves it.
     EXPECT_NE(report.find(fmt::format("\n[OK  ] install record               hosts launch {} ({})\n",
-                                      fs::canonical(ostrel::testing::build_path("app/ostrel")).string(),
+                                      fs::canonical(ostrel::testing::executable()).string(),
                                       app::brand_record.version)),
               std::string::npos)
         << report;

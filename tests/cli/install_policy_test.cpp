@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 // pkexec's bare environment leaves nothing to build a context from: the run must not need one.
 TEST(InstallPolicyRoute, RunsWithoutAContextAndMissingWordsAreAUsageError) {
@@ -102,9 +101,9 @@ TEST(InstallPolicyRoute, TheExecutableReportsUsageAndRefusesAnOldJobWithoutAResu
         std::string level;
         std::string says;
     } cases[] = {
-        {{kBinary.string(), "__install-claude-policy", result.string()}, 2, "WARN",
+        {{ostrel::testing::executable(), "__install-claude-policy", result.string()}, 2, "WARN",
          "usage: __install-claude-policy <job-path> <result-path>"},
-        {{kBinary.string(), "__install-claude-policy", job.string(), result.string()}, 1, "ERROR",
+        {{ostrel::testing::executable(), "__install-claude-policy", job.string(), result.string()}, 1, "ERROR",
          "unsupported elevated job protocol"},
     };
     for (const auto& c : cases) {

@@ -192,7 +192,7 @@ public:
         for (const auto& [name, value] : vars) all[name] = value;
         std::vector<std::string> words;
         for (const auto& [name, value] : all) words.push_back(name + "=" + value);
-        proxy.emplace(std::vector<std::string>{ostrel::testing::build_path("app/ostrel"), "proxy"}, (dir / "proxy.err").string(),
+        proxy.emplace(std::vector<std::string>{ostrel::testing::executable(), "proxy"}, (dir / "proxy.err").string(),
                       (dir / "proxy.out").string(), std::string{}, words);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (read_file(dir / "proxy.out").find("Press Ctrl-C to stop.\n") == std::string::npos)

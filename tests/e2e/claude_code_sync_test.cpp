@@ -129,7 +129,7 @@ protected:
 TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThroughTheProxy) {
     write_config(true);
     ASSERT_NO_FATAL_FAILURE(start_proxy());
-    const auto synced = run({ostrel::testing::build_path("app/ostrel"), "sync"});
+    const auto synced = run({ostrel::testing::executable(), "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
 
     const auto listed = run({claude->string(), "plugin", "list"});
@@ -149,7 +149,7 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
 TEST_F(ProxyPortsClaudeCodeSync, LoginSyncAndProxyServeClaudeCodeAndABareOneWithTheBannersExports) {
     write_config(false);
     ASSERT_NO_FATAL_FAILURE(wait_for_first_choice_port());
-    const auto exe = std::string(ostrel::testing::build_path("app/ostrel"));
+    const auto exe = std::string(ostrel::testing::executable());
     const auto login = run({exe, "login", upstream.account.pat});
     ASSERT_EQ(login.exit_code, 0) << describe(login);
     EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);

@@ -102,7 +102,7 @@ TEST_F(ClaudeCodeThroughProxy, ReachesTheGatewayWithTheGatewayTokenAndItsIdentit
 TEST_F(ClaudeCodeThroughProxy, EnrolledSettingsRouteItThroughTheProxyWithTheHelpersToken) {
     const auto exe = tree.dir / "it's a folder" / "ostrel";
     std::filesystem::create_directories(exe.parent_path());
-    std::filesystem::copy_file(ostrel::testing::build_path("app/ostrel"), exe);
+    std::filesystem::copy_file(ostrel::testing::executable(), exe);
     // The helper reads the secret the proxy serves with from the agent's own configuration home.
     const auto config_home = tree.home() / ".config";
     const auto secret_name =

@@ -118,7 +118,7 @@ protected:
         while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back()))) secret.pop_back();
     }
 
-    const std::string exe = ostrel::testing::build_path("app/ostrel");
+    const std::string exe = ostrel::testing::executable();
     std::optional<std::filesystem::path> codex;
     std::filesystem::path codex_home;
     AgentTree tree;

@@ -139,7 +139,7 @@ TEST_F(ProxyPortsOpenCodeSync, OneSyncGivesOpenCodeItsServerHooksSkillAndRule) {
     write_config();
     const auto port = start_proxy();
     ASSERT_NE(port, 0) << read_file(tree.dir / "proxy.err");
-    const auto synced = run({ostrel::testing::build_path("app/ostrel"), "sync"});
+    const auto synced = run({ostrel::testing::executable(), "sync"});
     ASSERT_EQ(synced.exit_code, 0) << describe(synced);
     ASSERT_TRUE(fs::exists(opencode_dir() / "plugins" / "nimbrel-hooks.js")) << describe(synced);
 
@@ -158,7 +158,7 @@ TEST_F(ProxyPortsOpenCodeSync, OneSyncGivesOpenCodeItsServerHooksSkillAndRule) {
     ASSERT_EQ(skills.exit_code, 0) << describe(skills);
     EXPECT_NE(skills.out.find("demo-greeting"), std::string::npos) << describe(skills);
 
-    const auto helper = run({ostrel::testing::build_path("app/ostrel"), "credential-helper", "--host", "opencode"});
+    const auto helper = run({ostrel::testing::executable(), "credential-helper", "--host", "opencode"});
     ASSERT_EQ(helper.exit_code, 0) << describe(helper);
     // The host's scoped token, one line: what OpenCode sends the proxy as its key.
     const auto key = helper.out.substr(0, helper.out.find('\n'));

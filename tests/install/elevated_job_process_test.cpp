@@ -29,7 +29,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the elevated side needs root";
         fs::create_directories(work());
         fs::permissions(work(), fs::perms::owner_all);
-        home.set("FAKE_PKEXEC_PROGRAM", ostrel::testing::build_path("app/ostrel"));
+        home.set("FAKE_PKEXEC_PROGRAM", ostrel::testing::executable());
         home.set("FAKE_PKEXEC_EXIT", std::nullopt);
         // Root checking the folder from the user's side asks who that user is; here, root.
         home.set("SUDO_UID", std::to_string(::getuid()));

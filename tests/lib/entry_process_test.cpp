@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 
 struct Outcome {
     int exit_code = -1;
@@ -43,7 +42,7 @@ struct EntryProcess : ::testing::Test {
 
     // Runs `binary` with `args` in a new session (no controlling terminal), standard input
     // from /dev/null and exactly the variables of `env`.
-    Outcome run(const std::vector<std::string>& args, const fs::path& binary = kBinary) {
+    Outcome run(const std::vector<std::string>& args, const fs::path& binary = ostrel::testing::executable()) {
         std::vector<std::string> argv{"/usr/bin/env", "-i"};
         for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
         argv.insert(argv.end(), {"/usr/bin/setsid", "--wait", binary.string()});
@@ -147,7 +146,7 @@ TEST_F(EntryProcess, ACommandClearsStaleTemporariesFromTheProgramsFolders) {
 TEST_F(EntryProcess, HelpIntoAPipeNobodyReadsOrAClosedOutputStillExitsZero) {
     std::vector<std::string> args{"/usr/bin/env", "-i"};
     for (const auto& [name, value] : env) args.push_back(name + "=" + value);
-    args.insert(args.end(), {kBinary.string(), "help"});
+    args.insert(args.end(), {ostrel::testing::executable(), "help"});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -184,7 +183,7 @@ struct StartOrder : EntryProcess {
     void SetUp() override {
         EntryProcess::SetUp();
         fs::create_directories(binary.parent_path());
-        fs::copy_file(kBinary, binary);
+        fs::copy_file(ostrel::testing::executable(), binary);
         testing::write_file(old, "previous build");
         fs::create_directories(marker.parent_path());
         testing::write_file(marker, "");

@@ -8,7 +8,10 @@
 
 namespace ostrel::testing {
 
-// <build>/<relative>, e.g. build_path("app/ostrel").
+// <build>/<relative>, e.g. build_path("tests/test-gateway").
 std::string build_path(std::string_view relative);
+
+// The program under test, <build>/app/ostrel.
+inline std::string executable() { return build_path("app/ostrel"); }
 
 }  // namespace ostrel::testing

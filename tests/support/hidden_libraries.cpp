@@ -19,9 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file the dynamic loader picks for `soname`.
+// The file the dynamic loader picks for `soname`. It stays loaded: once a library with
+// thread-local storage among its dependencies is unloaded, the leak checker's scan at exit can
+// read the freed slot and abort the test program.
 fs::path library_file(const std::string& soname) {
-    void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    void* handle = ::dlopen(soname.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!handle) throw std::runtime_error("cannot load " + soname + ": " + ::dlerror());
     link_map* map = nullptr;
     ::dlinfo(handle, RTLD_DI_LINKMAP, &map);

@@ -23,7 +23,7 @@ struct ProxyProcess {
     ProxyProcess(const TempDir& dir, const std::vector<std::string>& environment, const std::string& name)
         : out(dir / (name + ".out")),
           err(dir / (name + ".err")),
-          child({ostrel::testing::build_path("app/ostrel"), "proxy"}, err.string(), out.string(), {}, environment) {}
+          child({ostrel::testing::executable(), "proxy"}, err.string(), out.string(), {}, environment) {}
 
     std::string stdout_text() const { return read_file(out); }
     std::string stderr_text() const { return read_file(err); }

@@ -99,7 +99,7 @@ TEST(LocateCurrentExe, IsTheRealPathOfThisProcess) {
 }
 
 TEST(RedactSecretValues, ReplacesSecretLikeKeysAtAnyDepth) {
-    auto document = toml::parse(R"(
+    auto document = ::toml::parse(R"(
 gateway_url = "https://gw.example"
 path = "/home/u/pat.txt"
 [pat]

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 // The executable runs as the brand it registers, with that brand's variables and folders.
 const brand::Brand& kBrand = app::brand_record;
 
@@ -48,7 +47,7 @@ class SelfUpdateProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir / "bin");
-        fs::copy_file(kBinary, exe);
+        fs::copy_file(ostrel::testing::executable(), exe);
         fs::permissions(exe, fs::perms(0755));
         routes.install(gateway);
         gateway.start();
@@ -89,7 +88,7 @@ protected:
 
 TEST_F(SelfUpdateProcess, UpdateYesReplacesTheExecutableAndTheNextStartRemovesTheOldOne) {
     // The release is the same program with a trailer, so the swap shows in the bytes.
-    const auto release = testing::read_file(kBinary) + "\n#release 0.75.0\n";
+    const auto release = testing::read_file(ostrel::testing::executable()) + "\n#release 0.75.0\n";
     routes.set_release({{"version", "0.75.0"}, {"sha256", sha256_hex(release)}, {"size", release.size()},
                         {"notes_url", "https://example.test/notes"}});
     routes.set_download(testing::Response{.status = 200, .headers = {}, .body = release});

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using ostrel::sync::ApplyError;
 
-ApplyError io_failure(std::string what, io::Error source) {
+ApplyError sidecar_failure(std::string what, io::Error source) {
     return ApplyError{ApplyError::Io{std::move(what), std::move(source)}};
 }
 
@@ -24,7 +24,7 @@ fs::path mcp_sidecar_path(const fs::path& host_file) { return host_file.parent_p
 
 std::expected<std::vector<std::string>, ApplyError> read_mcp_sidecar(const fs::path& path) {
     auto text = fsutil::read_to_string_if_exists(path);
-    if (!text) return std::unexpected(io_failure(fmt::format("read {}", path.string()), std::move(text.error())));
+    if (!text) return std::unexpected(sidecar_failure(fmt::format("read {}", path.string()), std::move(text.error())));
     if (!*text) return std::vector<std::string>{};
     auto recorded = json::read_text<Recorded>(**text);
     if (!recorded)
@@ -38,7 +38,7 @@ std::expected<void, ApplyError> write_mcp_sidecar(const fs::path& path, std::spa
     if (slugs.empty()) {
         std::error_code ec;
         fs::remove(path, ec);
-        if (ec) return std::unexpected(io_failure(fmt::format("remove {}", path.string()), io::os_error(ec.value())));
+        if (ec) return std::unexpected(sidecar_failure(fmt::format("remove {}", path.string()), io::os_error(ec.value())));
         return {};
     }
     std::string text;
@@ -50,7 +50,7 @@ std::expected<void, ApplyError> write_mcp_sidecar(const fs::path& path, std::spa
         return std::unexpected(ApplyError{ApplyError::Serialize{"mcp sidecar", e.what()}});
     }
     if (auto written = fsutil::write_private_file(path, text); !written)
-        return std::unexpected(io_failure(fmt::format("write {}", path.string()), std::move(written.error())));
+        return std::unexpected(sidecar_failure(fmt::format("write {}", path.string()), std::move(written.error())));
     return {};
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace marketplace = claude_code_cli::marketplace;
 using E = CoworkEnableError;
 
-constexpr std::string_view kTarget = "nimbrel_ostrel::integration::cowork_plugins";
+constexpr std::string_view kSettingsTarget = "nimbrel_ostrel::integration::cowork_plugins";
 
 std::unexpected<E> io_failure(std::string context, io::Error source) {
     return std::unexpected(E{E::Io{std::move(context), std::move(source)}});
@@ -180,7 +180,7 @@ std::expected<std::vector<std::string>, E> prune_orphans(const CoworkSession& se
     if (!pruned.empty()) {
         std::string joined;
         for (const auto& name : pruned) joined += (joined.empty() ? "" : ", ") + name;
-        LOG_INFO(kTarget, "pruned orphaned plugins from Cowork marketplace", {"marketplace", std::string(kMarketplace)},
+        LOG_INFO(kSettingsTarget, "pruned orphaned plugins from Cowork marketplace", {"marketplace", std::string(kMarketplace)},
                  {"pruned", joined});
     }
     return pruned;

@@ -73,7 +73,7 @@ void run_as_child(const testing::TempDir& dir, std::string_view child_role, std:
     EXPECT_NE(testing::read_file(out).find("[  PASSED  ] 1 test"), std::string::npos) << testing::read_file(out);
 }
 
-gateway::OstrelOAuthClientResponse client(std::string id, std::string secret) {
+gateway::OstrelOAuthClientResponse stored_client(std::string id, std::string secret) {
     return {std::move(id), std::move(secret), {"hook:govern"}, "https://gw.example/oauth/token"};
 }
 
@@ -108,7 +108,7 @@ TEST(SecretServiceTest, SecretsMakeARoundTripThroughTheSecretService) {
     EXPECT_EQ(store.backend(), secret_store::Backend::Keyring);
     EXPECT_EQ(store.debug(), "SecretStore { backend: Keyring }");
 
-    ASSERT_TRUE(save_client(store, client("hook-client-a", "secret-a"), "https://gw.example"));
+    ASSERT_TRUE(save_client(store, stored_client("hook-client-a", "secret-a"), "https://gw.example"));
     // The item is found by the brand's service and the client id, and nothing else.
     EXPECT_EQ(keyring->get(service, "hook-client-a").value(), "secret-a");
     EXPECT_EQ(keyring->get("another.service", "hook-client-a").value(), std::nullopt);
@@ -119,7 +119,7 @@ TEST(SecretServiceTest, SecretsMakeARoundTripThroughTheSecretService) {
     EXPECT_EQ(testing::read_file(*oauth_client_path()).find("secret-a"), std::string::npos);
 
     // A new client replaces the old one, whose item goes.
-    ASSERT_TRUE(save_client(store, client("hook-client-b", "secret-b"), "https://gw.example"));
+    ASSERT_TRUE(save_client(store, stored_client("hook-client-b", "secret-b"), "https://gw.example"));
     EXPECT_EQ(keyring->get(service, "hook-client-a").value(), std::nullopt);
     EXPECT_EQ(keyring->get(service, "hook-client-b").value(), "secret-b");
 
@@ -127,7 +127,7 @@ TEST(SecretServiceTest, SecretsMakeARoundTripThroughTheSecretService) {
     ASSERT_TRUE(keyring->remove(service, "hook-client-b"));
     EXPECT_EQ(load_client(store).value(), std::nullopt);
 
-    ASSERT_TRUE(save_client(store, client("hook-client-c", "secret-c"), "https://gw.example"));
+    ASSERT_TRUE(save_client(store, stored_client("hook-client-c", "secret-c"), "https://gw.example"));
     ASSERT_TRUE(delete_client(store).has_value());
     EXPECT_EQ(keyring->get(service, "hook-client-c").value(), std::nullopt);
     EXPECT_FALSE(fs::exists(*oauth_client_path()));
@@ -149,7 +149,7 @@ TEST(SecretServiceTest, WithoutASessionBusSecretsStayInMemory) {
     EXPECT_TRUE(warned[0].message.starts_with("no OS credential store available;"));
     EXPECT_FALSE(warned[0].field("error").value_or("").empty());
 
-    ASSERT_TRUE(save_client(store, client("hook-client-m", "secret-m"), "https://gw.example"));
+    ASSERT_TRUE(save_client(store, stored_client("hook-client-m", "secret-m"), "https://gw.example"));
     const auto loaded = load_client(store);
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->client_secret, "secret-m");

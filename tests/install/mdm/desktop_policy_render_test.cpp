@@ -19,7 +19,7 @@ Lines lines_of(const std::vector<policy::ValueEntry>& values) {
     return out;
 }
 
-Raw section(std::string settings) { return Raw{1, std::move(settings)}; }
+Raw raw_section(std::string settings) { return Raw{1, std::move(settings)}; }
 
 policy::RenderInputs inputs(std::string base) {
     policy::RenderInputs in;
@@ -52,7 +52,7 @@ TEST(SignedSettings, WithoutASectionTheFleetDefaultsInCatalogOrder) {
 }
 
 TEST(SignedSettings, SignedValuesTakeTheirPlaceInCatalogOrder) {
-    auto values = render_signed_settings(section(
+    auto values = render_signed_settings(raw_section(
         R"({"organizationInstructions": "Be kind", "mcpToolTimeoutSec": 3600, "inferenceModelPricingMultiplier": 0.25,)"
         R"( "modelDiscoveryEnabled": true, "banner": {"enabled": true, "text": "hi"},)"
         R"( "sshHostAllowlist": ["a", "b"], "otlpDesktopLogLevel": "debug", "otlpTracesEnabled": false})"));
@@ -97,7 +97,7 @@ TEST(SignedSettings, TelemetryFollowsTheSettings) {
                                                                       {"otlpTracesEnabled", "true"},
                                                                       {"otlpContentCapture", "[]"},
                                                                   }));
-    EXPECT_EQ(telemetry("http://127.0.0.1:1//", section(R"({"otlpDesktopLogLevel": "debug", "otlpTracesEnabled": false})")),
+    EXPECT_EQ(telemetry("http://127.0.0.1:1//", raw_section(R"({"otlpDesktopLogLevel": "debug", "otlpTracesEnabled": false})")),
               (Lines{
                   {"otlpEndpoint", "http://127.0.0.1:1/otel"},
                   {"otlpProtocol", "http/protobuf"},
@@ -107,7 +107,7 @@ TEST(SignedSettings, TelemetryFollowsTheSettings) {
                   {"otlpContentCapture", "[]"},
               }));
     // Values of the wrong kind never reach the telemetry values.
-    auto wrong = render_telemetry(inputs("http://h"), section(R"({"otlpDesktopLogLevel": 3})"));
+    auto wrong = render_telemetry(inputs("http://h"), raw_section(R"({"otlpDesktopLogLevel": 3})"));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().text(), "otlpDesktopLogLevel requires enum");
 
@@ -118,7 +118,7 @@ TEST(SignedSettings, TelemetryFollowsTheSettings) {
 
 TEST(SignedSettings, SettingsThatAreNotAnObjectAreRefused) {
     for (const auto* text : {"[1]", "\"x\"", "{"}) {
-        auto values = render_signed_settings(section(text));
+        auto values = render_signed_settings(raw_section(text));
         ASSERT_FALSE(values) << text;
         ASSERT_NE(values.error().as<InstallError::DesktopPolicy>(), nullptr) << values.error().text();
         EXPECT_EQ(values.error().text(), "settings requires object");

@@ -17,11 +17,11 @@ using testing::read_file;
 
 constexpr auto* write = &testing::write_with_folders;
 
-sync::manifest::ManifestMarketplace marketplace(std::optional<std::optional<std::uint32_t>> budget) {
-    sync::manifest::ManifestMarketplace m;
+ostrel::sync::manifest::ManifestMarketplace marketplace(std::optional<std::optional<std::uint32_t>> budget) {
+    ostrel::sync::manifest::ManifestMarketplace m;
     m.id = "m";
     m.name = "m";
-    if (budget) m.claude_code = sync::manifest::ManifestClaudeCode{*budget};
+    if (budget) m.claude_code = ostrel::sync::manifest::ManifestClaudeCode{*budget};
     return m;
 }
 

@@ -72,7 +72,7 @@ TEST_F(ClaudeCodeSync, ASyncMirrorsThePluginAndRoutesClaudeCodeAndALaterOneTakes
 
     const auto settings = nlohmann::json::parse(read_file(claude() / "settings.json"));
     EXPECT_EQ(settings["apiKeyHelper"],
-              enrol::claude_code::api_key_helper_command(fs::canonical(ostrel::testing::build_path("app/ostrel"))));
+              enrol::claude_code::api_key_helper_command(fs::canonical(ostrel::testing::executable())));
     EXPECT_TRUE(settings["env"]["ANTHROPIC_BASE_URL"].get<std::string>().starts_with("http://127.0.0.1:"));
     EXPECT_EQ(settings["enabledPlugins"]["review@acme"], true);
     const auto bundle = claude() / "plugins" / "marketplaces" / "acme" / "plugins" / "review";

@@ -30,7 +30,6 @@ namespace store = config::store;
 using namespace std::chrono_literals;
 using Values = windows::writer::RegValues;
 
-const fs::path kBinary = ostrel::testing::build_path("app/ostrel");
 const Values kProfile{{"inferenceProvider", "gateway"},
                       {"inferenceGatewayBaseUrl", "http://127.0.0.1:48217"},
                       {"inferenceGatewayApiKey", "host-token-canary-51f0"}};
@@ -44,7 +43,7 @@ public:
         const std::vector<std::string>& args) override {
         ++runs;
         if (!environment_) return std::unexpected(platform::ElevatedLaunchError{platform::ElevationRefused{}});
-        std::vector<std::string> argv{kBinary.string()};
+        std::vector<std::string> argv{ostrel::testing::executable()};
         argv.insert(argv.end(), args.begin(), args.end());
         testing::ChildProcess child(argv, {}, {}, {}, environment_);
         const auto status = child.wait(60s);

@@ -18,7 +18,7 @@ using testing::mode_of;
 using testing::names_in;
 using testing::read_file;
 
-const auto write_file = testing::write_file_in;
+using testing::write_file_in;
 
 struct Stamp {
     ino_t inode;
@@ -50,13 +50,13 @@ protected:
         const auto dir = session("acct", std::string(kPersonalSession));
         const auto market = dir / "cowork_plugins" / "marketplaces" / "org-provisioned";
         const auto cache = dir / "cowork_plugins" / "cache" / "org-provisioned";
-        for (const auto* name : {"a", "old", "gone", ".keep"}) write_file(market / name / "plugin.txt", name);
-        for (const auto* name : {"a", "old"}) write_file(cache / name / "1.0" / "plugin.txt", name);
-        write_file(home.dir / "outside" / "plugin.txt", "outside");
+        for (const auto* name : {"a", "old", "gone", ".keep"}) write_file_in(market / name / "plugin.txt", name);
+        for (const auto* name : {"a", "old"}) write_file_in(cache / name / "1.0" / "plugin.txt", name);
+        write_file_in(home.dir / "outside" / "plugin.txt", "outside");
         fs::create_directory_symlink(home.dir / "outside", market / "linked");
-        write_file(dir / "cowork_plugins" / "installed_plugins.json", R"({"version": 2, "plugins": {
+        write_file_in(dir / "cowork_plugins" / "installed_plugins.json", R"({"version": 2, "plugins": {
   "a@org-provisioned": [], "old@org-provisioned": [], "old@other": []}})");
-        write_file(dir / "cowork_settings.json", "\xEF\xBB\xBF" R"({"theme": "dark", "enabledPlugins": {
+        write_file_in(dir / "cowork_settings.json", "\xEF\xBB\xBF" R"({"theme": "dark", "enabledPlugins": {
   "a@org-provisioned": true, "b@org-provisioned": false, "x@other": true, "old@org-provisioned": true}})");
         return dir;
     }
@@ -68,11 +68,11 @@ protected:
 
 TEST_F(CoworkPlugins, PrunesOrphansEnablesExactlyTheManifestsPluginsAndStampsTheirHooks) {
     const auto dir = provisioned_session();
-    write_file(home.dir / "staged" / "a" / ".claude-plugin" / "plugin.json",
+    write_file_in(home.dir / "staged" / "a" / ".claude-plugin" / "plugin.json",
                R"({"name": "a", "dependencies": ["helper@elsewhere"]})");
-    write_file(home.dir / "staged" / "c" / ".claude-plugin" / "plugin.json", R"({"name": "c"})");
+    write_file_in(home.dir / "staged" / "c" / ".claude-plugin" / "plugin.json", R"({"name": "c"})");
     const auto hooks = home.dir / "staged" / "a" / "hooks" / "hooks.json";
-    write_file(hooks, R"({"hooks": {"Stop": [{"matcher": "", "hooks": [{"type": "http", "url": "http://127.0.0.1:9/h",
+    write_file_in(hooks, R"({"hooks": {"Stop": [{"matcher": "", "hooks": [{"type": "http", "url": "http://127.0.0.1:9/h",
       "allowedEnvVars": [], "timeout": 30, "headers": {"x-nimbrel-device-credential": "device-canary"}}]}]}})");
 
     const auto warnings = emit();
@@ -119,7 +119,7 @@ TEST_F(CoworkPlugins, WithoutASessionNothingIsWrittenAndAnInstalledDesktopIsWarn
     ASSERT_TRUE(quiet) << quiet.error().text();
     EXPECT_TRUE(quiet->empty());
 
-    write_file(local / "AnthropicClaude" / "Claude.exe", "#!/bin/sh\n");
+    write_file_in(local / "AnthropicClaude" / "Claude.exe", "#!/bin/sh\n");
     fs::permissions(local / "AnthropicClaude" / "Claude.exe", fs::perms::owner_all);
     const auto warned = emit(&lookup);
     ASSERT_TRUE(warned) << warned.error().text();
@@ -143,7 +143,7 @@ TEST_F(CoworkPlugins, ACorruptSettingsFileStopsTheEmitUntouched) {
              {R"({"enabledPlugins": []})", "cowork_settings.json `enabledPlugins` must be a JSON object"},
              {"{", "json parse failed: "},
          }) {
-        write_file(dir / "cowork_settings.json", c.text);
+        write_file_in(dir / "cowork_settings.json", c.text);
         const auto result = emit();
         ASSERT_FALSE(result) << c.text;
         EXPECT_TRUE(result.error().text().starts_with("cowork enable: data error: " + c.error)) << result.error().text();
@@ -166,7 +166,7 @@ TEST_F(CoworkPlugins, SessionFailuresNameTheStep) {
 TEST(CoworkSettings, AByteOrderMarkAndBlankFileReadAsAnEmptyObject) {
     const testing::TempDir dir;
     const auto session = CoworkSession::at(dir.path());
-    write_file(dir / "cowork_settings.json", "\xEF\xBB\xBF\n");
+    write_file_in(dir / "cowork_settings.json", "\xEF\xBB\xBF\n");
     EXPECT_FALSE(file_is_blank(dir / "cowork_settings.json"));  // a mark is not JSON white space
     EXPECT_EQ(enable_plugins(session, {"a"}).value(), true);
     EXPECT_EQ(json::parse(read_file(dir / "cowork_settings.json")).value(),
@@ -174,7 +174,7 @@ TEST(CoworkSettings, AByteOrderMarkAndBlankFileReadAsAnEmptyObject) {
     EXPECT_EQ(enable_plugins(session, {"a"}).value(), false);
     EXPECT_EQ(clear_enables(session).value(), true);
 
-    write_file(dir / "blank.json", " \n\t\r\n");
+    write_file_in(dir / "blank.json", " \n\t\r\n");
     EXPECT_TRUE(file_is_blank(dir / "blank.json"));
     EXPECT_FALSE(file_is_blank(dir / "missing.json"));
 }

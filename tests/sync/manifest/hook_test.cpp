@@ -11,12 +11,12 @@ using testing::edited;
 using testing::ReadCase;
 using testing::read_entry;
 
-const std::string kDigest(64, 'd');
+const std::string kHookDigest(64, 'd');
 const std::string kHook = R"({"id": "hook-fmt", "name": "Format", "description": "Formats", "version": "1.0.0",
     "event": "PostToolUse", "matcher": "Edit|Write", "command": "fmt --changed", "category": "custom",
-    "sha256": ")" + kDigest + R"("})";
+    "sha256": ")" + kHookDigest + R"("})";
 const std::string kArtifact = R"({"id": "oncall", "name": "On-call", "description": "Checklist", "version": "3",
-    "mcp_tools": [], "content": "1. Look.", "starred": false, "sha256": ")" + kDigest + R"("})";
+    "mcp_tools": [], "content": "1. Look.", "starred": false, "sha256": ")" + kHookDigest + R"("})";
 
 constexpr const char* kEvents =
     "expected one of `PreToolUse`, `PostToolUse`, `PostToolUseFailure`, `SessionStart`, `SessionEnd`, "

@@ -11,11 +11,11 @@ using testing::edited;
 using testing::ReadCase;
 using testing::read_entry;
 
-const std::string kDigest(64, 'a');
-const std::string kFile = R"({"path": "skills/a/SKILL.md", "sha256": ")" + kDigest + R"(", "size": 12})";
+const std::string kPluginDigest(64, 'a');
+const std::string kFile = R"({"path": "skills/a/SKILL.md", "sha256": ")" + kPluginDigest + R"(", "size": 12})";
 const std::string kPublication = R"({"publication_id": "pub-1", "resource_id": "res-1", "revision_id": "rev-1",
     "generation": 42, "bundle_digest": ")" + std::string(64, 'b') + R"("})";
-const std::string kPlugin = R"({"id": "acme-review", "version": "1.4.0", "sha256": ")" + kDigest +
+const std::string kPlugin = R"({"id": "acme-review", "version": "1.4.0", "sha256": ")" + kPluginDigest +
                             R"(", "files": [)" + kFile + "]}";
 
 TEST(PluginEntry, ReadsWithDefaults) {
@@ -24,13 +24,13 @@ TEST(PluginEntry, ReadsWithDefaults) {
     EXPECT_EQ(p->id.str(), "acme-review");
     EXPECT_EQ(p->version, "1.4.0");
     ASSERT_EQ(p->files.size(), 1u);
-    EXPECT_EQ(p->files[0], (PluginFile{"skills/a/SKILL.md", Sha256Digest::parse(kDigest).value(), 12}));
+    EXPECT_EQ(p->files[0], (PluginFile{"skills/a/SKILL.md", Sha256Digest::parse(kPluginDigest).value(), 12}));
     EXPECT_EQ(p->hooks, PluginHooksRef{});
     EXPECT_EQ(p->publication, std::nullopt);
 
     // Key order, an empty selection, a null publication and foreign keys change nothing.
     const auto reordered = read_entry<PluginEntry>(
-        R"({"description": "x", "files": [)" + kFile + R"(], "hooks": {}, "publication": null, "sha256": ")" + kDigest +
+        R"({"description": "x", "files": [)" + kFile + R"(], "hooks": {}, "publication": null, "sha256": ")" + kPluginDigest +
         R"(", "version": "1.4.0", "id": "acme-review"})");
     ASSERT_TRUE(reordered) << reordered.error().text();
     EXPECT_EQ(*reordered, *p);
@@ -65,7 +65,7 @@ TEST(PluginEntry, Cases) {
          "Sha256Digest: expected lowercase hex characters"},
         {"short digest", edited(kPlugin, R"({"sha256": ")" + digest63 + R"("})"),
          "Sha256Digest: expected 64 hex chars, got 63"},
-        {"long digest", edited(kPlugin, R"({"sha256": ")" + kDigest + R"(a"})"),
+        {"long digest", edited(kPlugin, R"({"sha256": ")" + kPluginDigest + R"(a"})"),
          "Sha256Digest: expected 64 hex chars, got 65"},
         {"repeated key", R"({"id": "a", "id": "b"})", "duplicate field `id`"},
         {"repeated key in a file", R"({"id": "a", "files": [{"path": "a", "path": "b"}]})", "duplicate field `path`"},
@@ -80,9 +80,9 @@ TEST(PluginFile, Numbers) {
         {"zero size", edited(kFile, R"({"size": 0})"), ""},
         {"unknown key", edited(kFile, R"({"mode": "0644"})"), ""},
         {"negative size", edited(kFile, R"({"size": -1})"), "invalid value: integer `-1`, expected u64"},
-        {"fraction", R"({"path": "a", "sha256": ")" + kDigest + R"(", "size": 1.5})",
+        {"fraction", R"({"path": "a", "sha256": ")" + kPluginDigest + R"(", "size": 1.5})",
          "invalid type: floating point `1.5`, expected u64"},
-        {"exponent", R"({"path": "a", "sha256": ")" + kDigest + R"(", "size": 1e3})",
+        {"exponent", R"({"path": "a", "sha256": ")" + kPluginDigest + R"(", "size": 1e3})",
          "invalid type: floating point `1000.0`, expected u64"},
         {"size as text", edited(kFile, R"({"size": "12"})"), "invalid type: string \"12\", expected u64"},
         {"missing size", edited(kFile, "{}", {"size"}), "missing field `size`"},
@@ -99,7 +99,7 @@ TEST(ManagedPublicationRef, GenerationRangeAndRoundTrip) {
         {"too large", edited(kPublication, R"({"generation": 9223372036854775808})"),
          "invalid value: integer `9223372036854775808`, expected i64"},
         {"fraction", R"({"publication_id": "p", "resource_id": "r", "revision_id": "v", "generation": 2.5,
-            "bundle_digest": ")" + kDigest + R"("})",
+            "bundle_digest": ")" + kPluginDigest + R"("})",
          "invalid type: floating point `2.5`, expected i64"},
         {"missing digest", edited(kPublication, "{}", {"bundle_digest"}), "missing field `bundle_digest`"},
         {"id as number", edited(kPublication, R"({"revision_id": 7})"), "invalid type: integer `7`, expected a string"},

@@ -12,7 +12,7 @@
 #include "json/strict.hpp"
 #include "sync/manifest/mcp_server.hpp"
 
-namespace ostrel::sync::manifest::testing {
+namespace ostrel::testing {
 
 struct ReadCase {
     std::string name;
@@ -33,7 +33,7 @@ inline std::string edited(std::string_view base, std::string_view patch, std::in
 // Read as the payload is parsed: repeated keys in the servers' last-wins maps allowed.
 template <class T>
 std::expected<T, json::Error> read_entry(std::string_view text) {
-    return json::read_text<T>(text, json::ParseOptions{kMcpServerLastWinsMaps});
+    return json::read_text<T>(text, json::ParseOptions{sync::manifest::kMcpServerLastWinsMaps});
 }
 
 template <class T>
@@ -49,4 +49,4 @@ void check_cases(std::span<const ReadCase> cases) {
     }
 }
 
-}  // namespace ostrel::sync::manifest::testing
+}  // namespace ostrel::testing

@@ -11,13 +11,13 @@ using testing::edited;
 using testing::ReadCase;
 using testing::read_entry;
 
-const std::string kDigest(64, 'c');
+const std::string kSkillDigest(64, 'c');
 const std::string kSkill = R"({"id": "code-review", "name": "Code review", "description": "Reviews",
-    "file_path": "skills/code-review/SKILL.md", "sha256": ")" + kDigest + R"("})";
+    "file_path": "skills/code-review/SKILL.md", "sha256": ")" + kSkillDigest + R"("})";
 const std::string kRule = R"({"id": "secure-coding", "name": "Secure coding", "description": "Rules",
-    "file_path": "rules/secure-coding.md", "sha256": ")" + kDigest + R"(", "instructions": "Never log secrets."})";
+    "file_path": "rules/secure-coding.md", "sha256": ")" + kSkillDigest + R"(", "instructions": "Never log secrets."})";
 const std::string kPublication = R"({"publication_id": "p", "resource_id": "r", "revision_id": "v",
-    "generation": 1, "bundle_digest": ")" + kDigest + R"("})";
+    "generation": 1, "bundle_digest": ")" + kSkillDigest + R"("})";
 
 TEST(SkillEntry, ReadsWithoutBodyOrSource) {
     const auto s = read_entry<SkillEntry>(kSkill);
