@@ -27,3 +27,23 @@ if(NOT OSTREL_SANITIZE)
     set_target_properties(PkgConfig::${module} PROPERTIES INTERFACE_LINK_LIBRARIES ${${module}_ARCHIVE})
   endforeach()
 endif()
+
+# The compile-time half of an imported library (headers, definitions, options), without its link.
+function(ostrel_compile_like target scope imported)
+  target_include_directories(${target} SYSTEM ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(${target} ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
+# ostrel_toml stands for toml++ wherever the program links it. Sanitised builds link the shared
+# library. Optimised builds don't map it at start, but Debian ships no static archive: toml++'s
+# compiled half is built from the package's own headers (cmake/thirdparty_impl/), with the
+# library's headers, definitions and options passed on unchanged, so every other object keeps its
+# flags.
+if(OSTREL_SANITIZE)
+  add_library(ostrel_toml INTERFACE)
+  target_link_libraries(ostrel_toml INTERFACE tomlplusplus::tomlplusplus)
+else()
+  add_library(ostrel_toml STATIC ${CMAKE_CURRENT_LIST_DIR}/thirdparty_impl/toml.cpp)
+  ostrel_compile_like(ostrel_toml PUBLIC tomlplusplus::tomlplusplus)
+endif()
