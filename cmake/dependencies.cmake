@@ -27,3 +27,34 @@ if(NOT OSTREL_SANITIZE)
     set_target_properties(PkgConfig::${module} PROPERTIES INTERFACE_LINK_LIBRARIES ${${module}_ARCHIVE})
   endforeach()
 endif()
+
+# The compile-time half of an imported library (headers, definitions, options), without its link.
+function(ostrel_compile_like target scope imported)
+  target_include_directories(${target} SYSTEM ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target} ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_DEFINITIONS>)
+  target_compile_options(${target} ${scope} $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+
+# ostrel_fmt, ostrel_spdlog and ostrel_toml stand for fmt, spdlog and toml++ wherever the program
+# links them. Sanitised builds link the shared libraries. Optimised builds map neither libfmt nor
+# libtomlplusplus at start, but Debian ships no static archive of them: their compiled halves are
+# built from the packages' own headers (cmake/thirdparty_impl/), with the libraries' headers,
+# definitions and options passed on unchanged, so every other object keeps its flags.
+if(OSTREL_SANITIZE)
+  foreach(name fmt spdlog toml)
+    add_library(ostrel_${name} INTERFACE)
+  endforeach()
+  target_link_libraries(ostrel_fmt INTERFACE fmt::fmt)
+  target_link_libraries(ostrel_spdlog INTERFACE spdlog::spdlog)
+  target_link_libraries(ostrel_toml INTERFACE tomlplusplus::tomlplusplus)
+else()
+  add_library(ostrel_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/thirdparty_impl/fmt.cpp)
+  ostrel_compile_like(ostrel_fmt PUBLIC fmt::fmt)
+  add_library(ostrel_toml STATIC ${CMAKE_CURRENT_LIST_DIR}/thirdparty_impl/toml.cpp)
+  ostrel_compile_like(ostrel_toml PUBLIC tomlplusplus::tomlplusplus)
+  # Nothing includes spdlog: its definitions stay with every object, and its link interface with
+  # the compiled fmt in place of libfmt (the threads library first, so -pthread keeps its place).
+  add_library(ostrel_spdlog INTERFACE)
+  ostrel_compile_like(ostrel_spdlog INTERFACE spdlog::spdlog)
+  target_link_libraries(ostrel_spdlog INTERFACE Threads::Threads ostrel_fmt)
+endif()

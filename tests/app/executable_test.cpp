@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,13 +60,17 @@ std::vector<std::string> needed_libraries(const fs::path& path) {
     return needed;
 }
 
-TEST(Executable, LinksNeitherTheNetworkNorTheSecretStoreLibraries) {
+TEST(Executable, LinksOnlyTheLibrariesEveryStartNeeds) {
     const auto needed = needed_libraries(ostrel::testing::executable());
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
+    std::vector<std::string_view> unwanted{"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive", "libyaml"};
+#ifndef __SANITIZE_ADDRESS__
+    // Optimised builds carry these libraries in the executable itself; sanitised ones link them.
+    unwanted.insert(unwanted.end(), {"libfmt", "libtomlplusplus", "libspdlog", "libboost_url", "libsodium", "libacl"});
+#endif
     for (const auto& library : needed) {
-        for (const auto* heavy : {"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive", "libyaml"})
-            EXPECT_FALSE(library.starts_with(heavy)) << library;
+        for (const auto prefix : unwanted) EXPECT_FALSE(library.starts_with(prefix)) << library;
     }
 }
 
