@@ -80,7 +80,7 @@ std::expected<bool, std::string> restore_one(const fs::path& path, const fs::pat
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return false;
     const auto bytes = fsutil::read_from(fd.get());
     if (!bytes) return std::unexpected(fmt::format("read {}: {}", path.string(), bytes.error().text()));
-    TRY(proxy::comms::append_inbox(journal, *bytes));
+    TRY(ostrel::proxy::comms::append_inbox(journal, *bytes));
     if (auto removed = fsutil::remove_file_if_exists(path); !removed) return std::unexpected(removed.error().text());
     return true;
 }
@@ -123,7 +123,7 @@ void run() {
 std::optional<std::string> drain(std::string_view hook_input, const platform::Environment& env) {
     const auto payload = json::read_text<HookPayload>(hook_input);
     if (!payload || !payload->session_id) return std::nullopt;
-    const auto journal = proxy::comms::inbox_journal(*payload->session_id, env);
+    const auto journal = ostrel::proxy::comms::inbox_journal(*payload->session_id, env);
     if (!journal) return std::nullopt;
     if (auto restored = restore_stranded(env); !restored)
         LOG_WARN(kTarget, "could not restore a stranded comms drain file", {"error", restored.error()});
@@ -141,7 +141,7 @@ std::optional<std::string> drain(std::string_view hook_input, const platform::En
 }
 
 std::expected<std::size_t, std::string> restore_stranded(const platform::Environment& env) {
-    const auto folder = proxy::comms::inbox_dir(env);
+    const auto folder = ostrel::proxy::comms::inbox_dir(env);
     if (!folder) return 0;
     std::error_code ec;
     fs::directory_iterator it(*folder, ec);

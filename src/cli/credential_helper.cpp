@@ -42,7 +42,7 @@ std::optional<std::uint8_t> run_without_context(Args args, const platform::Envir
         return fail(fmt::format("loopback secret unavailable: {}; start the ostrel once to mint it",
                                 secret.error().text()),
                     exit_code::runtime);
-    stdio::out_line(proxy::scoped_token::host_token(*secret, *kind));
+    stdio::out_line(ostrel::proxy::scoped_token::host_token(*secret, *kind));
     return exit_code::success;
 }
 

@@ -75,7 +75,7 @@ install::InstallOptions installer_options(const InstallRequest::Installer& insta
 // The last sync's enabled hosts for the gateway in force; none when it never synced.
 using Enabled = std::optional<std::vector<models::HostKind>>;
 std::optional<Enabled> enabled_hosts_or_warn(const context::OstrelContext& app) {
-    auto enabled = sync::summary::last_synced_enabled_hosts(app.environment());
+    auto enabled = ostrel::sync::summary::last_synced_enabled_hosts(app.environment());
     if (!enabled) {
         stdio::warn_to_log(fmt::format("last-sync sentinel: {}", enabled.error().text()));
         return std::nullopt;
@@ -178,7 +178,7 @@ std::uint8_t enrol_selected(context::OstrelContext& app, const enrol::Selection&
     auto enabled = enabled_hosts_or_warn(app);
     if (!enabled) return exit_code::failure;
 
-    auto refreshed = app.block_on(sync::registry_refresh::refresh_registry(app));
+    auto refreshed = app.block_on(ostrel::sync::registry_refresh::refresh_registry(app));
     const auto refresh_error = !refreshed     ? std::optional(refreshed.error().text())
                                : !*refreshed ? std::optional(refreshed->error().text())
                                              : std::nullopt;

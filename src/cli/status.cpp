@@ -67,7 +67,7 @@ bool agent_file(const fs::path& path, const fs::file_status& status) {
 // The "email" of the synced user record; none when the file is missing, unreadable, not JSON or
 // has no such text.
 std::optional<std::string> synced_email(const fs::path& metadata) {
-    const auto text = fsutil::read_to_string_if_exists(metadata / sync::state_files::kUserFile);
+    const auto text = fsutil::read_to_string_if_exists(metadata / ostrel::sync::state_files::kUserFile);
     if (!text || !*text) return std::nullopt;
     const auto record = json::parse(**text);
     if (!record || !record->is_object()) return std::nullopt;
@@ -106,7 +106,7 @@ std::optional<std::vector<std::string>> org_plugins_lines(const platform::Enviro
         detail_line("last sync", "(metadata dir unresolvable)");
         return plugins;
     }
-    const auto last_sync = *metadata / sync::state_files::kLastSyncFile;
+    const auto last_sync = *metadata / ostrel::sync::state_files::kLastSyncFile;
     std::error_code ec;
     detail_line("last sync", fs::exists(last_sync, ec) ? last_sync.string() : "(never)");
     if (const auto email = synced_email(*metadata)) detail_line("identity", *email);

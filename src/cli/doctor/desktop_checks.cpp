@@ -92,10 +92,10 @@ std::optional<DoctorCheck> check_desktop_fleet_policy(const std::vector<integrat
 }
 
 DoctorCheck check_claude_policy_hive(const config::store::PolicyStore& store, bool elevated) {
-    using validate::HiveState;
-    const auto state = validate::claude_policy_hive_state(store, elevated);
+    using ostrel::validate::HiveState;
+    const auto state = ostrel::validate::claude_policy_hive_state(store, elevated);
     if (!state) return DoctorCheck::fail(kHive, fmt::format("registry unreadable: {}", state.error().text()));
-    const std::string detail(validate::describe(*state));
+    const std::string detail(ostrel::validate::describe(*state));
     switch (*state) {
     case HiveState::Absent:
     case HiveState::UserOnlyElevated: return DoctorCheck::warn(kHive, detail);
@@ -328,7 +328,7 @@ std::vector<DoctorCheck> check_node_tools(const fs::path& plugins, const std::ve
         for (const auto& folder : folders) {
             std::error_code exists;
             if (!fs::exists(folder / "package.json", exists)) continue;
-            const auto lock = sync::apply::node_deps::find_lock_file(folder);
+            const auto lock = ostrel::sync::apply::node_deps::find_lock_file(folder);
             if (!lock) continue;
             const std::string tool = lock->starts_with("bun.") ? "bun" : "npm";
             if (!sysproc::find_on_path(tool, env))

@@ -131,17 +131,17 @@ DoctorCheck check_install_record(const config::Config& config) {
 
 DoctorCheck check_loopback_secret() {
     constexpr std::string_view name = "loopback secret";
-    const auto path = proxy::secret::loopback_key_path();
+    const auto path = ostrel::proxy::secret::loopback_key_path();
     if (!path) return DoctorCheck::fail(name, "no config dir resolvable (basedirs::config_dir() returned nothing)");
     // The secret itself never leaves this function: only whether it could be read.
-    const auto secret = proxy::secret::read_secret(*path);
+    const auto secret = ostrel::proxy::secret::read_secret(*path);
     if (!secret) {
         const auto acl = acl_of(*path, [](const std::string& error) { return fmt::format("acl: {}", error); });
         return DoctorCheck::fail(name, fmt::format("{}: {} ({})", path->string(), secret.error().text(), acl));
     }
     if (!*secret)
         return DoctorCheck::warn(name, fmt::format("{} not present — proxy will mint it on first start; {}",
-                                                   path->string(), proxy::secret::reapply_hint()));
+                                                   path->string(), ostrel::proxy::secret::reapply_hint()));
     return DoctorCheck::ok(name, fmt::format("{} present", path->string()));
 }
 
@@ -163,17 +163,17 @@ DoctorCheck check_manifest_pubkey() {
 
 DoctorCheck check_config_dir_owner() {
     constexpr std::string_view name = "config dir owner";
-    const auto folder = validate::config_folder();
+    const auto folder = ostrel::validate::config_folder();
     if (!folder) return DoctorCheck::fail(name, "no config dir resolvable");
-    const auto owner = validate::config_dir_owner(*folder);
+    const auto owner = ostrel::validate::config_dir_owner(*folder);
     if (!owner)
         return DoctorCheck::fail(name, fmt::format("{}: owner unreadable: {}", folder->string(), owner.error().text()));
     switch (owner->kind) {
-        case validate::DirOwner::Kind::Absent:
+        case ostrel::validate::DirOwner::Kind::Absent:
             return DoctorCheck::ok(name, fmt::format("{} not created yet", folder->string()));
-        case validate::DirOwner::Kind::CurrentUser:
+        case ostrel::validate::DirOwner::Kind::CurrentUser:
             return DoctorCheck::ok(name, fmt::format("{} is owned by this account", folder->string()));
-        case validate::DirOwner::Kind::Other: break;
+        case ostrel::validate::DirOwner::Kind::Other: break;
     }
     return DoctorCheck::fail(name, fmt::format("{} is owned by {}, not this account — sign-in and sync fail with `Access "
                                                "is denied`; repair as administrator from the app, or delete the folder "
@@ -198,8 +198,8 @@ DoctorCheck check_private_files() {
     const auto folder = config_file->parent_path();
 
     std::vector<fs::path> candidates{fs::path(*config_file).replace_extension("toml.lock"), *config_file};
-    for (auto path : {proxy::secret::loopback_key_path(), proxy::identity::install_id_path(),
-                      proxy::bind::proxy_port_path()})
+    for (auto path : {ostrel::proxy::secret::loopback_key_path(), ostrel::proxy::identity::install_id_path(),
+                      ostrel::proxy::bind::proxy_port_path()})
         if (path) candidates.push_back(std::move(*path));
     candidates.push_back(folder / std::string(brand::current().pat_file_name));
 

@@ -99,9 +99,9 @@ DoctorCheck check_claude_code_routing(std::string_view base_url, const platform:
 
 }  // namespace
 
-DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const proxy::peer::PeerProbe& probe,
+DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const ostrel::proxy::peer::PeerProbe& probe,
                                  std::optional<std::uint64_t> latency_ms) {
-    using Kind = proxy::peer::PeerProbe::Kind;
+    using Kind = ostrel::proxy::peer::PeerProbe::Kind;
     const auto& brand = brand::current();
     switch (probe.kind) {
     case Kind::OtherInstall:
@@ -133,15 +133,15 @@ DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const
 
 DoctorCheck check_inference_proxy(std::uint16_t port, std::string_view install_id) {
     const auto url = fmt::format("http://127.0.0.1:{}", port);
-    const auto probe = proxy::peer::probe_whoami(port, install_id);
+    const auto probe = ostrel::proxy::peer::probe_whoami(port, install_id);
     std::optional<std::uint64_t> latency;
-    if (probe.kind == proxy::peer::PeerProbe::Kind::Ours) latency = proxy_probe::http::probe_health(url).latency_ms;
+    if (probe.kind == ostrel::proxy::peer::PeerProbe::Kind::Ours) latency = proxy_probe::http::probe_health(url).latency_ms;
     return inference_proxy_line(url, port, probe, latency);
 }
 
 std::optional<std::uint16_t> loopback_port(std::string_view url) {
     const auto target = proxy_probe::http::parse_target(url);
-    if (!target || !proxy::dispatch::is_loopback_host(target->first)) return std::nullopt;
+    if (!target || !ostrel::proxy::dispatch::is_loopback_host(target->first)) return std::nullopt;
     return target->second;
 }
 
@@ -199,12 +199,12 @@ std::optional<DoctorCheck> check_host_profile_secret(const std::vector<integrati
         return DoctorCheck::fail(kHostProfileSecret,
                                  fmt::format("{} points at a proxy port this install no longer holds (the proxy is on "
                                              "{}); {}",
-                                             fmt::join(port, ", "), proxy_port, proxy::secret::reapply_hint()));
+                                             fmt::join(port, ", "), proxy_port, ostrel::proxy::secret::reapply_hint()));
     if (!stale_secret.empty())
         return DoctorCheck::fail(kHostProfileSecret,
                                  fmt::format("{} carries an out-of-date loopback secret (installed fingerprint ≠ live "
                                              "secret); {}",
-                                             fmt::join(stale_secret, ", "), proxy::secret::reapply_hint()));
+                                             fmt::join(stale_secret, ", "), ostrel::proxy::secret::reapply_hint()));
     if (!settings.empty())
         return DoctorCheck::warn(kHostProfileSecret,
                                  fmt::format("settings behind what this ostrel writes: {}; update the agent (Agents "

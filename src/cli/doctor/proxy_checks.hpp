@@ -31,7 +31,7 @@ inline constexpr std::uint16_t kFirstChoicePort = 48217;
 
 // "inference proxy" from the whoami probe of the proxy's port and, for this install's own
 // proxy, the latency of its health probe.
-DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const proxy::peer::PeerProbe& probe,
+DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const ostrel::proxy::peer::PeerProbe& probe,
                                  std::optional<std::uint64_t> latency_ms);
 // Probes 127.0.0.1:`port` expecting `install_id`, then the health of the proxy's base URL.
 DoctorCheck check_inference_proxy(std::uint16_t port, std::string_view install_id);

@@ -24,7 +24,7 @@ namespace ostrel::integration::cowork_plugins {
 
 namespace {
 
-constexpr std::string_view kTarget = "nimbrel_ostrel::integration::cowork_plugins";
+constexpr std::string_view kSessionTarget = "nimbrel_ostrel::integration::cowork_plugins";
 
 using Clock = std::chrono::system_clock;
 
@@ -67,7 +67,7 @@ std::expected<std::vector<fs::path>, std::error_code> plain_subdirs(const fs::pa
 std::optional<std::string> organisation_id(const platform::Environment& env) {
     auto profile = auth::profile::cached_ostrel_profile(env);
     if (!profile) {
-        LOG_DEBUG(kTarget, "no cached profile for the org id", {"error", profile.error().text()});
+        LOG_DEBUG(kSessionTarget, "no cached profile for the org id", {"error", profile.error().text()});
         return std::nullopt;
     }
     if (!*profile) return std::nullopt;
@@ -151,11 +151,11 @@ std::expected<std::optional<ResolvedSession>, CoworkSessionError> session_dir(co
         if (usable(s.path)) candidates.push_back(s.path);
     if (candidates.size() == 1) return ResolvedSession{CoworkSession::at(candidates.front()), TargetSource::OnlySession};
     if (candidates.empty()) {
-        LOG_WARN(kTarget, "resolve_target: no org dir carries a plugins subdir",
+        LOG_WARN(kSessionTarget, "resolve_target: no org dir carries a plugins subdir",
                  {"candidates", static_cast<std::uint64_t>(sessions.size())});
         return std::nullopt;
     }
-    LOG_ERROR(kTarget, "resolve_target: several Cowork org sessions are usable and none is the personal session",
+    LOG_ERROR(kSessionTarget, "resolve_target: several Cowork org sessions are usable and none is the personal session",
               {"candidates", join_paths(candidates)});
     return std::unexpected(CoworkSessionError{CoworkSessionError::Ambiguous{}});
 }
