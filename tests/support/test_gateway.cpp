@@ -272,6 +272,8 @@ asio::awaitable<bool> TestGateway::Server::answer_streamed(Stream& stream, Conne
                 });
         });
         if (!step) {
+            // Stopped while the last chunk was being written: a wait armed now would never end.
+            if (stopping) co_return false;
             connection.live_timer.expires_at(asio::steady_timer::time_point::max());
             co_await connection.live_timer.async_wait(checked);
             if (stopping) co_return false;
