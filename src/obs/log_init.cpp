@@ -119,7 +119,7 @@ void on_fatal_signal(int number) {
 
     auto now = system_clock::now();  // clock_gettime, which a signal handler may call
     void* frames[64];
-    int depth = ::backtrace(frames, 64);
+    int depth = stack_frames(frames, 64);
 
     char stamp[kStampLength];
     put_stamp(stamp, now);
@@ -294,9 +294,6 @@ std::optional<LogInitError> setup_error() {
 void install_panic_hook() {
     set_panic_hook(&crash_hook);
     std::set_terminate(on_terminate);
-    // The first backtrace() loads the unwinder, which allocates: do it now, not in a handler.
-    void* warm[1];
-    ::backtrace(warm, 1);
     prepare_signal_texts();
     install_alternate_stack();
     struct sigaction action {};

@@ -1,6 +1,7 @@
 #include "obs/panic.hpp"
 
 #include <execinfo.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,9 +37,33 @@ std::optional<std::string> panic_payload(std::exception_ptr error) {
     return std::nullopt;
 }
 
+namespace {
+
+struct FrameWalk {
+    void** frames;
+    int capacity;
+    int depth = 0;
+};
+
+_Unwind_Reason_Code record_frame(_Unwind_Context* context, void* walk_address) {
+    auto& walk = *static_cast<FrameWalk*>(walk_address);
+    const auto address = _Unwind_GetIP(context);
+    if (address == 0 || walk.depth == walk.capacity) return _URC_END_OF_STACK;
+    walk.frames[walk.depth++] = reinterpret_cast<void*>(address);
+    return _URC_NO_REASON;
+}
+
+}  // namespace
+
+int stack_frames(void** frames, int capacity) {
+    FrameWalk walk{frames, capacity};
+    _Unwind_Backtrace(record_frame, &walk);
+    return walk.depth;
+}
+
 std::vector<std::string> capture_backtrace() {
     void* frames[128];
-    int n = ::backtrace(frames, 128);
+    int n = stack_frames(frames, 128);
     std::vector<std::string> out;
     char** symbols = ::backtrace_symbols(frames, n);
     if (!symbols) return out;

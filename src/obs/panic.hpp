@@ -24,6 +24,12 @@ std::string panic_location(const std::source_location& where);
 // The message of a caught exception: what() of a std::exception, or a thrown string.
 std::optional<std::string> panic_payload(std::exception_ptr error);
 
+// The return addresses of the current stack, innermost first, at most `capacity` of them: the
+// count written. Safe in a signal handler: it walks with the unwinder the program links, where
+// backtrace(3) loads a shared unwinder on its first call (and would have to be called once at
+// every start, before any handler may need it).
+int stack_frames(void** frames, int capacity);
+
 // The frames of the current stack, one text per frame, innermost first.
 std::vector<std::string> capture_backtrace();
 

@@ -1,6 +1,14 @@
 #include "proxy/peer.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <fstream>
@@ -13,6 +21,7 @@
 #include "json/try.hpp"
 #include "net/blocking_tcp.hpp"
 #include "obs/event.hpp"
+#include "platform/owner_only.hpp"
 #include "proxy_probe/http.hpp"
 
 namespace ostrel::proxy::identity {
@@ -128,6 +137,55 @@ std::optional<uid_t> scan(const char* table, std::uint16_t port, bool v6) {
     return std::nullopt;
 }
 
+// Whether a listener's local address is 127.0.0.1 or the any address (IPv4), or the any
+// address or ::ffff:127.0.0.1 (IPv6).
+bool loopback_or_any(const inet_diag_msg& socket) {
+    const auto* words = socket.id.idiag_src;
+    if (socket.idiag_family == AF_INET) return words[0] == 0 || words[0] == htonl(INADDR_LOOPBACK);
+    const bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+    const bool mapped_loopback =
+        words[0] == 0 && words[1] == 0 && words[2] == htonl(0xffff) && words[3] == htonl(INADDR_LOOPBACK);
+    return any || mapped_loopback;
+}
+
+// The uid of the first TCP socket of `family` listening on `port` at a loopback-or-any address,
+// from the kernel's socket diagnostics: only the listening sockets are listed. Unexpected (no
+// value) when the query itself fails, as on a kernel without socket diagnostics.
+std::expected<std::optional<uid_t>, int> diagnose_listener(std::uint16_t port, std::uint8_t family) {
+    const platform::Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0) return std::unexpected(errno);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    query.request.sdiag_family = family;
+    query.request.sdiag_protocol = IPPROTO_TCP;
+    query.request.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof query))
+        return std::unexpected(errno);
+    std::optional<uid_t> found;
+    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    for (;;) {
+        const auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return std::unexpected(got < 0 ? errno : EPROTO);
+        auto left = static_cast<unsigned>(got);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_type == NLMSG_DONE) return found;
+            if (message->nlmsg_type == NLMSG_ERROR) return std::unexpected(EPROTO);
+            const auto& socket = *static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            if (!found && ntohs(socket.id.idiag_sport) == port && loopback_or_any(socket)) found = socket.idiag_uid;
+        }
+    }
+}
+
 }  // namespace
 
 std::string whoami_request() {
@@ -136,6 +194,15 @@ std::string whoami_request() {
 }
 
 std::optional<uid_t> listener_uid(std::uint16_t port) {
+    const auto v4 = diagnose_listener(port, AF_INET);
+    if (!v4) return listener_uid_from_tables(port);
+    if (*v4) return *v4;
+    const auto v6 = diagnose_listener(port, AF_INET6);
+    if (!v6) return scan("/proc/net/tcp6", port, true);
+    return *v6;
+}
+
+std::optional<uid_t> listener_uid_from_tables(std::uint16_t port) {
     if (auto uid = scan("/proc/net/tcp", port, false)) return uid;
     return scan("/proc/net/tcp6", port, true);
 }

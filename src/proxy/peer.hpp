@@ -32,8 +32,14 @@ struct PeerProbe {
 std::string whoami_request();
 
 // The user owning the IPv4 or IPv6 socket listening on 127.0.0.1:`port` (or on any address
-// at that port), from /proc/net/tcp and /proc/net/tcp6; none when none is found.
+// at that port); none when none is found. Asked of the kernel's socket diagnostics, which list
+// the listening sockets alone; reading /proc/net/tcp walks every connection slot of the machine
+// (their number grows with its memory: 262,144 with 24 GiB, about a millisecond of every start
+// that attaches to a running proxy), so it is only the answer of a kernel without them.
 std::optional<uid_t> listener_uid(std::uint16_t port);
+
+// The same, always read from /proc/net/tcp and /proc/net/tcp6.
+std::optional<uid_t> listener_uid_from_tables(std::uint16_t port);
 
 PeerProbe probe_whoami(std::uint16_t port, std::string_view own_install_id);
 

@@ -28,6 +28,7 @@
 #include "obs/event.hpp"
 #include "obs/panic.hpp"
 #include "proxy/dispatch.hpp"
+#include "proxy/forward/libsimdjson.hpp"
 
 namespace ostrel::proxy::server {
 
@@ -317,6 +318,10 @@ std::expected<ServedProxy, std::string> start_server(asio::any_io_executor execu
     auto stream = net::HttpClient::build(executor, stream_options(inputs.client_base));
     if (!stream) return std::unexpected(fmt::format("stream client build failed: {}", stream.error().text()));
     ServerClients clients{std::move(*upstream), std::move(*stream)};
+    // Without the JSON reader's library every body passes through unread: worth saying, not
+    // worth refusing to serve.
+    if (const auto& reader = forward::libsimdjson::load(); !reader)
+        LOG_WARN("nimbrel_ostrel::proxy", "request bodies pass through unread", {"error", reader.error().text()});
 
     auto state = std::make_shared<ServerState>();
     state->secret = std::move(inputs.secret);

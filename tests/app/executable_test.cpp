@@ -16,6 +16,7 @@
 #include "cli/help.hpp"
 #include "net/libcurl.hpp"
 #include "platform/libsecret.hpp"
+#include "proxy/forward/libsimdjson.hpp"
 #include "support/build_path.hpp"
 #include "sync/apply/libarchive.hpp"
 #include "yaml/emitter.hpp"
@@ -64,10 +65,12 @@ TEST(Executable, LinksOnlyTheLibrariesEveryStartNeeds) {
     const auto needed = needed_libraries(ostrel::testing::executable());
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
-    std::vector<std::string_view> unwanted{"libcurl", "libsecret", "libglib", "libgobject", "libgio", "libarchive", "libyaml"};
+    std::vector<std::string_view> unwanted{"libcurl", "libsecret", "libglib",   "libgobject",
+                                           "libgio",  "libarchive", "libyaml", "libsimdjson"};
 #ifndef __SANITIZE_ADDRESS__
     // Optimised builds carry these libraries in the executable itself; sanitised ones link them.
-    unwanted.insert(unwanted.end(), {"libfmt", "libtomlplusplus", "libspdlog", "libboost_url", "libsodium", "libacl"});
+    unwanted.insert(unwanted.end(), {"libfmt", "libtomlplusplus", "libspdlog", "libboost_url", "libsodium", "libacl",
+                                     "libstdc++", "libgcc_s"});
 #endif
     for (const auto& library : needed) {
         for (const auto prefix : unwanted) EXPECT_FALSE(library.starts_with(prefix)) << library;
@@ -102,7 +105,8 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
     const std::vector<std::string> hidden{std::string(net::libcurl::kLibrary),
                                           std::string(platform::libsecret::kLibrary),
                                           std::string(sync::apply::libarchive::kLibrary),
-                                          std::string(yaml::kLibrary)};
+                                          std::string(yaml::kLibrary),
+                                          std::string(ostrel::proxy::forward::libsimdjson::kLibrary)};
     for (const auto& c : cases) {
         std::vector<std::string> argv{ostrel::testing::executable()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -1,9 +1,13 @@
 #include "proxy/peer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/owner_only.hpp"
 #include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_listener.hpp"
@@ -93,6 +97,7 @@ TEST(ProbeWhoami, OurIdFromAnotherUsersListenerIsAnotherInstall) {
     ASSERT_NE(line, "setuid failed");
     const auto port = static_cast<std::uint16_t>(std::stoi(line));
     EXPECT_EQ(listener_uid(port), testing::kNobody);
+    EXPECT_EQ(listener_uid_from_tables(port), testing::kNobody);
     const auto probe = probe_whoami(port, kOwnId);
     EXPECT_EQ(probe.kind, K::OtherInstall);
     child.release();
@@ -100,8 +105,36 @@ TEST(ProbeWhoami, OurIdFromAnotherUsersListenerIsAnotherInstall) {
 
 TEST(ListenerUid, FindsTheOwnerOfALoopbackListener) {
     ScriptedListener listener("x");
-    EXPECT_EQ(listener_uid(listener.port()), ::geteuid());
-    EXPECT_EQ(listener_uid(testing::closed_port()), std::nullopt);
+    const auto closed = testing::closed_port();
+    // The kernel's diagnostics and the connection tables agree.
+    for (const auto lookup : {&listener_uid, &listener_uid_from_tables}) {
+        EXPECT_EQ(lookup(listener.port()), ::geteuid());
+        EXPECT_EQ(lookup(closed), std::nullopt);
+    }
+}
+
+// IPv6 listeners count on the any address and on ::ffff:127.0.0.1, not on ::1 (the proxy's
+// address is 127.0.0.1).
+TEST(ListenerUid, ReadsIpv6Listeners) {
+    struct Case {
+        const char* address;
+        bool found;
+    };
+    for (const auto& c : {Case{"::", true}, Case{"::ffff:127.0.0.1", true}, Case{"::1", false}}) {
+        const platform::Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(fd.get(), 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        ASSERT_EQ(::inet_pton(AF_INET6, c.address, &address.sin6_addr), 1);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << c.address;
+        ASSERT_EQ(::listen(fd.get(), 1), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto port = ntohs(address.sin6_port);
+        const auto want = c.found ? std::optional<uid_t>(::geteuid()) : std::nullopt;
+        EXPECT_EQ(listener_uid(port), want) << c.address;
+        EXPECT_EQ(listener_uid_from_tables(port), want) << c.address;
+    }
 }
 
 }  // namespace
