@@ -9,7 +9,7 @@
 namespace ostrel::proxy {
 
 namespace {
-constexpr auto kTarget = "nimbrel_ostrel::proxy::sign_in_latch";
+constexpr auto kLatchTarget = "nimbrel_ostrel::proxy::sign_in_latch";
 }
 
 std::expected<auth::CredentialBinding, ProxyError> read_credential_identity(const platform::Environment& env) {
@@ -24,7 +24,7 @@ SignInLatch::SignInLatch(platform::Environment env) : env_(std::move(env)) {}
 
 void SignInLatch::latch(const std::string& reason) {
     if (message_.get()) return;
-    LOG_WARN(kTarget, "token cache latched: sign-in required", {"reason", reason});
+    LOG_WARN(kLatchTarget, "token cache latched: sign-in required", {"reason", reason});
     auto identity = read_credential_identity(env_);
     std::string message =
         identity ? reason : fmt::format("{}; credential identity unavailable: {}", reason, identity.error().text());
@@ -45,7 +45,7 @@ bool SignInLatch::is_latched() {
     if (!latched) return true;
     const auto current = read_credential_identity(env_);
     if (!current || *current == *latched) return true;
-    LOG_INFO(kTarget, "credentials changed on disk; sign-in latch released");
+    LOG_INFO(kLatchTarget, "credentials changed on disk; sign-in latch released");
     rearm();
     return false;
 }
@@ -60,7 +60,7 @@ void SignInLatch::rearm() {
         message.reset();
         return true;
     });
-    if (released) LOG_INFO(kTarget, "token cache re-armed");
+    if (released) LOG_INFO(kLatchTarget, "token cache re-armed");
 }
 
 void SignInLatch::defer(const std::string& reason) {
@@ -69,7 +69,7 @@ void SignInLatch::defer(const std::string& reason) {
         if (deferral_ == reason) return;
         deferral_ = reason;
     }
-    LOG_WARN(kTarget, "credential refresh deferred; will retry", {"reason", reason});
+    LOG_WARN(kLatchTarget, "credential refresh deferred; will retry", {"reason", reason});
 }
 
 void SignInLatch::note_renewed() {
@@ -78,7 +78,7 @@ void SignInLatch::note_renewed() {
         const std::lock_guard lock(deferral_mutex_);
         pending.swap(deferral_);
     }
-    if (pending) LOG_INFO(kTarget, "gateway reachable again; credential renewed without sign-in");
+    if (pending) LOG_INFO(kLatchTarget, "gateway reachable again; credential renewed without sign-in");
 }
 
 }  // namespace ostrel::proxy

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto target = "nimbrel_ostrel::update";
+constexpr auto kRestartTarget = "nimbrel_ostrel::update";
 
 // Leaves the marker the relaunched process waits on; a failure is only warned about.
 void write_handoff_marker(const platform::Environment& env, const brand::Brand& brand) {
@@ -69,7 +69,7 @@ std::expected<void, UpdateError> relaunch(const fs::path& executable, const plat
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) return std::unexpected(UpdateError{UpdateError::Relaunch{io::os_error(error)}});
-    LOG_INFO(target, "update: relaunched", {"pid", static_cast<std::int64_t>(pid)}, {"path", program});
+    LOG_INFO(kRestartTarget, "update: relaunched", {"pid", static_cast<std::int64_t>(pid)}, {"path", program});
     return {};
 }
 

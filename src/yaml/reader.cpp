@@ -26,7 +26,7 @@ struct ParserFunctions {
     bool (*next_document)(void*, YAML::EventHandler&) = nullptr;
 };
 
-std::expected<void, shared_library::LoadError> fill(const shared_library::Library& library, ParserFunctions& f) {
+std::expected<void, shared_library::LoadError> fill_parser(const shared_library::Library& library, ParserFunctions& f) {
     f.construct = TRY(library.function<decltype(f.construct)>("_ZN4YAML6ParserC1ERSi"));
     f.destroy = TRY(library.function<decltype(f.destroy)>("_ZN4YAML6ParserD1Ev"));
     f.next_document = TRY(library.function<decltype(f.next_document)>(
@@ -34,8 +34,8 @@ std::expected<void, shared_library::LoadError> fill(const shared_library::Librar
     return {};
 }
 
-const shared_library::Resident<ParserFunctions>& resident() {
-    static const shared_library::Resident<ParserFunctions> library(kLibrary, fill);
+const shared_library::Resident<ParserFunctions>& parser_resident() {
+    static const shared_library::Resident<ParserFunctions> library(kLibrary, fill_parser);
     return library;
 }
 
@@ -162,7 +162,7 @@ private:
 }  // namespace
 
 std::expected<Node, io::Error> parse(std::string_view text) {
-    const auto& library = resident();
+    const auto& library = parser_resident();
     if (!library.table()) return std::unexpected(io::other(library.status().error().text()));
     const auto& f = *library.table();
 

@@ -1,5 +1,7 @@
 #include "proxy/forward/libsimdjson.hpp"
 
+#include <limits>
+
 #include <simdjson.h>
 
 #include "json/try.hpp"
@@ -12,6 +14,9 @@ struct Functions {
     decltype(&simdjson::get_active_implementation) get_active_implementation = nullptr;
     // The overload of plain characters (the others are the header's, inline).
     simdjson::error_code (*minify)(const char*, std::size_t, char*, std::size_t&) noexcept = nullptr;
+    // The reader's slow path for numbers, which unoptimised builds call rather than inline.
+    double (*from_chars)(const char*) noexcept = nullptr;
+    double (*from_chars_until)(const char*, const char*) noexcept = nullptr;
 };
 
 // C++ functions are found by their mangled names.
@@ -19,6 +24,10 @@ std::expected<void, shared_library::LoadError> fill(const shared_library::Librar
     functions.get_active_implementation = TRY(library.function<decltype(functions.get_active_implementation)>(
         "_ZN8simdjson25get_active_implementationEv"));
     functions.minify = TRY(library.function<decltype(functions.minify)>("_ZN8simdjson6minifyEPKcmPcRm"));
+    functions.from_chars =
+        TRY(library.function<decltype(functions.from_chars)>("_ZN8simdjson8internal10from_charsEPKc"));
+    functions.from_chars_until =
+        TRY(library.function<decltype(functions.from_chars_until)>("_ZN8simdjson8internal10from_charsEPKcS2_"));
     return {};
 }
 
@@ -61,6 +70,17 @@ internal::atomic_ptr<const implementation>& get_active_implementation() {
 error_code minify(const char* buf, std::size_t len, char* dst, std::size_t& dst_len) noexcept {
     const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
     return library ? library->minify(buf, len, dst, dst_len) : UNSUPPORTED_ARCHITECTURE;
+}
+
+// Reached only through a reader, and there is none without the library.
+double internal::from_chars(const char* first) noexcept {
+    const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
+    return library ? library->from_chars(first) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double internal::from_chars(const char* first, const char* end) noexcept {
+    const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
+    return library ? library->from_chars_until(first, end) : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace simdjson

@@ -1,4 +1,4 @@
-// The JSON reader's library as the proxy reaches it: loaded on first use, both functions the
+// The JSON reader's library as the proxy reaches it: loaded on first use, every function the
 // program calls resolved from the installed library, and bodies passed through unread on a
 // machine without it.
 #include "proxy/forward/libsimdjson.hpp"
@@ -13,23 +13,22 @@
 namespace ostrel::proxy::forward::libsimdjson {
 namespace {
 
-constexpr std::string_view kSession = "3f2b8c1e-9a4d-4e6f-8b7a-1c2d3e4f5a6b";
-// White space the tagged body loses when the reader rewrites it compactly.
-constexpr std::string_view kChat = R"({"model":"m", "messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kRpc = R"({"jsonrpc":"2.0","method":"tools/list"})";
+// A conversation whose key covers its system blocks as compact text: the spaced form must give
+// the same key, which takes the library's minify.
+constexpr std::string_view kCompact =
+    R"({"system":[{"type":"text","text":"be brief"}],"messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kSpaced =
+    R"({"system" : [ {"type": "text", "text": "be brief"} ],"messages":[{"role":"user","content":"hi"}]})";
 
-http::fields opencode_session() {
-    http::fields headers;
-    headers.insert("x-opencode-session", kSession);
-    return headers;
-}
-
-TEST(LibSimdjson, BothFunctionsResolveAndBodiesAreRead) {
+TEST(LibSimdjson, EveryFunctionResolvesAndBodiesAreRead) {
     const auto& loaded = load();
     ASSERT_TRUE(loaded) << loaded.error().text();
-    EXPECT_EQ(jsonrpc_method(RequestBody(R"({"jsonrpc":"2.0","method":"tools/list"})")), "tools/list");
-    const auto tagged = tag_request("/v1/chat/completions", opencode_session(), RequestBody(kChat));
-    EXPECT_EQ(tagged.bytes(), std::string(R"({"model":"m","messages":[{"role":"user","content":"hi"}],)") +
-                                  R"("metadata":{"user_id":"{\"session_id\":\")" + std::string(kSession) + R"(\"}"}})");
+    EXPECT_EQ(jsonrpc_method(RequestBody(kRpc)), "tools/list");
+    ContextKeyCache cache;
+    const auto key = conversation_key(RequestBody(kCompact), cache);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(conversation_key(RequestBody(kSpaced), cache), key);
 }
 
 constexpr auto kChildVariable = "OSTREL_TEST_LIBSIMDJSON_HIDDEN";
@@ -39,8 +38,9 @@ TEST(LibSimdjson, WithoutTheLibraryBodiesPassThroughUnread) {
         const auto& loaded = load();
         ASSERT_FALSE(loaded);
         EXPECT_TRUE(loaded.error().text().starts_with("cannot load libsimdjson.so.14: ")) << loaded.error().text();
-        EXPECT_FALSE(jsonrpc_method(RequestBody(R"({"jsonrpc":"2.0","method":"tools/list"})")));
-        EXPECT_EQ(tag_request("/v1/chat/completions", opencode_session(), RequestBody(kChat)).bytes(), kChat);
+        EXPECT_FALSE(jsonrpc_method(RequestBody(kRpc)));
+        ContextKeyCache cache;
+        EXPECT_FALSE(conversation_key(RequestBody(kCompact), cache));
         return;
     }
     testing::expect_passes_with_libraries_hidden({std::string(kLibrary)}, kChildVariable);
