@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -172,9 +171,14 @@ std::expected<std::optional<uid_t>, int> diagnose_listener(std::uint16_t port, s
     std::optional<uid_t> found;
     alignas(nlmsghdr) std::array<char, 16384> buffer;
     for (;;) {
-        const auto got = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+        sockaddr_nl sender{};
+        socklen_t sender_size = sizeof sender;
+        const auto got = ::recvfrom(fd.get(), buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&sender),
+                                    &sender_size);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::unexpected(got < 0 ? errno : EPROTO);
+        // The answer decides whom the loopback secret goes to: only the kernel's counts.
+        if (sender.nl_pid != 0) continue;
         auto left = static_cast<unsigned>(got);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left)) {

@@ -65,8 +65,8 @@ TEST(Executable, LinksOnlyTheLibrariesEveryStartNeeds) {
     const auto needed = needed_libraries(ostrel::testing::executable());
     // The reading itself works: the C library is always there.
     EXPECT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end()) << ::testing::PrintToString(needed);
-    std::vector<std::string_view> unwanted{"libcurl", "libsecret", "libglib",   "libgobject",
-                                           "libgio",  "libarchive", "libyaml", "libsimdjson"};
+    std::vector<std::string_view> unwanted{"libcurl", "libsecret", "libglib", "libgobject",
+                                           "libgio", "libarchive", "libyaml", "libsimdjson"};
 #ifndef __SANITIZE_ADDRESS__
     // Optimised builds carry these libraries in the executable itself; sanitised ones link them.
     unwanted.insert(unwanted.end(), {"libfmt", "libtomlplusplus", "libspdlog", "libboost_url", "libsodium", "libacl",
