@@ -59,7 +59,7 @@ protected:
     fs::path inbox() const { return *basedirs::config_dir(env, *brand) / "inbox"; }
 
     void append(std::string_view session, std::string_view text) const {
-        const auto written = proxy::comms::append_inbox(inbox() / fmt::format("{}.jsonl", session), text);
+        const auto written = ostrel::proxy::comms::append_inbox(inbox() / fmt::format("{}.jsonl", session), text);
         ASSERT_TRUE(written) << written.error();
     }
 

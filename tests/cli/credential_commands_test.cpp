@@ -116,12 +116,12 @@ TEST_F(CredentialCommands, HelperPrintsTheHostTokenFromTheSecretOnFile) {
     for (const auto& c : cases) {
         const auto outcome = run(c.args);
         EXPECT_EQ(outcome.exit_code, 0) << c.args[1] << outcome.err;
-        EXPECT_EQ(outcome.out, proxy::scoped_token::host_token(kSecret, c.kind) + "\n") << c.args[1];
+        EXPECT_EQ(outcome.out, ostrel::proxy::scoped_token::host_token(kSecret, c.kind) + "\n") << c.args[1];
         EXPECT_EQ(outcome.err, "") << c.args[1];
     }
     // The tokens differ by host.
-    EXPECT_NE(proxy::scoped_token::host_token(kSecret, HostKind::OpenCode),
-              proxy::scoped_token::host_token(kSecret, HostKind::ClaudeCode));
+    EXPECT_NE(ostrel::proxy::scoped_token::host_token(kSecret, HostKind::OpenCode),
+              ostrel::proxy::scoped_token::host_token(kSecret, HostKind::ClaudeCode));
 }
 
 TEST_F(CredentialCommands, HelperRefusalsAreOneJsonObjectOnStandardError) {

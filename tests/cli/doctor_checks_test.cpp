@@ -181,11 +181,11 @@ TEST_F(DoctorChecks, AMissingOrUnreadableInstallRecord) {
 }
 
 TEST_F(DoctorChecks, TheLoopbackSecretIsPresentAbsentOrUnreadable) {
-    const auto key = *proxy::secret::loopback_key_path();
+    const auto key = *ostrel::proxy::secret::loopback_key_path();
     const auto absent = check_loopback_secret();
     EXPECT_EQ(absent, DoctorCheck::warn("loopback secret",
                                         fmt::format("{} not present — proxy will mint it on first start; {}",
-                                                    key.string(), proxy::secret::reapply_hint())));
+                                                    key.string(), ostrel::proxy::secret::reapply_hint())));
     fs::create_directories(key.parent_path());
     testing::write_file(key, std::string(kSecret) + "\n");
     ::chmod(key.c_str(), 0600);

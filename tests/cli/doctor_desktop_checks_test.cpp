@@ -53,8 +53,8 @@ protected:
 
 TEST_F(DoctorDesktopChecks, TheHiveStateGivesItsLine) {
     store::RegistryPolicyStore policies(store::StoreLayout{dir / "machine", dir / "user", "SOFTWARE\\Policies\\test"});
-    using validate::HiveState;
-    const auto describe = [](HiveState s) { return std::string(validate::describe(s)); };
+    using ostrel::validate::HiveState;
+    const auto describe = [](HiveState s) { return std::string(ostrel::validate::describe(s)); };
     EXPECT_EQ(check_claude_policy_hive(policies, false), DoctorCheck::warn("claude policy hive", describe(HiveState::Absent)));
     const std::vector<store::PolicyEntry> user{{"inferenceGatewayBaseUrl", store::PolicyValue(std::string("a"))}};
     ASSERT_TRUE(policies.write_values(store::PolicyHive::User, store::PolicyKey::Claude, user));

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using integration::HostAppSnapshot;
 using integration::ProfileState;
-using Kind = proxy::peer::PeerProbe::Kind;
+using Kind = ostrel::proxy::peer::PeerProbe::Kind;
 
 HostAppSnapshot snapshot(std::string name, ProfileState state,
                          std::vector<std::pair<std::string, std::string>> keys = {}) {
@@ -34,11 +34,11 @@ HostAppSnapshot snapshot(std::string name, ProfileState state,
 
 TEST(DoctorInferenceProxy, EachProbeOutcomeGivesItsLine) {
     const auto& brand = brand::current();
-    proxy::identity::WhoAmI other;
+    ostrel::proxy::identity::WhoAmI other;
     other.config_dir = "/home/other/.config/ostrel";
     const std::string url = "http://127.0.0.1:48217";
     const struct {
-        proxy::peer::PeerProbe probe;
+        ostrel::proxy::peer::PeerProbe probe;
         std::uint16_t port;
         DoctorCheck line;
     } cases[] = {
@@ -86,7 +86,7 @@ TEST(DoctorClientConfigPort, OnlyLoopbackProfilesGiveALine) {
 
 TEST(DoctorHostProfileSecret, TheWorstFindingGivesTheLine) {
     using R = integration::StaleReason;
-    const auto hint = proxy::secret::reapply_hint();
+    const auto hint = ostrel::proxy::secret::reapply_hint();
     const auto installed = snapshot("A", {ProfileState::Installed{}});
     const auto port = snapshot("B", {ProfileState::Stale{R::ProxyPort, {"url"}}});
     const auto secret = snapshot("C", {ProfileState::Stale{R::LoopbackSecret, {"key"}}});

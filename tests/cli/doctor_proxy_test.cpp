@@ -115,7 +115,7 @@ TEST_F(ProxyPortsDoctor, OursOnTheFirstChoicePortAndTheDiagnosticsAttachedToIt) 
         << out;
     const auto key = secret();
     ASSERT_FALSE(key.empty());
-    EXPECT_NE(out.find(fmt::format("\n  secret fp:  {}\n", proxy::secret::fingerprint(key))), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("\n  secret fp:  {}\n", ostrel::proxy::secret::fingerprint(key))), std::string::npos) << out;
     // The profile holds the key's fingerprint, and the report only that text's length.
     EXPECT_NE(out.find("\n    inferenceGatewayApiKey = <19 chars>\n"), std::string::npos) << out;
     for (const std::string_view secret_text : {std::string_view(key), kDesktopKey, std::string_view(account.pat)})

@@ -348,7 +348,7 @@ TEST_F(ProxyPortsDoctorRun, TheHookTokenMintIsAcceptedOrRejected) {
 
 TEST_F(ProxyPortsDoctorRun, StartupFaultsComeFirstInTheContextsOrder) {
     sign_in();
-    const auto port_file = proxy::bind::proxy_port_path();
+    const auto port_file = ostrel::proxy::bind::proxy_port_path();
     ASSERT_TRUE(port_file);
     fs::create_directories(port_file->parent_path());
     testing::write_file(*port_file, "not a port record");
