@@ -149,7 +149,7 @@ TEST_F(ProxyPortsClaudeCodeSync, OneSyncGivesClaudeCodeThePluginAndRoutesItThrou
 TEST_F(ProxyPortsClaudeCodeSync, LoginSyncAndProxyServeClaudeCodeAndABareOneWithTheBannersExports) {
     write_config(false);
     ASSERT_NO_FATAL_FAILURE(wait_for_first_choice_port());
-    const auto exe = std::string(ostrel::testing::executable());
+    const auto exe = ostrel::testing::executable();
     const auto login = run({exe, "login", upstream.account.pat});
     ASSERT_EQ(login.exit_code, 0) << describe(login);
     EXPECT_NE(login.out.find("Stored PAT for"), std::string::npos) << describe(login);

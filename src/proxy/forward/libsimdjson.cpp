@@ -36,6 +36,8 @@ const shared_library::Resident<Functions>& resident() {
     return library;
 }
 
+const Functions* loaded() { return resident().table(); }
+
 // Stands in for the library's implementations when it is missing: it makes no reader.
 class Unavailable final : public simdjson::implementation {
 public:
@@ -59,27 +61,29 @@ const std::expected<void, shared_library::LoadError>& load() { return resident()
 
 namespace simdjson {
 
+// Inside this namespace only: the other loaders name their own `loaded`.
+using ostrel::proxy::forward::libsimdjson::loaded;
+
 internal::atomic_ptr<const implementation>& get_active_implementation() {
-    if (const auto* library = ostrel::proxy::forward::libsimdjson::resident().table())
-        return library->get_active_implementation();
+    if (const auto* library = loaded()) return library->get_active_implementation();
     static const ostrel::proxy::forward::libsimdjson::Unavailable unavailable;
     static internal::atomic_ptr<const implementation> active(&unavailable);
     return active;
 }
 
 error_code minify(const char* buf, std::size_t len, char* dst, std::size_t& dst_len) noexcept {
-    const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
+    const auto* library = loaded();
     return library ? library->minify(buf, len, dst, dst_len) : UNSUPPORTED_ARCHITECTURE;
 }
 
 // Reached only through a reader, and there is none without the library.
 double internal::from_chars(const char* first) noexcept {
-    const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
+    const auto* library = loaded();
     return library ? library->from_chars(first) : std::numeric_limits<double>::quiet_NaN();
 }
 
 double internal::from_chars(const char* first, const char* end) noexcept {
-    const auto* library = ostrel::proxy::forward::libsimdjson::resident().table();
+    const auto* library = loaded();
     return library ? library->from_chars_until(first, end) : std::numeric_limits<double>::quiet_NaN();
 }
 
