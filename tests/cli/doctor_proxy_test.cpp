@@ -46,9 +46,13 @@ protected:
         }
     }
 
-    // Starts `proxy` with `environment` and waits until its port record names a port.
-    void start_proxy(const std::vector<std::string>& environment, const fs::path& record) {
-        proxies.push_back(std::make_unique<testing::ChildProcess>(command({"proxy"}), (dir / "proxy.err").string(),
+    // Starts `proxy` with `environment` (after `prefix`, a program that runs it) and waits
+    // until its port record names a port.
+    void start_proxy(const std::vector<std::string>& environment, const fs::path& record,
+                     std::vector<std::string> prefix = {}) {
+        const auto proxy = command({"proxy"});
+        prefix.insert(prefix.end(), proxy.begin(), proxy.end());
+        proxies.push_back(std::make_unique<testing::ChildProcess>(prefix, (dir / "proxy.err").string(),
                                                                   (dir / "proxy.out").string(), "", environment));
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
             if (testing::read_file(dir / "proxy.out").find("Press Ctrl-C to stop.\n") != std::string::npos &&
@@ -124,6 +128,10 @@ TEST_F(ProxyPortsDoctor, OursOnTheFirstChoicePortAndTheDiagnosticsAttachedToIt) 
                                 "\nworking dirs:\n", "\nsingle instance:\n", "\nupdate:\n",
                                 "\nclaude desktop policy:\n", "\nostrel processes:\n"})
         EXPECT_NE(out.find(section), std::string::npos) << section;
+    // The serving proxy is found by the executable's own name, whatever the brand's slug.
+    const auto image = fs::canonical(testing::executable());
+    EXPECT_NE(out.find(fmt::format("\n  {} {}\n", image.filename().string(), image.string())), std::string::npos)
+        << out;
 }
 
 TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
@@ -199,6 +207,36 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
                                           proxies[0]->pid(), other_folder.string())),
               std::string::npos)
         << report.out;
+}
+
+// On a shared machine another account's proxy may hold the first-choice port: that is no fault
+// of this install, so the line warns and names that account's folder.
+TEST_F(ProxyPortsDoctor, AnotherAccountsProxyWarnsNamingItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serving as another account needs root (CI runs as root)";
+    constexpr uid_t kNobody = 65534;
+    const testing::TempDir other;
+    auto vars = testing::scratch_home(other.path());
+    vars["DBUS_SESSION_BUS_ADDRESS"] = tree["DBUS_SESSION_BUS_ADDRESS"];
+    vars[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto other_folder = other / "config" / std::string(app::brand_record.short_slug);
+    fs::create_directories(other_folder);
+    testing::write_file(other_folder / std::string(app::brand_record.config_file_name),
+                        fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
+    for (const auto& entry : fs::recursive_directory_iterator(other.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(other.path().c_str(), kNobody, kNobody), 0);
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
+    start_proxy(environment, other_folder / "ostrel-proxy.json",
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+    const auto doctor = run({"doctor"});
+    EXPECT_EQ(line(doctor.out, "inference proxy"),
+              fmt::format("[WARN] inference proxy              http://127.0.0.1:48217 is answering, but it belongs to "
+                          "another account's {} install ({}) on this machine; this install's proxy takes the next free "
+                          "port of the range when it starts",
+                          app::brand_record.display_name, other_folder.string()))
+        << doctor.out;
 }
 
 }  // namespace
