@@ -64,6 +64,24 @@ protected:
     }
     void start_own_proxy() { start_proxy(environment(), config_folder() / "ostrel-proxy.json"); }
 
+    // Another install in the HOME `other`, configured for the same gateway: its folder.
+    fs::path other_install(const testing::TempDir& other) const {
+        const auto folder = other / "config" / std::string(app::brand_record.short_slug);
+        fs::create_directories(folder);
+        testing::write_file(folder / std::string(app::brand_record.config_file_name),
+                            fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
+        return folder;
+    }
+    // The environment of that install, signed in with the same PAT.
+    std::vector<std::string> other_environment(const testing::TempDir& other) const {
+        auto vars = testing::scratch_home(other.path());
+        vars["DBUS_SESSION_BUS_ADDRESS"] = tree.at("DBUS_SESSION_BUS_ADDRESS");
+        vars[brand::env_var("PAT", app::brand_record)] = account.pat;
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
+        return environment;
+    }
+
     // Claude Desktop's per-user policy as a profile written for `port` would leave it.
     void write_desktop_profile(std::uint16_t port) const {
         // The executable's own hives, which its brand names.
@@ -182,16 +200,8 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
 
     // Another HOME on the same machine serves the first-choice port.
     const testing::TempDir other;
-    auto vars = testing::scratch_home(other.path());
-    vars["DBUS_SESSION_BUS_ADDRESS"] = tree["DBUS_SESSION_BUS_ADDRESS"];
-    vars[brand::env_var("PAT", app::brand_record)] = account.pat;
-    const auto other_folder = other / "config" / std::string(app::brand_record.short_slug);
-    fs::create_directories(other_folder);
-    testing::write_file(other_folder / std::string(app::brand_record.config_file_name),
-                        fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
-    start_proxy(environment, other_folder / "ostrel-proxy.json");
+    const auto other_folder = other_install(other);
+    start_proxy(other_environment(other), other_folder / "ostrel-proxy.json");
 
     const auto doctor = run({"doctor"});
     const auto& brand = app::brand_record;
@@ -215,18 +225,12 @@ TEST_F(ProxyPortsDoctor, AnotherAccountsProxyWarnsNamingItsFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "serving as another account needs root (CI runs as root)";
     constexpr uid_t kNobody = 65534;
     const testing::TempDir other;
-    auto vars = testing::scratch_home(other.path());
-    vars["DBUS_SESSION_BUS_ADDRESS"] = tree["DBUS_SESSION_BUS_ADDRESS"];
-    vars[brand::env_var("PAT", app::brand_record)] = account.pat;
-    const auto other_folder = other / "config" / std::string(app::brand_record.short_slug);
-    fs::create_directories(other_folder);
-    testing::write_file(other_folder / std::string(app::brand_record.config_file_name),
-                        fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
+    const auto other_folder = other_install(other);
+    const auto environment = other_environment(other);
+    // That account owns its whole HOME.
     for (const auto& entry : fs::recursive_directory_iterator(other.path()))
         ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     ASSERT_EQ(::chown(other.path().c_str(), kNobody, kNobody), 0);
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
     start_proxy(environment, other_folder / "ostrel-proxy.json",
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
 
