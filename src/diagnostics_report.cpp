@@ -28,6 +28,7 @@
 #include "integration/reapply/profile_inputs.hpp"
 #include "obs/log_init.hpp"
 #include "overloaded.hpp"
+#include "platform/processes.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/peer.hpp"
 #include "sync/manifest_cache.hpp"
@@ -282,10 +283,14 @@ void processes_section(std::vector<std::string>& lines) {
         std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         return text;
     };
+    // The program's processes carry the brand's slug or this executable's own file name.
     const auto slug = lower(std::string(brand::current().app_slug));
+    const auto own = platform::current_executable();
+    const auto own_name = own ? lower(own->filename().string()) : std::string();
     bool any = false;
     for (const auto& process : *processes) {
-        if (lower(process.exe).find(slug) == std::string::npos) continue;
+        const auto name = lower(process.exe);
+        if (name.find(slug) == std::string::npos && (own_name.empty() || name != own_name)) continue;
         any = true;
         lines.push_back(
             fmt::format("  {} {}", process.exe, process.path ? process.path->string() : std::string("<path unavailable>")));

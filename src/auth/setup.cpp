@@ -199,7 +199,8 @@ std::expected<SetupPaths, E> paths(const Env& env) {
     const auto dir = basedirs::config_dir(env);
     if (!dir) return fail(E::Unresolvable{"OS config directory"});
     const auto& brand = brand::current();
-    return SetupPaths{*dir, *dir / brand.config_file_name, *dir / brand.pat_file_name};
+    auto config_file = basedirs::config_file_path(env, brand).value_or(*dir / brand.config_file_name);
+    return SetupPaths{*dir, std::move(config_file), *dir / brand.pat_file_name};
 }
 
 std::expected<std::string, E> effective_gateway(const fs::path& config_file,

@@ -28,12 +28,12 @@ namespace ostrel::auth::setup {
 namespace fs = std::filesystem;
 using Env = platform::Environment;
 
-// Where set-up writes. Built from the configuration folder (basedirs::config_dir) and the
-// brand's file names; unlike the configuration loader, the "<PREFIX>_CONFIG" override does not
-// count here.
+// Where set-up writes: the configuration folder (basedirs::config_dir) with the brand's PAT file,
+// and the configuration file every command reads (basedirs::config_file_path, so the
+// "<PREFIX>_CONFIG" override counts here as it does for the loader).
 struct SetupPaths {
     fs::path dir;          // the configuration folder + short_slug
-    fs::path config_file;  // dir + config_file_name
+    fs::path config_file;  // basedirs::config_file_path
     fs::path pat_file;     // dir + pat_file_name
     friend bool operator==(const SetupPaths&, const SetupPaths&) = default;
 };

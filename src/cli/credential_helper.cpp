@@ -42,8 +42,9 @@ std::optional<std::uint8_t> run_without_context(Args args, const platform::Envir
         return fail(fmt::format("loopback secret unavailable: {}; start the ostrel once to mint it",
                                 secret.error().text()),
                     exit_code::runtime);
-    stdio::out_line(ostrel::proxy::scoped_token::host_token(*secret, *kind));
-    return exit_code::success;
+    // The host reads the key from standard output: one that cannot be written is a failure.
+    return stdio::try_out_line(ostrel::proxy::scoped_token::host_token(*secret, *kind)) ? exit_code::success
+                                                                                          : exit_code::output_failed;
 }
 
 std::uint8_t run(context::OstrelContext& app, Args args) {
@@ -54,8 +55,7 @@ std::uint8_t run(context::OstrelContext& app, Args args) {
     if (!token) return fail(token.error().message, token.error().exit_code);
     const auto envelope = envelope_json(*token);
     if (!envelope) return fail(fmt::format("serialize failed: {}", envelope.error()), kSerializeFailed);
-    stdio::out_line(*envelope);
-    return exit_code::success;
+    return stdio::try_out_line(*envelope) ? exit_code::success : exit_code::output_failed;
 }
 
 }  // namespace ostrel::cli::credential_helper

@@ -35,9 +35,6 @@ namespace {
 using Context = std::shared_ptr<context::OstrelContext>;
 using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 
-// `run` could not serialise or write its envelope.
-constexpr std::uint8_t kOutputFailed = 2;
-
 std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
 
 std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
@@ -136,7 +133,7 @@ std::uint8_t run(context::OstrelContext& app) {
         return token.error().exit_code;
     }
     const auto envelope = envelope_json(*token);
-    return envelope && stdio::try_out_line(*envelope) ? exit_code::success : kOutputFailed;
+    return envelope && stdio::try_out_line(*envelope) ? exit_code::success : exit_code::output_failed;
 }
 
 std::uint8_t enter_gui(Context) {

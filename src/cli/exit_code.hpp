@@ -7,6 +7,8 @@ namespace ostrel::cli::exit_code {
 
 inline constexpr std::uint8_t success = 0;
 inline constexpr std::uint8_t failure = 1;
+// The credential (`run`, `credential-helper`) could not be written to standard output.
+inline constexpr std::uint8_t output_failed = 2;
 inline constexpr std::uint8_t no_credential = 5;
 inline constexpr std::uint8_t transient_auth = 10;
 inline constexpr std::uint8_t doctor_failed = 11;

@@ -16,9 +16,27 @@
 #include "fsutil/remove.hpp"
 #include "install/elevated_job.hpp"
 #include "install/policy_writer/child.hpp"
+#include "platform/console.hpp"
+#include "proxy/bind.hpp"
+#include "proxy/handle.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli {
+
+namespace {
+
+// The proxy ends with the process that served it, however the process ends (the window
+// refused, a failed start): its port record would send every later command to a dead port.
+void forget_served_port(const context::OstrelContext& app) {
+    const auto& proxy = app.proxy();
+    if (!proxy.serving()) return;
+    const auto& inputs = proxy.inputs;
+    if (const auto removed = ostrel::proxy::bind::remove_own_port_record(inputs.install_id, inputs.ports, inputs.env);
+        !removed)
+        stdio::warn_to_log(fmt::format("remove proxy port record: {}", removed.error().text()));
+}
+
+}  // namespace
 
 std::uint8_t main(std::vector<std::string> args, bool no_console) {
     return main(std::move(args), no_console, [](context::ProxyMode mode) { return context::build(mode); });
@@ -50,14 +68,15 @@ std::uint8_t main(std::vector<std::string> args, bool no_console, const BuildCon
     // What is run now may write the program's files: first clear what writes of a killed
     // process left beside them.
     for (const auto& folder : basedirs::own_folders()) fsutil::remove::remove_stale_temporaries(folder);
-    const auto mode = choose_mode(line.args, no_console);
+    const auto mode = choose_mode(line.args, no_console, platform::display_present());
     auto app = build(mode.attach_only ? context::ProxyMode::Attach : context::ProxyMode::Serve);
     if (!app) {
         stdio::warn_to_log(fmt::format("runtime init failed: {}", app.error().text));
         return exit_code::runtime;
     }
-    if (mode.mode == Mode::Gui) return enter_gui(std::move(*app));
-    return dispatch(line.command, line.args, std::move(*app));
+    const auto code = mode.mode == Mode::Gui ? enter_gui(*app) : dispatch(line.command, line.args, *app);
+    forget_served_port(**app);
+    return code;
 }
 
 }  // namespace ostrel::cli

@@ -2,8 +2,8 @@
 
 namespace ostrel::cli {
 
-ModeChoice choose_mode(Args args, bool no_console) {
-    if (no_console && args.size() == 1) return {Mode::Gui, false};
+ModeChoice choose_mode(Args args, bool no_console, bool has_display) {
+    if (no_console && has_display && args.size() == 1) return {Mode::Gui, false};
     bool serves_proxy = args.size() > 1 && (args[1] == "proxy" || args[1] == "gui");
     return {Mode::Command, !serves_proxy};
 }

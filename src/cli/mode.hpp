@@ -19,8 +19,9 @@ struct ModeChoice {
     friend bool operator==(const ModeChoice&, const ModeChoice&) = default;
 };
 
-// GUI mode needs both: no argument besides the program and no console (started from the
-// desktop). Without arguments but with a terminal the process runs the default command.
-ModeChoice choose_mode(Args args, bool no_console);
+// GUI mode needs all three: no argument besides the program, no console and a display (started
+// from the desktop). Without arguments but with a terminal, or with neither a terminal nor a
+// display (cron, CI, `docker exec` without `-t`), the process runs the default command.
+ModeChoice choose_mode(Args args, bool no_console, bool has_display);
 
 }  // namespace ostrel::cli

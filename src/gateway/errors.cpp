@@ -225,10 +225,8 @@ sync::error::SyncError credential_rejection(const config::Config& config, Gatewa
     const auto& brand = brand::current();
     std::string config_file = "<unresolvable>";
     std::string pat_file = "<unresolvable>";
-    if (const auto dir = basedirs::config_dir(env, brand)) {
-        config_file = (*dir / brand.config_file_name).string();
-        pat_file = (*dir / brand.pat_file_name).string();
-    }
+    if (const auto file = basedirs::config_file_path(env, brand)) config_file = file->string();
+    if (const auto dir = basedirs::config_dir(env, brand)) pat_file = (*dir / brand.pat_file_name).string();
     return SyncError{SyncError::GatewayUnauthorized{CredentialRejection{
         std::string(brand.app_slug), std::string(endpoint), error.rejection()->status, std::move(*gateway),
         std::string(source.label), identity_of(source), std::move(config_file), std::move(pat_file),

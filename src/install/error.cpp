@@ -56,7 +56,7 @@ std::string show(const I::InsecureGateway& e) {
 std::string show(const I::WrongHostOs& e) { return fmt::format("--apply on {0} must be run from a {0} binary", e.os); }
 std::string show(const I::OrgPlugins& e) { return fmt::format("org-plugins {}: {}", e.context, e.source.text()); }
 std::string show(const I::OrgPluginsMissing& e) {
-    return fmt::format("{} is not provisioned; run install --apply as Administrator before using Cowork",
+    return fmt::format("{} is not provisioned; run install --apply as root (sudo or pkexec) before using Cowork",
                        e.path.string());
 }
 std::string show(const I::PolicyWriter& e) { return fmt::format("policy writer: {}", e.source.text()); }

@@ -19,6 +19,8 @@ bool no_console() {
     return false;
 }
 
+bool display_present(const Environment& env) { return env.get("DISPLAY") || env.get("WAYLAND_DISPLAY"); }
+
 void settle_standard_streams() {
     struct sigaction action {};
     action.sa_handler = [](int) {};

@@ -43,7 +43,7 @@ std::expected<fs::path, UpdateError> probe_writable(const fs::path& executable) 
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return std::unexpected(UpdateError{
-            UpdateError::NotWritable{executable, "reinstall to a per-user location, or re-run as Administrator"}});
+            UpdateError::NotWritable{executable, "reinstall to a per-user location, or re-run as root (sudo or pkexec)"}});
     ::close(fd);
     if (::unlink(probe.c_str()) != 0)
         LOG_DEBUG(target, "update: probe cleanup failed", {"error", io::last_os_error().text()}, {"path", probe.string()});

@@ -52,17 +52,19 @@ std::string report_text(const ValidationReport& report, const brand::Brand& bran
 
 std::string_view describe(HiveState state) {
     switch (state) {
-        case HiveState::Absent: return "no Claude policy in HKLM or HKCU — sync has not written one yet";
-        case HiveState::MachineOnly: return "HKLM holds the Claude policy (machine-wide)";
+        case HiveState::Absent:
+            return "no Claude policy in the machine or the user policy folder — sync has not written one yet";
+        case HiveState::MachineOnly: return "the machine policy folder holds the Claude policy (machine-wide)";
         case HiveState::UserOnly:
-            return "HKCU holds the Claude policy (per-user; honoured while no HKLM policy exists)";
+            return "the user policy folder holds the Claude policy (per-user; honoured while no machine policy exists)";
         case HiveState::UserOnlyElevated:
-            return "HKCU holds the Claude policy but this process is elevated and will write HKLM, which then "
-                   "shadows the per-user copy";
-        case HiveState::Matching: return "HKLM and HKCU both hold the Claude policy with matching values";
+            return "the user policy folder holds the Claude policy but this process runs as root and will write the "
+                   "machine policy folder, which then shadows the per-user copy";
+        case HiveState::Matching:
+            return "the machine and the user policy folders both hold the Claude policy with matching values";
         case HiveState::Shadowed:
-            return "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the "
-                   "app, or re-run `install --apply` as Administrator";
+            return "the machine policy folder shadows a different user policy — Claude reads the machine policy only; "
+                   "repair as root from the app, or re-run `install --apply` as root (sudo or pkexec)";
     }
     return "";
 }

@@ -38,6 +38,9 @@ using config::store::PolicyHive;
 using config::store::PolicyKey;
 using config::store::PolicyStore;
 
+constexpr std::string_view kDesktopSkipped =
+    "not installed on this machine — its Cowork prerequisites and the Claude policy hive were skipped";
+
 std::string policy_label(std::string_view name) { return fmt::format("policy {}", name); }
 
 // The value of `name`, or none after a "unreadable: {error}" Fail line.
@@ -375,8 +378,12 @@ boost::asio::awaitable<ValidationReport> run_validation(ValidationInputs inputs)
     report.info("binary", fmt::format("{} v{} ({}-{})", brand.app_slug, brand.version, buildinfo::target_os(),
                                       buildinfo::target_arch()));
     check_install_paths(report);
-    check_cowork_prerequisites(report, inputs.store, inputs.claude_code_dir);
-    check_claude_policy_hive(report, inputs.store, inputs.elevated);
+    if (inputs.claude_desktop == integration::InstalledState::NotInstalled) {
+        report.info("claude desktop", std::string(kDesktopSkipped));
+    } else {
+        check_cowork_prerequisites(report, inputs.store, inputs.claude_code_dir);
+        check_claude_policy_hive(report, inputs.store, inputs.elevated);
+    }
     check_config_dir_owner(report);
 
     std::optional<std::string> gateway;

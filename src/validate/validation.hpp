@@ -14,6 +14,7 @@
 
 #include "config/store/store.hpp"
 #include "install/managed_mcp.hpp"
+#include "integration/host_app.hpp"
 #include "io/error.hpp"
 #include "net/client.hpp"
 #include "sysproc.hpp"
@@ -74,9 +75,13 @@ struct ValidationInputs {
     const config::store::PolicyStore& store;
     bool elevated = sysproc::is_elevated();
     std::filesystem::path claude_code_dir = install::managed_mcp::managed_settings_dir();
+    // Whether Claude Desktop (and with it Cowork) is on this machine; Unknown runs its checks.
+    integration::InstalledState claude_desktop = integration::InstalledState::Unknown;
 };
 
-// Every check in order; only the gateway health request is awaited.
+// Every check in order; only the gateway health request is awaited. Where Claude Desktop is
+// not installed, the Cowork prerequisites and the Claude policy hive are not judged: one Info
+// line "claude desktop" says so, and nothing Cowork needs can fail the run.
 boost::asio::awaitable<ValidationReport> run_validation(ValidationInputs inputs);
 
 }  // namespace ostrel::validate

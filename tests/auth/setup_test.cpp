@@ -141,12 +141,12 @@ TEST(PatFormat, Texts) {
     EXPECT_EQ(E{E::Token{{PatFormatError::TooShort{}}}}.text(), PatFormatError{PatFormatError::TooShort{}}.text());
 }
 
-TEST_F(SignInSetup, PathsIgnoreTheConfigOverride) {
+TEST_F(SignInSetup, PathsFollowTheConfigOverrideAndKeepThePatInTheFolder) {
     const platform::Environment overridden({{"XDG_CONFIG_HOME", (dir / "config").string()},
                                             {brand::env_var("CONFIG"), (dir / "elsewhere.toml").string()}});
     const auto built = paths(overridden);
     ASSERT_TRUE(built) << built.error().text();
-    EXPECT_EQ(*built, (SetupPaths{setup_dir(), config_file(), pat_file()}));
+    EXPECT_EQ(*built, (SetupPaths{setup_dir(), dir / "elsewhere.toml", pat_file()}));
 }
 
 TEST_F(SignInSetup, LoginOnAFreshMachineWritesThePatAndTheDefaultGateway) {

@@ -115,6 +115,7 @@ protected:
     AuthAccount account{.pat = well_formed_pat("user"),
                         .device_pat = well_formed_pat("device"),
                         .any_well_formed_pat = true,
+                        .user = "user-1",
                         .device_link_path = std::string(app::brand_record.device_link_path)};
     AuthRoutes auth{gateway, account};
 };

@@ -124,6 +124,17 @@ TEST_F(CredentialCommands, HelperPrintsTheHostTokenFromTheSecretOnFile) {
               ostrel::proxy::scoped_token::host_token(kSecret, HostKind::ClaudeCode));
 }
 
+// A host that gets no key must hear of it: every host's answer fails with 2 when it cannot be
+// written, as `run`'s does.
+TEST_F(CredentialCommands, HelperExitsTwoWhenItsAnswerCannotBeWritten) {
+    write_secret();
+    write_config(gateway.base_url());
+    for (const auto* host : {"claude-code", "opencode", "codex", "hermes", "claude-desktop"}) {
+        const auto full = run({"credential-helper", "--host", host}, fs::path("/dev/full"));
+        EXPECT_EQ(full.exit_code, 2) << host << full.err;
+    }
+}
+
 TEST_F(CredentialCommands, HelperRefusalsAreOneJsonObjectOnStandardError) {
     const struct {
         std::vector<std::string> args;

@@ -46,9 +46,13 @@ protected:
         }
     }
 
-    // Starts `proxy` with `environment` and waits until its port record names a port.
-    void start_proxy(const std::vector<std::string>& environment, const fs::path& record) {
-        proxies.push_back(std::make_unique<testing::ChildProcess>(command({"proxy"}), (dir / "proxy.err").string(),
+    // Starts `proxy` with `environment` (after `prefix`, a program that runs it) and waits
+    // until its port record names a port.
+    void start_proxy(const std::vector<std::string>& environment, const fs::path& record,
+                     std::vector<std::string> prefix = {}) {
+        const auto proxy = command({"proxy"});
+        prefix.insert(prefix.end(), proxy.begin(), proxy.end());
+        proxies.push_back(std::make_unique<testing::ChildProcess>(prefix, (dir / "proxy.err").string(),
                                                                   (dir / "proxy.out").string(), "", environment));
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
             if (testing::read_file(dir / "proxy.out").find("Press Ctrl-C to stop.\n") != std::string::npos &&
@@ -59,6 +63,24 @@ protected:
         FAIL() << "the proxy did not start: " << testing::read_file(dir / "proxy.err");
     }
     void start_own_proxy() { start_proxy(environment(), config_folder() / "ostrel-proxy.json"); }
+
+    // Another install in the HOME `other`, configured for the same gateway: its folder.
+    fs::path other_install(const testing::TempDir& other) const {
+        const auto folder = other / "config" / std::string(app::brand_record.short_slug);
+        fs::create_directories(folder);
+        testing::write_file(folder / std::string(app::brand_record.config_file_name),
+                            fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
+        return folder;
+    }
+    // The environment of that install, signed in with the same PAT.
+    std::vector<std::string> other_environment(const testing::TempDir& other) const {
+        auto vars = testing::scratch_home(other.path());
+        vars["DBUS_SESSION_BUS_ADDRESS"] = tree.at("DBUS_SESSION_BUS_ADDRESS");
+        vars[brand::env_var("PAT", app::brand_record)] = account.pat;
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
+        return environment;
+    }
 
     // Claude Desktop's per-user policy as a profile written for `port` would leave it.
     void write_desktop_profile(std::uint16_t port) const {
@@ -124,6 +146,10 @@ TEST_F(ProxyPortsDoctor, OursOnTheFirstChoicePortAndTheDiagnosticsAttachedToIt) 
                                 "\nworking dirs:\n", "\nsingle instance:\n", "\nupdate:\n",
                                 "\nclaude desktop policy:\n", "\nostrel processes:\n"})
         EXPECT_NE(out.find(section), std::string::npos) << section;
+    // The serving proxy is found by the executable's own name, whatever the brand's slug.
+    const auto image = fs::canonical(testing::executable());
+    EXPECT_NE(out.find(fmt::format("\n  {} {}\n", image.filename().string(), image.string())), std::string::npos)
+        << out;
 }
 
 TEST_F(ProxyPortsDoctor, AFallbackPortWarnsAndProfilesForTheFirstChoiceFail) {
@@ -174,16 +200,8 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
 
     // Another HOME on the same machine serves the first-choice port.
     const testing::TempDir other;
-    auto vars = testing::scratch_home(other.path());
-    vars["DBUS_SESSION_BUS_ADDRESS"] = tree["DBUS_SESSION_BUS_ADDRESS"];
-    vars[brand::env_var("PAT", app::brand_record)] = account.pat;
-    const auto other_folder = other / "config" / std::string(app::brand_record.short_slug);
-    fs::create_directories(other_folder);
-    testing::write_file(other_folder / std::string(app::brand_record.config_file_name),
-                        fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : vars) environment.push_back(name + "=" + value);
-    start_proxy(environment, other_folder / "ostrel-proxy.json");
+    const auto other_folder = other_install(other);
+    start_proxy(other_environment(other), other_folder / "ostrel-proxy.json");
 
     const auto doctor = run({"doctor"});
     const auto& brand = app::brand_record;
@@ -199,6 +217,30 @@ TEST_F(ProxyPortsDoctor, AnotherInstallsProxyFailsNamingItsFolderAndNoneWarns) {
                                           proxies[0]->pid(), other_folder.string())),
               std::string::npos)
         << report.out;
+}
+
+// On a shared machine another account's proxy may hold the first-choice port: that is no fault
+// of this install, so the line warns and names that account's folder.
+TEST_F(ProxyPortsDoctor, AnotherAccountsProxyWarnsNamingItsFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "serving as another account needs root (CI runs as root)";
+    constexpr uid_t kNobody = 65534;
+    const testing::TempDir other;
+    const auto other_folder = other_install(other);
+    const auto environment = other_environment(other);
+    // That account owns its whole HOME.
+    for (const auto& entry : fs::recursive_directory_iterator(other.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(other.path().c_str(), kNobody, kNobody), 0);
+    start_proxy(environment, other_folder / "ostrel-proxy.json",
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+    const auto doctor = run({"doctor"});
+    EXPECT_EQ(line(doctor.out, "inference proxy"),
+              fmt::format("[WARN] inference proxy              http://127.0.0.1:48217 is answering, but it belongs to "
+                          "another account's {} install ({}) on this machine; this install's proxy takes the next free "
+                          "port of the range when it starts",
+                          app::brand_record.display_name, other_folder.string()))
+        << doctor.out;
 }
 
 }  // namespace

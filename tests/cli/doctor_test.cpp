@@ -81,6 +81,8 @@ protected:
         // The machine-wide folders the checks read and write-probe stay in the test's tree.
         home.set(brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "machine" / "org-plugins").string());
         home.set(brand::env_var("CLAUDE_CODE_MANAGED_DIR"), (dir / "machine" / "claude-code").string());
+        // Which desktop apps are installed is the test's to say, through its own menu entries.
+        home.set("XDG_DATA_DIRS", (dir / "machine" / "share").string());
         gateway.start();
         testing::add_identity_routes(gateway);
         write_config(gateway.base_url());
@@ -151,6 +153,24 @@ protected:
     testing::AuthRoutes auth{gateway, account};
 };
 
+// Cowork comes with Claude Desktop: its checks run where Claude Desktop is installed, and on a
+// machine without it one line says they were skipped.
+TEST_F(ProxyPortsDoctorRun, TheCoworkChecksRunOnlyWhereClaudeDesktopIsInstalled) {
+    sign_in();
+    const std::vector<std::string> cowork{"cowork enable", "plugin auto-install", "personal-session sentinel"};
+    const auto absent = report();
+    ASSERT_TRUE(find(absent, "claude desktop")) << doctor_report_text(absent);
+    EXPECT_EQ(*find(absent, "claude desktop"),
+              DoctorCheck::ok("claude desktop", "not installed on this machine — the Cowork checks were skipped"));
+    for (const auto& name : cowork) EXPECT_FALSE(find(absent, name)) << name;
+
+    testing::write_file_in(dir / "machine" / "share" / "applications" / "claude.desktop",
+                           "[Desktop Entry]\nType=Application\nName=Claude\nExec=/bin/true\n");
+    const auto installed = report();
+    EXPECT_FALSE(find(installed, "claude desktop"));
+    for (const auto& name : cowork) EXPECT_TRUE(find(installed, name)) << name;
+}
+
 TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExitZero) {
     sign_in();
     enrol_claude_code(*integration::enrol::claude_code::own_helper_command(), dir / ".claude" / "settings.json");
@@ -161,9 +181,8 @@ TEST_F(ProxyPortsDoctorRun, ASignedInMachineRunsEveryCheckInOrderAndWarningsExit
                                "gateway reachable", "authenticated whoami", "loopback secret", "inference proxy",
                                "claude code settings", "claude code routing", "manifest pubkey pinned",
                                "claude policy hive", "policy writer", "config dir owner", "ostrel version",
-                               "org marketplace", "cowork enable", "plugin auto-install", "personal-session sentinel",
-                               "private files", "ostrel working dir", "org-plugins writable", "credential store",
-                               "hook token mint"}));
+                               "org marketplace", "claude desktop", "private files", "ostrel working dir",
+                               "org-plugins writable", "credential store", "hook token mint"}));
     EXPECT_FALSE(done.failed) << doctor_report_text(done);
     const auto gw = gateway.base_url();
     const struct {

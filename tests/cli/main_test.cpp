@@ -83,10 +83,12 @@ TEST(CliMain, TheModeDecidesHowTheContextIsBuiltAndAFailedBuildEndsWith70) {
         std::vector<std::string> args;
         bool no_console;
         ProxyMode mode;
+        std::optional<std::string> display = ":0";
     };
     const Case cases[] = {
-        {{"ostrel"}, true, ProxyMode::Serve},                 // GUI mode
-        {{"ostrel"}, false, ProxyMode::Attach},               // `run` from a terminal
+        {{"ostrel"}, true, ProxyMode::Serve},                   // GUI mode
+        {{"ostrel"}, true, ProxyMode::Attach, std::nullopt},    // no window to show: `run`
+        {{"ostrel"}, false, ProxyMode::Attach},                 // `run` from a terminal
         {{"ostrel", "gui"}, false, ProxyMode::Serve},
         {{"ostrel", "proxy"}, true, ProxyMode::Serve},
         {{"ostrel", "run"}, true, ProxyMode::Attach},
@@ -94,6 +96,10 @@ TEST(CliMain, TheModeDecidesHowTheContextIsBuiltAndAFailedBuildEndsWith70) {
         {{"ostrel", "frob", "--x"}, false, ProxyMode::Attach},  // unknown words pass the grammar unchecked
     };
     for (const auto& c : cases) {
+        const testing::TempDir home;
+        ScopedHome scoped(home);
+        scoped.set("DISPLAY", c.display);
+        scoped.set("WAYLAND_DISPLAY", std::nullopt);
         LogCapture log;
         Builder builder("no runtime");
         EXPECT_EQ(main(c.args, c.no_console, builder.fn()), 70);

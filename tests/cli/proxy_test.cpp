@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -68,6 +69,29 @@ protected:
         return text;
     }
     nlohmann::json record() const { return nlohmann::json::parse(testing::read_file(record_path())); }
+
+    struct Detached {
+        int code = -1;
+        std::string out, err;
+    };
+    // Runs the executable with `args` as cron or CI would: in a session of its own, so with no
+    // terminal, and standard input from /dev/null.
+    Detached detached(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{"/usr/bin/setsid", "--wait", testing::executable()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment;
+        for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
+        Detached outcome;
+        {
+            testing::ChildProcess child(argv, (dir / "detached.err").string(), (dir / "detached.out").string(), {},
+                                        environment);
+            const auto status = child.wait(60s);
+            if (status && WIFEXITED(*status)) outcome.code = WEXITSTATUS(*status);
+        }
+        outcome.out = testing::read_file(dir / "detached.out");
+        outcome.err = testing::read_file(dir / "detached.err");
+        return outcome;
+    }
 
     testing::AuthAccount account;
     testing::TestGateway gateway;
@@ -146,6 +170,29 @@ TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {
               std::string::npos)
         << served->stderr_text();
     EXPECT_FALSE(fs::exists(record_path()));
+}
+
+// Without a terminal and without a display there is no window to show: a bare start runs the
+// default command and prints the token envelope.
+TEST_F(ProxyPortsCommand, ABareStartWithNeitherTerminalNorDisplayRunsTheDefaultCommand) {
+    const auto outcome = detached({});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    const auto envelope = nlohmann::json::parse(outcome.out, nullptr, false);
+    ASSERT_TRUE(envelope.is_object()) << outcome.out;
+    EXPECT_TRUE(envelope.contains("token")) << outcome.out;
+    EXPECT_FALSE(fs::exists(record_path()));
+}
+
+// A start that serves the proxy and then ends refused takes its port record with it, so later
+// commands are not sent to a dead port.
+TEST_F(ProxyPortsCommand, ARefusedWindowLeavesNoPortRecord) {
+    tree["DISPLAY"] = ":99";
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"gui"}}) {
+        const auto outcome = detached(args);
+        EXPECT_EQ(outcome.code, 70) << outcome.err;
+        EXPECT_NE(outcome.err.find("gui: not available in this build"), std::string::npos) << outcome.err;
+        EXPECT_FALSE(fs::exists(record_path())) << args.size();
+    }
 }
 
 }  // namespace

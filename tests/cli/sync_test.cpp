@@ -154,6 +154,24 @@ TEST_F(SyncProcess, APassAppliesTheSignedManifestAndPrintsItsSummary) {
     EXPECT_FALSE(outcome.out.empty());
     EXPECT_TRUE(outcome.out.ends_with("\n")) << outcome.out;
     EXPECT_FALSE(gateway.requests_to("/v1/ostrel/manifest").empty());
+    // The gateway's tokens name the user, so the profile is cached without a word.
+    EXPECT_EQ(outcome.err.find("the bearer names no user"), std::string::npos) << outcome.err;
+}
+
+TEST_F(SyncProcess, LoginWritesTheOverriddenConfigurationThatSyncThenReads) {
+    const auto elsewhere = dir / "elsewhere.toml";
+    fs::rename(config_file(), elsewhere);
+    tree[brand::env_var("CONFIG", app::brand_record)] = elsewhere.string();
+    const auto login = run({"login", "--stdin", "--no-reapply"}, account.pat + "\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+    EXPECT_NE(login.out.find("  config: " + elsewhere.string() + "\n"), std::string::npos) << login.out;
+    EXPECT_FALSE(fs::exists(config_file()));
+    const auto pat_file = config_folder() / std::string(app::brand_record.pat_file_name);
+    EXPECT_NE(testing::read_file(elsewhere).find(pat_file.string()), std::string::npos);
+
+    const auto outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_FALSE(gateway.requests_to("/v1/ostrel/manifest").empty());
 }
 
 TEST_F(SyncProcess, AFailedPassIsAnErrorWithTheStatusItsFailureCarries) {

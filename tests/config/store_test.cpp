@@ -170,7 +170,7 @@ TEST_F(Store, AUserWriteBesideAMachineKey) {
     EXPECT_EQ(
         conflict.error().text(),
         "HKLM\\SOFTWARE\\Policies\\Claude already holds different values for b, d — Claude ignores HKCU while that "
-        "machine policy exists; remove it or re-run `install --apply` as Administrator");
+        "machine policy exists; remove it or re-run `install --apply` as root (sudo or pkexec)");
     EXPECT_EQ(writes_, 0u);
     EXPECT_FALSE(fs::exists(dir_.path() / "user"));
 }

@@ -89,7 +89,7 @@ TEST(InstallErrorText, EveryVariant) {
         {wrong_host_os("macOS"), "--apply on macOS must be run from a macOS binary", std::nullopt},
         {{I::OrgPlugins{"access check", kNotFound}}, "org-plugins access check: " + kNotFoundText, kNotFoundText},
         {{I::OrgPluginsMissing{"/opt/Claude/org-plugins"}},
-         "/opt/Claude/org-plugins is not provisioned; run install --apply as Administrator before using Cowork",
+         "/opt/Claude/org-plugins is not provisioned; run install --apply as root (sudo or pkexec) before using Cowork",
          std::nullopt},
         {{I::PolicyWriter{writer}}, "policy writer: the policy writer did not answer within 60s", writer.text()},
     };
@@ -253,7 +253,7 @@ TEST(PolicyWriterErrorText, EveryCase) {
         {{W::Unavailable{"disabled"}}, "the policy writer task is registered but disabled", std::nullopt},
         {{W::OrgPluginsUnusable{missing}},
          "policy written through the elevated writer, but org-plugins is not usable: /o is not provisioned; run "
-         "install --apply as Administrator before using Cowork",
+         "install --apply as root (sudo or pkexec) before using Cowork",
          missing->text()},
         {{W::Timeout{}}, "the policy writer did not answer within 60s", std::nullopt},
         {{W::Protocol{foreign}}, "policy writer result: elevated result belongs to another installation job",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/setup.hpp"
+#include "base64.hpp"
 #include "brand.hpp"
 
 namespace ostrel::testing {
@@ -64,16 +65,23 @@ std::map<std::string, std::string> form_fields(std::string_view body) {
     return fields;
 }
 
-// The n of "Bearer {prefix}{n}", n from 1.
+// The n of "Bearer {prefix}{n}", n from 1, also where JWT-shaped claims follow it after a ".".
 std::optional<std::uint64_t> bearer_number(std::string_view authorization, std::string_view prefix) {
     if (!authorization.starts_with("Bearer ")) return std::nullopt;
     authorization.remove_prefix(7);
     if (!authorization.starts_with(prefix)) return std::nullopt;
     authorization.remove_prefix(prefix.size());
+    authorization = authorization.substr(0, authorization.find('.'));
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(authorization.data(), authorization.data() + authorization.size(), n);
     if (ec != std::errc() || end != authorization.data() + authorization.size() || n == 0) return std::nullopt;
     return n;
+}
+
+std::string minted_token(std::uint64_t n, const std::optional<std::string>& user) {
+    auto token = "gw-" + std::to_string(n);
+    if (!user) return token;
+    return token + "." + base64::encode_url_safe_unpadded(nlohmann::json{{"sub", *user}}.dump()) + ".unsigned";
 }
 
 }  // namespace
@@ -118,7 +126,8 @@ AuthRoutes::AuthRoutes(TestGateway& gateway, AuthAccount account)
         nlohmann::json headers = nlohmann::json::object();
         if (const auto session = request.headers.get("x-session-id")) headers["x-session-id"] = *session;
         const auto n = ++state->minted;
-        return Response::json(200, {{"token", "gw-" + std::to_string(n)}, {"ttl", state->account.ttl}, {"headers", headers}});
+        return Response::json(
+            200, {{"token", minted_token(n, state->account.user)}, {"ttl", state->account.ttl}, {"headers", headers}});
     };
     gateway.route("POST", "/v1/auth/ostrel/pat", [state = state_, mint](const RecordedRequest& request) {
         const auto authorization = request.headers.get("authorization").value_or("");

@@ -11,7 +11,9 @@
 //   POST /oauth/token                  form with the current client's id and secret -> 200 hook
 //                                      token, else 401 invalid_client
 //
-// Minted tokens are "gw-{n}" with n counting from 1; an AuthResponse carries `ttl` and echoes
+// Minted tokens are "gw-{n}" with n counting from 1, or with `user` set JWT-shaped as a real
+// gateway's are, "gw-{n}.{claims}.unsigned" with `sub` = user in the unpadded URL-safe Base64
+// claims; an AuthResponse carries `ttl` and echoes
 // the request's "x-session-id" in its `headers`. Each provisioning issues a new client
 // "hook-client-{n}" with the secret "hook-secret-{n}" (n from 1) and the token endpoint
 // "http://{host}/oauth/token"; only the latest client is accepted at the token endpoint. Hook
@@ -43,6 +45,8 @@ struct AuthAccount {
     // Accept at the PAT exchange every token that passes this build's PAT rule instead of
     // `pat` alone, so a person can sign in by hand with any well-formed token.
     bool any_well_formed_pat = false;
+    // The user the minted tokens name; none: plain "gw-{n}" tokens that name nobody.
+    std::optional<std::string> user;
     // Where the device-link page is served: the path of the brand in force, unless the client
     // is a program built with another brand.
     std::optional<std::string> device_link_path;
@@ -62,7 +66,8 @@ public:
     // The token endpoint refuses every client provisioned so far, as after a revocation.
     void revoke_clients() { state_->revoked.store(state_->clients.load()); }
 
-    // Whether `authorization` is "Bearer gw-{n}" naming a token minted and not revoked.
+    // Whether `authorization` is "Bearer gw-{n}" (claims and all) naming a token minted and not
+    // revoked.
     bool accepts_gateway_bearer(std::string_view authorization) const;
     // Whether `authorization` is "Bearer hook-{n}" naming a hook token minted and not refused.
     bool accepts_hook_bearer(std::string_view authorization) const;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/profile.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_bench_routes.hpp"
 #include "support/gateway_fixture.hpp"
@@ -147,6 +148,25 @@ TEST_F(GatewayRoutesTest, InferenceAnswersEachFormBehindTheGatewayBearer) {
     EXPECT_EQ(http_request(gateway.port(), "GET", "/v1/models", {{"Authorization", "Bearer " + token}}).status, 401u);
     const auto fresh = mint();
     EXPECT_EQ(http_request(gateway.port(), "GET", "/v1/models", {{"Authorization", "Bearer " + fresh}}).status, 200u);
+}
+
+// A gateway whose account names a user mints JWT-shaped tokens whose claims say who it is, as a
+// real gateway's do; they pass the bearer check as the plain ones do.
+TEST(GatewayAuthUser, TokensNameTheUserAndStillPassTheBearerCheck) {
+    TestGateway gateway;
+    AuthAccount account;
+    account.user = "user-7";
+    const AuthRoutes routes(gateway, account);
+    gateway.start();
+    const auto minted =
+        http_request(gateway.port(), "POST", "/v1/auth/ostrel/pat", {{"Authorization", "Bearer " + account.pat}});
+    ASSERT_EQ(minted.status, 200u) << minted.body;
+    const auto token = json::parse(minted.body).at("token").get<std::string>();
+    const auto identity = auth::profile::decode_jwt_identity(token);
+    ASSERT_TRUE(identity && identity->sub) << token;
+    EXPECT_EQ(*identity->sub, "user-7");
+    EXPECT_TRUE(routes.accepts_gateway_bearer("Bearer " + token));
+    EXPECT_FALSE(routes.accepts_gateway_bearer("Bearer gw-2" + token.substr(token.find('.'))));
 }
 
 TEST_F(GatewayRoutesTest, StreamedMessagesArriveInPiecesThatSplitCharacters) {

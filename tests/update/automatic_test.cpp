@@ -157,7 +157,7 @@ TEST_F(AutomaticTest, HeartbeatPathStopsAtTheProbe) {
     const auto failed = logs.with_message("a newer ostrel is required but staging it failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("error"),
-              unreachable.string() + " is not writable; reinstall to a per-user location, or re-run as Administrator");
+              unreachable.string() + " is not writable; reinstall to a per-user location, or re-run as root (sudo or pkexec)");
     EXPECT_TRUE(gateway.requests().empty());
 }
 

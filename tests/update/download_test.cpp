@@ -178,7 +178,7 @@ TEST_F(DownloadTest, UnwritableFolderIsRefusedByTheProbe) {
         const auto probed = install::probe_writable(executable());
         ASSERT_FALSE(probed);
         EXPECT_EQ(probed.error().text(), executable().string() +
-                                             " is not writable; reinstall to a per-user location, or re-run as Administrator");
+                                             " is not writable; reinstall to a per-user location, or re-run as root (sudo or pkexec)");
     });
 }
 

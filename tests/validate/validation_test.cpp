@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,11 +69,11 @@ protected:
         return report.lines;
     }
 
-    ValidationReport run() const {
+    ValidationReport run(integration::InstalledState desktop = integration::InstalledState::Installed) const {
         auto app = context::OstrelContext::create(context::ProxyMode::Attach, store);
         EXPECT_TRUE(app);
         auto validating = run_validation({.http = (*app)->http_client(), .store = *store, .elevated = false,
-                                          .claude_code_dir = dir / "claude-code"});
+                                          .claude_code_dir = dir / "claude-code", .claude_desktop = desktop});
         auto report = (*app)->block_on(std::move(validating));
         EXPECT_TRUE(report);
         return std::move(*report);
@@ -143,12 +144,38 @@ TEST_F(Validation, AnEmptyMachineFailsOnTheRequiredPolicyValues) {
     const auto hive = find(report.lines, "claude policy hive");
     ASSERT_TRUE(hive);
     EXPECT_EQ(*hive, (CheckLine{L::Warn, "claude policy hive",
-                                "no Claude policy in HKLM or HKCU — sync has not written one yet"}));
+                                "no Claude policy in the machine or the user policy folder — sync has not written one "
+                                "yet"}));
     EXPECT_TRUE(report.any_failed);
     EXPECT_TRUE(report_text(report).ends_with("\nResult: FAIL — one or more critical checks did not pass.\n"));
     const auto& brand = brand::current();
     EXPECT_EQ(report.lines.front(), (CheckLine{L::Info, "binary", fmt::format("{} v{} (linux-x86_64)", brand.app_slug,
                                                                               brand.version)}));
+}
+
+// A machine with Claude Code alone: what Claude Desktop and Cowork need is not judged, and the
+// report says so instead of failing on it. Where the lookup cannot tell, the checks run.
+TEST_F(Validation, WithoutClaudeDesktopItsChecksAreSkippedAndSaidSo) {
+    using L = CheckLevel;
+    write_config(gateway_config());
+    const auto is_desktop_line = [](const CheckLine& line) {
+        return line.label.starts_with("policy ") || line.label == "workspace dir" || line.label == "claude policy hive" ||
+               line.label == "claude code policy dir" || line.label == "workspace dashboards";
+    };
+    const auto absent = run(integration::InstalledState::NotInstalled);
+    EXPECT_EQ(std::ranges::count_if(absent.lines, is_desktop_line), 0);
+    const auto* skipped = find(absent.lines, "claude desktop");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, (CheckLine{L::Info, "claude desktop",
+                                   "not installed on this machine — its Cowork prerequisites and the Claude policy hive "
+                                   "were skipped"}));
+    for (const auto state : {integration::InstalledState::Installed, integration::InstalledState::Unknown}) {
+        const auto checked = run(state);
+        EXPECT_FALSE(find(checked.lines, "claude desktop"));
+        EXPECT_TRUE(std::ranges::any_of(checked.lines, [&](const CheckLine& line) {
+            return is_desktop_line(line) && line.level == L::Fail;
+        }));
+    }
 }
 
 TEST_F(Validation, PolicyValuesAreJudgedByTheirStoredText) {
@@ -316,18 +343,20 @@ TEST_F(Validation, TheHiveStateFollowsWhereThePolicyLives) {
         CheckLevel level;
         std::string_view description;
     } cases[] = {
-        {{}, {}, false, HiveState::Absent, L::Warn, "no Claude policy in HKLM or HKCU — sync has not written one yet"},
-        {policy, {}, false, HiveState::MachineOnly, L::Ok, "HKLM holds the Claude policy (machine-wide)"},
+        {{}, {}, false, HiveState::Absent, L::Warn,
+         "no Claude policy in the machine or the user policy folder — sync has not written one yet"},
+        {policy, {}, false, HiveState::MachineOnly, L::Ok,
+         "the machine policy folder holds the Claude policy (machine-wide)"},
         {{}, policy, false, HiveState::UserOnly, L::Ok,
-         "HKCU holds the Claude policy (per-user; honoured while no HKLM policy exists)"},
+         "the user policy folder holds the Claude policy (per-user; honoured while no machine policy exists)"},
         {{}, policy, true, HiveState::UserOnlyElevated, L::Warn,
-         "HKCU holds the Claude policy but this process is elevated and will write HKLM, which then shadows the "
-         "per-user copy"},
+         "the user policy folder holds the Claude policy but this process runs as root and will write the machine "
+         "policy folder, which then shadows the per-user copy"},
         {policy, policy, false, HiveState::Matching, L::Ok,
-         "HKLM and HKCU both hold the Claude policy with matching values"},
+         "the machine and the user policy folders both hold the Claude policy with matching values"},
         {policy, other, false, HiveState::Shadowed, L::Fail,
-         "HKLM shadows a different HKCU policy — Claude reads HKLM only; repair as administrator from the app, or "
-         "re-run `install --apply` as Administrator"},
+         "the machine policy folder shadows a different user policy — Claude reads the machine policy only; repair "
+         "as root from the app, or re-run `install --apply` as root (sudo or pkexec)"},
     };
     for (const auto& c : cases) {
         const testing::TempDir hives;

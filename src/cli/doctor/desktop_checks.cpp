@@ -119,8 +119,8 @@ DoctorCheck check_policy_writer(const config::store::PolicyStore& store) {
             [&](const availability::NotRegistered&) {
                 if (machine_key)
                     return DoctorCheck::warn(kWriter, "not registered; every connector change will ask for "
-                                                      "administrator approval — run install --apply as Administrator "
-                                                      "with a pinned gateway key");
+                                                      "administrator authentication — run install --apply as root "
+                                                      "(sudo or pkexec) with a pinned gateway key");
                 return DoctorCheck::ok(kWriter, "not registered");
             },
             [](const availability::Unavailable& failed) { return DoctorCheck::fail(kWriter, failed.reason); },

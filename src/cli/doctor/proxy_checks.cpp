@@ -1,5 +1,7 @@
 #include "cli/doctor/proxy_checks.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -100,11 +102,17 @@ DoctorCheck check_claude_code_routing(std::string_view base_url, const platform:
 }  // namespace
 
 DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const ostrel::proxy::peer::PeerProbe& probe,
-                                 std::optional<std::uint64_t> latency_ms) {
+                                 std::optional<std::uint64_t> latency_ms, bool other_account) {
     using Kind = ostrel::proxy::peer::PeerProbe::Kind;
     const auto& brand = brand::current();
     switch (probe.kind) {
     case Kind::OtherInstall:
+        if (other_account)
+            return DoctorCheck::warn(
+                kInferenceProxy,
+                fmt::format("{} is answering, but it belongs to another account's {} install ({}) on this machine; "
+                            "this install's proxy takes the next free port of the range when it starts",
+                            url, brand.display_name, probe.whoami ? probe.whoami->config_dir : std::string()));
         return DoctorCheck::fail(
             kInferenceProxy,
             fmt::format("{} is answering, but it belongs to a different {} install ({}). Requests from this install "
@@ -136,7 +144,12 @@ DoctorCheck check_inference_proxy(std::uint16_t port, std::string_view install_i
     const auto probe = ostrel::proxy::peer::probe_whoami(port, install_id);
     std::optional<std::uint64_t> latency;
     if (probe.kind == ostrel::proxy::peer::PeerProbe::Kind::Ours) latency = proxy_probe::http::probe_health(url).latency_ms;
-    return inference_proxy_line(url, port, probe, latency);
+    bool other_account = false;
+    if (probe.kind == ostrel::proxy::peer::PeerProbe::Kind::OtherInstall) {
+        const auto owner = ostrel::proxy::peer::listener_uid(port);
+        other_account = owner && *owner != ::geteuid();
+    }
+    return inference_proxy_line(url, port, probe, latency, other_account);
 }
 
 std::optional<std::uint16_t> loopback_port(std::string_view url) {

@@ -30,10 +30,12 @@ using Lines = std::vector<DoctorCheck>;
 inline constexpr std::uint16_t kFirstChoicePort = 48217;
 
 // "inference proxy" from the whoami probe of the proxy's port and, for this install's own
-// proxy, the latency of its health probe.
+// proxy, the latency of its health probe. Another install served by another account of the
+// machine (`other_account`) is that account's business: a Warn, not this install's failure.
 DoctorCheck inference_proxy_line(std::string_view url, std::uint16_t port, const ostrel::proxy::peer::PeerProbe& probe,
-                                 std::optional<std::uint64_t> latency_ms);
-// Probes 127.0.0.1:`port` expecting `install_id`, then the health of the proxy's base URL.
+                                 std::optional<std::uint64_t> latency_ms, bool other_account = false);
+// Probes 127.0.0.1:`port` expecting `install_id`, then the health of the proxy's base URL; the
+// listening socket's owner tells another account's install from another of this account's.
 DoctorCheck check_inference_proxy(std::uint16_t port, std::string_view install_id);
 
 // The port of `url` when it parses and names a loopback host; none otherwise.

@@ -26,6 +26,7 @@
 #include "gui/hosts/resolve.hpp"
 #include "identifiers/uuid.hpp"
 #include "install/managed_mcp.hpp"
+#include "integration/claude_desktop/app.hpp"
 #include "integration/host_app/probe.hpp"
 #include "integration/opencode/profile.hpp"
 #include "integration/reapply/profile_inputs.hpp"
@@ -47,7 +48,11 @@ struct Shared {
     std::vector<integration::HostAppSnapshot> snapshots;
     std::uint16_t proxy_port = 0;
     std::string base_url;
+    // Cowork is part of Claude Desktop: without it on the machine its checks judge nothing.
+    bool desktop_absent = false;
 };
+
+constexpr std::string_view kClaudeDesktop = "claude desktop";
 
 Shared gather(context::OstrelContext& app) {
     const auto host = integration::host_context(app);
@@ -55,6 +60,8 @@ Shared gather(context::OstrelContext& app) {
                   integration::reapply::loopback_base_url(app.proxy().loopback)};
     for (const auto* adapter : gui::hosts::resolve::registered_adapters())
         shared.snapshots.push_back(adapter->probe(shared.facts));
+    shared.desktop_absent =
+        integration::claude_desktop::app_installed(*app.host_lookup()) == integration::InstalledState::NotInstalled;
     return shared;
 }
 
@@ -106,11 +113,15 @@ void claude_policy_hive(const Shared& shared, Lines& out) {
 }
 void policy_writer(const Shared& shared, Lines& out) { out.push_back(check_policy_writer(shared.app.policy_store())); }
 void org_marketplace(const Shared&, Lines& out) { out.push_back(marketplace::check_org_marketplace()); }
-// The Cowork checks say nothing where Claude Desktop keeps no sessions.
+void desktop_skipped(const Shared& shared, Lines& out) {
+    if (shared.desktop_absent)
+        out.push_back(DoctorCheck::ok(kClaudeDesktop, "not installed on this machine — the Cowork checks were skipped"));
+}
+// The Cowork checks say nothing where Claude Desktop is not installed or keeps no sessions.
 template <std::optional<DoctorCheck> (*Check)(const platform::Environment&)>
-void cowork(const Shared&, Lines& out) {
+void cowork(const Shared& shared, Lines& out) {
     const platform::Environment env;
-    if (!desktop_data_resolvable(env)) return;
+    if (shared.desktop_absent || !desktop_data_resolvable(env)) return;
     if (auto line = Check(env)) out.push_back(std::move(*line));
 }
 
@@ -130,6 +141,7 @@ constexpr Row kRows[] = {
     config_dir_owner,
     version,
     org_marketplace,
+    desktop_skipped,
     cowork<check_cowork_org_plugins_scope>,
     cowork<check_cowork_enable>,
     cowork<check_plugin_auto_install>,

@@ -27,7 +27,7 @@ std::string show(const E::AccessDenied& e) {
 std::string show(const E::HiveConflict& e) {
     return fmt::format(
         "HKLM\\{} already holds different values for {} — Claude ignores HKCU while that machine policy "
-        "exists; remove it or re-run `install --apply` as Administrator",
+        "exists; remove it or re-run `install --apply` as root (sudo or pkexec)",
         e.subkey, fmt::join(e.differing, ", "));
 }
 std::string show(const E::VerifyMismatch& e) {

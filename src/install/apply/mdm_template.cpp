@@ -1,6 +1,13 @@
 #include "install/apply/mdm_template.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "config/store/store.hpp"
+#include "install/mdm/policy.hpp"
+#include "json/strict.hpp"
+#include "platform/environment.hpp"
 
 namespace ostrel::install::apply {
 namespace {
@@ -80,18 +87,43 @@ Domain: {domain}
 </dict>
 )";
 
-constexpr std::string_view kLinux = R"(Anthropic does not document an MDM format for Linux, so `{0} install --apply`
-writes the equivalent environment instead:
+// {0} app slug, {1} the machine policy folder, {2} the short slug, {3} the values file's fixed
+// values (linux_values).
+constexpr std::string_view kLinux = R"(Policy file: {1}/SOFTWARE/Policies/Claude/values.json (machine-wide, owned by root;
+the user policy folder, ~/.config/{2}/policy, is the per-user fallback)
+Format: one JSON object of typed values — distribute the file with any tool that places files
+on your machines, or run `{0} install --apply` as root (sudo or pkexec) on each
 
-  $XDG_CONFIG_HOME/{1}/env.sh   exports the two variables below
-  ~/.profile                             a managed block sourcing that file
+{3}
 
-export ANTHROPIC_BASE_URL={2}
-export ANTHROPIC_AUTH_TOKEN=$({0} credential-helper --host claude-code)
-
-The token is the claude-code host token, derived at eval time, so a rotated
-loopback secret needs no rewrite. Rerun with --apply to write these directly.
+"coworkEgressAllowedHosts" ["*"] leaves Cowork's own unrestricted egress in force; for the
+air-gapped posture (127.0.0.1 only) run `{0} install --apply --egress-allowed-hosts loopback`
+so the ostrel keeps the value in step. "deploymentOrganizationUuid" (standard hyphenated form)
+identifies this deployment to your org.
+The ostrel's own manifest signing key is pinned in its own policy folder, not Claude's:
+`{0} install --apply --pubkey <base64>` as root writes "manifestTrust" to
+{1}/SOFTWARE/Policies/{2}/values.json.
+inferenceProvider, inferenceGatewayBaseUrl, inferenceGatewayApiKey, inferenceGatewayAuthScheme,
+inferenceModels, the otlp* telemetry values and managedMcpServers are written into this file
+by `install --apply` and re-asserted on every sync, so a rotated loopback secret self-heals. Do
+not pin them here: a gateway provider with no base URL makes Cowork refuse to start any task.
 )";
+
+// The values `install --apply` writes whatever the gateway and the proxy, in the values file's
+// form, indented by two.
+std::string linux_values(const brand::Brand& brand) {
+    const auto text = [](std::string data) { return json::Value{{"type", "REG_SZ"}, {"data", std::move(data)}}; };
+    const std::pair<const char*, const char*> flags[] = {{"disableEssentialTelemetry", "true"},
+                                                         {"disableNonessentialTelemetry", "true"},
+                                                         {"disableNonessentialServices", "false"},
+                                                         {"disableDeploymentModeChooser", "true"},
+                                                         {"isLocalDevMcpEnabled", "false"}};
+    json::Value values = json::Value::object();
+    for (const auto& [name, flag] : flags) values[name] = text(flag);
+    values["coworkEgressAllowedHosts"] = text(json::Value::array({"*"}).dump());
+    values["allowedWorkspaceFolders"] = text(mdm::policy::workspace_folders(brand).dump());
+    return values.dump(2);
+}
 
 // Replaces every `placeholder` in `text`, left to right; the inserted text is not searched again.
 std::string replace_all(std::string_view text, std::string_view placeholder, std::string_view with) {
@@ -118,7 +150,9 @@ std::string mdm_template(Platform platform, const std::optional<std::string>& ur
             return replace_all(replace_all(kMacOs, "{gateway}", gateway), "{domain}", domain);
         }
         case Platform::Linux:
-            return fmt::format(fmt::runtime(kLinux), brand.app_slug, brand.short_slug, gateway);
+            return fmt::format(fmt::runtime(kLinux), brand.app_slug,
+                               config::store::default_layout(platform::Environment{}).machine_root.string(),
+                               brand.short_slug, linux_values(brand));
         case Platform::None:
             break;
     }

@@ -99,9 +99,10 @@ using policy_writer::PolicyWriterError;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::apply";
 
-// The machine hive's label and the Claude key, as the report names them.
-std::string claude_location(bool machine) {
-    return fmt::format("{}\\{}", machine ? "HKLM" : "HKCU", store::kClaudePolicyKey);
+// The folder of a policy key in the machine or the user policy folder, as the report names it.
+std::string policy_folder(const store::StoreLayout& layout, bool machine, std::string_view key) {
+    const auto hive = store::hive_of(layout, machine ? store::PolicyHive::Machine : store::PolicyHive::User);
+    return hive ? store::windows_registry::key_folder(*hive, key).string() : std::string(key);
 }
 
 UninstallError wrap(std::vector<InstallStep> completed, UninstallError error) {
@@ -167,8 +168,8 @@ std::expected<void, PolicyWriterError> install_policy_writer(std::vector<std::st
     if (auto registered = spool::register_writer_task(layout, machine); !registered)
         return std::unexpected(writer_io("register writer task", std::move(registered.error())));
     lines.push_back(fmt::format("policy writer: {}", layout.exe.string()));
-    lines.push_back(
-        fmt::format("scheduled task: {} (SYSTEM, on request; users may run it)", spool::writer_task_name()));
+    const auto units = spool::writer_task_name();
+    lines.push_back(fmt::format("systemd units: {0}.path starts {0}.service (root, on request; users may run it)", units));
     return {};
 }
 
@@ -231,13 +232,17 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
     const auto own_values = TRY(manifest_trust_values(key, *gateway));
 
     MdmApplication application;
-    application.lines.push_back(fmt::format("registry key: {}", claude_location(elevated)));
+    application.lines.push_back(fmt::format("policy folder: {} ({} policy)",
+                                            policy_folder(layout, elevated, store::kClaudePolicyKey),
+                                            elevated ? "machine" : "user"));
     if (const auto workspace = TRY(mdm::sync::ensure_workspace(env)))
         application.lines.push_back(fmt::format("ensured workspace dir {}", workspace->string()));
 
     auto& policies = context.policy_store();
     auto first = policy_writer::child::apply_policy_list(policies, hive, mdm::sync::store_entries(lines));
     if (!first) return std::unexpected(InstallError{InstallError::Store{std::move(first.error())}});
+    // The report names the folder the values file is in, the place an administrator looks.
+    first->location = policy_folder(layout, elevated, store::kClaudePolicyKey);
     application.policies.push_back(*first);
     if (!own_values.empty()) {
         auto second =
@@ -247,9 +252,8 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
             return std::unexpected(InstallError{
                 InstallError::Store{store::StoreError{store::StoreError::Partial{{*first}, std::move(failure)}}}});
         }
-        application.policies.push_back(PolicyReceipt{*second, {"manifestTrust"},
-                                                     fmt::format("{}\\{}", elevated ? "HKLM" : "HKCU",
-                                                                 policies.key_path(store::PolicyKey::Own))});
+        application.policies.push_back(PolicyReceipt{
+            *second, {"manifestTrust"}, policy_folder(layout, elevated, policies.key_path(store::PolicyKey::Own))});
     }
     for (const auto& receipt : application.policies) application.lines.push_back(mdm::sync::receipt_line(receipt));
 
@@ -268,7 +272,7 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
 
 std::expected<MdmOutcome, UninstallError> policy_step(const InstallOptions& options,
                                                       const context::OstrelContext& context, const Machine& machine) {
-    const auto platform = options.print_mdm.value_or(Platform::Windows);
+    const auto platform = options.print_mdm.value_or(Platform::Linux);
     const auto url = context.proxy().loopback.base_url();
     const auto manifest = integration::host_app::probe::stored_manifest(context.environment());
     if (!manifest)

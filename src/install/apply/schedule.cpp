@@ -398,8 +398,10 @@ std::expected<ScheduleApplied, UninstallError> register_sync_task(ScheduledTaskC
 
     set_task_cache(cache.sync, TaskPresence::Present);
     const std::string unit(brand.systemd_sync_unit);
-    return ScheduleApplied{unit, files->timer, {fmt::format("scheduled task: {} (logon + every 30m)", unit)},
-                           Platform::Linux};
+    return ScheduleApplied{
+        unit, files->timer,
+        {fmt::format("systemd user units: {} starts {} (logon + every 30m)", timer_name(brand), service_name(brand))},
+        Platform::Linux};
 }
 
 std::expected<ScheduleRemoval, ScheduleRemoveError> remove_sync_task(ScheduledTaskCache& cache,

@@ -36,23 +36,6 @@ std::expected<std::vector<std::string>, InstallError> egress_hosts(const RenderI
     return std::move(*hosts);
 }
 
-json::Value workspace_folders(const brand::Brand& brand) {
-    auto folders = json::Value::array();
-    const auto folder = [](std::string path, bool selected) {
-        json::Value entry;
-        entry["path"] = std::move(path);
-        entry["isDefaultSelected"] = selected;
-        return entry;
-    };
-    if (!brand.workspace_folder.empty()) {
-        const auto base = fmt::format("~/{}", brand.workspace_folder);
-        folders.push_back(folder(base, true));
-        folders.push_back(folder(base + "/Drive", false));
-    }
-    folders.push_back(folder("~", false));
-    return folders;
-}
-
 std::expected<void, InstallError> check_organization_uuid(std::string_view text) {
     if (text.size() == 36 && std::ranges::count(text, '-') == 4 && identifiers::parse_uuid(text)) return {};
     return std::unexpected(InstallError{
@@ -75,6 +58,23 @@ json::Value mcp_servers_value(const std::vector<ManagedMcpEntry>& servers, std::
 }
 
 }  // namespace
+
+json::Value workspace_folders(const brand::Brand& brand) {
+    auto folders = json::Value::array();
+    const auto folder = [](std::string path, bool selected) {
+        json::Value entry;
+        entry["path"] = std::move(path);
+        entry["isDefaultSelected"] = selected;
+        return entry;
+    };
+    if (!brand.workspace_folder.empty()) {
+        const auto base = fmt::format("~/{}", brand.workspace_folder);
+        folders.push_back(folder(base, true));
+        folders.push_back(folder(base + "/Drive", false));
+    }
+    folders.push_back(folder("~", false));
+    return folders;
+}
 
 std::expected<std::vector<ValueEntry>, InstallError> render_values(const RenderInputs& inputs,
                                                                    const std::optional<desktop_policy::Raw>& signed_policy,

@@ -126,6 +126,10 @@ std::expected<std::vector<ValueEntry>, InstallError> render_desktop_policy(
 // {"Authorization": value}.
 std::map<std::string, std::string> authorization_header(std::string_view value);
 
+// The "allowedWorkspaceFolders" value: the brand's workspace folder (default) and its Drive
+// folder when the brand has one, then the home folder.
+json::Value workspace_folders(const brand::Brand& brand = brand::current());
+
 // The hosts of a comma-separated list: each piece trimmed, empty ones dropped, "loopback" (in
 // any ASCII case) read as "127.0.0.1". No host left: the text itself as the error.
 std::expected<std::vector<std::string>, std::string> parse_egress_hosts(std::string_view text);

@@ -283,7 +283,7 @@ WriterAvailability probe(const Machine& machine) {
     if (!stamp) return Unavailable{fmt::format("writer stamp: {}", stamp.error().text())};
     if (stamp->request_version != kRequestProtocol)
         return Unavailable{fmt::format("the installed writer ({}) speaks request protocol {}; this ostrel speaks {} — "
-                                       "re-run install --apply as Administrator",
+                                       "re-run install --apply as root (sudo or pkexec)",
                                        stamp->ostrel_version, stamp->request_version, kRequestProtocol)};
     return availability::Available{};
 }

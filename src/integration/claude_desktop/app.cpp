@@ -94,7 +94,7 @@ std::expected<Notes, HostAppError> ensure_org_plugins(bool elevated, const Deskt
         std::error_code ec;
         if (fs::is_directory(target->path, ec)) return Notes{};
         return std::unexpected(io_text(io::ErrorKind::NotFound,
-                                       fmt::format("{} is not provisioned; run install --apply as Administrator", path)));
+                                       fmt::format("{} is not provisioned; run install --apply as root (sudo or pkexec)", path)));
     }
     // Run through sudo or pkexec, the folder is for the user who asked, not for root; the
     // Modify check below asks about that same user.
@@ -342,7 +342,7 @@ std::expected<RemovalOutcome, HostAppError> ClaudeDesktopApp::remove_profile() c
             std::vector<std::string> remaining;
             for (const auto& entry : *left) remaining.push_back(entry.first);
             return RemovalOutcome{RemovalOutcome::LeftForUser{fmt::format(
-                "{} still holds {}; run `uninstall` as Administrator to remove the machine policy", kMachineKey,
+                "{} still holds {}; run `uninstall` as root (sudo or pkexec) to remove the machine policy", kMachineKey,
                 joined(remaining))}};
         }
     }

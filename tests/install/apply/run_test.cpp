@@ -49,6 +49,14 @@ std::vector<std::string> split(const std::string& text) {
 
 std::string slug() { return std::string(brand::current().app_slug); }
 
+// The JSON object of the Linux text: from its line "{" to its line "}".
+json::Value template_values(const std::string& text) {
+    const auto open = text.find("\n{\n");
+    const auto close = text.find("\n}\n");
+    if (open == std::string::npos || close == std::string::npos) return {};
+    return json::parse(text.substr(open + 1, close - open + 1)).value_or(json::Value{});
+}
+
 class Install : public testing_support::InstallMachine {
 protected:
     std::expected<InstallReport, UninstallError> install(const InstallOptions& options, bool elevated = false) {
@@ -59,9 +67,15 @@ protected:
     std::vector<std::string> names() const {
         return {mdm::policy::kOwnedValueNames.begin(), mdm::policy::kOwnedValueNames.end()};
     }
+    // Where the Claude policy's values file lives in `hive`, as this process's environment has it.
+    static fs::path claude_folder(PolicyHive hive) {
+        const auto layout = config::store::default_layout(platform::Environment{});
+        const auto root = hive == PolicyHive::Machine ? layout.machine_root : *layout.user_root;
+        return root / "SOFTWARE" / "Policies" / "Claude";
+    }
 };
 
-TEST_F(Install, WithoutOptionsMakesTheFoldersTheRecordAndPrintsTheWindowsText) {
+TEST_F(Install, WithoutOptionsMakesTheFoldersTheRecordAndPrintsTheLinuxText) {
     const auto report = install({});
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_TRUE(fs::is_directory(org_plugins));
@@ -91,13 +105,13 @@ TEST_F(Install, WithoutOptionsMakesTheFoldersTheRecordAndPrintsTheWindowsText) {
         fmt::format("  managed plugins: {}/<plugin-id>/", org_plugins.string()),
         fmt::format("  binary:      {}", exe()),
         fmt::format("  Run `{} sync` to populate user identity, skills, agents, and MCP servers.", slug()),
-        "--- MDM configuration (Windows) ---",
+        "--- MDM configuration (Linux) ---",
     };
     ASSERT_GT(lines.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + head.size()), head);
-    auto windows = split(mdm_template(Platform::Windows, std::nullopt));
-    windows.pop_back();  // the text's final line end
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + head.size(), lines.end() - 1), windows);
+    auto linux_text = split(mdm_template(Platform::Linux, std::nullopt));
+    linux_text.pop_back();  // the text's final line end
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + head.size(), lines.end() - 1), linux_text);
     EXPECT_EQ(lines.back(), "Tip: rerun with --apply to write these keys directly.");
 }
 
@@ -140,12 +154,13 @@ TEST_F(Install, ASystemFolderThatCannotBeCreatedAsksForRoot) {
     ASSERT_FALSE(report);
     const auto text = report.error().text();
     EXPECT_TRUE(text.starts_with("installation partially completed [Directory(")) << text;
-    EXPECT_TRUE(text.ends_with(fmt::format("{} is not provisioned; run install --apply as Administrator before "
+    EXPECT_TRUE(text.ends_with(fmt::format("{} is not provisioned; run install --apply as root (sudo or pkexec) before "
                                            "using Cowork",
                                            (dir / "machine" / "blocked" / "org-plugins").string())))
         << text;
-    EXPECT_NE(text.find("apply failed: policy partially completed MdmApplication { lines: [\"registry key: "
-                        "HKCU\\\\SOFTWARE\\\\Policies\\\\Claude\""),
+    EXPECT_NE(text.find(fmt::format("apply failed: policy partially completed MdmApplication {{ lines: [\"policy "
+                                    "folder: {} (user policy)\"",
+                                    claude_folder(PolicyHive::User).string())),
               std::string::npos)
         << text;
     // The values were written before the check and stay.
@@ -167,11 +182,12 @@ TEST_F(Install, ApplyAsAUserWritesTheUserHiveAndPublishesThePinnedKey) {
     const auto report = install(options);
     ASSERT_TRUE(report) << report.error().text();
     const auto lines = split(print_report(*report));
-    const auto applied = std::ranges::find(lines, "--- policy applied (Windows) ---");
+    const auto applied = std::ranges::find(lines, "--- policy applied (Linux) ---");
     ASSERT_NE(applied, lines.end());
-    EXPECT_EQ(*(applied + 1), "registry key: HKCU\\SOFTWARE\\Policies\\Claude");
-    EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
-        return line.starts_with("Written(User): HKCU\\SOFTWARE\\Policies\\Claude [");
+    const auto folder = claude_folder(PolicyHive::User).string();
+    EXPECT_EQ(*(applied + 1), fmt::format("policy folder: {} (user policy)", folder));
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& line) {
+        return line.starts_with(fmt::format("Written(User): {} [", folder));
     })) << print_report(*report);
     EXPECT_EQ(lines.back(), "Fully quit Ostrel (tray icon → Quit) and relaunch to pick up new policy.");
 
@@ -184,6 +200,28 @@ TEST_F(Install, ApplyAsAUserWritesTheUserHiveAndPublishesThePinnedKey) {
     EXPECT_EQ(record["gateway"], "http://127.0.0.1:8080");
 }
 
+// The Linux text promises what --apply writes: each of its values is in the policy afterwards.
+TEST_F(Install, TheLinuxTextShowsTheValuesApplyWrites) {
+    OSTREL_REQUIRE_ROOT();
+    fs::create_directories(org_plugins);
+    ASSERT_EQ(::chown(org_plugins.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "machine").c_str(), 0755), 0);
+    InstallOptions options;
+    options.apply = true;
+    const auto report = install(options);
+    ASSERT_TRUE(report) << report.error().text();
+    const auto promised = template_values(mdm_template(Platform::Linux, std::nullopt));
+    ASSERT_TRUE(promised.is_object());
+    std::vector<std::string> promised_names;
+    for (const auto& [name, value] : promised.items()) promised_names.push_back(name);
+    const auto written = store->read_values(PolicyHive::User, PolicyKey::Claude, promised_names);
+    ASSERT_TRUE(written);
+    for (const auto& [name, value] : promised.items()) {
+        ASSERT_TRUE(written->contains(name)) << name;
+        EXPECT_EQ(written->at(name), value.at("data").get<std::string>()) << name;
+    }
+}
+
 TEST_F(Install, ApplyAsRootProvisionsForTheInvokingUserAndSkipsTheWriterWithoutAnAnchor) {
     OSTREL_REQUIRE_ROOT();
     InstallOptions options;
@@ -192,7 +230,7 @@ TEST_F(Install, ApplyAsRootProvisionsForTheInvokingUserAndSkipsTheWriterWithoutA
     ASSERT_TRUE(report) << report.error().text();
     const auto lines = split(print_report(*report));
     const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
-    EXPECT_TRUE(has("registry key: HKLM\\SOFTWARE\\Policies\\Claude"));
+    EXPECT_TRUE(has(fmt::format("policy folder: {} (machine policy)", claude_folder(PolicyHive::Machine).string())));
     EXPECT_TRUE(has(fmt::format("provisioned {} with a Modify grant for S-1-22-1-65534", org_plugins.string())));
     EXPECT_TRUE(has("policy writer not registered: no signing trust anchor in the machine policy (pass --pubkey, or "
                     "pin the gateway key first); later connector changes will ask for administrator approval"));
@@ -215,7 +253,7 @@ TEST_F(Install, ApplyAsRootWithAKeyInstallsThePolicyWriterAndRefusesAForeignCopy
     const auto lines = split(print_report(*report));
     const auto has = [&](const std::string& line) { return std::ranges::find(lines, line) != lines.end(); };
     EXPECT_TRUE(has(fmt::format("policy writer: {}", layout.exe.string()))) << print_report(*report);
-    EXPECT_TRUE(has(fmt::format("scheduled task: {} (SYSTEM, on request; users may run it)",
+    EXPECT_TRUE(has(fmt::format("systemd units: {0}.path starts {0}.service (root, on request; users may run it)",
                                 policy_writer::spool::writer_task_name())));
     EXPECT_EQ(fs::file_size(layout.exe), fs::file_size(exe()));
     const auto stamp = json::parse(read_file(layout.stamp())).value();
@@ -325,20 +363,18 @@ TEST(InstallRecord, ReadsExtraKeysAndRefusesAMissingTime) {
 }
 
 TEST(MdmTemplate, TheThreeTexts) {
+    // Linux: the machine policy file and the values in it; what --apply writes is checked below.
     const auto linux_text = mdm_template(Platform::Linux, "http://127.0.0.1:48217");
-    EXPECT_EQ(linux_text, fmt::format(R"(Anthropic does not document an MDM format for Linux, so `{0} install --apply`
-writes the equivalent environment instead:
-
-  $XDG_CONFIG_HOME/{1}/env.sh   exports the two variables below
-  ~/.profile                             a managed block sourcing that file
-
-export ANTHROPIC_BASE_URL=http://127.0.0.1:48217
-export ANTHROPIC_AUTH_TOKEN=$({0} credential-helper --host claude-code)
-
-The token is the claude-code host token, derived at eval time, so a rotated
-loopback secret needs no rewrite. Rerun with --apply to write these directly.
-)",
-                                      slug(), brand::current().short_slug));
+    const auto machine = config::store::default_layout(platform::Environment{}).machine_root;
+    EXPECT_TRUE(linux_text.starts_with(fmt::format("Policy file: {}/SOFTWARE/Policies/Claude/values.json (machine-wide",
+                                                   machine.string())))
+        << linux_text;
+    const auto values = template_values(linux_text);
+    ASSERT_TRUE(values.is_object()) << linux_text;
+    EXPECT_EQ(values.size(), 7u);
+    for (const auto& [name, value] : values.items()) EXPECT_EQ(value.at("type"), "REG_SZ") << name;
+    for (const auto* nothing_writes : {"env.sh", ".profile", "HKEY_", "Registry"})
+        EXPECT_EQ(linux_text.find(nothing_writes), std::string::npos) << nothing_writes;
 
     const auto windows = split(mdm_template(Platform::Windows, "http://ignored"));
     ASSERT_EQ(windows.size(), 31u);

@@ -364,8 +364,11 @@ const std::string kReload = "--user daemon-reload";
 const std::string kDisable = "--user disable --now quenlo-ostrel-sync.timer";
 
 TEST_F(ScheduleFixture, RegisterTwiceThenRemove) {
-    const ScheduleApplied applied{"quenlo-ostrel-sync", timer, {"scheduled task: quenlo-ostrel-sync (logon + every 30m)"},
-                                  Platform::Linux};
+    const ScheduleApplied applied{
+        "quenlo-ostrel-sync",
+        timer,
+        {"systemd user units: quenlo-ostrel-sync.timer starts quenlo-ostrel-sync.service (logon + every 30m)"},
+        Platform::Linux};
     for (int round = 0; round < 2; ++round) {
         const auto registered = register_sync_task(cache, Platform::Linux, kAwkward, env(), quenlo);
         ASSERT_TRUE(registered) << registered.error().text();

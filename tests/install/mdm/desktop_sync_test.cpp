@@ -326,7 +326,7 @@ TEST_F(DesktopSyncTest, TheSpoolWriterServesTheSyncOrItsFailureIsAWarning) {
         {"another protocol", R"({"ostrel_version":"0.80.0","request_version":2})", true,
          WriterProbe::State::Unavailable,
          warning("the policy writer task is registered but the installed writer (0.80.0) speaks request protocol 2; "
-                 "this ostrel speaks 1 — re-run install --apply as Administrator")},
+                 "this ostrel speaks 1 — re-run install --apply as root (sudo or pkexec)")},
         {"no trust anchor", stamp, false, WriterProbe::State::Available,
          warning("policy writer result: elevated installation failed after verified steps []: no signing trust anchor "
                  "in the machine policy; the writer refuses an unverifiable manifest")},
@@ -520,7 +520,7 @@ TEST_F(DesktopSyncTest, DirectWriteFailures) {
          "HKCU was denied"},
         {"no rights while elevated", true, [] {}, &refusing, "mdm refresh: "},
         {"org-plugins not provisioned", false, [&] { fs::remove(dir_ / "org-plugins"); }, &store_,
-         fmt::format("mdm refresh: {} is not provisioned; run install --apply as Administrator before using Cowork",
+         fmt::format("mdm refresh: {} is not provisioned; run install --apply as root (sudo or pkexec) before using Cowork",
                      (dir_ / "org-plugins").string())},
     };
     for (const auto& c : cases) {

@@ -154,7 +154,7 @@ TEST_F(Requester, AWriterThatCannotServeIsNotAskedAtAll) {
     } cases[] = {
         {[&] { testing::write_file(host.layout.stamp(), R"({"ostrel_version":"0.80.0","request_version":2})"); },
          "the policy writer task is registered but the installed writer (0.80.0) speaks request protocol 2; this "
-         "ostrel speaks 1 — re-run install --apply as Administrator"},
+         "ostrel speaks 1 — re-run install --apply as root (sudo or pkexec)"},
         {[&] { ASSERT_TRUE(remove_writer_task(host.machine).has_value()); },
          "the policy writer task is not registered on this computer"},
     };

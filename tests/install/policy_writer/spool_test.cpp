@@ -163,7 +163,7 @@ TEST_F(Spool, ProbeAnswersAvailableOnlyForACompleteInstallation) {
         {[&] { ASSERT_EQ(::chown(host.layout.root.c_str(), testing::kNobody, 0), 0); }, std::string(kOwnerText)},
         {[&] { testing::write_file(host.layout.stamp(), R"({"ostrel_version":"0.74.0","request_version":2})"); },
          "the installed writer (0.74.0) speaks request protocol 2; this ostrel speaks 1 — re-run install --apply as "
-         "Administrator"},
+         "root (sudo or pkexec)"},
         {[&] { testing::write_file(host.layout.stamp(), R"({"ostrel_version":"0.74.0"})"); },
          "writer stamp: missing field `request_version`"},
         {[&] { testing::write_file(service, original + "User=nobody\n"); },

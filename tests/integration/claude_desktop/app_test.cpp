@@ -137,7 +137,7 @@ TEST_F(DesktopAdapter, AUserInstallWritesTheUsersPolicyAndNeedsTheOrgPluginsFold
     const auto path = profile();
     auto missing = app().install_profile(path);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), org_plugins.string() + " is not provisioned; run install --apply as Administrator");
+    EXPECT_EQ(missing.error().text(), org_plugins.string() + " is not provisioned; run install --apply as root (sudo or pkexec)");
     EXPECT_EQ(hive(store::PolicyHive::User), as_map(kProfile));
 
     fs::create_directories(org_plugins);
@@ -275,7 +275,7 @@ TEST_F(DesktopAdapter, RemovalSaysWhatItLeftForAnAdministrator) {
     ASSERT_TRUE(std::holds_alternative<RemovalOutcome::LeftForUser>(left->value));
     EXPECT_EQ(std::get<RemovalOutcome::LeftForUser>(left->value).message,
               "HKLM\\SOFTWARE\\Policies\\Claude still holds inferenceModels, inferenceProvider; run `uninstall` as "
-              "Administrator to remove the machine policy");
+              "root (sudo or pkexec) to remove the machine policy");
     EXPECT_TRUE(hive(store::PolicyHive::User).empty());
 
     elevated = true;

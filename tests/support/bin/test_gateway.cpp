@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
         testing::add_identity_routes(gateway);
         testing::AuthAccount account;
         account.any_well_formed_pat = true;
+        account.user = "user-demo";
         const testing::AuthRoutes auth(gateway, account);
         const testing::ProviderKeyRoutes provider_keys(gateway);
         const testing::InferenceRoutes inference(gateway, auth);
