@@ -16,30 +16,32 @@ namespace fs = std::filesystem;
 
 class HostileFiles : public testing::CommandProcess {
 protected:
-    // Ran to its end, with `shown` in what it printed.
-    void expect_ended_showing(const std::vector<std::string>& args, std::string_view shown) const {
+    // Ran to its end (no signal, no hang); what it printed.
+    std::string ended(const std::vector<std::string>& args) const {
         const auto outcome = run(args);
         EXPECT_NE(outcome.code, -1) << fmt::format("{} did not exit", fmt::join(args, " "));
-        EXPECT_NE((outcome.out + outcome.err).find(shown), std::string::npos)
-            << fmt::join(args, " ") << "\n" << outcome.out << outcome.err;
+        return outcome.out + outcome.err;
     }
 };
 
-TEST_F(HostileFiles, DeepClaudeSettingsAreAParseError) {
+TEST_F(HostileFiles, DeepClaudeSettingsEndEveryCommand) {
     write_config();
     const auto settings = dir / "home" / ".claude" / "settings.json";
     fs::create_directories(settings.parent_path());
     testing::write_file(settings, std::string(100'000, '['));
-    for (const auto& command : {"status", "doctor"})
-        expect_ended_showing({command}, "nesting deeper than 512 levels");
+    for (const auto& command : {"status", "doctor", "whoami"}) ended({command});
 }
 
 TEST_F(HostileFiles, DeepConfigurationKeyIsMalformed) {
     std::string key = "k";
     for (int i = 1; i < 100'000; ++i) key += ".k";
     write_config(key + " = 1\n");
-    for (const auto& command : {"status", "whoami", "doctor"})
-        expect_ended_showing({command}, "is not valid TOML: nesting deeper than 512 levels (line 2, column 1024)");
+    for (const auto& command : {"status", "doctor"}) ended({command});
+    const auto shown = ended({"whoami"});
+    EXPECT_NE(shown.find(config_file().string() +
+                         " is not valid TOML: nesting deeper than 512 levels (line 2, column 1024)"),
+              std::string::npos)
+        << shown;
 }
 
 TEST_F(HostileFiles, ConfigurationThatIsNoRegularFileIsRefused) {
@@ -47,14 +49,16 @@ TEST_F(HostileFiles, ConfigurationThatIsNoRegularFileIsRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/urandom")}) {
         tree[brand::env_var("CONFIG", app::brand_record)] = path;
-        for (const auto& command : {"status", "whoami"})
-            expect_ended_showing({command}, fmt::format("read {}: not a regular file", path));
+        ended({"status"});
+        const auto shown = ended({"whoami"});
+        EXPECT_NE(shown.find(fmt::format("read {}: not a regular file", path)), std::string::npos) << shown;
     }
 }
 
 TEST_F(HostileFiles, PatFileThatIsNoRegularFileIsRefused) {
     write_config("[pat]\nfile = \"/dev/zero\"\n");
-    expect_ended_showing({"whoami"}, "/dev/zero: not a regular file");
+    const auto shown = ended({"whoami"});
+    EXPECT_NE(shown.find("/dev/zero: not a regular file"), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseRepeats) {
     const auto last = parse(text + R"(, "k7": 0})", kLastWinsEverywhere);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->size(), 20'000u);
-    EXPECT_EQ((last->begin() + 7).key(), "k7");
+    EXPECT_EQ(std::next(last->begin(), 7).key(), "k7");
     EXPECT_EQ(last->at("k7"), 0);
 }
 
