@@ -59,9 +59,8 @@ std::expected<Time, std::string> parse(std::string_view text) {
         if (text[at] == '-') offset = -offset;
     }
 
-    const auto local = date::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-                       std::chrono::seconds(*second) + std::chrono::nanoseconds(nanos);
-    return Time(local - offset);
+    return Time(date::sys_days(ymd)) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+           std::chrono::seconds(*second) + Duration(nanos) - offset;
 }
 
 namespace {
@@ -70,11 +69,11 @@ namespace {
 std::string format_with(Time time, std::string_view offset) {
     const auto days = date::floor<date::days>(time);
     const date::year_month_day ymd(days);
-    const date::hh_mm_ss<std::chrono::nanoseconds> clock(time - days);
+    const date::hh_mm_ss<Duration> clock(time - days);
     auto text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                             clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-    const auto nanos = clock.subseconds().count();
+    const auto nanos = static_cast<std::int64_t>(clock.subseconds().count());
     if (nanos % 1'000'000 == 0 && nanos != 0) text += fmt::format(".{:03}", nanos / 1'000'000);
     else if (nanos % 1'000 == 0 && nanos != 0) text += fmt::format(".{:06}", nanos / 1'000);
     else if (nanos != 0) text += fmt::format(".{:09}", nanos);

@@ -10,7 +10,10 @@
 
 namespace ostrel::rfc3339 {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Nanoseconds in 128 bits: a 64-bit count ends in 2262, and a manifest may carry any date up
+// to 9999. The system clock's time points convert to it without loss.
+using Duration = std::chrono::duration<__int128, std::nano>;
+using Time = std::chrono::sys_time<Duration>;
 
 // "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9 digits, then "Z" or "±HH:MM" ("T" and
 // "Z" in either case). A leap second (:60) is refused. The error says what is wrong, e.g.

@@ -174,7 +174,8 @@ boost::asio::awaitable<std::expected<fs::path, UpdateError>> download_and_stage(
     auto response = co_await gateway.http.send(std::move(request));
     if (!response) co_return std::unexpected(UpdateError{UpdateError::Download{response.error().text()}});
     if (response->status < 200 || response->status > 299) {
-        auto [status, rejection] = co_await gateway::errors::read_rejection(std::move(*response));
+        std::vector<std::string> secrets{bearer};
+        auto [status, rejection] = co_await gateway::errors::read_rejection(std::move(*response), std::move(secrets));
         co_return std::unexpected(UpdateError{UpdateError::DownloadStatus{status, std::move(rejection)}});
     }
 

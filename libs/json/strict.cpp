@@ -29,6 +29,7 @@ public:
                                (!stack_.empty() && stack_.back().value->is_object() &&
                                 std::find(options_.last_wins_maps.begin(), options_.last_wins_maps.end(),
                                          pending_key_) != options_.last_wins_maps.end());
+        if (stack_.size() >= kMaxNesting) return fail(nesting_error_text());
         Value* v = put_container(Value::object());
         if (!v) return false;
         stack_.push_back({v, {}, last_wins});
@@ -36,7 +37,8 @@ public:
     }
     bool key(std::string& k) {
         auto& top = stack_.back();
-        if (!top.keys.insert(k).second && !top.last_wins) return fail(fmt::format("duplicate field `{}`", k));
+        top.repeated = !top.keys.insert(k).second;
+        if (top.repeated && !top.last_wins) return fail(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
         return true;
     }
@@ -45,6 +47,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (stack_.size() >= kMaxNesting) return fail(nesting_error_text());
         Value* v = put_container(Value::array());
         if (!v) return false;
         stack_.push_back({v, {}});
@@ -74,6 +77,7 @@ private:
         Value* value;
         std::unordered_set<std::string> keys;
         bool last_wins = false;
+        bool repeated = false;  // the pending key was seen before in this object
     };
 
     bool fail(std::string message) {
@@ -91,13 +95,16 @@ private:
             parent.push_back(std::move(v));
             return &parent.back();
         }
-        if (stack_.back().last_wins) {
-            if (auto it = parent.find(pending_key_); it != parent.end()) {
-                *it = std::move(v);
-                return &*it;
-            }
+        if (stack_.back().repeated) {
+            auto it = parent.find(pending_key_);
+            *it = std::move(v);
+            return &*it;
         }
-        return &parent.emplace(std::move(pending_key_), std::move(v)).first.value();
+        // The key set has just shown the key is new: appending skips the ordered map's own
+        // search, which would make a large object quadratic.
+        auto& members = parent.get_ref<Value::object_t&>();
+        members.emplace_back(std::move(pending_key_), std::move(v));
+        return &members.back().second;
     }
     bool put(Value&& v) { return place(std::move(v)) != nullptr; }
     Value* put_container(Value&& v) { return place(std::move(v)); }
@@ -130,6 +137,8 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
     if (!ok) return std::unexpected(Error{sax.error().value_or("invalid JSON")});
     return root;
 }
+
+std::string nesting_error_text() { return fmt::format("nesting deeper than {} levels", kMaxNesting); }
 
 std::string describe(const Value& v) {
     switch (v.type()) {

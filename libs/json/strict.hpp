@@ -57,9 +57,18 @@ struct ParseOptions {
 // Files other apps own (host settings and catalogues): last wins in every object.
 inline constexpr ParseOptions kLastWinsEverywhere{{}, true};
 
+// How deep arrays and objects (and TOML tables, YAML collections) may nest in any text the
+// program reads: far beyond what a real file holds, and shallow enough that walking the tree
+// recursively cannot run out of stack.
+inline constexpr std::size_t kMaxNesting = 512;
+
+// "nesting deeper than 512 levels"
+std::string nesting_error_text();
+
 // Parses one JSON text (surrounding white space allowed, nothing else after the value).
 // A key given twice in one object fails with "duplicate field `{key}`", except inside the
-// maps that `options` names or anywhere when it says so.
+// maps that `options` names or anywhere when it says so. Arrays and objects nested deeper than
+// kMaxNesting fail with nesting_error_text().
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
 
 // How a value shows in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",

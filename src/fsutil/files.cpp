@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "fsutil/remove.hpp"
 #include "fsutil/unique_name.hpp"
 #include "identifiers/text.hpp"
 #include "json/try.hpp"
@@ -119,6 +124,24 @@ int rename_no_replace(const std::filesystem::path& tmp, const std::filesystem::p
 
 enum class Placement { Replace, NoReplace };
 
+// A process killed mid-write leaves its temporary sibling behind, in whichever folder it wrote
+// (a host app's folder as much as the program's own). Writing into a folder clears what is stale
+// there; a folder written again and again is looked through at most once a stale age.
+void sweep_stale_temporaries(const std::filesystem::path& dir) {
+    static std::mutex lock;
+    static std::map<std::filesystem::path, std::chrono::steady_clock::time_point> last_sweep;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard guard(lock);
+        const auto [at, inserted] = last_sweep.try_emplace(dir, now);
+        if (!inserted) {
+            if (now - at->second < remove::kStaleTemporaryAge) return;
+            at->second = now;
+        }
+    }
+    remove::remove_stale_temporaries(dir);
+}
+
 // Steps shared by every atomic write once the parent folder is settled: temporary sibling,
 // write and flush, rename, folder flush, read-back and, for private files, the final check.
 std::expected<void, io::Error> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& path,
@@ -126,6 +149,7 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
                                                   const std::optional<PrivateDescriptor>& descriptor,
                                                   Placement placement = Placement::Replace) {
     const Kept kept = descriptor ? Kept{} : TRY(kept_of(path));
+    sweep_stale_temporaries(dir);
     auto [tmp, fd] = TRY(create_with_unique_name(dir, kTemporaryPrefix, [&](const std::filesystem::path& candidate) {
         if (descriptor) return repair::create_private_file(candidate, *descriptor);
         return create_ordinary(candidate, kept);
@@ -166,8 +190,45 @@ std::expected<std::string, io::Error> read_from(int fd) {
     }
 }
 
+namespace {
+
+// A regular file of at most kMaxTextFile bytes. Opening does not wait (a FIFO would block until
+// a writer came), and the read stops one byte past the cap, so a file that grows meanwhile is
+// refused too.
+std::expected<std::string, io::Error> read_bounded(const std::filesystem::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error());
+    const auto st = TRY(platform::stat_fd(fd.get()));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io::os_error(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(io::error(io::ErrorKind::InvalidInput, "not a regular file"));
+    const auto too_large = [] {
+        return std::unexpected(io::error(io::ErrorKind::InvalidData,
+                                         fmt::format("file is larger than {} MiB", kMaxTextFile >> 20)));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFile) return too_large();
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out.size()) {
+            if (out.size() > kMaxTextFile) return too_large();
+            out.resize(std::min<std::size_t>(out.size() * 2, kMaxTextFile + 1));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path) {
-    auto bytes = read_all(path);
+    auto bytes = read_bounded(path);
     if (!bytes) {
         if (bytes.error().os_code == ENOENT) return std::nullopt;
         return std::unexpected(std::move(bytes.error()));

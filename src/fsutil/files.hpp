@@ -5,9 +5,11 @@
 // gone. A failed write leaves the old target and no temporary file; an error from the read-back
 // or the final access check comes after the new content is in place and is not rolled back.
 // A process killed mid-write leaves its temporary file; remove::remove_stale_temporaries
-// clears those later.
+// clears those later, and every atomic write clears the stale ones of the folder it writes in
+// (looking through one folder at most once a stale age, remove::kStaleTemporaryAge).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,8 +20,13 @@
 
 namespace ostrel::fsutil {
 
+// The most read_to_string_if_exists reads: far above any settings, token or record file.
+inline constexpr std::size_t kMaxTextFile = std::size_t{16} << 20;
+
 // The whole file as UTF-8 text; none when it does not exist. Invalid UTF-8 and every other
-// failure (access, a folder in the way) are errors.
+// failure (access, a folder in the way) are errors; so is anything but a regular file ("not a
+// regular file": a FIFO, a device such as /dev/zero) and a file larger than kMaxTextFile ("file
+// is larger than 16 MiB"), both refused without waiting or reading on.
 std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path);
 
 // Everything left to read from an open descriptor, as bytes.

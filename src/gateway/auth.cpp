@@ -65,11 +65,12 @@ template <class T, Kind Send, Kind Decode>
 asio::awaitable<std::expected<T, GatewayError>> exchange(const net::HttpClient& http, net::Request request,
                                                          std::string_view label, RequestTrace& trace,
                                                          std::string_view secret) {
+    std::vector<std::string> secrets{bearer_token(request), std::string(secret)};
     const auto started = std::chrono::steady_clock::now();
     auto sent = co_await http.send(std::move(request));
     if (!sent) co_return std::unexpected(GatewayError::transport<Send>(std::move(sent.error())));
     record_outcome(trace, *sent, started);
-    auto checked = co_await check_status(std::move(*sent), label, secret);
+    auto checked = co_await check_status(std::move(*sent), label, std::move(secrets));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto body = co_await checked->body.read_all(kBodyLimit);
     if (!body) co_return std::unexpected(GatewayError::transport<Decode>(std::move(body.error())));

@@ -40,6 +40,13 @@ net::Request request_to(const GatewayClient& client, std::string_view method, st
     return request;
 }
 
+std::string bearer_token(const net::Request& request) {
+    constexpr std::string_view scheme = "Bearer ";
+    auto value = request.headers.get("Authorization");
+    if (!value || !value->starts_with(scheme)) return {};
+    return value->substr(scheme.size());
+}
+
 void record_outcome(RequestTrace& trace, const net::Response& response, std::chrono::steady_clock::time_point started) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     trace.status = response.status;
@@ -48,9 +55,9 @@ void record_outcome(RequestTrace& trace, const net::Response& response, std::chr
 
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> check_status(net::Response response,
                                                                                std::string_view endpoint,
-                                                                               std::string_view secret) {
+                                                                               std::vector<std::string> secrets) {
     if (response.status >= 200 && response.status <= 299) co_return response;
-    auto [status, rejection] = co_await errors::read_rejection(std::move(response), secret);
+    auto [status, rejection] = co_await errors::read_rejection(std::move(response), std::move(secrets));
     warn_rejected(endpoint, status, rejection);
     co_return std::unexpected(GatewayError::rejected(endpoint, status, std::move(rejection)));
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,13 +47,17 @@ struct RequestTrace {
 // Records the response's status and the whole milliseconds since `started`.
 void record_outcome(RequestTrace& trace, const net::Response& response, std::chrono::steady_clock::time_point started);
 
+// The token of the request's "Authorization: Bearer" header; empty without one.
+std::string bearer_token(const net::Request& request);
+
 // The response unchanged for a status 200..299. Otherwise reads its rejection, logs WARN
 // "gateway rejected the request" (endpoint, status, and code and error_key when present)
-// and fails with Rejected. `endpoint` is a static label such as "manifest"; `secret`, a secret
-// the request's body carried, is redacted from the rejection (errors::read_rejection).
+// and fails with Rejected. `endpoint` is a static label such as "manifest"; `secrets`, what the
+// request carried (its bearer token, a secret in its body), are redacted from the rejection
+// (errors::read_rejection).
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> check_status(net::Response response,
                                                                                std::string_view endpoint,
-                                                                               std::string_view secret = {});
+                                                                               std::vector<std::string> secrets = {});
 
 // The most a record answer may hold.
 inline constexpr std::size_t record_body_limit = 4u << 20;
@@ -71,18 +76,19 @@ boost::asio::awaitable<std::expected<T, net::HttpError>> read_record(net::Respon
 
 // Steps 2 to 6 for an operation without status handling of its own: send `request`, a
 // transport failure as the `Transport` kind, record_outcome into `trace`, check_status (with
-// `secret` to redact).
+// the request's bearer token and `secret` to redact).
 template <GatewayError::Kind Transport>
 boost::asio::awaitable<std::expected<net::Response, GatewayError>> send_checked(const GatewayClient& client,
                                                                                 net::Request request,
                                                                                 std::string_view label,
                                                                                 RequestTrace& trace,
                                                                                 std::string_view secret = {}) {
+    std::vector<std::string> secrets{bearer_token(request), std::string(secret)};
     const auto started = std::chrono::steady_clock::now();
     auto response = co_await client.http.send(std::move(request));
     if (!response) co_return std::unexpected(GatewayError::transport<Transport>(std::move(response.error())));
     record_outcome(trace, *response, started);
-    co_return co_await check_status(std::move(*response), label, secret);
+    co_return co_await check_status(std::move(*response), label, std::move(secrets));
 }
 
 // Step 7 after send_checked: the body read_record reads, a failure as the `Decode` kind.

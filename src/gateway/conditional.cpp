@@ -51,7 +51,8 @@ boost::asio::awaitable<std::expected<ManifestFetchOutcome, GatewayError>> fetch_
     close();
     if (response->status == 304 && etag) co_return ManifestFetchOutcome{ManifestFetchOutcome::NotModified{}};
 
-    auto checked = co_await check_status(std::move(*response), label);
+    std::vector<std::string> secrets{bearer};
+    auto checked = co_await check_status(std::move(*response), label, std::move(secrets));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     std::optional<std::string> answer_etag = checked->headers.get("ETag");
     if (answer_etag && !is_visible_ascii(*answer_etag)) answer_etag.reset();
@@ -99,7 +100,8 @@ boost::asio::awaitable<std::expected<PluginArchiveOutcome, GatewayError>> fetch_
     if (response->status == 404) co_return PluginArchiveOutcome{PluginArchiveOutcome::NotFound{}};
     if (response->status == 409) co_return PluginArchiveOutcome{PluginArchiveOutcome::Conflict{}};
 
-    auto checked = co_await check_status(std::move(*response), label);
+    std::vector<std::string> secrets{bearer};
+    auto checked = co_await check_status(std::move(*response), label, std::move(secrets));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto bytes = co_await checked->body.read_all(limit);
     if (!bytes) co_return std::unexpected(GatewayError::plugin_read(plugin_id, std::string(archive), bytes.error()));

@@ -178,7 +178,7 @@ void redact(std::string& text, std::string_view secret) {
 }
 
 boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response,
-                                                                                  std::string_view secret) {
+                                                                                  std::vector<std::string> secrets) {
     const auto status = response.status;
     auto body = co_await response.body.read_prefix(rejection_body_cap);
     if (!body) {
@@ -187,7 +187,7 @@ boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejectio
         co_return std::pair{status, parse_rejection("")};
     }
     auto text = identifiers::utf8_lossy(*body);
-    redact(text, secret);
+    for (const auto& secret : secrets) redact(text, secret);
     co_return std::pair{status, parse_rejection(text)};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
@@ -164,10 +165,11 @@ void redact(std::string& text, std::string_view secret);
 
 // The status of `response` and its rejection, read from at most the first 64 KiB of the
 // body (only 240 characters are ever shown). An unreadable body is logged (WARN "gateway
-// rejection body unreadable") and read as empty. Every occurrence of a non-empty `secret` the
-// request carried (a gateway may echo what it refused) is redacted first.
-boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(net::Response response,
-                                                                                  std::string_view secret = {});
+// rejection body unreadable") and read as empty. Every occurrence of each of `secrets`, what
+// the request carried (its bearer token, a secret in its body; a gateway may echo what it
+// refused), is redacted first.
+boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejection(
+    net::Response response, std::vector<std::string> secrets = {});
 
 // True for Rejected with status 401 or 403.
 bool is_unauthorized(const GatewayError& error);

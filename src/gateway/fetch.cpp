@@ -66,7 +66,8 @@ boost::asio::awaitable<std::expected<std::string, GatewayError>> fetch_plugin_fi
     record_outcome(trace, *response, started);
     close();
 
-    auto checked = co_await check_status(std::move(*response), label);
+    std::vector<std::string> secrets{bearer};
+    auto checked = co_await check_status(std::move(*response), label, std::move(secrets));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto bytes = co_await checked->body.read_all(limit);
     if (!bytes) co_return std::unexpected(GatewayError::plugin_read(plugin_id, relative_path, bytes.error()));
@@ -154,7 +155,8 @@ boost::asio::awaitable<std::expected<update::ReleaseManifest, GatewayError>> req
     record_outcome(trace, *response, started);
     close();
 
-    auto checked = co_await check_status(std::move(*response), label);
+    std::vector<std::string> secrets{bearer};
+    auto checked = co_await check_status(std::move(*response), label, std::move(secrets));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     auto body = co_await checked->body.read_all(record_body_limit);
     if (!body) co_return std::unexpected(GatewayError::transport<Kind::ReleaseDecode>(body.error()));

@@ -1,5 +1,6 @@
 #include "obs/event.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -59,6 +60,20 @@ std::string_view level_name(Level level) {
         case Level::Off: break;
     }
     return "OFF";
+}
+
+std::string without_url_passwords(std::string text) {
+    constexpr std::string_view redacted = "[redacted]";
+    for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+        const auto start = scheme + 3;
+        const auto end = std::min(text.find_first_of("/?#\" \t\r\n", start), text.size());
+        const auto at = text.rfind('@', end == 0 ? 0 : end - 1);
+        if (at == std::string::npos || at < start) continue;
+        const auto colon = text.find(':', start);
+        if (colon >= at || colon + 1 == at) continue;
+        text.replace(colon + 1, at - colon - 1, redacted);
+    }
+    return text;
 }
 
 std::string FieldValue::display() const {

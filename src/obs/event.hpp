@@ -27,14 +27,19 @@ enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Erro
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view level_name(Level level);
 
-// A field's value keeps its JSON kind so that JSON lines write numbers as numbers.
+// `text` with the password of every URL in it ("scheme://user:password@host") replaced by
+// "[redacted]": a configured gateway URL may carry one, and no log line may show it.
+std::string without_url_passwords(std::string text);
+
+// A field's value keeps its JSON kind so that JSON lines write numbers as numbers. Texts lose
+// their URL passwords here, whatever the event and level.
 struct FieldValue {
     std::variant<std::string, std::int64_t, std::uint64_t, double, bool> value;
 
-    FieldValue(std::string s) : value(std::move(s)) {}
-    FieldValue(std::string_view s) : value(std::string(s)) {}
-    FieldValue(const char* s) : value(std::string(s)) {}
-    FieldValue(const std::filesystem::path& p) : value(p.string()) {}
+    FieldValue(std::string s) : value(without_url_passwords(std::move(s))) {}
+    FieldValue(std::string_view s) : value(without_url_passwords(std::string(s))) {}
+    FieldValue(const char* s) : value(without_url_passwords(s)) {}
+    FieldValue(const std::filesystem::path& p) : value(without_url_passwords(p.string())) {}
     FieldValue(bool b) : value(b) {}
     FieldValue(double d) : value(d) {}
     template <class I>

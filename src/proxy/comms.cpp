@@ -10,6 +10,7 @@
 
 #include "basedirs.hpp"
 #include "fsutil/files.hpp"
+#include "gateway/errors.hpp"
 #include "identifiers/text.hpp"
 #include "io/error.hpp"
 #include "obs/event.hpp"
@@ -132,8 +133,10 @@ asio::awaitable<SessionResult> session(const Deps& deps, std::string gateway) {
     }
     if (sent->status < 200 || sent->status > 299) {
         const auto body = co_await sent->body.read_prefix(kErrorBodyLimit);
-        co_return std::unexpected(fmt::format("gateway answered {}: {}", sent->status,
-                                              body ? identifiers::utf8_lossy(*body) : std::string()));
+        // The gateway may echo the bearer it refused.
+        auto text = body ? identifiers::utf8_lossy(*body) : std::string();
+        gateway::errors::redact(text, token->token);
+        co_return std::unexpected(fmt::format("gateway answered {}: {}", sent->status, text));
     }
     LOG_INFO(kTarget, "comms stream open");
     EventBuffer buffer(deps.timings.max_event_bytes);

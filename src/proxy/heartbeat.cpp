@@ -13,6 +13,7 @@
 
 #include "brand.hpp"
 #include "cli/login/device_name.hpp"
+#include "gateway/errors.hpp"
 #include "identifiers/text.hpp"
 #include "json/strict.hpp"
 #include "obs/event.hpp"
@@ -131,8 +132,10 @@ asio::awaitable<std::expected<void, std::string>> tick(const Deps& deps, bool& p
     }
     auto body = co_await sent->body.read_all(kBodyLimit);
     if (sent->status < 200 || sent->status > 299) {
-        co_return std::unexpected(fmt::format("upstream rejected heartbeat: status {}: {}", sent->status,
-                                              body ? identifiers::utf8_lossy(*body) : std::string()));
+        // The gateway may echo the bearer it refused.
+        auto text = body ? identifiers::utf8_lossy(*body) : std::string();
+        gateway::errors::redact(text, token->token);
+        co_return std::unexpected(fmt::format("upstream rejected heartbeat: status {}: {}", sent->status, text));
     }
     if (!body) co_return std::expected<void, std::string>{};
     const auto answer = json::read_text<HeartbeatResponse>(*body);

@@ -74,13 +74,15 @@ std::expected<bool, SyncError> record_last_sync(const manifest::SignedManifest& 
     state.agent_count = payload.agents.size();
     state.hook_count = payload.hooks.size();
     if (payload.user) state.user = payload.user->email;
+    // The hosts the verified manifest enables are recorded even when one host failed: enrolment
+    // reads them, and a failure elsewhere (or on a first sync, with nothing before it) must not
+    // turn every host into "not enabled".
+    state.enabled_hosts = payload.enabled_hosts;
     if (partial) {
         state.manifest_version = previous.manifest_version;
-        state.enabled_hosts = previous.enabled_hosts;
         state.auto_update = previous.auto_update;
     } else {
         state.manifest_version = payload.manifest_version;
-        state.enabled_hosts = payload.enabled_hosts;
         state.auto_update = payload.auto_update;
     }
     for (const auto& failure : outcome.host_failures)

@@ -92,8 +92,9 @@ std::expected<void, SyncError> persist_accepted_envelope(std::string_view gatewa
 
 // Writes "last-sync.json" (private, atomic) for `payload` applied with `outcome` at
 // `synced_at`, and yields whether the sync was partial (a host failed or a plugin was
-// malformed). A partial sync keeps "manifest_version", "enabled_hosts" and "auto_update" of
-// `previous`, the record the replay check read. PathUnresolvable without a metadata folder;
+// malformed). A partial sync keeps "manifest_version" and "auto_update" of `previous`, the
+// record the replay check read; "enabled_hosts" is always the payload's, so a host failure
+// never disables enrolment of the others. PathUnresolvable without a metadata folder;
 // Persistence {path, cause} when the record cannot be written.
 std::expected<bool, SyncError> record_last_sync(const manifest::SignedManifest& payload, const ApplyOutcome& outcome,
                                                 std::string_view gateway, rfc3339::Time synced_at,

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "json/strict.hpp"
 #include "json/try.hpp"
+#include "toml/nesting.hpp"
 
 namespace ostrel::toml {
 
@@ -117,6 +119,8 @@ std::string PathError::text() const {
 }
 
 std::expected<Document, ParseError> Document::parse(std::string_view text) {
+    if (const auto deep = find_too_deep(text))
+        return std::unexpected(ParseError{json::nesting_error_text(), deep->line, deep->column});
     try {
         (void)::toml::parse(text);
     } catch (const ::toml::parse_error& e) {

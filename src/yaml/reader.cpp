@@ -12,6 +12,7 @@
 #include <yaml-cpp/parser.h>
 
 #include "gui/server_marketplace/frontmatter.hpp"
+#include "json/strict.hpp"
 #include "json/try.hpp"
 #include "yaml/document.hpp"
 #include "yaml/emitter.hpp"
@@ -120,6 +121,9 @@ private:
     };
 
     void open(Node node, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark) {
+        if (frames_.size() >= json::kMaxNesting)
+            throw std::runtime_error(fmt::format("{} at line {}, column {}", json::nesting_error_text(), mark.line + 1,
+                                                 mark.column + 1));
         frames_.push_back(Frame{std::move(node), tag, anchor, mark, std::nullopt, {}, 1});
     }
 

@@ -273,6 +273,27 @@ TEST_F(CredentialCommands, WhoamiReportsAFailedFetchWithThree) {
     EXPECT_NE(signed_out.err.find("WARN " + no_credential()), std::string::npos) << signed_out.err;
 }
 
+// A gateway that echoes the bearer in its error body: the gateway token shows nowhere, on
+// neither stream and in no file of the home, with every log line on.
+TEST_F(CredentialCommands, AnEchoedGatewayTokenShowsNowhere) {
+    write_config(gateway.base_url());
+    for (const auto* path : {"/v1/ostrel/whoami", "/api/public/ostrel/whoami"})
+        gateway.route("GET", path, testing::echo_authorization(500));
+    tree["OSTREL_LOG"] = "trace";
+    const auto outcome = run({"whoami"});
+    EXPECT_EQ(outcome.exit_code, 3);
+    EXPECT_NE(outcome.err.find("from whoami: refused Bearer [redacted]"), std::string::npos) << outcome.err;
+    constexpr std::string_view token = "Bearer gw-";
+    for (const auto& text : {outcome.out, outcome.err}) EXPECT_EQ(text.find(token), std::string::npos) << text;
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(testing::read_file(entry.path()).find(token), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 2u);
+}
+
 TEST(CredentialHelperOutput, ErrorObjectEscapesAndReplacesBrokenText) {
     EXPECT_EQ(credential_helper::error_json("plain"), R"({"error":"plain"})");
     EXPECT_EQ(credential_helper::error_json("a \"b\"\n\\"), R"({"error":"a \"b\"\n\\"})");

@@ -210,6 +210,27 @@ TEST_F(ConfigLoad, ErrorsNameThePath) {
     ASSERT_TRUE(config.error().as<ConfigFileError::Read>());
 }
 
+// Hostile files end in the file's own errors: too deep to read, or no bounded regular file.
+TEST_F(ConfigLoad, HostileFilesAreErrorsNotCrashesOrHangs) {
+    std::string key = "k";
+    for (int i = 1; i < 100'000; ++i) key += ".k";
+    testing::write_file(path_, "gateway_url = \"https://gw.example\"\n" + key + " = 1\n");
+    auto config = Config::load(env_with_file());
+    ASSERT_FALSE(config);
+    ASSERT_TRUE(config.error().as<ConfigFileError::Malformed>());
+    EXPECT_EQ(config.error().text(),
+              path_.string() + " is not valid TOML: nesting deeper than 512 levels (line 2, column 1024)");
+
+    fs::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    for (const fs::path& path : {path_, fs::path("/dev/zero")}) {
+        config = Config::load(platform::Environment(Vars{{brand::env_var("CONFIG"), path.string()}}));
+        ASSERT_FALSE(config);
+        ASSERT_TRUE(config.error().as<ConfigFileError::Read>());
+        EXPECT_EQ(config.error().text(), "read " + path.string() + ": not a regular file");
+    }
+}
+
 TEST_F(ConfigLoad, NoPathIsUnresolvable) {
     const auto config = Config::load(platform::Environment(Vars{{"HOME", "relative"}}));
     ASSERT_FALSE(config);

@@ -34,6 +34,14 @@ TEST(ResolveGateway, ConfiguredElseTheBrandDefault) {
     EXPECT_EQ(events[0].target, "nimbrel_ostrel::config::profile");
     EXPECT_EQ(events[0].field("gateway"), "https://gw.example.com/");
     EXPECT_EQ(events[2].field("gateway"), "https://other.example");
+
+    // A password in the configured URL is never logged, at any level.
+    testing::LogCapture trace(obs::Level::Trace);
+    const auto with_password = ValidatedUrl::parse("https://ops:canary-pw-4711@gw.example.com/").value();
+    EXPECT_EQ(resolve_gateway(with_password).value(), "https://ops:canary-pw-4711@gw.example.com/");
+    const auto logged = trace.with_message("gateway resolved");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].field("gateway"), "https://ops:[redacted]@gw.example.com/");
 }
 
 TEST(ResolveGateway, AnInvalidBuiltInDefaultIsABuildFault) {

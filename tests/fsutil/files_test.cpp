@@ -78,6 +78,33 @@ TEST_F(Files, ReadToStringIfExists) {
     EXPECT_EQ(folder.error().os_code, EISDIR);
 }
 
+// A path naming something endless or huge is refused before it is read: the read neither
+// waits for a FIFO's writer nor fills memory from a device.
+TEST_F(Files, ReadRefusesWhatIsNoBoundedRegularFile) {
+    const auto fifo = dir_.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir_.path() / "huge";
+    put(huge, "");
+    std::filesystem::resize_file(huge, kMaxTextFile + 1);
+    const auto at_cap = dir_.path() / "at-cap";
+    put(at_cap, std::string(kMaxTextFile, 'a'));
+
+    const std::pair<std::filesystem::path, std::string_view> refused[] = {
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/urandom", "not a regular file"},
+        {huge, "file is larger than 16 MiB"},
+    };
+    for (const auto& [path, message] : refused) {
+        const auto r = read_to_string_if_exists(path);
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().message, message) << path;
+    }
+    const auto full = read_to_string_if_exists(at_cap);
+    ASSERT_TRUE(full) << full.error().message;
+    EXPECT_EQ(full->value().size(), kMaxTextFile);
+}
+
 TEST_F(Files, AtomicWriteReplacesTheTargetAndLeavesOnlyIt) {
     const auto target = dir_.path() / "new" / "deeper" / "file.json";
     ASSERT_TRUE(write_file_atomic(target, "first"));
@@ -373,6 +400,21 @@ TEST(Remove, StaleTemporariesGoAndEverythingElseStays) {
     EXPECT_TRUE(capture.events().empty());
     // A folder that is not there is nothing to do.
     remove::remove_stale_temporaries(dir.path() / "missing");
+}
+
+// A write into any folder (a host app's as much as the program's own) clears the temporaries
+// killed writes left there, and only stale ones: a young one may be a write in flight.
+TEST(Remove, AWriteClearsItsFoldersStaleTemporaries) {
+    TempDir dir;
+    for (const auto mode : {WriteMode::Ordinary, WriteMode::Private}) {
+        const auto folder = dir.path() / (mode == WriteMode::Private ? "private" : "host");
+        fs::create_directories(folder);
+        put(folder / ".tmpAb3dE9", "left by a killed write");
+        age(folder / ".tmpAb3dE9", std::chrono::seconds(61));
+        put(folder / ".tmpFresh1", "in flight");
+        ASSERT_TRUE(write_atomic_with_mode(folder / "settings.json", "{}", mode));
+        EXPECT_EQ(names_in(folder), (std::set<std::string>{".tmpFresh1", "settings.json"}));
+    }
 }
 
 // Writers killed at random points of their writes: the target always holds one whole version,

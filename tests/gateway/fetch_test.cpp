@@ -1,5 +1,6 @@
 #include "gateway/fetch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brand.hpp"
@@ -167,6 +168,26 @@ TEST_F(FetchTest, ArchiveOutcomes) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "gateway returned status 500 from plugin-archive: broken");
     EXPECT_EQ(capture.with_message(rejected_message).size(), 1u);
+}
+
+// A gateway that echoes the bearer it refused: the token never reaches the error text or a log
+// line, whichever fetch it was.
+TEST_F(FetchTest, RejectionsNeverCarryTheBearer) {
+    for (const auto* path : {"/v1/ostrel/manifest", "/v1/ostrel/latest"})
+        gateway.route("GET", path, testing::echo_authorization(500));
+    gateway.route_prefix("GET", "/v1/ostrel/plugins/", testing::echo_authorization(500));
+    const LogCapture capture;
+    const auto error_text = [](const auto& result) { return result ? std::string("no error") : result.error().text(); };
+    const std::pair<std::string_view, std::string> results[] = {
+        {"manifest", error_text(manifest(std::nullopt, Freshness::Fresh))},
+        {"plugin", error_text(file("a.md"))},
+        {"plugin-archive", error_text(run(conditional::fetch_plugin_archive(*client, plugin("p1"), "1.0.0", bearer)))},
+        {"ostrel-latest", error_text(run(fetch::fetch_latest_release(*client, bearer, "linux")))},
+    };
+    for (const auto& [label, text] : results)
+        EXPECT_EQ(text, fmt::format("gateway returned status 500 from {}: refused Bearer [redacted]", label));
+    for (const auto& event : capture.events())
+        for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find(bearer), std::string::npos) << name;
 }
 
 TEST_F(FetchTest, ArchiveIsReadOnlyUpToItsLimit) {

@@ -72,12 +72,17 @@ TEST_F(IdentityTest, WhoamiRefusesBadIdentifiersAndRejections) {
         EXPECT_TRUE(whoami.error().text().starts_with(prefix)) << whoami.error().text();
         EXPECT_NE(whoami.error().text().find(fragment), std::string::npos) << whoami.error().text();
     }
+    // A rejection that echoes the bearer shows it redacted.
+    gateway.route("GET", "/api/public/ostrel/whoami", testing::echo_authorization(500));
+    const auto echoed = run(fetch_whoami(client(), "bearer-1-canary-0123456789"));
+    ASSERT_FALSE(echoed);
+    EXPECT_EQ(echoed.error().text(), "gateway returned status 500 from whoami: refused Bearer [redacted]");
     answer("GET", "/api/public/ostrel/whoami", 403, {{"error", "forbidden"}});
     const auto refused = run(fetch_whoami(client(), "bearer-1"));
     ASSERT_FALSE(refused);
     ASSERT_TRUE(refused.error().rejection());
     EXPECT_EQ(refused.error().rejection()->status, 403);
-    EXPECT_EQ(gateway.requests_to("/api/public/ostrel/whoami").size(), std::size(cases) + 1);
+    EXPECT_EQ(gateway.requests_to("/api/public/ostrel/whoami").size(), std::size(cases) + 2);
 }
 
 TEST_F(IdentityTest, HostSettingsPostTheirBodies) {

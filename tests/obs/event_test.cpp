@@ -34,6 +34,32 @@ TEST(LogEvents, FieldsKeepOrderAndAreOnlyBuiltWhenEnabled) {
     EXPECT_TRUE(events[1].fields.empty());
 }
 
+// A URL's password never reaches a log line, in whatever field text it stands; the rest of the
+// text, the user name included, is kept.
+TEST(LogEvents, TextFieldsLoseUrlPasswords) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"https://user:s3cret@gw.example/v1", "https://user:[redacted]@gw.example/v1"},
+        {"https://user:s3cret@gw.example", "https://user:[redacted]@gw.example"},
+        {"read http://a:b:c@h:8080?x=1 then https://u:p@other#f",
+         "read http://a:[redacted]@h:8080?x=1 then https://u:[redacted]@other#f"},
+        {"https://:pw@h/", "https://:[redacted]@h/"},
+        {"https://user@gw.example/a@b", "https://user@gw.example/a@b"},
+        {"https://user:@gw.example", "https://user:@gw.example"},
+        {"https://gw.example:8443/x", "https://gw.example:8443/x"},
+        {"mail me: a:b@c", "mail me: a:b@c"},
+        {"://", "://"},
+    };
+    testing::LogCapture capture(Level::Trace);
+    for (const auto& [text, logged] : cases) {
+        EXPECT_EQ(without_url_passwords(std::string(text)), logged);
+        LOG_TRACE("nimbrel_ostrel::test", "url", {"text", text}, {"owned", std::string(text)},
+                  {"path", std::filesystem::path(text)});
+        const auto events = capture.events();
+        ASSERT_FALSE(events.empty());
+        for (const auto& [name, value] : events.back().fields) EXPECT_EQ(value, logged) << name;
+    }
+}
+
 TEST(LogEvents, InstallIsOnceOnly) {
     auto previous = replace_subscriber(nullptr);
     {

@@ -494,4 +494,10 @@ bool TestGateway::wait_for_requests(std::size_t count, std::chrono::milliseconds
     return requests_changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+Handler echo_authorization(unsigned status) {
+    return [status](const RecordedRequest& request) {
+        return Response::json(status, {{"message", "refused " + request.headers.get("Authorization").value_or("")}});
+    };
+}
+
 }  // namespace ostrel::testing

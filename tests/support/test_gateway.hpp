@@ -75,6 +75,10 @@ private:
 
 using Handler = std::function<Response(const RecordedRequest&)>;
 
+// Answers `status` echoing the request's Authorization header, as a careless gateway might:
+// {"message": "refused Bearer <token>"}.
+Handler echo_authorization(unsigned status);
+
 class TestGateway {
 public:
     // Serves GET /health -> 200 {"status":"ok"} until a test routes it otherwise.

@@ -141,7 +141,7 @@ TEST_F(RecordLastSync, SyncedAtCarriesZeroThreeSixOrNineFractionDigits) {
     }
 }
 
-TEST_F(RecordLastSync, PartialSyncKeepsThePreviousVersionHostsAndAutoUpdate) {
+TEST_F(RecordLastSync, PartialSyncKeepsThePreviousVersionAndAutoUpdateButRecordsTheEnabledHosts) {
     fs::create_directories(path().parent_path());
     const auto older = testing::parsed_payload(testing::edited_payload(
         {{"manifest_version", "2026-12-01T00:00:00Z-00000001"}, {"enabled_hosts", {"codex"}}, {"auto_update", "disabled"}}));
@@ -159,18 +159,18 @@ TEST_F(RecordLastSync, PartialSyncKeepsThePreviousVersionHostsAndAutoUpdate) {
     EXPECT_TRUE(*written);
     const auto state = read_back();
     EXPECT_EQ(state.manifest_version->text(), "2026-12-01T00:00:00Z-00000001");
-    EXPECT_EQ(state.enabled_hosts, std::vector{HostKind::Codex});
+    EXPECT_EQ(state.enabled_hosts, newer.enabled_hosts);
     EXPECT_EQ(state.auto_update, manifest::AutoUpdate::Disabled);
     EXPECT_EQ(state.updated_plugins, std::vector<std::string>{"acme-review"});
     EXPECT_EQ(state.present_plugins, (std::vector<std::string>{"acme-review", "acme-deploy"}));
     EXPECT_EQ(state.host_failures, std::vector<std::string>{"codex: codex-config: write failed"});
     EXPECT_EQ(state.malformed_plugins, std::vector<std::string>{"acme-deploy"});
 
-    // A first sync that is partial: nothing to keep.
+    // A first sync that is partial: no version to keep, and the manifest's hosts stay enabled.
     ASSERT_TRUE(record(newer, partial, at, {}));
     const auto first = testing::read_file(path());
     EXPECT_NE(first.find(R"("manifest_version": null)"), std::string::npos);
-    EXPECT_NE(first.find(R"("enabled_hosts": [])"), std::string::npos);
+    EXPECT_EQ(read_back().enabled_hosts, (std::vector{HostKind::ClaudeCode, HostKind::CodexCli, HostKind::OpenCode}));
     EXPECT_NE(first.find(R"("auto_update": "staged")"), std::string::npos);
 }
 

@@ -48,6 +48,46 @@ TEST(TomlDocument, InvalidTextIsAParseErrorWithItsPosition) {
     EXPECT_TRUE(doc.error().text().ends_with(" at line 2, column 5")) << doc.error().text();
 }
 
+// Keys, headers and values nested past the limit are refused before the reader, whose tables
+// are built and freed recursively, sees them; quoted dots and strings count nothing.
+TEST(TomlDocument, NestingIsBounded) {
+    const auto dotted = [](std::size_t segments) {
+        std::string key = "k";
+        for (std::size_t i = 1; i < segments; ++i) key += ".k";
+        return key;
+    };
+    const auto brackets = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+    const struct {
+        std::string text;
+        std::size_t line, column;
+    } refused[] = {
+        {dotted(100'000) + " = 1\n", 1, 1024},
+        {"[" + dotted(100'000) + "]\n", 1, 1025},
+        {"[" + dotted(300) + "]\n" + dotted(300) + " = 1\n", 2, 424},
+        {"a = " + brackets(600) + "\n", 1, 516},
+        {"a = [\n" + brackets(600) + "]\n", 2, 511},
+        {"a = {" + dotted(600) + " = 1}\n", 1, 1027},
+    };
+    for (const auto& c : refused) {
+        const auto doc = Document::parse(c.text);
+        ASSERT_FALSE(doc.has_value()) << c.text.substr(0, 40);
+        EXPECT_EQ(doc.error().text(), fmt::format("nesting deeper than 512 levels at line {}, column {}", c.line, c.column));
+    }
+    const std::string passed[] = {
+        dotted(512) + " = 1\n",
+        "\"" + dotted(5000) + "\" = 1\n",
+        "a = \"" + std::string(5000, '[') + "\"\n",
+        "a = '''\n" + std::string(5000, '{') + "\n'''\n# " + dotted(5000) + "\n",
+        "[a]\nb = [{c = 1}, {d.e = [1, [2]]}]\n" + dotted(511) + " = 1\n",
+        "[" + dotted(256) + "]\n[" + dotted(256) + ".x]\n",
+    };
+    for (const auto& text : passed) {
+        const auto doc = Document::parse(text);
+        ASSERT_TRUE(doc.has_value()) << text.substr(0, 40) << ": " << doc.error().text();
+        EXPECT_EQ(doc->render(), text);
+    }
+}
+
 struct EditCase {
     std::string name;
     std::string before;

@@ -96,6 +96,19 @@ TEST(YamlDocument, MappingEdits) {
     EXPECT_EQ(parsed("1: one\n").find("1"), nullptr);
 }
 
+// `depth` block mappings, each one key deeper than the last.
+std::string deep_block(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += std::string(i, ' ') + "k:\n";
+    return text;
+}
+
+TEST(YamlDocument, NestingUpToTheLimitReads) {
+    const auto node = parse(std::string(512, '[') + std::string(512, ']'));
+    ASSERT_TRUE(node.has_value()) << node.error().text();
+    EXPECT_TRUE(node->is_sequence());
+}
+
 TEST(YamlDocument, RefusesWhatCannotBeRewrittenFaithfully) {
     // Eleven nodes, each level ten aliases of the last: the sixth level passes a million.
     std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -113,6 +126,9 @@ TEST(YamlDocument, RefusesWhatCannotBeRewrittenFaithfully) {
         {"a: [1, 2\n", "error at line"},
         {"a: *nowhere\n", "error at line"},
         {laughs, "document expands past a million nodes"},
+        {std::string(100'000, '['), "nesting deeper than 512 levels at line 1, column 513"},
+        {std::string(513, '[') + std::string(513, ']'), "nesting deeper than 512 levels"},
+        {deep_block(600), "nesting deeper than 512 levels at line 513"},
     };
     for (const auto& c : cases) {
         const auto node = parse(c.in);

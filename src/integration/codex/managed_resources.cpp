@@ -265,10 +265,10 @@ std::expected<std::string, IntegrationError> skills_digest(const sync::manifest:
 std::optional<std::string> read_plugin_version(const fs::path& plugin_dir) {
     auto text = fsutil::read_to_string_if_exists(plugin_manifest(plugin_dir));
     if (!text || !*text) return std::nullopt;
-    const auto value = json::Value::parse(**text, nullptr, false);
-    if (!value.is_object()) return std::nullopt;
-    const auto version = value.find("version");
-    if (version == value.end() || !version->is_string()) return std::nullopt;
+    const auto value = json::parse(**text, json::kLastWinsEverywhere);
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto version = value->find("version");
+    if (version == value->end() || !version->is_string()) return std::nullopt;
     return version->get<std::string>();
 }
 

@@ -40,8 +40,9 @@ std::expected<void, ApplyError> remove_stamp(const fs::path& metadata, std::stri
 bool same_root(const fs::path& a, const fs::path& b) { return (a / "").lexically_normal() == (b / "").lexically_normal(); }
 
 std::optional<PluginStamp> parse_stamp(std::string_view text) {
-    const auto value = json::Value::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    const auto parsed = json::parse(text, json::kLastWinsEverywhere);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& value = *parsed;
     const auto sha = value.find("sha256");
     const auto root = value.find("root");
     if (sha == value.end() || root == value.end() || !sha->is_string() || !root->is_string()) return std::nullopt;
@@ -131,13 +132,11 @@ std::expected<PluginJsonState, ApplyError> rewrite_plugin_json(const fs::path& i
         auto error = text ? io::error(io::ErrorKind::NotFound, "file vanished") : std::move(text).error();
         return std::unexpected(io_failure(fmt::format("read {}", path->string()), std::move(error)));
     }
-    json::Value value;
-    try {
-        value = json::Value::parse(**text);
-    } catch (const std::exception& error) {
+    auto parsed = json::parse(**text, json::kLastWinsEverywhere);
+    if (!parsed)
         return PluginJsonState{PluginJsonState::Kind::Unreadable,
-                               fmt::format("{} is not valid JSON: {}", path->string(), error.what())};
-    }
+                               fmt::format("{} is not valid JSON: {}", path->string(), parsed.error().text())};
+    auto& value = *parsed;
     if (!value.is_object())
         return PluginJsonState{PluginJsonState::Kind::Unreadable, fmt::format("{} is not a JSON object", path->string())};
     const auto hooks = value.find("hooks");
@@ -169,15 +168,12 @@ std::expected<std::vector<std::string>, ApplyError> strip_mcp_file(const fs::pat
         return std::unexpected(ApplyError{ApplyError::Serialize{fmt::format("{} is not valid JSON", path.string()),
                                                                 std::move(source)}});
     };
-    try {
-        const auto value = json::Value::parse(**text);
-        if (!value.is_object()) return not_json("expected a JSON object");
-        if (const auto servers = value.find("mcpServers"); servers != value.end() && !servers->is_null()) {
-            if (!servers->is_object()) return not_json("\"mcpServers\" is not an object");
-            for (const auto& [name, _] : servers->items()) names.push_back(name);
-        }
-    } catch (const std::exception& error) {
-        return not_json(error.what());
+    const auto value = json::parse(**text, json::kLastWinsEverywhere);
+    if (!value) return not_json(value.error().text());
+    if (!value->is_object()) return not_json("expected a JSON object");
+    if (const auto servers = value->find("mcpServers"); servers != value->end() && !servers->is_null()) {
+        if (!servers->is_object()) return not_json("\"mcpServers\" is not an object");
+        for (const auto& [name, _] : servers->items()) names.push_back(name);
     }
     if (auto removed = fsutil::remove_file_if_exists(path); !removed)
         return std::unexpected(io_failure(fmt::format("strip bundled {}", path.string()), std::move(removed).error()));

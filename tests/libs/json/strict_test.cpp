@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ostrel::json {
@@ -178,6 +179,45 @@ TEST(StrictJson, LastWinsEverywhereReplacesAtTheFirstPlaceAtAnyDepth) {
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(v->dump(), R"({"a":[2],"b":{"x":{"z":3},"y":2},"c":null})");
     EXPECT_EQ(parse(R"({"a": 1, "a": 2})").error().message, "duplicate field `a`");
+}
+
+TEST(StrictJson, NestingIsBounded) {
+    const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += "1";
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(parse(nested(kMaxNesting, "[", "]")));
+    EXPECT_TRUE(parse(nested(kMaxNesting, "{\"a\":", "}")));
+    for (const auto& text : {nested(kMaxNesting + 1, "[", "]"), nested(kMaxNesting + 1, "{\"a\":", "}"),
+                             nested(100'000, "[", "]"), nested(100'000, "{\"a\":", "}"),
+                             std::string(100'000, '[')}) {
+        for (const auto& options : {ParseOptions{}, kLastWinsEverywhere}) {
+            const auto v = parse(text, options);
+            ASSERT_FALSE(v);
+            EXPECT_EQ(v.error().message, "nesting deeper than 512 levels");
+        }
+    }
+}
+
+// Members are appended, not searched for: a large object keeps its order and still refuses a
+// repeated key (or, last-wins, replaces it in place).
+TEST(StrictJson, LargeObjectsKeepOrderAndRefuseRepeats) {
+    std::string text = "{";
+    for (int i = 0; i < 20'000; ++i) text += fmt::format("{}\"k{}\": {}", i ? "," : "", i, i);
+    const auto v = parse(text + "}");
+    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_EQ(v->size(), 20'000u);
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ((--v->end()).key(), "k19999");
+    EXPECT_EQ(parse(text + R"(, "k7": 0})").error().message, "duplicate field `k7`");
+    const auto last = parse(text + R"(, "k7": 0})", kLastWinsEverywhere);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->size(), 20'000u);
+    EXPECT_EQ(std::next(last->begin(), 7).key(), "k7");
+    EXPECT_EQ(last->at("k7"), 0);
 }
 
 TEST(StrictJson, Containers) {

@@ -57,6 +57,9 @@ TEST(ManifestVersion, OrdersByInstantThenSuffixBytes) {
     EXPECT_LT(v("2026-03-01T09:30:00Z-abcdef01"), v("2026-03-01T09:30:00Z-abcdef0123"));
     EXPECT_EQ(v("2026-03-01T11:30:00+02:00-abcdef01"), v("2026-03-01T09:30:00Z-abcdef01"));
     EXPECT_NE(v("2026-03-01T09:30:00Z-ABCDEF01"), v("2026-03-01T09:30:00Z-abcdef01"));
+    // Past 2262, where a 64-bit count of nanoseconds since 1970 wraps.
+    EXPECT_LT(v("2026-03-01T09:30:00Z-abcdef01"), v("2999-01-01T00:00:00Z-abcdef01"));
+    EXPECT_LT(v("2999-01-01T00:00:00Z-abcdef01"), v("9999-12-31T23:59:59.999999999Z-abcdef01"));
 }
 
 TEST(ManifestVersion, JsonReadsTheStringAndWritesItBackUnchanged) {
