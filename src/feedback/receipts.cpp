@@ -37,15 +37,35 @@ std::expected<ReceiptAcknowledgement, json::Error> json_read(const json::Value& 
     return models::detail::read_enum_text<ReceiptAcknowledgement>(v, kAcknowledgementTexts);
 }
 
-void to_json(json::Value& out, const FileReadback& record) {
-    out = json::Value::object();
-    out["revision_id"] = record.revision_id;
+namespace {
+
+// The six fields the two readbacks share, after the revision of a canonical file.
+template <class Readback>
+void put_readback_fields(json::Value& out, const Readback& record) {
     out["path"] = record.path;
     out["digest"] = record.digest;
     out["bytes"] = record.bytes;
     out["executable"] = record.executable;
     out["content_check"] = record.content_check;
     out["mode_check"] = record.mode_check;
+}
+
+std::expected<RuntimeFileReadback, json::Error> read_readback_fields(const json::Fields& f) {
+    auto path = TRY(f.required<std::string>("path"));
+    auto digest = TRY(f.required<identifiers::Sha256Digest>("digest"));
+    const auto bytes = TRY(f.required<std::uint64_t>("bytes"));
+    const auto executable = TRY(f.required<bool>("executable"));
+    const auto content_check = TRY(f.required<ContentCheck>("content_check"));
+    const auto mode_check = TRY(f.required<ContentCheck>("mode_check"));
+    return RuntimeFileReadback{std::move(path), std::move(digest), bytes, executable, content_check, mode_check};
+}
+
+}  // namespace
+
+void to_json(json::Value& out, const FileReadback& record) {
+    out = json::Value::object();
+    out["revision_id"] = record.revision_id;
+    put_readback_fields(out, record);
 }
 
 std::expected<FileReadback, json::Error> json_read(const json::Value& v, json::Tag<FileReadback>) {
@@ -54,24 +74,14 @@ std::expected<FileReadback, json::Error> json_read(const json::Value& v, json::T
     TRY(json::deny_unknown_fields(v, kKeys));
     const auto f = TRY(json::Fields::open(v, "FileReadback"));
     auto revision_id = TRY(f.required<std::string>("revision_id"));
-    auto path = TRY(f.required<std::string>("path"));
-    auto digest = TRY(f.required<identifiers::Sha256Digest>("digest"));
-    const auto bytes = TRY(f.required<std::uint64_t>("bytes"));
-    const auto executable = TRY(f.required<bool>("executable"));
-    const auto content_check = TRY(f.required<ContentCheck>("content_check"));
-    const auto mode_check = TRY(f.required<ContentCheck>("mode_check"));
-    return FileReadback{std::move(revision_id), std::move(path), std::move(digest), bytes,
-                        executable,             content_check,   mode_check};
+    auto file = TRY(read_readback_fields(f));
+    return FileReadback{std::move(revision_id), std::move(file.path), std::move(file.digest), file.bytes,
+                        file.executable,        file.content_check,  file.mode_check};
 }
 
 void to_json(json::Value& out, const RuntimeFileReadback& record) {
     out = json::Value::object();
-    out["path"] = record.path;
-    out["digest"] = record.digest;
-    out["bytes"] = record.bytes;
-    out["executable"] = record.executable;
-    out["content_check"] = record.content_check;
-    out["mode_check"] = record.mode_check;
+    put_readback_fields(out, record);
 }
 
 std::expected<RuntimeFileReadback, json::Error> json_read(const json::Value& v, json::Tag<RuntimeFileReadback>) {
@@ -79,13 +89,7 @@ std::expected<RuntimeFileReadback, json::Error> json_read(const json::Value& v, 
                                                               "executable", "content_check", "mode_check"};
     TRY(json::deny_unknown_fields(v, kKeys));
     const auto f = TRY(json::Fields::open(v, "RuntimeFileReadback"));
-    auto path = TRY(f.required<std::string>("path"));
-    auto digest = TRY(f.required<identifiers::Sha256Digest>("digest"));
-    const auto bytes = TRY(f.required<std::uint64_t>("bytes"));
-    const auto executable = TRY(f.required<bool>("executable"));
-    const auto content_check = TRY(f.required<ContentCheck>("content_check"));
-    const auto mode_check = TRY(f.required<ContentCheck>("mode_check"));
-    return RuntimeFileReadback{std::move(path), std::move(digest), bytes, executable, content_check, mode_check};
+    return read_readback_fields(f);
 }
 
 void to_json(json::Value& out, const InstallationPlanFile& record) {

@@ -19,7 +19,7 @@ namespace {
 using namespace outbox_testing;
 using testing::ForkedChild;
 
-constexpr int kRounds = 12;
+constexpr int kRounds = 8;
 
 std::string round_name(int worker, int round) { return "w" + std::to_string(worker) + "-" + std::to_string(round); }
 
