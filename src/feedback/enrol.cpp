@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view file_name = "device.json";
 
-FeedbackError storage(const fs::path& path, std::string_view cause) {
-    return FeedbackError{FeedbackError::Storage{fmt::format("{}: {}", path.string(), cause)}};
-}
-
 }  // namespace
 
 std::expected<fs::path, FeedbackError> feedback_dir(const platform::Environment& env) {
@@ -70,12 +66,12 @@ std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(cons
     const auto size = fs::file_size(path, ec);
     if (ec == std::errc::no_such_file_or_directory) return std::optional<Enrollment>{};
     if (!ec && size > enrollment_max_bytes)
-        return std::unexpected(storage(path, fmt::format("larger than {} bytes", enrollment_max_bytes)));
+        return std::unexpected(storage_failure(path, fmt::format("larger than {} bytes", enrollment_max_bytes)));
     auto text = fsutil::read_to_string_if_exists(path);
-    if (!text) return std::unexpected(storage(path, text.error().text()));
+    if (!text) return std::unexpected(storage_failure(path, text.error().text()));
     if (!*text) return std::optional<Enrollment>{};
     auto record = json::read_text<Enrollment>(**text);
-    if (!record) return std::unexpected(storage(path, record.error().text()));
+    if (!record) return std::unexpected(storage_failure(path, record.error().text()));
     if (record->gateway != origin) return std::optional<Enrollment>{};
     return std::optional<Enrollment>{std::move(*record)};
 }
@@ -85,7 +81,7 @@ std::expected<void, FeedbackError> write_enrollment(const Enrollment& record, co
     json::Value value;
     to_json(value, record);
     if (auto written = fsutil::write_private_file(path, value.dump()); !written)
-        return std::unexpected(storage(path, written.error().text()));
+        return std::unexpected(storage_failure(path, written.error().text()));
     return {};
 }
 

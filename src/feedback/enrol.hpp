@@ -37,7 +37,7 @@ struct Enrollment {
 
     // A record with a freshly minted installation id. EnrollmentRequired when `credential` does
     // not start with device_credential_prefix or is longer than device_credential_max_bytes;
-    // InvalidGateway or Scope when the gateway URL does not parse or is refused.
+    // GatewayUrl or ScopeMismatch when the gateway URL does not parse or is refused.
     static std::expected<Enrollment, FeedbackError> create(std::string_view gateway_url, identifiers::DeviceId device_id,
                                                            identifiers::UserId consumer_id, std::string credential);
 
@@ -51,7 +51,7 @@ std::expected<Enrollment, json::Error> json_read(const json::Value& v, json::Tag
 
 // The stored record of `folder` when it belongs to `gateway` (compared as origins); none when
 // "device.json" is missing or belongs to another gateway. An unacceptable `gateway` fails with
-// InvalidGateway or Scope; an unreadable file, one over enrollment_max_bytes or one that does
+// GatewayUrl or ScopeMismatch; an unreadable file, one over enrollment_max_bytes or one that does
 // not read as a record fails with Storage.
 std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(const std::filesystem::path& folder,
                                                                             std::string_view gateway);

@@ -25,6 +25,14 @@
 
 namespace ostrel::fsutil {
 
+std::expected<void, io::Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return std::unexpected(io::last_os_error());
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(io::last_os_error());
+    ::unlink(from.c_str());
+    return {};
+}
+
 namespace {
 
 namespace repair = windows_acl::repair;
@@ -112,16 +120,6 @@ std::expected<platform::Fd, io::Error> create_ordinary(const std::filesystem::pa
     return fd;
 }
 
-// Moves the finished temporary file to `path` without ever replacing a file there; EEXIST when
-// one is. A file system without the no-replace rename gets a hard link, which fails the same way.
-int rename_no_replace(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (::link(tmp.c_str(), path.c_str()) != 0) return -1;
-    ::unlink(tmp.c_str());
-    return 0;
-}
-
 enum class Placement { Replace, NoReplace };
 
 // A process killed mid-write leaves its temporary sibling behind, in whichever folder it wrote
@@ -156,9 +154,8 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
     }));
     auto written = write_and_flush(fd.get(), bytes);
     if (written) {
-        const int moved = placement == Placement::Replace ? ::rename(tmp.c_str(), path.c_str())
-                                                          : rename_no_replace(tmp, path);
-        if (moved != 0) written = std::unexpected(io::last_os_error());
+        if (placement == Placement::NoReplace) written = rename_no_replace(tmp, path);
+        else if (::rename(tmp.c_str(), path.c_str()) != 0) written = std::unexpected(io::last_os_error());
     }
     if (!written) {
         ::unlink(tmp.c_str());

@@ -73,6 +73,10 @@ std::expected<void, io::Error> create_private_file_no_replace(const std::filesys
 std::expected<void, io::Error> write_private_file_for(const std::filesystem::path& path, std::string_view bytes,
                                                       std::string_view reader_sid);
 
+// Moves `from` to `to` without ever replacing a file there: AlreadyExists when one is. A file
+// system without the no-replace rename gets a hard link and an unlink, which fail the same way.
+std::expected<void, io::Error> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates the folder and its missing parents and makes the folder (only the leaf) private to
 // the current user, mode 0700. A folder that is a link is refused.
 std::expected<void, io::Error> create_private_dir_all(const std::filesystem::path& path);

@@ -7,12 +7,20 @@
 
 namespace ostrel::fsutil {
 
-std::expected<void, io::Error> lock_exclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
+namespace {
+
+std::expected<void, io::Error> flock_waiting(int fd, int operation) {
+    while (::flock(fd, operation) != 0) {
         if (errno != EINTR) return std::unexpected(io::last_os_error());
     }
     return {};
 }
+
+}  // namespace
+
+std::expected<void, io::Error> lock_exclusive(int fd) { return flock_waiting(fd, LOCK_EX); }
+
+std::expected<void, io::Error> lock_shared(int fd) { return flock_waiting(fd, LOCK_SH); }
 
 std::expected<bool, io::Error> try_lock_exclusive(int fd) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,4 +1,4 @@
-// Lock files: an exclusive flock on a descriptor of its own, so one lock holds against other
+// Lock files: a flock on a descriptor of its own, so one lock holds against other
 // processes and other threads of this one alike. The kernel drops it when the descriptor
 // closes, whatever way the holder ends. Lock files are never removed: after an unlink a later
 // opener would lock a fresh file while the holder still locks the old one.
@@ -14,6 +14,11 @@ namespace ostrel::fsutil {
 
 // Waits, without a time-out, for the exclusive lock on `fd`.
 std::expected<void, io::Error> lock_exclusive(int fd);
+
+// Waits, without a time-out, for the shared lock on `fd`. On a descriptor that holds the
+// exclusive lock it converts that lock (and the other way round with lock_exclusive); the
+// conversion is not atomic, so another holder may come between.
+std::expected<void, io::Error> lock_shared(int fd);
 
 // Takes the exclusive lock on `fd` without waiting: false when another descriptor holds it.
 std::expected<bool, io::Error> try_lock_exclusive(int fd);

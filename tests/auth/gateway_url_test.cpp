@@ -51,7 +51,7 @@ TEST(AcceptableGatewayUrl, TextThatIsNoUrlIsInvalid) {
         SCOPED_TRACE(text);
         const auto result = is_acceptable_gateway_url(text);
         ASSERT_FALSE(result);
-        EXPECT_TRUE(std::holds_alternative<feedback::FeedbackError::InvalidGateway>(result.error().kind));
+        EXPECT_TRUE(std::holds_alternative<feedback::FeedbackError::GatewayUrl>(result.error().kind));
         EXPECT_TRUE(result.error().text().starts_with("feedback gateway url is invalid: ")) << result.error().text();
     }
 }

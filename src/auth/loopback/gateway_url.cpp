@@ -19,7 +19,7 @@ std::string lower(std::string_view text) {
 }
 
 std::unexpected<FeedbackError> invalid(std::string reason) {
-    return std::unexpected(FeedbackError{FeedbackError::InvalidGateway{std::move(reason)}});
+    return std::unexpected(FeedbackError{FeedbackError::GatewayUrl{std::move(reason)}});
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::expected<std::string, FeedbackError> is_acceptable_gateway_url(std::string_
     const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "[::1]";
     const bool accepted = scheme == "https" || (scheme == "http" && loopback);
     const bool credentials = !url.encoded_user().empty() || url.has_password();
-    if (!accepted || credentials) return std::unexpected(FeedbackError{FeedbackError::Scope{}});
+    if (!accepted || credentials) return std::unexpected(FeedbackError{FeedbackError::ScopeMismatch{}});
 
     const std::uint16_t default_port = scheme == "https" ? 443 : 80;
     std::string origin = scheme + "://" + host;

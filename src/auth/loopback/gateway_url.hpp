@@ -12,7 +12,7 @@ namespace ostrel::auth::loopback {
 
 // The URL's origin: scheme, "://", host, and ":" with the port unless it is the scheme's
 // default (path, query and fragment dropped; scheme and host in lower case). A text that
-// does not parse as a URL fails with InvalidGateway, a refused URL with Scope.
+// does not parse as a URL fails with GatewayUrl, a refused URL with ScopeMismatch.
 std::expected<std::string, feedback::FeedbackError> is_acceptable_gateway_url(std::string_view text);
 
 }  // namespace ostrel::auth::loopback

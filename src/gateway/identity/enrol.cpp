@@ -36,7 +36,7 @@ boost::asio::awaitable<std::expected<Enrollment, FeedbackError>> enroll_and_stor
     SelfEnrollRequest request{device_fingerprint(subject.install_id, subject.user_id),
                               subject.label.value_or("ostrel")};
     auto answer = co_await enroll_device(client, std::move(bearer), std::move(request));
-    if (!answer) co_return std::unexpected(FeedbackError{FeedbackError::Gateway{std::move(answer.error())}});
+    if (!answer) co_return std::unexpected(FeedbackError{FeedbackError::Enrolment{std::move(answer.error())}});
 
     auto record = Enrollment::create(client.base_url, std::move(answer->device_id), std::move(answer->consumer_id),
                                      std::move(answer->credential));

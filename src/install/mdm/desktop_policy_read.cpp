@@ -9,7 +9,7 @@ namespace ostrel::install::mdm::desktop_policy {
 
 namespace {
 
-std::unexpected<InstallError> fail(auto variant) { return std::unexpected(InstallError{std::move(variant)}); }
+std::unexpected<InstallError> install_fail(auto variant) { return std::unexpected(InstallError{std::move(variant)}); }
 
 }  // namespace
 
@@ -22,29 +22,30 @@ std::expected<std::optional<Raw>, InstallError> read_signed_policy(const platfor
                                                                    const ostrel::config::store::StoreLayout& layout) {
     auto kept = sync::read_manifest_envelope(env);
     if (!kept)
-        return fail(InstallError::Io{"read signed Desktop policy", basedirs::metadata_dir(env).value_or(""),
-                                     std::move(kept.error())});
+        return install_fail(InstallError::Io{"read signed Desktop policy", basedirs::metadata_dir(env).value_or(""),
+                                             std::move(kept.error())});
     if (!*kept) return std::nullopt;
     const auto& fragment = **kept;
 
     auto config = ostrel::config::profile::load_with_default_gateway(env);
-    if (!config) return fail(InstallError::Config{std::move(config.error())});
+    if (!config) return install_fail(InstallError::Config{std::move(config.error())});
     auto configured = ostrel::config::profile::resolve_gateway(config->gateway_url);
-    if (!configured) return fail(InstallError::Config{std::move(configured.error())});
+    if (!configured) return install_fail(InstallError::Config{std::move(configured.error())});
     auto ours = ostrel::config::trust::normalize_gateway_url(*configured);
-    if (!ours) return fail(InstallError::Trust{std::move(ours.error())});
+    if (!ours) return install_fail(InstallError::Trust{std::move(ours.error())});
     auto theirs = ostrel::config::trust::normalize_gateway_url(fragment.gateway.str());
-    if (!theirs) return fail(InstallError::Trust{std::move(theirs.error())});
+    if (!theirs) return install_fail(InstallError::Trust{std::move(theirs.error())});
     if (*ours != *theirs) return std::nullopt;
 
     auto pin = ostrel::config::trust::effective_pin(env, layout);
-    if (!pin) return fail(InstallError::Trust{std::move(pin.error())});
+    if (!pin) return install_fail(InstallError::Trust{std::move(pin.error())});
     if (!*pin)
-        return fail(InstallError::InvalidConfig{"desktop_policy", "signed manifest has no gateway-bound signing key"});
+        return install_fail(
+            InstallError::InvalidConfig{"desktop_policy", "signed manifest has no gateway-bound signing key"});
     if (auto verified = ostrel::sync::manifest::verify_signature(fragment.envelope, **pin); !verified)
-        return fail(InstallError::Manifest{std::move(verified.error())});
+        return install_fail(InstallError::Manifest{std::move(verified.error())});
     auto manifest = ostrel::sync::manifest::parse_payload(fragment.envelope);
-    if (!manifest) return fail(InstallError::Manifest{std::move(manifest.error())});
+    if (!manifest) return install_fail(InstallError::Manifest{std::move(manifest.error())});
     return std::move(manifest->desktop_policy);
 }
 

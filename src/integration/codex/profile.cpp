@@ -66,15 +66,16 @@ toml::Path split(std::string_view dotted) {
     }
 }
 
-HostAppError io_failure(io::Error error) { return HostAppError{HostAppError::Io{std::move(error)}}; }
+HostAppError profile_io_failure(io::Error error) { return HostAppError{HostAppError::Io{std::move(error)}}; }
 
 // The error with the file it concerns in front, so that a refused write names the file.
 HostAppError file_failure(const fs::path& path, const io::Error& error) {
-    return io_failure(error.with_message(fmt::format("{}: {}", path.string(), error.text())));
+    return profile_io_failure(error.with_message(fmt::format("{}: {}", path.string(), error.text())));
 }
 
 HostAppError parse_failure(const fs::path& path, const toml::ParseError& error) {
-    return io_failure(io::error(io::ErrorKind::InvalidData, fmt::format("{}: {}", path.string(), error.text())));
+    return profile_io_failure(
+        io::error(io::ErrorKind::InvalidData, fmt::format("{}: {}", path.string(), error.text())));
 }
 
 std::string_view type_name(const ::toml::node& node) {
@@ -168,7 +169,7 @@ std::expected<toml::Value, HostAppError> to_value(const fs::path& profile, const
         }
         if (strings.size() == array->size()) return toml::Value(std::move(strings));
     }
-    return std::unexpected(io_failure(io::error(
+    return std::unexpected(profile_io_failure(io::error(
         io::ErrorKind::InvalidData,
         fmt::format("{}: `{}` holds a {} the profile never carries", profile.string(), toml::join(leaf.path),
                     type_name(node)))));
@@ -193,7 +194,7 @@ std::expected<void, HostAppError> merge(toml::Document& target, const fs::path& 
         auto value = to_value(profile_path, leaf);
         if (!value) return std::unexpected(std::move(value).error());
         if (auto set = target.set(leaf.path, *value); !set)
-            return std::unexpected(io_failure(io::error(io::ErrorKind::InvalidData, set.error().text())));
+            return std::unexpected(profile_io_failure(io::error(io::ErrorKind::InvalidData, set.error().text())));
     }
     return {};
 }
@@ -271,7 +272,7 @@ std::vector<ExpectedSetting> expected_settings(const reapply::RenderedInputs& in
 std::expected<void, HostAppError> install_profile(const fs::path& profile_path, const fs::path& target) {
     const auto parent = target.parent_path();
     if (parent.empty())
-        return std::unexpected(io_failure(
+        return std::unexpected(profile_io_failure(
             io::error(io::ErrorKind::InvalidInput, fmt::format("cannot resolve parent for {}", target.string()))));
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -280,7 +281,8 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     auto profile_text = fsutil::read_to_string_if_exists(profile_path);
     if (!profile_text) return std::unexpected(file_failure(profile_path, profile_text.error()));
     if (!*profile_text)
-        return std::unexpected(io_failure(io::error(io::ErrorKind::NotFound, fmt::format("{} not found", profile_path.string()))));
+        return std::unexpected(profile_io_failure(
+            io::error(io::ErrorKind::NotFound, fmt::format("{} not found", profile_path.string()))));
     if (auto checked = toml::Document::parse(**profile_text); !checked)
         return std::unexpected(parse_failure(profile_path, checked.error()));
     // Read directly, not through a document's copies: the merge keeps the profile's key order,
@@ -289,7 +291,7 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     try {
         profile = ::toml::parse(**profile_text);
     } catch (const ::toml::parse_error& error) {
-        return std::unexpected(io_failure(io::error(io::ErrorKind::InvalidData, error.what())));
+        return std::unexpected(profile_io_failure(io::error(io::ErrorKind::InvalidData, error.what())));
     }
 
     auto loaded = load(target);

@@ -20,7 +20,7 @@ using E = CoworkEnableError;
 
 constexpr std::string_view kSettingsTarget = "nimbrel_ostrel::integration::cowork_plugins";
 
-std::unexpected<E> io_failure(std::string context, io::Error source) {
+std::unexpected<E> settings_io_failure(std::string context, io::Error source) {
     return std::unexpected(E{E::Io{std::move(context), std::move(source)}});
 }
 
@@ -29,7 +29,7 @@ std::unexpected<E> data_failure(CoworkSettingsError source) { return std::unexpe
 // The file's text; none when it does not exist. Io "read <path>" otherwise.
 std::expected<std::optional<std::string>, E> read_text(const fs::path& path) {
     auto text = fsutil::read_to_string_if_exists(path);
-    if (!text) return io_failure("read " + path.string(), std::move(text.error()));
+    if (!text) return settings_io_failure("read " + path.string(), std::move(text.error()));
     return std::move(*text);
 }
 
@@ -38,10 +38,10 @@ std::expected<void, E> write_object(const fs::path& path, const json::Value& obj
     try {
         text = json::host_file_text(object);
     } catch (const json::Value::exception& ex) {
-        return io_failure("atomic_write " + path.string(), io::error(io::ErrorKind::InvalidData, ex.what()));
+        return settings_io_failure("atomic_write " + path.string(), io::error(io::ErrorKind::InvalidData, ex.what()));
     }
     if (auto written = fsutil::write_private_file(path, text); !written)
-        return io_failure("atomic_write " + path.string(), std::move(written.error()));
+        return settings_io_failure("atomic_write " + path.string(), std::move(written.error()));
     return {};
 }
 
@@ -60,7 +60,7 @@ std::expected<void, E> remove_tree(const fs::path& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        return io_failure("remove_dir_all " + path.string(), io::os_error(ec.value()));
+        return settings_io_failure("remove_dir_all " + path.string(), io::os_error(ec.value()));
     return {};
 }
 
