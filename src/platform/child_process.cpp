@@ -116,9 +116,17 @@ std::expected<Ending, io::Error> run(const Command& command) {
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (command.environment) {
+        entries = *command.environment;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                      command.environment ? envp.data() : environ);
     if (spawned != 0) return std::unexpected(io::os_error(spawned));
     write_end = Fd();
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);

@@ -27,6 +27,9 @@ struct Command {
     std::optional<int> stdout_fd{};
     // Standard error goes to /dev/null instead of being collected.
     bool discard_stderr = false;
+    // Exactly these "NAME=value" entries as the program's environment; this process's own
+    // environment when none.
+    std::optional<std::vector<std::string>> environment{};
 };
 
 // How stopping the group went: each step's error, none when it worked.

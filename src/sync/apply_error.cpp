@@ -17,6 +17,18 @@ constexpr std::array<std::string_view, 17> names = {
 };
 static_assert(std::variant_size_v<decltype(ApplyError::value)> == names.size());
 
+// A refused id as a reader can see it: a control character (one is why ids get refused) is
+// shown as "\x" and its two hex digits, never sent to a terminal or log line as it is.
+std::string visible(std::string_view id) {
+    std::string out;
+    for (const char c : id) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+        else out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string ApplyError::text() const {
@@ -27,7 +39,7 @@ std::string ApplyError::text() const {
                 return fmt::format("hash mismatch for {}: expected {}, got {}", e.what, e.expected, e.actual);
             },
             [](const E::UnsafePath& e) { return fmt::format("unsafe path in manifest: {}", e.path); },
-            [](const E::UnsafePluginId& e) { return fmt::format("unsafe plugin id in manifest: {}", e.id); },
+            [](const E::UnsafePluginId& e) { return fmt::format("unsafe plugin id in manifest: {}", visible(e.id)); },
             [](const E::UnsafeSkillId& e) { return fmt::format("unsafe skill id in manifest: {}", e.id); },
             [](const E::SkillDirCollision& e) {
                 return fmt::format("skills {} and {} both map to the folder {}; rename one", e.first, e.second, e.dir);

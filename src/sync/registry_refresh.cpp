@@ -118,7 +118,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context:
 }
 
 boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context::OstrelContext& ctx,
-                                                                        const config::store::StoreLayout& layout,
+                                                                        config::store::StoreLayout layout,
                                                                         platform::Environment env) {
     const auto failed = [](ApplyError error) { return std::unexpected(SyncError{SyncError::ApplyFailed{std::move(error)}}); };
     auto permit = co_await ctx.sync_gate().acquire();
@@ -150,7 +150,7 @@ boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context:
     auto fragment = write_mcp_record(*dir, gateway, servers);
     if (!fragment) co_return failed(std::move(fragment.error()));
     mcp_registry::update(*ctx.mcp_registry_cell(), servers);
-    LOG_INFO("ostrel::sync", "managed MCP registry refreshed from a fresh manifest", {"servers", servers.size()},
+    LOG_INFO("nimbrel_ostrel::sync", "managed MCP registry refreshed from a fresh manifest", {"servers", servers.size()},
              {"fragment", fragment->path}, {"envelope", envelope->path});
     co_return std::expected<void, SyncError>{};
 }

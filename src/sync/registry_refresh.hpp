@@ -34,10 +34,11 @@ namespace ostrel::sync::registry_refresh {
 // "manifest-envelope.json", "mcp-servers.json" (the servers' loopback URLs moved to the
 // gateway) and the context's registry, and INFO "managed MCP registry refreshed from a fresh
 // manifest" {servers, fragment, envelope}. Records written before a failure stay; the
-// registry changes only at the end.
+// registry changes only at the end. The layout and environment are taken by value: the
+// coroutine runs only once awaited, after a caller's temporaries are gone.
 boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context::OstrelContext& ctx);
 boost::asio::awaitable<std::expected<void, SyncError>> refresh_registry(context::OstrelContext& ctx,
-                                                                        const config::store::StoreLayout& layout,
+                                                                        config::store::StoreLayout layout,
                                                                         platform::Environment env);
 
 using integration::reapply::FileReceipt;

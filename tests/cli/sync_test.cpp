@@ -14,6 +14,7 @@
 #include "brand.hpp"
 #include "brand_record.hpp"
 #include "cli/command_process.hpp"
+#include "digest.hpp"
 #include "rfc3339.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/log_capture.hpp"
@@ -125,17 +126,32 @@ protected:
         fs::create_directories(dir / "org-plugins");
         write_config(fmt::format("\n[sync]\n\n[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
                                  gateway.base_url(), manifest.public_key()));
-        const auto now = rfc3339::format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-        auto payload = nlohmann::json::parse(testing::kManifestPayload);
+        payload = nlohmann::json::parse(testing::kManifestPayload);
         for (const auto* key : {"plugins", "skills", "hooks", "agents", "rules"}) payload[key] = nlohmann::json::array();
         payload["enabled_hosts"] = nlohmann::json::array();
-        payload["manifest_version"] = now + "-00000001";
+        publish(1);
+    }
+
+    // Serves the payload as the manifest of the `serial`th version issued now.
+    void publish(int serial) {
+        const auto now = rfc3339::format(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        payload["manifest_version"] = fmt::format("{}-{:08}", now, serial);
         payload["issued_at"] = now;
         payload["not_before"] = now;
-        manifest.set_manifest(payload.dump(2), "\"v1\"");
+        manifest.set_manifest(payload.dump(2), fmt::format("\"v{}\"", serial));
+    }
+
+    fs::path state() const { return dir / "state" / std::string(app::brand_record.brand_dir); }
+    // Everything the daily log files hold.
+    std::string logged() const {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(state()))
+            if (entry.path().extension() == ".log") all += testing::read_file(entry.path());
+        return all;
     }
 
     testing::ManifestRoutes manifest;
+    nlohmann::json payload;
 };
 
 TEST_F(SyncProcess, ABadIntervalIsALineOnStandardErrorAndSixtyFourWithoutAPass) {
@@ -172,6 +188,71 @@ TEST_F(SyncProcess, LoginWritesTheOverriddenConfigurationThatSyncThenReads) {
     const auto outcome = run({"sync"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;
     EXPECT_FALSE(gateway.requests_to("/v1/ostrel/manifest").empty());
+}
+
+TEST_F(SyncProcess, InstallForAHostAfterASyncRefreshesTheMcpRegistryFromAFreshManifest) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto synced = run({"sync"});
+    ASSERT_EQ(synced.code, 0) << synced.err;
+    // Issued after the sync: only a fresh fetch by the install itself knows this server.
+    payload["managed_mcp_servers"].push_back(
+        {{"name", "refreshed-tickets"}, {"url", "https://mcp.acme.example/refreshed"}, {"transport", "http"}});
+    publish(2);
+    const auto installed = run({"install", "--host", "claude-code"});
+    EXPECT_EQ(installed.err.find("panicked"), std::string::npos) << installed.err;
+    EXPECT_EQ(installed.code, 0) << installed.err;
+    const auto servers = nlohmann::json::parse(testing::read_file(state() / "metadata" / "mcp-servers.json"));
+    std::vector<std::string> names;
+    for (const auto& server : servers.at("servers")) names.push_back(server.at("name"));
+    EXPECT_EQ(names, (std::vector<std::string>{"acme-tickets", "Acme Docs", "refreshed-tickets"}));
+    EXPECT_NE(logged().find("managed MCP registry refreshed from a fresh manifest"), std::string::npos);
+    EXPECT_EQ(gateway.requests_to("/v1/ostrel/manifest").size(), 2u);
+}
+
+// A plugin entry for the payload, its files served one by one.
+nlohmann::json served_plugin(testing::ManifestRoutes& routes, const std::string& id, const std::string& version,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+    nlohmann::json entry{{"id", id}, {"version", version}, {"sha256", sha256_hex(id + version)},
+                         {"files", nlohmann::json::array()}};
+    for (const auto& [path, bytes] : files) {
+        entry["files"].push_back({{"path", path}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}});
+        routes.put_file(id, path, bytes);
+    }
+    return entry;
+}
+
+TEST_F(SyncProcess, PluginsThatCollidedWithADisplacedFolderOrCarryABrokenMcpFileSyncAndStaySynced) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto plugins = dir / "org-plugins";
+    const auto manifest_json = std::pair<std::string, std::string>{".claude-plugin/plugin.json", R"({"name": "p"})"};
+    payload["plugins"] = {served_plugin(manifest, "x", "1", {manifest_json, {"f", "x one"}}),
+                          served_plugin(manifest, "x.old", "1", {manifest_json, {"f", "a plugin of its own"}})};
+    publish(1);
+    const auto first = run({"sync"});
+    ASSERT_EQ(first.code, 0) << first.err;
+
+    // The update of "x" sets its old version aside and brings a ".mcp.json" that does not parse.
+    payload["plugins"][0] = served_plugin(manifest, "x", "2", {manifest_json, {"f", "x two"}, {".mcp.json", "{\"mcpServers\""}});
+    publish(2);
+    const auto second = run({"sync"});
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_NE(second.out.find("plugin x: .mcp.json is not valid JSON ("), std::string::npos) << second.out;
+    EXPECT_EQ(testing::read_file(plugins / "x" / "f"), "x two");
+    EXPECT_FALSE(fs::exists(plugins / "x" / ".mcp.json"));
+    EXPECT_EQ(testing::read_file(plugins / "x.old" / "f"), "a plugin of its own");
+
+    // Nothing is left to redo: the next pass is a clean one.
+    const auto third = run({"sync"});
+    EXPECT_EQ(third.code, 0) << third.err;
+    EXPECT_EQ(testing::read_file(plugins / "x.old" / "f"), "a plugin of its own");
+
+    // An id with a NUL would name the folder "x": refused, shown escaped, nothing touched.
+    payload["plugins"].push_back(served_plugin(manifest, std::string("x\0y", 3), "1", {{"f", "imposter"}}));
+    publish(3);
+    const auto refused = run({"sync"});
+    EXPECT_EQ(refused.code, 1) << refused.err;
+    EXPECT_NE(refused.err.find("unsafe plugin id in manifest: x\\x00y"), std::string::npos) << refused.err;
+    EXPECT_EQ(testing::read_file(plugins / "x" / "f"), "x two");
 }
 
 TEST_F(SyncProcess, AFailedPassIsAnErrorWithTheStatusItsFailureCarries) {

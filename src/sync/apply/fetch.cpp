@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include "digest.hpp"
 #include "gateway/fetch.hpp"
 #include "obs/event.hpp"
+#include "obs/fd_write.hpp"
 #include "platform/owner_only.hpp"
 #include "sync/apply/libarchive.hpp"
 #include "tasks/bounded.hpp"
@@ -25,6 +29,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::sync::fetch";
 constexpr std::size_t kFilesInFlight = 8;
+constexpr std::size_t kArchiveChunk = 64 * 1024;
 
 ApplyError unsafe(std::string text) { return ApplyError{ApplyError::UnsafePath{std::move(text)}}; }
 
@@ -45,11 +50,19 @@ std::expected<void, ApplyError> create_parent(const fs::path& target) {
 }
 
 std::expected<void, ApplyError> check_digest(const manifest::PluginEntry& plugin, std::string_view path,
-                                             std::string_view bytes, const manifest::Sha256Digest& expected) {
-    auto actual = sha256_hex(bytes);
+                                             std::string actual, const manifest::Sha256Digest& expected) {
     if (actual == expected.str()) return {};
     return std::unexpected(ApplyError{ApplyError::HashMismatch{
         fmt::format("file {}/{}", plugin.id.str(), path), std::string(expected.str()), std::move(actual)}});
+}
+
+// Opens a staged file for writing: created or truncated, a link there not followed.
+platform::Fd open_staged(const fs::path& path) {
+    return platform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+ApplyError write_failure(const fs::path& path) {
+    return io_failure(fmt::format("write {}", path.string()), io::last_os_error());
 }
 
 // The installed file's bytes when they are exactly the manifest's; none on any failure.
@@ -83,6 +96,49 @@ struct ArchiveReader {
         return text ? text : "unreadable archive";
     }
 };
+
+// The current entry's data into `target`, read and hashed in bounded chunks: the size the
+// header and the manifest claim is compared, never allocated, so an archive that ends early
+// costs one chunk. The file is removed again when the entry fails.
+std::expected<void, ApplyError> copy_entry(const ArchiveReader& reader, const manifest::PluginEntry& plugin,
+                                           std::string_view path, const manifest::PluginFile& file,
+                                           const fs::path& target, std::span<char> chunk) {
+    const auto failed = [&](ApplyError error) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        return std::unexpected(std::move(error));
+    };
+    const auto unreadable = [&](std::string text) {
+        return failed(io_failure(archive_action("read archive file", plugin.id.str()), io::other(std::move(text))));
+    };
+    platform::Fd fd = open_staged(target);
+    if (fd.get() < 0) return failed(write_failure(target));
+    crypto_hash_sha256_state digest;
+    crypto_hash_sha256_init(&digest);
+    std::uint64_t copied = 0;
+    for (;;) {
+        const la_ssize_t got = archive_read_data(reader.handle, chunk.data(), chunk.size());
+        if (got < 0) {
+            return unreadable(fmt::format("archive entry {} ends early after {} of {} bytes: {}", path, copied,
+                                          file.size, reader.error()));
+        }
+        if (got == 0) break;
+        const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+        if (piece.size() > file.size - copied)
+            return unreadable(fmt::format("archive entry {} is longer than its header says", path));
+        crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        if (!obs::write_all(fd.get(), piece)) return failed(write_failure(target));
+        copied += piece.size();
+    }
+    if (copied != file.size)
+        return unreadable(fmt::format("archive entry {} ends early after {} of {} bytes", path, copied, file.size));
+    if (::close(fd.release()) != 0) return failed(write_failure(target));
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> hash{};
+    crypto_hash_sha256_final(&digest, hash.data());
+    if (auto checked = check_digest(plugin, path, hex_lower(hash), file.sha256); !checked)
+        return failed(std::move(checked).error());
+    return {};
+}
 
 // The entry's path with "." parts dropped; none when a part is empty-rooted or "..".
 std::optional<std::string> normalise_entry(std::string_view path) {
@@ -144,19 +200,9 @@ std::size_t archive_limit(const manifest::PluginEntry& plugin) {
 }
 
 std::expected<void, ApplyError> write_staged_file(const fs::path& path, std::string_view bytes) {
-    const auto failed = [&] { return std::unexpected(io_failure(fmt::format("write {}", path.string()), io::last_os_error())); };
-    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return failed();
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return failed();
-        }
-        written += static_cast<std::size_t>(put);
-    }
-    if (::close(fd.release()) != 0) return failed();
+    platform::Fd fd = open_staged(path);
+    if (fd.get() < 0 || !obs::write_all(fd.get(), bytes) || ::close(fd.release()) != 0)
+        return std::unexpected(write_failure(path));
     return {};
 }
 
@@ -169,6 +215,7 @@ std::expected<void, ApplyError> unpack_archive(std::string_view bytes, const man
     if (const auto& loaded = libarchive::load(); !loaded)
         return std::unexpected(io_failure(archive_action("read archive", id), io::other(loaded.error().text())));
     ArchiveReader reader;
+    std::vector<char> chunk(kArchiveChunk);
     if (!reader.handle || archive_read_support_filter_gzip(reader.handle) != ARCHIVE_OK ||
         archive_read_support_format_tar(reader.handle) != ARCHIVE_OK ||
         archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK) {
@@ -203,29 +250,10 @@ std::expected<void, ApplyError> unpack_archive(std::string_view bytes, const man
                           fmt::format("archive entry {} is {} bytes; the manifest says {}", *path,
                                       archive_entry_size(entry), file.size))));
         }
-        std::string content(file.size, '\0');
-        std::size_t filled = 0;
-        for (;;) {
-            char probe;
-            char* into = filled < content.size() ? content.data() + filled : &probe;
-            const std::size_t room = filled < content.size() ? content.size() - filled : 1;
-            const la_ssize_t got = archive_read_data(reader.handle, into, room);
-            if (got < 0)
-                return std::unexpected(io_failure(archive_action("read archive file", id), io::other(reader.error())));
-            if (got == 0) break;
-            if (filled >= content.size())
-                return std::unexpected(io_failure(archive_action("read archive file", id),
-                                                  io::other(fmt::format("archive entry {} is longer than its header says", *path))));
-            filled += static_cast<std::size_t>(got);
-        }
-        if (filled != content.size())
-            return std::unexpected(io_failure(archive_action("read archive file", id),
-                                              io::other(fmt::format("archive entry {} ends early", *path))));
-        if (auto checked = check_digest(plugin, *path, content, file.sha256); !checked) return checked;
         auto target = safe_join(staging, *path);
         if (!target) return std::unexpected(std::move(target).error());
         if (auto made = create_parent(*target); !made) return made;
-        if (auto written = write_staged_file(*target, content); !written) return written;
+        if (auto copied = copy_entry(reader, plugin, *path, file, *target, chunk); !copied) return copied;
     }
     if (!expected.empty()) {
         return std::unexpected(io_failure(archive_action("complete archive", id),
@@ -263,7 +291,7 @@ boost::asio::awaitable<std::expected<void, ApplyError>> stage_files(const Source
         auto fetched = co_await gateway::fetch::fetch_plugin_file(file.path, source.client, plugin.id, source.bearer,
                                                                   static_cast<std::size_t>(file.size));
         if (!fetched) co_return std::unexpected(ApplyError{ApplyError::PluginFetch{std::move(fetched).error()}});
-        if (auto checked = check_digest(plugin, file.path, *fetched, file.sha256); !checked)
+        if (auto checked = check_digest(plugin, file.path, sha256_hex(*fetched), file.sha256); !checked)
             co_return std::unexpected(std::move(checked).error());
         auto written = write_staged_file(targets[i], *fetched);
         if (!written) co_return std::unexpected(std::move(written).error());

@@ -39,9 +39,12 @@ std::size_t archive_limit(const manifest::PluginEntry& plugin);
 // Blocking. Unpacks the gzip-compressed tar `bytes` into `staging` (existing), which then
 // holds exactly the manifest's files. An entry that is absolute, holds "..", is not a regular
 // file or directory, is not in the manifest or repeats a path: UnsafePath "{id}: archive entry
-// {path}"; an entry whose size differs from the manifest's fails before its data is read; a
-// digest mismatch: HashMismatch "file {id}/{path}"; a missing file: Io "complete archive for
-// plugin {id}" ("archive lacks manifest file {path}").
+// {path}"; an entry whose size differs from the manifest's fails before its data is read. Data
+// is copied in bounded chunks, so no claimed size is ever allocated: an entry that stops short
+// is Io "read archive file for plugin {id}" ("archive entry {path} ends early after {n} of
+// {size} bytes"), a digest mismatch HashMismatch "file {id}/{path}", and the failed file is
+// removed; a missing file: Io "complete archive for plugin {id}" ("archive lacks manifest file
+// {path}").
 std::expected<void, ApplyError> unpack_archive(std::string_view bytes, const manifest::PluginEntry& plugin,
                                                const fs::path& staging);
 

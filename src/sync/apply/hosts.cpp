@@ -17,7 +17,7 @@ namespace ostrel::sync::apply::hosts {
 
 namespace {
 
-constexpr std::string_view kSyncTarget = "ostrel::sync";
+constexpr std::string_view kSyncTarget = "nimbrel_ostrel::sync";
 constexpr std::string_view kHostsTarget = "nimbrel_ostrel::sync::apply::hosts";
 // How long the outbox waits for receipts before the warning says they are still pending.
 constexpr int kReceiptWaitSeconds = 30;

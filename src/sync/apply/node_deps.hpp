@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/environment.hpp"
 
 namespace ostrel::sync::apply::node_deps {
 
@@ -19,8 +20,12 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kMarker = ".nimbrel-install.sha256";
 inline constexpr std::chrono::milliseconds kInstallDeadline = std::chrono::seconds(60);
 
+using Variables = std::map<std::string, std::string, std::less<>>;
+
 struct Options {
-    platform::Environment env = {};  // where PATH is read
+    // Where PATH and HOME are read and the tool's environment is drawn from: exactly these
+    // variables when set, this process's environment otherwise.
+    std::optional<Variables> environment = std::nullopt;
     std::chrono::milliseconds deadline = kInstallDeadline;
 };
 
@@ -40,10 +45,15 @@ std::optional<std::string> find_lock_file(const fs::path& folder);
 std::optional<std::string> dependency_digest(const fs::path& folder, std::string_view lock_file);
 
 // Blocking. Installs with "bun install --frozen-lockfile --ignore-scripts" or "npm ci
-// --ignore-scripts --no-audit --no-fund" in the folder, under the deadline, and writes the
-// marker on success. Warnings: "{tool} is not on PATH, so {lock} was not installed", "{tool}
-// exceeded the {s}s install deadline and was stopped", "{tool} exited with {status}: {the
-// last 400 characters of the trimmed standard error}", and the others of NodeInstallError.
+// --ignore-scripts --no-audit --no-fund --userconfig=/dev/null --registry={the user's}" in the
+// folder, under the deadline, and writes the marker on success. The tool never sees a secret
+// or the plugin's own configuration: a ".npmrc" or "bunfig.toml" in the folder is removed
+// first, and the tool's environment is the options' one without this program's variables,
+// without any whose name says token, key, secret, password or auth, and with proxy URLs
+// stripped of their credentials. Warnings: "{tool} is not on PATH, so {lock} was not
+// installed", "{tool} exceeded the {s}s install deadline and was stopped", "{tool} exited with
+// {status}: {the last whole lines of the trimmed standard error within 400 characters}", and
+// the others of NodeInstallError.
 NodeInstallOutcome install(const fs::path& folder, const Options& options = {});
 
 // Blocking. Moves the displaced folder's "node_modules" into the new folder when its marker

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -59,11 +60,26 @@ std::optional<PluginStamp> parse_stamp(std::string_view text) {
 
 bool cancelled(const ReconcileContext& context) { return context.cancel && context.cancel->is_cancelled(); }
 
+// The "mcpServers" names of a ".mcp.json" in document order, or why they cannot be read.
+std::expected<std::vector<std::string>, std::string> bundled_names(std::string_view text) {
+    const auto value = json::parse(text, json::kLastWinsEverywhere);
+    if (!value) return std::unexpected(value.error().text());
+    if (!value->is_object()) return std::unexpected("expected a JSON object");
+    std::vector<std::string> names;
+    const auto servers = value->find("mcpServers");
+    if (servers == value->end() || servers->is_null()) return names;
+    if (!servers->is_object()) return std::unexpected(R"("mcpServers" is not an object)");
+    for (const auto& [name, _] : servers->items()) names.push_back(name);
+    return names;
+}
+
 }  // namespace
 
 bool is_safe_plugin_id(std::string_view id) {
+    // A NUL would end the name early at the system call, so "x\0y" would be folder "x".
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     return !id.empty() && id.find("..") == std::string_view::npos && id.find('/') == std::string_view::npos &&
-           id.find('\\') == std::string_view::npos && !id.starts_with('.');
+           id.find('\\') == std::string_view::npos && !id.starts_with('.') && std::ranges::none_of(id, control);
 }
 
 bool org_ids_match(std::string_view a, std::string_view b) {
@@ -158,26 +174,19 @@ std::expected<PluginJsonState, ApplyError> rewrite_plugin_json(const fs::path& i
     return PluginJsonState{};
 }
 
-std::expected<std::vector<std::string>, ApplyError> strip_mcp_file(const fs::path& installed) {
-    const auto path = installed / ".mcp.json";
+std::expected<BundledMcp, ApplyError> strip_mcp_file(const fs::path& folder) {
+    const auto path = folder / ".mcp.json";
     auto text = fsutil::read_to_string_if_exists(path);
-    if (!text) return std::unexpected(io_failure(fmt::format("read {}", path.string()), std::move(text).error()));
-    if (!*text) return std::vector<std::string>{};
-    std::vector<std::string> names;
-    const auto not_json = [&](std::string source) {
-        return std::unexpected(ApplyError{ApplyError::Serialize{fmt::format("{} is not valid JSON", path.string()),
-                                                                std::move(source)}});
-    };
-    const auto value = json::parse(**text, json::kLastWinsEverywhere);
-    if (!value) return not_json(value.error().text());
-    if (!value->is_object()) return not_json("expected a JSON object");
-    if (const auto servers = value->find("mcpServers"); servers != value->end() && !servers->is_null()) {
-        if (!servers->is_object()) return not_json("\"mcpServers\" is not an object");
-        for (const auto& [name, _] : servers->items()) names.push_back(name);
-    }
+    // Text that is not UTF-8 is as unreadable as text that is not JSON; only a failure to read
+    // the file at all fails.
+    if (!text && text.error().kind != io::ErrorKind::InvalidData)
+        return std::unexpected(io_failure(fmt::format("read {}", path.string()), std::move(text).error()));
+    if (text && !*text) return BundledMcp{};
+    auto names = text ? bundled_names(**text) : std::unexpected(text.error().text());
     if (auto removed = fsutil::remove_file_if_exists(path); !removed)
         return std::unexpected(io_failure(fmt::format("strip bundled {}", path.string()), std::move(removed).error()));
-    return names;
+    if (!names) return BundledMcp{{}, std::move(names.error())};
+    return BundledMcp{std::move(*names), std::nullopt};
 }
 
 void forget_hook_tokens(auth::plugin_oauth::token::HookTokenCache& cache, std::string_view plugin_id) {
@@ -202,6 +211,15 @@ void record_result(ApplyOutcome& outcome, PluginResult result) {
         LOG_WARN(kPluginTarget, "synced plugin.json cannot be read; delivered verbatim and reported",
                  {"plugin_id", result.plugin_id}, {"detail", result.plugin_json.detail});
         outcome.malformed_plugins.push_back(result.plugin_id);
+    }
+    if (result.mcp_unreadable) {
+        LOG_WARN(kPluginTarget, "synced plugin's .mcp.json cannot be read; removed, its MCP servers are unknown",
+                 {"plugin_id", result.plugin_id}, {"detail", *result.mcp_unreadable});
+        outcome.warnings.push_back(host_sync::warning(
+            host_sync::HostWarningKind::Manifest, host_sync::PluginTarget::org_plugins(),
+            fmt::format("plugin {}: .mcp.json is not valid JSON ({}); it was removed and the plugin's MCP servers are "
+                        "unknown",
+                        result.plugin_id, *result.mcp_unreadable)));
     }
 }
 
@@ -250,19 +268,23 @@ boost::asio::awaitable<std::expected<PluginResult, ApplyError>> promote_plugin(
     }
     if (auto removed = remove_stamp(context.metadata_dir, id); !removed)
         co_return std::unexpected(std::move(removed).error());
+    // Stripped while still staged: host apps never see a managed plugin's own servers, and a
+    // file that does not parse goes as well instead of failing every sync on this plugin.
+    const auto staged = context.staging_dir / id;
+    auto bundled = strip_mcp_file(staged);
+    if (!bundled) co_return std::unexpected(std::move(bundled).error());
     const auto installed = context.target_root / id;
-    auto replaced = swap::promote_staged(context.staging_dir / id, installed, id);
+    auto replaced = swap::promote_staged(staged, installed, id);
     if (!replaced) co_return std::unexpected(std::move(replaced).error());
     PluginResult result;
     result.kind = *replaced ? PluginResult::Kind::Updated : PluginResult::Kind::Installed;
     result.plugin_id = id;
+    result.mcp_servers = bundled->names;
+    result.mcp_unreadable = std::move(bundled->unreadable);
     auto finished = co_await finish(context, plugin, payload_hooks, installed, std::move(result));
     if (!finished) co_return std::unexpected(std::move(finished).error());
-    auto names = strip_mcp_file(installed);
-    if (!names) co_return std::unexpected(std::move(names).error());
-    finished->mcp_servers = *names;
     if (auto stamped = write_stamp(context.metadata_dir, plugin,
-                                   PluginStamp{plugin.sha256.str(), context.target_root.string(), std::move(*names)});
+                                   PluginStamp{plugin.sha256.str(), context.target_root.string(), std::move(bundled->names)});
         !stamped) {
         co_return std::unexpected(std::move(stamped).error());
     }

@@ -41,7 +41,8 @@ struct PluginStamp {
     friend bool operator==(const PluginStamp&, const PluginStamp&) = default;
 };
 
-// Not empty, no "..", no "/" or "\", not starting with ".".
+// Not empty, no "..", no "/" or "\", not starting with ".", no control character (U+0000 to
+// U+001F, U+007F).
 bool is_safe_plugin_id(std::string_view id);
 
 // Two organisation ids name one organisation when, with "-" removed and ASCII letters lower
@@ -73,10 +74,16 @@ struct PluginJsonState {
 // "verify {path}"; Serialize "plugin.json".
 std::expected<PluginJsonState, ApplyError> rewrite_plugin_json(const fs::path& installed);
 
-// Reads the server names of "<installed>/.mcp.json" (its "mcpServers" keys in order), then
-// deletes the file. Io "read {path}", Serialize "{path} is not valid JSON", Io "strip bundled
-// {path}".
-std::expected<std::vector<std::string>, ApplyError> strip_mcp_file(const fs::path& installed);
+// The MCP servers a plugin bundles in its ".mcp.json": their names ("mcpServers" keys in
+// order), or why the file could not be read, which leaves them unknown.
+struct BundledMcp {
+    std::vector<std::string> names;
+    std::optional<std::string> unreadable;  // the parser's or reader's error
+};
+
+// Reads "<folder>/.mcp.json", then deletes it, readable or not. Io "read {path}", Io "strip
+// bundled {path}".
+std::expected<BundledMcp, ApplyError> strip_mcp_file(const fs::path& folder);
 
 // Drops the plugin's cached hook tokens at every gateway.
 void forget_hook_tokens(auth::plugin_oauth::token::HookTokenCache& cache, std::string_view plugin_id);
@@ -90,11 +97,14 @@ struct PluginResult {
     std::vector<std::string> mcp_servers;
     PluginJsonState plugin_json;
     std::optional<std::string> node_warning;
+    std::optional<std::string> mcp_unreadable;  // BundledMcp::unreadable of a promotion
 };
 
 // Adds the result to the outcome: the receipt, a node_packages warning, the installed or
-// updated list, the MCP server names, and malformed_plugins for a missing or unreadable
-// "plugin.json" (with its WARN).
+// updated list, the MCP server names, malformed_plugins for a missing or unreadable
+// "plugin.json" (with its WARN), and for an unreadable ".mcp.json" a WARN and a manifest
+// warning "plugin {id}: .mcp.json is not valid JSON ({cause}); it was removed and the plugin's
+// MCP servers are unknown".
 void record_result(ApplyOutcome& outcome, PluginResult result);
 
 // The publish check: whether the gateway the sync started for is still the one in force.
@@ -128,8 +138,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ApplyError>> no
                                                                                        std::string plugin_id,
                                                                                        fs::path folder);
 
-// Promotes one staged plugin (publish check, stamp removed, swap, hook file, "plugin.json",
-// Node packages, ".mcp.json" stripped, stamp written last).
+// Promotes one staged plugin (publish check, stamp removed, ".mcp.json" stripped from the
+// staged folder, swap, hook file, "plugin.json", Node packages, stamp written last).
 boost::asio::awaitable<std::expected<PluginResult, ApplyError>> promote_plugin(
     const ReconcileContext& context, const manifest::PluginEntry& plugin,
     const std::vector<manifest::HookEntry>& payload_hooks);

@@ -57,8 +57,10 @@ std::expected<void, ApplyError> check_landed(const fs::path& installed, std::str
 }  // namespace
 
 fs::path displaced_path(const fs::path& installed) {
+    // ".." keeps the name out of reach of every safe plugin id: promoting "x" must never
+    // touch the plugin "x.old".
     auto displaced = installed;
-    displaced += ".old";
+    displaced += "..old";
     return displaced;
 }
 

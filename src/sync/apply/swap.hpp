@@ -1,5 +1,5 @@
 // Moving a staged plugin into its installed folder, with the previous version set aside as
-// "<id>.old" and moved back when the new one does not land.
+// "<id>..old" and moved back when the new one does not land.
 #pragma once
 
 #include <expected>
@@ -12,7 +12,7 @@ namespace ostrel::sync::apply::swap {
 
 namespace fs = std::filesystem;
 
-// "<installed>.old"
+// "<installed>..old", a name no safe plugin id can take.
 fs::path displaced_path(const fs::path& installed);
 
 // Blocking. Removes a leftover displaced folder (Io "remove leftover {path}"), then renames

@@ -1,7 +1,11 @@
-// Builds gzip-compressed tar archives for tests, with libarchive's writer.
+// Builds gzip-compressed tar archives for tests, with libarchive's writer, and a truncated one
+// by hand.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <archive.h>
@@ -55,6 +59,32 @@ inline std::string build_archive(const std::vector<ArchiveEntry>& entries) {
     archive_write_free(out);
     buffer.resize(used);
     return buffer;
+}
+
+// An uncompressed tar holding one file `path` whose header claims `claimed` bytes (in the
+// base-256 size form, so any size fits) but that carries only `data` and then ends: the
+// archive a writer cannot make, since it pads every entry to its claimed size.
+inline std::string truncated_tar(const std::string& path, std::uint64_t claimed, const std::string& data) {
+    std::string header(512, '\0');
+    const auto field = [&](std::size_t at, std::string_view text) { header.replace(at, text.size(), text); };
+    field(0, path);
+    field(100, "0000644");
+    field(108, "0000000");
+    field(116, "0000000");
+    header[124] = static_cast<char>(0x80);
+    for (int i = 0; i < 8; ++i) header[135 - i] = static_cast<char>((claimed >> (8 * i)) & 0xff);
+    field(136, "00000000000");
+    header[156] = '0';
+    field(257, std::string_view("ustar\0" "00", 8));
+    field(148, "        ");
+    unsigned sum = 0;
+    for (const char c : header) sum += static_cast<unsigned char>(c);
+    char checksum[8];
+    std::snprintf(checksum, sizeof checksum, "%06o", sum);
+    field(148, std::string_view(checksum, 6));
+    header[154] = '\0';
+    header[155] = ' ';
+    return header + data;
 }
 
 }  // namespace ostrel::testing

@@ -164,16 +164,33 @@ TEST(PluginJson, RewrittenInPlaceUntouchedWhenAlreadySoOrMalformed) {
     }
 }
 
-TEST(McpFile, NamesAreKeptInOrderAndTheFileDeleted) {
+TEST(McpFile, NamesAreKeptInOrderAndTheFileDeletedReadableOrNot) {
     testing::TempDir dir;
     write_file(dir / ".mcp.json", R"({"mcpServers": {"z": {}, "a": {}}, "other": 1})");
-    EXPECT_EQ(plugin::strip_mcp_file(dir.path()).value(), (std::vector<std::string>{"z", "a"}));
+    const auto read = plugin::strip_mcp_file(dir.path());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->names, (std::vector<std::string>{"z", "a"}));
+    EXPECT_FALSE(read->unreadable);
     EXPECT_FALSE(fs::exists(dir / ".mcp.json"));
-    EXPECT_TRUE(plugin::strip_mcp_file(dir.path()).value().empty());
-    write_file(dir / ".mcp.json", "{broken");
-    const auto bad = plugin::strip_mcp_file(dir.path());
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().text().starts_with("serialize " + (dir / ".mcp.json").string() + " is not valid JSON: "));
+    const auto none = plugin::strip_mcp_file(dir.path());
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->names.empty());
+    EXPECT_FALSE(none->unreadable);
+
+    // Servers that cannot be read are unknown, and the file goes all the same.
+    for (const auto& [text, cause] : std::vector<std::pair<std::string, std::string>>{
+             {"{broken", "[json.exception.parse_error"},
+             {"[1]", "expected a JSON object"},
+             {R"({"mcpServers": ["a"]})", "\"mcpServers\" is not an object"},
+             {"{\"mcpServers\": {\"\xff\": {}}}", "stream did not contain valid UTF-8"}}) {
+        write_file(dir / ".mcp.json", text);
+        const auto bad = plugin::strip_mcp_file(dir.path());
+        ASSERT_TRUE(bad) << text;
+        EXPECT_TRUE(bad->names.empty()) << text;
+        ASSERT_TRUE(bad->unreadable) << text;
+        EXPECT_TRUE(bad->unreadable->starts_with(cause)) << *bad->unreadable;
+        EXPECT_FALSE(fs::exists(dir / ".mcp.json")) << text;
+    }
 }
 
 }  // namespace

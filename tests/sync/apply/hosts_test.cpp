@@ -65,7 +65,7 @@ TEST(WithLoopbackGateway, LogsEachRewriteOnly) {
     const auto logged = log.with_message("rewrote loopback MCP URL to gateway host");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, obs::Level::Info);
-    EXPECT_EQ(logged[0].target, "ostrel::sync");
+    EXPECT_EQ(logged[0].target, "nimbrel_ostrel::sync");
     EXPECT_EQ(logged[0].field("original"), "http://localhost:3000/p");
     EXPECT_EQ(logged[0].field("rewritten"), "https://gw.example/p");
     EXPECT_TRUE(log.with_message("loopback rewrite produced invalid URL; keeping original").empty());

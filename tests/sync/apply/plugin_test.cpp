@@ -183,16 +183,97 @@ TEST_F(PluginStoreTest, InstalledFilesAtTheDigestAreReusedNotDownloaded) {
     for (const auto& r : gateway.requests()) fetched.insert(r.path);
     EXPECT_TRUE(fetched.contains("/v1/ostrel/plugins/p1/skills/a/SKILL.md"));
     EXPECT_EQ(read_file(context().target_root / "p1/skills/a/SKILL.md"), "# a, version 2\n");
-    EXPECT_FALSE(fs::exists(context().target_root / "p1.old"));
+    EXPECT_FALSE(fs::exists(context().target_root / "p1..old"));
 }
 
 TEST_F(PluginStoreTest, UnsafeIdsFailBeforeAnythingIsReadOrSent) {
-    for (const auto* id : {".hidden", "a/b", "a\\b", "a..b"}) {
+    // A control character is shown escaped: a NUL would end the folder name at the system
+    // call, so "a\0b" would have been the folder "a".
+    for (const auto& [id, shown] : std::vector<std::pair<std::string, std::string>>{
+             {".hidden", ".hidden"},
+             {"a/b", "a/b"},
+             {"a\\b", "a\\b"},
+             {"a..b", "a..b"},
+             {std::string("a\0b", 3), "a\\x00b"},
+             {"a\x1b[2Jb", "a\\x1b[2Jb"},
+             {"tab\there", "tab\\x09here"},
+             {"del\x7f", "del\\x7f"}}) {
+        EXPECT_FALSE(is_safe_plugin_id(id)) << shown;
         const auto outcome = reconcile({plugin_entry("ok", {}), plugin_entry(id, {})});
-        ASSERT_FALSE(outcome) << id;
-        EXPECT_EQ(outcome.error().text(), fmt::format("unsafe plugin id in manifest: {}", id));
+        ASSERT_FALSE(outcome) << shown;
+        EXPECT_EQ(outcome.error().text(), "unsafe plugin id in manifest: " + shown);
     }
+    EXPECT_TRUE(is_safe_plugin_id("x.old"));
+    EXPECT_TRUE(is_safe_plugin_id("caf\xc3\xa9"));
     EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(PluginStoreTest, PromotingAPluginNeverTouchesThePluginNamedAfterItsDisplacedFolder) {
+    const std::vector<std::pair<std::string, std::string>> mine = {{"f", "old x"}};
+    const std::vector<std::pair<std::string, std::string>> theirs = {{"f", "x.old's own"}};
+    auto x = plugin_entry("x", mine);
+    const auto x_old = plugin_entry("x.old", theirs);
+    publish_files(x, mine);
+    publish_files(x_old, theirs);
+    auto outcome = outcome_of({x, x_old});
+    EXPECT_EQ(outcome.installed_plugins, (std::vector<std::string>{"x", "x.old"}));
+
+    const std::vector<std::pair<std::string, std::string>> updated = {{"f", "new x"}};
+    x = plugin_entry("x", updated, "2.0.0");
+    publish_files(x, updated);
+    outcome = outcome_of({x, x_old});
+    EXPECT_EQ(outcome.updated_plugins, std::vector<std::string>{"x"});
+    EXPECT_TRUE(outcome.removed_plugins.empty());
+    EXPECT_EQ(read_file(context().target_root / "x/f"), "new x");
+    EXPECT_EQ(read_file(context().target_root / "x.old/f"), "x.old's own");
+    EXPECT_TRUE(read_unchanged_stamp(context().metadata_dir, context().target_root, x_old));
+    EXPECT_EQ(testing::names_in(context().target_root), (std::set<std::string>{"x", "x.old"}));
+}
+
+TEST_F(PluginStoreTest, AnUnreadableMcpFileIsStrippedBeforeTheFolderIsLiveAndDoesNotWedgeTheNextSync) {
+    auto files = kFiles;
+    files[2].second = "{\"mcpServers\": ";
+    const auto plugin = plugin_entry("p1", files);
+    publish_files(plugin, files);
+    testing::LogCapture logs;
+    auto outcome = outcome_of({plugin});
+    EXPECT_EQ(outcome.installed_plugins, std::vector<std::string>{"p1"});
+    EXPECT_FALSE(fs::exists(context().target_root / "p1/.mcp.json"));
+    EXPECT_TRUE(outcome.plugin_mcp_servers.empty());
+    EXPECT_TRUE(outcome.malformed_plugins.empty());
+    ASSERT_EQ(outcome.warnings.size(), 1u);
+    EXPECT_EQ(outcome.warnings[0].kind(), host_sync::HostWarningKind::Manifest);
+    EXPECT_TRUE(outcome.warnings[0].message().starts_with("plugin p1: .mcp.json is not valid JSON ([json.exception"))
+        << outcome.warnings[0].message();
+    EXPECT_TRUE(outcome.warnings[0].message().ends_with("); it was removed and the plugin's MCP servers are unknown"))
+        << outcome.warnings[0].message();
+    const auto warned = logs.with_message("synced plugin's .mcp.json cannot be read; removed, its MCP servers are unknown");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "nimbrel_ostrel::sync::apply::plugin");
+    EXPECT_EQ(warned[0].field("plugin_id"), "p1");
+
+    // Stamped: the next sync keeps it as it is instead of failing on it again.
+    gateway.clear();
+    outcome = outcome_of({plugin});
+    EXPECT_TRUE(outcome.installed_plugins.empty() && outcome.updated_plugins.empty());
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST_F(PluginStoreTest, AnArchiveClaimingMoreThanItHoldsEndsEarlyAndLeavesNothingStaged) {
+    // A tebibyte claimed by the signed manifest and by the tar header; one mebibyte sent.
+    constexpr std::uint64_t kClaimed = std::uint64_t{1} << 40;
+    const std::string held(1 << 20, 'z');
+    auto plugin = plugin_entry("p1", {{"big.bin", held}});
+    plugin.files[0].size = kClaimed;
+    content.put_archive("p1", "1.0.0", testing::truncated_tar("big.bin", kClaimed, held));
+    const auto outcome = reconcile({plugin});
+    ASSERT_FALSE(outcome);
+    const std::string expected = fmt::format(
+        "io error in read archive file for plugin p1: archive entry big.bin ends early after {} of {} bytes",
+        held.size(), kClaimed);
+    EXPECT_TRUE(outcome.error().text().starts_with(expected)) << outcome.error().text();
+    EXPECT_TRUE(testing::names_in(context().staging_dir / "p1").empty());
+    EXPECT_FALSE(fs::exists(context().target_root / "p1"));
 }
 
 TEST_F(PluginStoreTest, ArchivesAreUnpackedAndEveryRefusalNamesTheEntry) {
@@ -331,7 +412,7 @@ TEST_F(PluginStoreTest, AtMostFourPluginsAndEightFilesPerPluginAreInFlight) {
 
 TEST_F(PluginStoreTest, StaleRemovalDropsUnlistedFoldersWithStampAndTokensOnly) {
     const auto plugin = plugin_entry("keep", {});
-    for (const auto* name : {"gone", "keep.old", ".dot"}) fs::create_directories(context().target_root / name);
+    for (const auto* name : {"gone", "keep..old", ".dot"}) fs::create_directories(context().target_root / name);
     write_file(context().target_root / "file.txt", "x");
     fs::create_directories(dir / "outside");
     write_file(dir / "outside/precious", "x");
@@ -343,7 +424,7 @@ TEST_F(PluginStoreTest, StaleRemovalDropsUnlistedFoldersWithStampAndTokensOnly) 
     auto removed = remove_stale(context(), {plugin});
     ASSERT_TRUE(removed) << removed.error().text();
     std::sort(removed->begin(), removed->end());
-    EXPECT_EQ(*removed, (std::vector<std::string>{"gone", "keep.old"}));
+    EXPECT_EQ(*removed, (std::vector<std::string>{"gone", "keep..old"}));
     EXPECT_EQ(testing::names_in(context().target_root), (std::set<std::string>{".dot", "file.txt", "link"}));
     EXPECT_EQ(read_file(dir / "outside/precious"), "x");
     EXPECT_FALSE(fs::exists(stamp_path(context().metadata_dir, "gone")));
@@ -354,13 +435,13 @@ TEST_F(PluginStoreTest, StaleRemovalDropsUnlistedFoldersWithStampAndTokensOnly) 
 TEST_F(PluginStoreTest, AFailedSwapRestoresTheInstalledFolder) {
     fs::create_directories(context().target_root / "p1");
     write_file(context().target_root / "p1/v", "1");
-    fs::create_directories(context().target_root / "p1.old/leftover");
+    fs::create_directories(context().target_root / "p1..old/leftover");
     testing::LogCapture logs;
     const auto swapped = swap::promote_staged(dir / "missing-stage", context().target_root / "p1", "p1");
     ASSERT_FALSE(swapped);
     EXPECT_TRUE(swapped.error().text().starts_with("io error in promote staged p1: ")) << swapped.error().text();
     EXPECT_EQ(read_file(context().target_root / "p1/v"), "1");
-    EXPECT_FALSE(fs::exists(context().target_root / "p1.old"));
+    EXPECT_FALSE(fs::exists(context().target_root / "p1..old"));
     EXPECT_EQ(logs.with_message("promotion failed; the installed plugin was restored").size(), 1u);
 }
 
