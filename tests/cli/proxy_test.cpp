@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brand_record.hpp"
+#include "buildinfo.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
 #include "support/child_process.hpp"
@@ -152,6 +153,9 @@ TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {
 // login with the very same PAT releases the serving proxy's latch.
 TEST_F(ProxyPortsCommand, ALoginWithTheSamePatReleasesAServingProxysLatch) {
     const auto slug = std::string(app::brand_record.app_slug);
+    // A PAT `login` accepts, on disk before the proxy starts.
+    account.pat = std::string(buildinfo::pat_prefix()) + "sample." + std::string(40, 'a');
+    testing::write_file(dir / "home" / "pat.txt", account.pat);
     gateway.route("POST", "/v1/auth/ostrel/pat", [](const testing::RecordedRequest&) {
         return testing::Response::json(401, {{"error", "invalid_pat"}});
     });
