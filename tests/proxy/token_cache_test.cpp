@@ -88,6 +88,20 @@ protected:
         return got ? got->token : got.error().text();
     }
 
+    // The outcomes (token or error text) of `count` refreshes started at once, as they finish.
+    std::vector<std::string> refresh_at_once(TokenCache& cache, std::size_t count) {
+        std::vector<std::string> outcomes;
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::co_spawn(runtime.io, cache.refresh(300), [&](std::exception_ptr, TokenResult got) {
+                outcomes.push_back(got ? got->token : got.error().text());
+                if (outcomes.size() == count) runtime.io.stop();
+            });
+        }
+        runtime.io.restart();
+        runtime.io.run_for(30s);
+        return outcomes;
+    }
+
     void advance(steady_clock::duration by) { *now += by; }
 
     std::size_t exchanges() const { return gateway.requests_to(kPatPath).size(); }
@@ -103,15 +117,7 @@ TEST_F(TokenCacheTest, ConcurrentCallersShareOneExchange) {
     const testing::LogCapture capture;
     const auto cache = make_cache();
     constexpr std::size_t kCallers = 16;
-    std::vector<std::string> tokens;
-    for (std::size_t i = 0; i < kCallers; ++i) {
-        asio::co_spawn(runtime.io, cache->refresh(300), [&](std::exception_ptr, TokenResult got) {
-            tokens.push_back(got ? got->token : got.error().text());
-            if (tokens.size() == kCallers) runtime.io.stop();
-        });
-    }
-    runtime.io.restart();
-    runtime.io.run_for(30s);
+    const auto tokens = refresh_at_once(*cache, kCallers);
     ASSERT_EQ(tokens.size(), kCallers);
     for (const auto& t : tokens) EXPECT_EQ(t, "gw-1");
     EXPECT_EQ(routes.minted(), 1u);
@@ -292,15 +298,7 @@ TEST_F(TokenCacheTest, CallersQueuedBehindAHungRenewalShareItsTimeOut) {
     const auto cache = make_cache(500ms);
     const testing::LogCapture capture;
     constexpr std::size_t kCallers = 4;
-    std::vector<std::string> outcomes;
-    for (std::size_t i = 0; i < kCallers; ++i) {
-        asio::co_spawn(runtime.io, cache->refresh(300), [&](std::exception_ptr, TokenResult got) {
-            outcomes.push_back(got ? got->token : got.error().text());
-            if (outcomes.size() == kCallers) runtime.io.stop();
-        });
-    }
-    runtime.io.restart();
-    runtime.io.run_for(30s);
+    const auto outcomes = refresh_at_once(*cache, kCallers);
     ASSERT_EQ(outcomes.size(), kCallers);
     for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "authentication timed out after 10s");
     EXPECT_EQ(exchanges(), 1u);
