@@ -89,7 +89,8 @@ Flights& flights() {
 }
 
 // Held by the runner: hands the outcome to every waiter, or, when the runner is abandoned
-// before it has one, closes their channels so that they run the providers themselves.
+// or cancelled before it has one, closes their channels so that they run the providers
+// themselves.
 class FlightLead {
 public:
     FlightLead(std::string key, std::shared_ptr<Flight> flight) : key_(std::move(key)), flight_(std::move(flight)) {}
@@ -195,7 +196,10 @@ asio::awaitable<Outcome> run_providers(const config::Config& config, std::string
         if (lead) {
             FlightLead lead_guard(key, flight);
             auto outcome = co_await run_once(config, session_id, http, store, *binding, env);
-            lead_guard.finish(outcome);
+            // A run cancelled on the way (its caller's time limit passed) failed for that caller
+            // alone: the waiters run the providers themselves.
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            lead_guard.finish(cancelled == asio::cancellation_type::none ? std::optional(outcome) : std::nullopt);
             co_return outcome;
         }
         auto waiter = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);

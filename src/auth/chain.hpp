@@ -5,7 +5,7 @@
 //
 // Callers that miss at once for the same gateway, binding and session id share one run: the
 // first runs the providers, the others wait for its outcome (a caller whose runner is
-// abandoned runs the providers itself).
+// abandoned or cancelled runs the providers itself).
 //
 // Every operation reads the environment (the PAT variable, the folders) through `env`; the
 // coroutines' `config` and `http` must outlive them.

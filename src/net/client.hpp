@@ -20,7 +20,8 @@
 // environment as net/proxy.hpp describes. Server certificates are verified against the
 // system store, or against the file SSL_CERT_FILE names when that variable is set.
 // Redirects are followed by the client itself (net/redirect.hpp), at most 10 in a row, so
-// that every hop resolves and picks its proxy the same way.
+// that every hop resolves and picks its proxy the same way; a request may ask for the
+// redirect itself instead (Request::follow_redirects).
 //
 // The client must be dropped before the io_context it runs on is destroyed, and requests
 // still waiting when the runtime stops are abandoned with it.

@@ -272,6 +272,7 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
     if (!request.headers.get("Expect")) transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
 
     transfer.url = request.url;
+    transfer.follow_redirects = request.follow_redirects;
     set(CURLOPT_URL, transfer.url.c_str());
     set(CURLOPT_ERRORBUFFER, transfer.error);
     set(CURLOPT_NOSIGNAL, 1L);
@@ -396,7 +397,8 @@ void Multi::header_line(Transfer& transfer, std::string_view line) {
     if (content.empty()) {
         if (transfer.status >= 100 && transfer.status < 200) return;
         transfer.head_complete = true;
-        transfer.redirect = is_redirect_status(transfer.status) && transfer.headers.get("Location");
+        transfer.redirect =
+            transfer.follow_redirects && is_redirect_status(transfer.status) && transfer.headers.get("Location");
         if (!transfer.redirect) deliver_head(transfer);
         return;
     }

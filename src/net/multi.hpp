@@ -91,6 +91,7 @@ struct Transfer {
     std::string pool;  // the connections it may use: the proxy, if any, and the destination origin
     std::shared_ptr<const std::string> request_body;
     std::size_t body_sent = 0;
+    bool follow_redirects = true;
     // Requests libcurl began on a connection; a second one is a resend libcurl started itself.
     unsigned sends = 0;
     char error[CURL_ERROR_SIZE] = {};

@@ -24,6 +24,9 @@ struct Request {
     std::shared_ptr<const std::string> shared_body;
     // Opens a new connection for this request instead of reusing a pooled one.
     bool fresh_connection = false;
+    // False: a redirect is the response, head and body, like any other status (a relay
+    // hands it to its own client, which decides whether to follow it).
+    bool follow_redirects = true;
     // Replaces the client's total time-out for this request, redirects and body included;
     // zero means no total limit (the connect time-out still holds).
     std::optional<std::chrono::milliseconds> timeout;

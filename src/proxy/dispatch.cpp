@@ -16,6 +16,7 @@
 #include "obs/span.hpp"
 #include "proxy/dispatch/auth.hpp"
 #include "proxy/dispatch/forwarding.hpp"
+#include "proxy/dispatch/route.hpp"
 #include "proxy/identity.hpp"
 
 namespace ostrel::proxy::dispatch {
@@ -62,12 +63,23 @@ Response reject_non_loopback(const ServerState& state, const RequestInfo& info) 
     return plain_text_response(403, "forbidden: non-loopback host\n");
 }
 
+// A path that has no one meaning is not guessed at: the gateway might route it elsewhere.
+Response reject_path(const ServerState& state, const RequestInfo& info) {
+    LOG_WARN(kTarget, "reject: ambiguous request path", {"req_id", info.req_id}, {"method", info.method_text},
+             {"path", info.path});
+    state.activity.warn(fmt::format("proxy: {} {} → 400 (ambiguous request path) [{}]", info.method_text, info.path,
+                                    info.req_id));
+    return plain_text_response(
+        400, "bad request: ambiguous request path\n\nThe path holds an encoded \"/\" or backslash, a backslash, a "
+             "\"#\" or a\nmalformed percent-escape; the proxy forwards only paths with one meaning.\n");
+}
+
+}  // namespace
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
-
-}  // namespace
 
 bool is_visible_ascii(std::string_view text) {
     for (const char c : text)
@@ -102,6 +114,12 @@ std::string redact_query(std::string_view query) {
         out.push_back('&');
         query.remove_prefix(amp + 1);
     }
+}
+
+std::string redact_url(std::string_view url) {
+    const auto mark = url.find('?');
+    if (mark == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, mark + 1)) + redact_query(url.substr(mark + 1));
 }
 
 RequestInfo request_info(const http::request_header<>& head, const boost::asio::ip::tcp::endpoint& peer) {
@@ -187,6 +205,11 @@ boost::asio::awaitable<Response> dispatch(Request request, const ServerState& st
                   {"path", info.path});
         co_return info.path == "/healthz" ? healthz_reply(info.method) : whoami_reply(state);
     }
+
+    // Classified and forwarded in one form, so the gateway sees the route that was authorised.
+    const auto target = canonical_target(view(request.head.target()));
+    if (!target) co_return reject_path(state, info);
+    request.head.target(*target);
 
     auto credential = auth::authenticate(request.head, state, info);
     if (!credential) co_return std::move(credential.error());

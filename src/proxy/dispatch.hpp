@@ -1,10 +1,12 @@
 // The proxy's request handler: every request on every connection runs through `dispatch` once.
 // It logs the request ("req in", credential-bearing query values redacted), refuses a Host
 // header that is not the loopback, answers "/healthz" and "/__ostrel/whoami" without a
-// credential, has every other request authenticated and forwards it, and counts forwarded
-// requests in the statistics.
+// credential, puts every other request's path in its one canonical form (400 "bad request:
+// ambiguous request path" where it has none), has it authenticated and forwards it, and
+// counts forwarded requests in the statistics.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@ Response whoami_reply(const ServerState& state);
 // "connection: close": every answer the proxy makes up itself.
 Response plain_text_response(unsigned status, std::string body);
 
+// Whole milliseconds from `since` to now.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
 // Counts one forwarded request.
 void record_request(ProxyStats& stats, unsigned status, std::uint64_t latency_ms);
 
@@ -50,6 +55,9 @@ std::string new_request_id();
 // The query with the values of credential-bearing parameters (key, api_key, token,
 // access_token, client_secret, code; names in any case) replaced by "<redacted>".
 std::string redact_query(std::string_view query);
+
+// `url` with its query redacted as redact_query does: every line that logs a URL uses it.
+std::string redact_url(std::string_view url);
 
 // "127.0.0.1:48217", "[::1]:5000".
 std::string peer_text(const boost::asio::ip::tcp::endpoint& peer);

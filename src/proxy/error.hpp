@@ -85,9 +85,10 @@ struct ProxyError {
     struct BodyTooLarge {
         std::uint64_t limit;
     };
-    // "request body read failed: {source}"
+    // "request body read failed: {source}"; `client_gone` when the client left mid-body.
     struct BodyRead {
         std::string source;
+        bool client_gone = false;
     };
 
     std::variant<RoutingUnavailable, AuthMessage, AuthTemporary, AuthTimeout, CredentialChain, Configuration,

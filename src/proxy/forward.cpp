@@ -33,12 +33,15 @@ ReplayPolicy replay_policy(const dispatch::RouteClass& route, const RequestBody&
 }
 
 // The whole body within its limit; nothing goes upstream before it is complete.
-asio::awaitable<std::expected<RequestBody, ProxyError>> read_body(const ChunkStream& stream, std::uint64_t limit) {
+asio::awaitable<std::expected<RequestBody, ProxyError>> read_body(const BodyStream& stream, std::uint64_t limit) {
     RequestBody body;
     if (!stream) co_return body;
     for (;;) {
         auto chunk = co_await stream();
-        if (!chunk) co_return std::unexpected(ProxyError{ProxyError::BodyRead{std::move(chunk).error()}});
+        if (!chunk) {
+            auto& error = chunk.error();
+            co_return std::unexpected(ProxyError{ProxyError::BodyRead{std::move(error.text), error.client_gone}});
+        }
         if (!*chunk) co_return body;
         if ((*chunk)->size() > limit - body.size()) co_return std::unexpected(ProxyError{ProxyError::BodyTooLarge{limit}});
         body.append(**chunk);
@@ -52,21 +55,38 @@ std::uint64_t unix_ms() {
 
 bool ends_with_messages(std::string_view path) { return path.ends_with("/messages"); }
 
+// Called when the client left while the answer's body was on its way.
+using ClientLeft = std::function<void()>;
+
 // The upstream body passed on chunk by chunk through the usage inspector; dropping the stream
-// aborts the upstream transfer and still counts what was seen.
-ChunkStream relay_body(net::ResponseBody body, std::unique_ptr<UsageInspector> inspector) {
+// aborts the upstream transfer and still counts what was seen. A stream dropped after it was
+// first pulled and before it ended means the client left mid-answer.
+ChunkStream relay_body(net::ResponseBody body, std::unique_ptr<UsageInspector> inspector, ClientLeft client_left) {
     struct Relay {
+        Relay(net::ResponseBody b, std::unique_ptr<UsageInspector> i, ClientLeft left)
+            : body(std::move(b)), inspector(std::move(i)), client_left(std::move(left)) {}
+        Relay(const Relay&) = delete;
+        Relay& operator=(const Relay&) = delete;
+        ~Relay() {
+            if (pulled && !ended && client_left) client_left();
+        }
         net::ResponseBody body;
         std::unique_ptr<UsageInspector> inspector;
+        ClientLeft client_left;
+        bool pulled = false;
+        bool ended = false;
     };
-    auto relay = std::make_shared<Relay>(Relay{std::move(body), std::move(inspector)});
+    auto relay = std::make_shared<Relay>(std::move(body), std::move(inspector), std::move(client_left));
     return [relay]() -> asio::awaitable<Chunk> {
+        relay->pulled = true;
         auto next = co_await relay->body.next();
         if (!next) {
+            relay->ended = true;
             relay->inspector->finish();
             co_return std::unexpected(next.error().text());
         }
         if (!*next) {
+            relay->ended = true;
             relay->inspector->finish();
             co_return std::optional<std::string>();
         }
@@ -75,7 +95,8 @@ ChunkStream relay_body(net::ResponseBody body, std::unique_ptr<UsageInspector> i
     };
 }
 
-Response build_response(net::Response upstream, std::string_view path, const ServerState& state) {
+Response build_response(net::Response upstream, std::string_view path, const ServerState& state,
+                        ClientLeft client_left) {
     Response answer;
     if (upstream.status < 100 || upstream.status > 999) {
         answer.head.result(502);
@@ -86,7 +107,7 @@ Response build_response(net::Response upstream, std::string_view path, const Ser
     const auto content_type = upstream.headers.get("Content-Type").value_or("");
     const bool count = upstream.status / 100 == 2 && ends_with_messages(path);
     auto inspector = std::make_unique<UsageInspector>(content_type, count, state.stats, state.activity);
-    auto stream = relay_body(std::move(upstream.body), std::move(inspector));
+    auto stream = relay_body(std::move(upstream.body), std::move(inspector), std::move(client_left));
     if (content_type.find("text/event-stream") != std::string_view::npos)
         stream = keepalive::KeepAlive(std::move(stream), kEventStreamKeepAlive);
     answer.body = std::move(stream);
@@ -149,6 +170,7 @@ Upstream choose_upstream(const dispatch::RouteClass& route, std::string_view pat
 }
 
 asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardDeps> deps, ForwardCall call) {
+    const auto started = std::chrono::steady_clock::now();
     const auto& state = call.state;
     const auto config = deps->runtime->load();
     const std::string gateway = *config->gateway;
@@ -211,11 +233,13 @@ asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardD
     // 7. Inspections.
     auto body = tag_request(path, head, std::move(*read));
     const auto conversation = conversation_key(body, state.context_keys);
-    std::optional<models::HostKind> caller;
-    if (const auto* host = std::get_if<dispatch::CallerCredential::HostScoped>(&call.credential.value))
-        caller = host->kind;
-    if (auto recorded = record_native_session(state.pending_sessions, caller, head, body); !recorded)
-        LOG_WARN(kTarget, "Native session could not be recorded for binding", {"error", recorded.error()});
+    if (deps->collect_native_sessions) {
+        std::optional<models::HostKind> caller;
+        if (const auto* host = std::get_if<dispatch::CallerCredential::HostScoped>(&call.credential.value))
+            caller = host->kind;
+        if (auto recorded = record_native_session(state.pending_sessions, caller, head, body); !recorded)
+            LOG_WARN(kTarget, "Native session could not be recorded for binding", {"error", recorded.error()});
+    }
 
     // 8. Headers.
     UpstreamHeaderInputs inputs{.bearer = bearer,
@@ -236,7 +260,7 @@ asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardD
 
     // 9. Hook extras.
     if (plugin_id && path == hook::kTrackPath) {
-        if (auto extras = hook::track_extras(*deps, gateway, head, body, *headers); !extras)
+        if (auto extras = hook::track_extras(*deps, gateway, url, head, body, *headers); !extras)
             co_return failure(std::move(extras).error());
     }
 
@@ -266,13 +290,14 @@ asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardD
     // 13. Response.
     const auto status = sent->status;
     if (status < 200 || status > 299) {
-        LOG_WARN(kTarget, "upstream non-2xx", {"upstream_status", static_cast<unsigned>(status)}, {"url", url});
+        LOG_WARN(kTarget, "upstream non-2xx", {"upstream_status", static_cast<unsigned>(status)},
+                 {"url", dispatch::redact_url(url)});
         if (status == 401) {
             if (plugin_id) {
                 auth::plugin_oauth::token::evict_hook_token(deps->plugin_oauth->tokens(), gateway, *plugin_id);
             } else if (!gateway_origin) {
-                LOG_WARN(kTarget, "401 from a non-gateway upstream; the gateway token is kept", {"upstream", url},
-                         {"gateway", gateway});
+                LOG_WARN(kTarget, "401 from a non-gateway upstream; the gateway token is kept",
+                         {"upstream", dispatch::redact_url(url)}, {"gateway", dispatch::redact_url(gateway)});
             }
         }
     } else {
@@ -280,7 +305,10 @@ asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardD
             state.last_activity_ms.store(unix_ms(), std::memory_order_relaxed);
         LOG_DEBUG(kTarget, "upstream forwarded", {"upstream_status", static_cast<unsigned>(status)});
     }
-    co_return build_response(std::move(*sent), path, state);
+    auto client_left = [info = call.info, activity = state.activity, started] {
+        dispatch::forwarding::log_client_disconnected(info, activity, dispatch::elapsed_ms(started));
+    };
+    co_return build_response(std::move(*sent), path, state, std::move(client_left));
 }
 
 Forward make_forward(std::shared_ptr<const ForwardDeps> deps) {

@@ -50,6 +50,9 @@ struct ForwardDeps {
     HookSessionRecorder record_hook_session;
     // Where the MCP registry cache and the feedback folder are read.
     platform::Environment env;
+    // Whether the heartbeat drains native sessions into the feedback outbox; without that
+    // consumer they are not collected, so the pending set never fills for nothing.
+    bool collect_native_sessions = false;
 };
 
 // The production forwarding call over `deps`.

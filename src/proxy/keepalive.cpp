@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +27,20 @@ struct Shared {
     std::chrono::steady_clock::time_point first_deadline;
     std::optional<Channel> chunks;
     std::optional<asio::steady_timer> timer;
+    // The last bytes passed on, enough to see whether they end an event.
+    std::string tail;
+    bool between_events = true;
 };
+
+// Notes what `chunk` passed on: a frame fits only where a blank line has just ended an event.
+void note(Shared& shared, const Chunk& chunk) {
+    if (!chunk || !*chunk || (*chunk)->empty()) return;
+    const std::string_view bytes = **chunk;
+    shared.tail.append(bytes.substr(bytes.size() > 3 ? bytes.size() - 3 : 0));
+    if (shared.tail.size() > 3) shared.tail.erase(0, shared.tail.size() - 3);
+    const std::string_view tail = shared.tail;
+    shared.between_events = tail.ends_with("\n\n") || tail.ends_with("\r\r") || tail.ends_with("\n\r\n");
+}
 
 // Pulls the wrapped body into the channel until it ends, breaks or nobody listens any more. It
 // runs on the executor of the stream's first pull, so a strand the connection runs on covers
@@ -60,18 +75,27 @@ asio::awaitable<Chunk> next(std::shared_ptr<Shared> shared) {
         shared->timer.emplace(executor, shared->first_deadline);
         asio::co_spawn(executor, pump(shared), asio::detached);
     }
+    if (!shared->between_events) {
+        // Inside an event a frame would corrupt it: wait for the upstream, however long.
+        auto chunk = co_await shared->chunks->async_receive(asio::use_awaitable);
+        shared->timer->expires_after(shared->period);
+        note(*shared, chunk);
+        co_return chunk;
+    }
     auto first = co_await (shared->chunks->async_receive(asio::use_awaitable) ||
                            shared->timer->async_wait(asio::use_awaitable));
     shared->timer->expires_after(shared->period);
-    if (first.index() == 0) co_return std::move(std::get<0>(first));
-    co_return Chunk(std::string(kFrame));
+    if (first.index() == 1) co_return Chunk(std::string(kFrame));
+    auto chunk = std::move(std::get<0>(first));
+    note(*shared, chunk);
+    co_return chunk;
 }
 
 }  // namespace
 
 ChunkStream KeepAlive(ChunkStream body, std::chrono::steady_clock::duration period) {
     auto shared = std::make_shared<Shared>(
-        Shared{std::move(body), period, std::chrono::steady_clock::now() + period, std::nullopt, std::nullopt});
+        Shared{std::move(body), period, std::chrono::steady_clock::now() + period, std::nullopt, std::nullopt, {}, true});
     auto owner = std::make_shared<Owner>(shared);
     return [owner]() { return next(owner->shared); };
 }

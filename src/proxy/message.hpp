@@ -22,10 +22,19 @@ using Chunk = std::expected<std::optional<std::string>, std::string>;
 // Pulled until it yields none or an error; never pulled again afterwards.
 using ChunkStream = std::function<boost::asio::awaitable<Chunk>()>;
 
+// Why a request body could not be read; `client_gone` when the client closed or reset the
+// connection before the body was complete.
+struct BodyError {
+    std::string text;
+    bool client_gone = false;
+};
+using BodyChunk = std::expected<std::optional<std::string>, BodyError>;
+using BodyStream = std::function<boost::asio::awaitable<BodyChunk>()>;
+
 struct Request {
     http::request_header<> head;
     // The request body, read only by forwarding: a rejected request leaves it unread.
-    ChunkStream body;
+    BodyStream body;
 };
 
 struct Response {

@@ -66,9 +66,9 @@ struct Connection {
 };
 
 // The body of request `number`: pulled from the socket only when forwarding asks for it.
-ChunkStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
-    return [conn = std::move(conn), number]() -> asio::awaitable<Chunk> {
-        if (conn->request != number || !conn->parser) co_return std::unexpected(std::string("request already answered"));
+BodyStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
+    return [conn = std::move(conn), number]() -> asio::awaitable<BodyChunk> {
+        if (conn->request != number || !conn->parser) co_return std::unexpected(BodyError{"request already answered"});
         auto& parser = *conn->parser;
         std::array<char, kBodyChunk> chunk{};
         while (!parser.is_done()) {
@@ -76,7 +76,7 @@ ChunkStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) 
             parser.get().body().size = chunk.size();
             auto [ec, n] = co_await http::async_read_some(conn->socket, conn->buffer, parser, kAwait);
             if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return std::unexpected(ec.message());
+            if (ec) co_return std::unexpected(BodyError{ec.message(), client_gone(ec)});
             const auto got = chunk.size() - parser.get().body().size;
             if (got > 0) co_return std::optional<std::string>(std::string(chunk.data(), got));
         }

@@ -3,13 +3,34 @@
 #include <fmt/format.h>
 
 #include "auth/identity.hpp"
+#include "basedirs.hpp"
 #include "config/profile.hpp"
+#include "fsutil/files.hpp"
+#include "identifiers/uuid.hpp"
 #include "obs/event.hpp"
 
 namespace ostrel::proxy {
 
 namespace {
+
 constexpr auto kLatchTarget = "nimbrel_ostrel::proxy::sign_in_latch";
+constexpr std::string_view kSignInMark = "ostrel-sign-in.mark";
+
+// The last noted sign-in; none when there was none or the mark cannot be read.
+std::optional<std::string> read_sign_in_mark(const platform::Environment& env) {
+    const auto dir = basedirs::config_dir(env);
+    if (!dir) return std::nullopt;
+    auto text = fsutil::read_to_string_if_exists(*dir / kSignInMark);
+    if (!text) return std::nullopt;
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<void, io::Error> note_sign_in(const platform::Environment& env) {
+    const auto dir = basedirs::config_dir(env);
+    if (!dir) return std::unexpected(io::other("no config dir"));
+    return fsutil::write_private_file(*dir / kSignInMark, identifiers::new_uuid_string());
 }
 
 std::expected<auth::CredentialBinding, ProxyError> read_credential_identity(const platform::Environment& env) {
@@ -26,11 +47,13 @@ void SignInLatch::latch(const std::string& reason) {
     if (message_.get()) return;
     LOG_WARN(kLatchTarget, "token cache latched: sign-in required", {"reason", reason});
     auto identity = read_credential_identity(env_);
+    auto mark = read_sign_in_mark(env_);
     std::string message =
         identity ? reason : fmt::format("{}; credential identity unavailable: {}", reason, identity.error().text());
     {
         const std::lock_guard lock(identity_mutex_);
         identity_ = identity ? std::optional(std::move(*identity)) : std::nullopt;
+        sign_in_mark_ = std::move(mark);
     }
     message_.set(std::move(message));
 }
@@ -38,9 +61,16 @@ void SignInLatch::latch(const std::string& reason) {
 bool SignInLatch::is_latched() {
     if (!message_.get()) return false;
     std::optional<auth::CredentialBinding> latched;
+    std::optional<std::string> mark;
     {
         const std::lock_guard lock(identity_mutex_);
         latched = identity_;
+        mark = sign_in_mark_;
+    }
+    if (read_sign_in_mark(env_) != mark) {
+        LOG_INFO(kLatchTarget, "sign-in noted; sign-in latch released");
+        rearm();
+        return false;
     }
     if (!latched) return true;
     const auto current = read_credential_identity(env_);
@@ -54,6 +84,7 @@ void SignInLatch::rearm() {
     {
         const std::lock_guard lock(identity_mutex_);
         identity_.reset();
+        sign_in_mark_.reset();
     }
     const bool released = message_.update([](std::optional<std::string>& message) {
         if (!message) return false;

@@ -4,8 +4,9 @@
 // credential. Transient failures never latch; they are remembered as a deferral so that
 // their warning is written once per distinct reason.
 //
-// Released when the credentials on disk change (is_latched notices), by rearm (a renewal
-// succeeded, the gateway configuration was swapped, the GUI finished a sign-in). A latch
+// Released when the credentials on disk change or a sign-in was noted since it engaged
+// (is_latched notices both), by rearm (a renewal succeeded, the gateway configuration was
+// swapped, the GUI finished a sign-in). A latch
 // engaged while the credential identity could not be read is released only by rearm.
 //
 // Callable from any thread; the identity is read on the calling thread with no lock held.
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "auth/credential.hpp"
+#include "io/error.hpp"
 #include "platform/environment.hpp"
 #include "proxy/error.hpp"
 #include "tasks/watched.hpp"
@@ -29,6 +31,11 @@ namespace ostrel::proxy {
 // default gateway filled in) and the credential identity derived from it. Both failures read
 // "authentication unavailable: {cause}".
 std::expected<auth::CredentialBinding, ProxyError> read_credential_identity(const platform::Environment& env);
+
+// Records a successful sign-in (the `login` command) for a proxy serving in another process: a
+// latch engaged before it is released at its next check, even when the credentials came back
+// the same. A fresh random mark, private to the user, beside the loopback secret.
+std::expected<void, io::Error> note_sign_in(const platform::Environment& env = {});
 
 class SignInLatch {
 public:
@@ -42,9 +49,10 @@ public:
     // "token cache latched: sign-in required" {reason}. With the identity unreadable the
     // message is "{reason}; credential identity unavailable: {error}".
     void latch(const std::string& reason);
-    // Whether the latch holds. A latch taken with a readable identity is released here
-    // (INFO "credentials changed on disk; sign-in latch released") once the identity on disk
-    // differs; an unreadable identity keeps it engaged.
+    // Whether the latch holds. It is released here after a sign-in noted since it engaged
+    // (INFO "sign-in noted; sign-in latch released"), and a latch taken with a readable
+    // identity (INFO "credentials changed on disk; sign-in latch released") once the identity
+    // on disk differs; an unreadable identity keeps it engaged.
     bool is_latched();
     // Releases the latch and forgets its identity; INFO "token cache re-armed" and a published
     // none only when it was latched.
@@ -66,6 +74,7 @@ private:
     tasks::Watched<std::optional<std::string>> message_;
     mutable std::mutex identity_mutex_;
     std::optional<auth::CredentialBinding> identity_;
+    std::optional<std::string> sign_in_mark_;  // the noted sign-in when the latch engaged
     std::mutex deferral_mutex_;
     std::optional<std::string> deferral_;
 };

@@ -26,9 +26,12 @@ constexpr std::uint64_t kVerifiedFor = 5;
 // A 401 on a token at most this old means the credentials themselves are refused.
 constexpr auto kRejectedYoung = std::chrono::seconds(120);
 
-ProxyError no_jwt() {
-    return ProxyError{ProxyError::AuthMessage{
-        fmt::format("no JWT available — sign in via {} GUI", brand::current().display_name)}};
+// Names the way to sign in that this build has: the window, else the command.
+ProxyError no_jwt(bool window) {
+    const auto& record = brand::current();
+    auto message = window ? fmt::format("no JWT available — sign in via {} GUI", record.display_name)
+                          : fmt::format("no JWT available — sign in with `{} login`", record.app_slug);
+    return ProxyError{ProxyError::AuthMessage{std::move(message)}};
 }
 
 bool usable(const auth::HelperOutput& output, std::uint64_t age, std::uint64_t min_remaining) {
@@ -123,13 +126,25 @@ asio::awaitable<std::optional<auth::HelperOutput>> TokenCache::bearer(std::uint6
 
 asio::awaitable<TokenResult> TokenCache::refresh(std::uint64_t min_remaining) {
     if (auto cached = co_await bearer(min_remaining)) co_return std::move(*cached);
-    if (latch_.is_latched()) co_return std::unexpected(no_jwt());
+    if (latch_.is_latched()) co_return std::unexpected(no_jwt(options_.window));
 
+    const auto seen = renewals_.load();
     const auto renewing = co_await refresh_lock_.lock();
     // Stored by the renewal this caller waited for.
     if (auto cached = co_await bearer(min_remaining)) co_return std::move(*cached);
-    if (latch_.is_latched()) co_return std::unexpected(no_jwt());
+    // That renewal failed: its outcome is this caller's too, instead of a renewal of its own
+    // that would queue the next caller another full time limit.
+    if (renewals_.load() != seen && last_failure_) co_return std::unexpected(*last_failure_);
+    if (latch_.is_latched()) co_return std::unexpected(no_jwt(options_.window));
 
+    auto renewed = co_await renew(min_remaining);
+    if (renewed) last_failure_.reset();
+    else last_failure_ = renewed.error();
+    renewals_.fetch_add(1);
+    co_return renewed;
+}
+
+asio::awaitable<TokenResult> TokenCache::renew(std::uint64_t min_remaining) {
     auto before = co_await identity();
     if (!before) co_return std::unexpected(std::move(before.error()));
 

@@ -51,6 +51,9 @@ struct TokenCacheOptions {
     std::chrono::steady_clock::duration source_limit = std::chrono::seconds(10);
     // Where the configuration and the credentials are read.
     platform::Environment env;
+    // Whether the owner has a window to sign in with; the latched text names it, else the
+    // `login` command that releases the latch.
+    bool window = false;
 };
 
 class TokenCache {
@@ -69,9 +72,11 @@ public:
     // cannot be read (WARN "credential identity unreadable; cached token discarded" {error}).
     boost::asio::awaitable<std::optional<auth::HelperOutput>> bearer(std::uint64_t min_remaining);
 
-    // A usable token, renewed through the source when needed. While latched: the cached token
-    // when usable, else "authentication unavailable: no JWT available — sign in via {app} GUI"
-    // without calling the source. A source failure other than the time-out defers (transient)
+    // A usable token, renewed through the source when needed. Callers that queued behind a
+    // renewal share its outcome: its token, or its failure (the time-out included) without a
+    // renewal of their own. While latched: the cached token when usable, else "authentication
+    // unavailable: no JWT available — sign in via {app} GUI" (with a window) or "... — sign in
+    // with `{slug} login`" (without), without calling the source. A source failure other than the time-out defers (transient)
     // or latches (anything else); credentials changed during the renewal fail with
     // "authentication unavailable: credentials changed during token refresh" and store nothing.
     boost::asio::awaitable<TokenResult> refresh(std::uint64_t min_remaining);
@@ -106,6 +111,8 @@ private:
     };
 
     boost::asio::awaitable<std::expected<auth::CredentialBinding, ProxyError>> identity() const;
+    // One renewal through the source, under the refresh lock.
+    boost::asio::awaitable<TokenResult> renew(std::uint64_t min_remaining);
     std::uint64_t age_secs(std::chrono::steady_clock::time_point since) const;
 
     boost::asio::any_io_executor blocking_;
@@ -116,6 +123,9 @@ private:
     tasks::Locked<std::optional<Entry>> entry_;
     tasks::Mutex refresh_lock_;
     std::atomic<bool> rejected_{false};
+    // Renewals finished so far, and the failure of the last one; written under the refresh lock.
+    std::atomic<std::uint64_t> renewals_{0};
+    std::optional<ProxyError> last_failure_;
 };
 
 }  // namespace ostrel::proxy

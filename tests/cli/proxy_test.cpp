@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "brand_record.hpp"
+#include "buildinfo.hpp"
 #include "models/host.hpp"
 #include "proxy/scoped_token.hpp"
 #include "support/child_process.hpp"
@@ -193,6 +194,46 @@ TEST_F(ProxyPortsCommand, ARefusedWindowLeavesNoPortRecord) {
         EXPECT_NE(outcome.err.find("gui: not available in this build"), std::string::npos) << outcome.err;
         EXPECT_FALSE(fs::exists(record_path())) << args.size();
     }
+
+// In this build there is no window to sign in with: the latched answer names `login`, and a
+// login with the very same PAT releases the serving proxy's latch.
+TEST_F(ProxyPortsCommand, ALoginWithTheSamePatReleasesAServingProxysLatch) {
+    const auto slug = std::string(app::brand_record.app_slug);
+    // A PAT `login` accepts, on disk before the proxy starts.
+    account.pat = std::string(buildinfo::pat_prefix()) + "sample." + std::string(40, 'a');
+    testing::write_file(dir / "home" / "pat.txt", account.pat);
+    gateway.route("POST", "/v1/auth/ostrel/pat", [](const testing::RecordedRequest&) {
+        return testing::Response::json(401, {{"error", "invalid_pat"}});
+    });
+    auto served = start();
+    ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
+    const auto port = record().at("port").get<std::uint16_t>();
+    const auto token = ostrel::proxy::scoped_token::host_token(secret(), models::HostKind::ClaudeCode);
+    const auto ask = [&] {
+        return testing::http_request(port, "POST", "/v1/messages",
+                                     {{"authorization", "Bearer " + token}, {"content-type", "application/json"}},
+                                     R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
+    };
+    EXPECT_EQ(ask().status, 503u);
+    const auto latched = ask();
+    EXPECT_EQ(latched.status, 503u);
+    EXPECT_EQ(latched.body,
+              fmt::format("authentication unavailable: no JWT available — sign in with `{} login`\n", slug));
+
+    // The gateway takes the PAT again; nothing on disk will differ after the login.
+    const testing::AuthRoutes accepting{gateway, account};
+    const testing::InferenceRoutes answering{gateway, accepting};
+    std::vector<std::string> environment;
+    for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
+    testing::ChildProcess login({testing::executable(), "login", account.pat, "--no-reapply"},
+                                (dir / "login.err").string(), (dir / "login.out").string(), {}, environment);
+    const auto status = login.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << testing::read_file(dir / "login.err");
+    const auto answer = ask();
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    served->child.signal(SIGTERM);
+    EXPECT_EQ(served->exit_code(30s), 0);
 }
 
 }  // namespace

@@ -55,6 +55,42 @@ TEST(ClassifyRoute, FollowsTheTableInOrder) {
     for (const auto& [target, route] : cases) EXPECT_EQ(classify_route(target), route) << target;
 }
 
+TEST(ClassifyRoute, KeepsTheProgramsOwnNamespacesForTheSecretHoweverSpelt) {
+    for (const auto* target : {"/v1/auth/ostrel/oauth-client", "/v1/auth/ostrel/pat", "/v1/auth/ostrel",
+                               "/v1/OSTREL/manifest", "/v1/Auth/Ostrel/oauth-client", "/v1/ostrel;x=1/pubkey"})
+        EXPECT_EQ(classify_route(target), RouteClass{R::Other{}}) << target;
+    for (const auto* target : {"/v1/auth/other", "/v1/ostrels/x", "/v1/authx/ostrel/pat"})
+        EXPECT_EQ(classify_route(target), RouteClass{R::Inference{}}) << target;
+}
+
+TEST(CanonicalTarget, GivesEveryPathOneSpelling) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"/v1/messages?beta=true", "/v1/messages?beta=true"},
+        {"/v1/../v1/ostrel/manifest", "/v1/ostrel/manifest"},
+        {"/otel/../../v1/ostrel/pubkey", "/v1/ostrel/pubkey"},
+        {"/v1/%2e%2e/api/v1/oauth/clients", "/api/v1/oauth/clients"},
+        {"/v1/%2E%2e/v1/ostrel/manifest", "/v1/ostrel/manifest"},
+        {"/v1/.%2e/v1/ostrel/manifest?x=/../", "/v1/ostrel/manifest?x=/../"},
+        {"/v1//ostrel/manifest", "/v1/ostrel/manifest"},
+        {"//v1/messages", "/v1/messages"},
+        {"/v1/%6fstrel/manifest", "/v1/ostrel/manifest"},
+        {"/v1/./messages/.", "/v1/messages/"},
+        {"/v1/messages/", "/v1/messages/"},
+        {"/mcp/docs/..", "/mcp/"},
+        {"/..", "/"},
+        {"/", "/"},
+        {"/v1/a%20b%3a", "/v1/a%20b%3A"},
+        {"*", "*"},
+        {"/v1%2fostrel/manifest", std::nullopt},
+        {"/v1/ostrel%5Cmanifest", std::nullopt},
+        {"/v1\\ostrel", std::nullopt},
+        {"/v1/messages#x", std::nullopt},
+        {"/v1/%zz", std::nullopt},
+        {"/v1/%4", std::nullopt},
+    };
+    for (const auto& [target, canonical] : cases) EXPECT_EQ(canonical_target(target), canonical) << target;
+}
+
 TEST(AcceptCredential, DecidesByRouteAndCredential) {
     const auto codex = scoped_token::host_token(kSecret, HostKind::Codex);
     const auto hermes = scoped_token::host_token(kSecret, HostKind::Hermes);

@@ -69,7 +69,7 @@ protected:
         request.head.target(target);
         if (host) request.head.set(http::field::host, *host);
         if (authorization) request.head.set(http::field::authorization, *authorization);
-        request.body = [this]() -> asio::awaitable<Chunk> {
+        request.body = [this]() -> asio::awaitable<BodyChunk> {
             ++body_pulls;
             co_return std::optional<std::string>();
         };

@@ -1,11 +1,14 @@
 #include "proxy/forward.hpp"
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -148,6 +151,7 @@ protected:
         inputs.make_forward = [this](const server::ServerClients& clients) {
             TokenCacheOptions options;
             options.env = home.env();
+            options.source_limit = source_limit;
             options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew.load()); };
             auto tokens = std::make_shared<TokenCache>(
                 io.get_executor(), blocking.get_executor(),
@@ -168,6 +172,7 @@ protected:
                     return {};
                 },
                 .env = home.env(),
+                .collect_native_sessions = collect_sessions,
             });
             return make_forward(deps);
         };
@@ -194,10 +199,12 @@ protected:
     }
 
     // The gateway's MCP server "docs" at `path` of the test gateway, in the registry.
-    void register_mcp(const std::string& id, const std::string& url) {
+    void register_mcp(const std::string& id, const std::string& url,
+                      std::map<std::string, std::string> headers = {}) {
         mcp_registry::McpRegistryTable table = *registry->snapshot();
         mcp_registry::McpRegistryEntry entry;
         entry.url = url;
+        entry.headers = std::move(headers);
         entry.name = id;
         table[id] = std::move(entry);
         registry->swap_in(std::make_shared<const mcp_registry::McpRegistryTable>(std::move(table)));
@@ -221,6 +228,8 @@ protected:
     testing::TokenHome home;
     std::shared_ptr<mcp_registry::McpRegistry> registry = std::make_shared<mcp_registry::McpRegistry>();
     std::atomic<std::int64_t> skew{0};
+    std::chrono::steady_clock::duration source_limit = 10s;
+    bool collect_sessions = false;
     asio::io_context io;
     asio::thread_pool blocking{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -293,6 +302,7 @@ TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
     gateway.route("POST", "/v1/messages", [live](const RecordedRequest&) {
         return TestResponse::stream("text/event-stream", live);
     });
+    LogCapture logs;
     start();
     {
         testing::HttpConnection client(port());
@@ -307,6 +317,12 @@ TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
         live->push(": more\n\n");
     }
     EXPECT_EQ(gateway.open_connections(), 0u);
+    // The client left mid-answer: a disconnect, logged once.
+    for (int i = 0; i < 500 && logs.with_message("req out: client disconnected").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.with_message("req out: client disconnected").size(), 1u);
+    EXPECT_TRUE(logs.with_message("req out: forward error").empty());
+    EXPECT_TRUE(activity_has_prefix("proxy: POST /v1/messages → client disconnected ["));
 }
 
 // The first request of a gateway connection is answered; a later one carrying "drop" is read
@@ -472,6 +488,163 @@ TEST_F(Forwarding, ABodyOverItsLimitIsRefusedBeforeAnythingGoesUpstream) {
     EXPECT_TRUE(gateway.requests_to("/api/other").empty());
 }
 
+// What a path may do is decided on the path the gateway receives: dot segments, their escapes
+// and doubled slashes are resolved before the route is classified, and the request goes
+// upstream in exactly that form.
+TEST_F(Forwarding, ARouteIsScopedByThePathTheGatewayReceives) {
+    start();
+    const struct {
+        std::string_view sent, received;
+    } secret_only[] = {
+        {"/v1/../v1/ostrel/manifest", "/v1/ostrel/manifest"},
+        {"/otel/../../v1/ostrel/pubkey", "/v1/ostrel/pubkey"},
+        {"/v1/%2e%2e/api/v1/oauth/clients", "/api/v1/oauth/clients"},
+        {"/v1/%2E%2E/v1/ostrel/manifest", "/v1/ostrel/manifest"},
+        {"/v1//ostrel/manifest", "/v1/ostrel/manifest"},
+        {"/v1/%6fstrel/manifest", "/v1/ostrel/manifest"},
+        {"/v1/OSTREL/manifest", "/v1/OSTREL/manifest"},
+        {"/v1/auth/ostrel/oauth-client", "/v1/auth/ostrel/oauth-client"},
+    };
+    for (const auto& c : secret_only) {
+        const auto refused = send("POST", c.sent, host(models::HostKind::Codex), "{}");
+        EXPECT_EQ(refused.status, 401u) << c.sent;
+        EXPECT_EQ(refused.headers.get("x-nimbrel-ostrel-reason"), "scope-mismatch") << c.sent;
+        EXPECT_TRUE(gateway.requests_to(c.received).empty()) << c.sent;
+
+        send("POST", c.sent, master(), "{}");
+        const auto seen = gateway.requests_to(c.received);
+        ASSERT_EQ(seen.size(), 1u) << c.sent;
+        EXPECT_EQ(seen[0].target, c.received) << c.sent;
+        gateway.clear();
+    }
+
+    // A model route spelt another way still works for a host token, and arrives resolved.
+    EXPECT_EQ(send("POST", "/v1/./messages?beta=true", host(models::HostKind::Codex), "{}").status, 200u);
+    ASSERT_EQ(gateway.requests_to("/v1/messages").size(), 1u);
+    EXPECT_EQ(gateway.requests_to("/v1/messages")[0].target, "/v1/messages?beta=true");
+
+    // A path without one meaning is refused before anything goes upstream.
+    gateway.clear();
+    for (const auto* sent : {"/v1%2fostrel/manifest", "/v1/ostrel%5cmanifest", "/v1/%zz"}) {
+        const auto refused = send("POST", sent, master(), "{}");
+        EXPECT_EQ(refused.status, 400u) << sent;
+        EXPECT_TRUE(refused.body.starts_with("bad request: ambiguous request path\n")) << refused.body;
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+}
+
+// An upstream redirect is the host app's to follow: it gets the 3xx as it came, and nothing
+// the proxy added (the gateway bearer, an MCP server's own key) travels to the new location.
+TEST_F(Forwarding, ARedirectGoesBackToTheHostApp) {
+    const auto elsewhere = fmt::format("http://localhost:{}/elsewhere", gateway.port());
+    gateway.route("POST", "/v1/messages", [elsewhere](const RecordedRequest&) {
+        return TestResponse::redirect(302, elsewhere);
+    });
+    gateway.route("GET", "/v1/models", [elsewhere](const RecordedRequest&) {
+        return TestResponse::redirect(302, elsewhere);
+    });
+    gateway.route("POST", "/mcp-upstream", [elsewhere](const RecordedRequest&) {
+        return TestResponse::redirect(302, elsewhere);
+    });
+    for (const auto* method : {"GET", "POST"})
+        gateway.route(method, "/elsewhere", [](const RecordedRequest&) { return TestResponse::json(200, {}); });
+    register_mcp("docs", gateway.base_url() + "/mcp-upstream", {{"x-api-key", "canary-mcp-key"}});
+    start();
+
+    const auto posted = send("POST", "/v1/messages", master(), R"({"model":"m"})");
+    EXPECT_EQ(posted.status, 302u) << posted.body;
+    EXPECT_EQ(posted.headers.get("location"), elsewhere);
+    const auto got = send("GET", "/v1/models", master());
+    EXPECT_EQ(got.status, 302u) << got.body;
+    const auto mcp = send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    EXPECT_EQ(mcp.status, 302u) << mcp.body;
+
+    EXPECT_EQ(gateway.requests_to("/v1/messages").size(), 1u);
+    const auto mcp_seen = gateway.requests_to("/mcp-upstream");
+    ASSERT_EQ(mcp_seen.size(), 1u);
+    EXPECT_EQ(mcp_seen[0].headers.get("x-api-key"), "canary-mcp-key");
+    EXPECT_TRUE(gateway.requests_to("/elsewhere").empty());
+}
+
+// Credential-like query values never reach a log line, whichever line logs the URL.
+TEST_F(Forwarding, CredentialQueryValuesStayOutOfEveryLoggedUrl) {
+    constexpr std::string_view kCanary = "canary-query-secret-42";
+    gateway.route("GET", "/v1/models", [](const RecordedRequest&) { return TestResponse::json(500, {}); });
+    const auto closed = testing::free_port_run(1);
+    register_mcp("gone", fmt::format("http://127.0.0.1:{}/mcp?api_key={}", closed, kCanary));
+    LogCapture logs;
+    start();
+    EXPECT_EQ(send("GET", fmt::format("/v1/models?key={}&x=1", kCanary), master()).status, 500u);
+    EXPECT_EQ(send("POST", "/mcp/gone", master(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 502u);
+
+    const auto non_2xx = logs.with_message("upstream non-2xx");
+    ASSERT_EQ(non_2xx.size(), 1u);
+    const auto replayed = logs.with_message("upstream socket failed before a response; replaying once on a fresh connection");
+    ASSERT_EQ(replayed.size(), 1u);
+    for (const auto& event : {non_2xx[0], replayed[0]})
+        EXPECT_NE(event.field("url").value_or("").find("key=<redacted>"), std::string::npos) << event.message;
+    for (const auto& event : logs.events())
+        for (const auto& [name, value] : event.fields) EXPECT_EQ(value.find(kCanary), std::string::npos) << event.message;
+}
+
+// A client that leaves before its body is complete has disconnected: that is no forward error.
+TEST_F(Forwarding, AClientLeavingMidBodyIsADisconnectNotAnError) {
+    LogCapture logs;
+    start();
+    {
+        asio::io_context client_io;
+        asio::ip::tcp::socket socket(client_io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+        const auto head = fmt::format(
+            "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n"
+            "{{\"model\":",
+            kSecret);
+        asio::write(socket, asio::buffer(head));
+    }
+    for (int i = 0; i < 1000 && logs.with_message("req out: client disconnected").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.with_message("req out: client disconnected").size(), 1u);
+    EXPECT_TRUE(logs.with_message("req out: forward error").empty());
+    EXPECT_TRUE(activity_has_prefix("proxy: POST /v1/messages → client disconnected ["));
+    EXPECT_TRUE(gateway.requests_to("/v1/messages").empty());
+}
+
+// Headers the client's "connection" names, and "upgrade", belong to its hop alone.
+TEST_F(Forwarding, HopByHopHeadersStayWithTheClientsHop) {
+    start();
+    auto headers = master();
+    headers.add("connection", "keep-alive, X-Hop-Only");
+    headers.add("x-hop-only", "hop-value");
+    headers.add("upgrade", "h2c");
+    headers.add("x-end-to-end", "kept");
+    EXPECT_EQ(send("POST", "/v1/messages", headers, "{}").status, 200u);
+    const auto seen = gateway.requests_to("/v1/messages");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].headers.get("x-hop-only"), std::nullopt);
+    EXPECT_EQ(seen[0].headers.get("upgrade"), std::nullopt);
+    EXPECT_EQ(seen[0].headers.get("x-end-to-end"), "kept");
+}
+
+// Native sessions are collected only for a heartbeat that drains them.
+TEST_F(Forwarding, NativeSessionsAreCollectedOnlyWithAConsumer) {
+    constexpr auto kSession = "123e4567-e89b-12d3-a456-426614174000";
+    auto headers = host(models::HostKind::OpenCode);
+    headers.add("x-opencode-session", kSession);
+    LogCapture logs;
+    start();
+    EXPECT_EQ(send("POST", "/v1/chat/completions", headers, R"({"model":"m","messages":[]})").status, 200u);
+    EXPECT_EQ(served->state()->pending_sessions.size(), 0u);
+
+    served.reset();
+    deps.reset();
+    collect_sessions = true;
+    start();
+    EXPECT_EQ(send("POST", "/v1/chat/completions", headers, R"({"model":"m","messages":[]})").status, 200u);
+    EXPECT_EQ(served->state()->pending_sessions.drain(),
+              (std::vector<NativeSession>{{kSession, models::ConsumerHost::OpenCode}}));
+    EXPECT_TRUE(logs.with_message("Native session could not be recorded for binding").empty());
+}
+
 // Hook requests carry the plugin's own hook token.
 class HookForwarding : public Forwarding {
 protected:
@@ -537,6 +710,23 @@ TEST_F(HookForwarding, ATrackEventSignalsTheDriveAndCarriesDeviceEvidenceWhenEnr
     const std::lock_guard lock(bound_mutex);
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_EQ(bound[0].second, (NativeSession{"sess-1", models::ConsumerHost::OpenCode}));
+}
+
+// The device credential is the gateway's: a redirect elsewhere gets the client's 3xx, and the
+// other origin never sees the credential.
+TEST_F(HookForwarding, TheDeviceCredentialNeverFollowsARedirect) {
+    write_enrollment("ostrdev_1_canarydevicecredential");
+    const auto elsewhere = fmt::format("http://localhost:{}/elsewhere", gateway.port());
+    gateway.route("POST", "/api/public/hooks/track", [elsewhere](const RecordedRequest&) {
+        return TestResponse::redirect(302, elsewhere);
+    });
+    for (const auto* method : {"GET", "POST"})
+        gateway.route(method, "/elsewhere", [](const RecordedRequest&) { return TestResponse::json(200, {}); });
+    start();
+    const auto answer = send("POST", kTrack, plugin("acme-lint", "claude-code"), kPostToolUse);
+    EXPECT_EQ(answer.status, 302u) << answer.body;
+    ASSERT_EQ(gateway.requests_to("/api/public/hooks/track").size(), 1u);
+    EXPECT_TRUE(gateway.requests_to("/elsewhere").empty());
 }
 
 TEST_F(HookForwarding, ATrackEventFromAnUnenrolledDeviceGoesWithoutEvidence) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/run_coroutine.hpp"
@@ -58,6 +61,31 @@ TEST(KeepAlive, FillsSilenceWithCommentFramesAndKeepsEveryChunk) {
     std::erase(rest, Chunk(std::string(kFrame)));
     EXPECT_EQ(rest, (std::vector<Chunk>{std::string("data: 1\n\n"), std::optional<std::string>()}))
         << "frames only between whole chunks; every chunk once and in order";
+}
+
+// An upstream pausing inside an event gets no frame spliced into it, however long it pauses;
+// once the event is whole, silence is filled again.
+TEST(KeepAlive, NeverSplitsAnUnfinishedEvent) {
+    testing::AsyncRuntime runtime;
+    using Channel = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+    Channel upstream(runtime.io, 4);
+    auto stream = KeepAlive([&]() -> asio::awaitable<Chunk> { co_return co_await upstream.async_receive(asio::use_awaitable); },
+                            20ms);
+    for (const auto* open_event : {"data: {\"text\":", "data: {}\r\n", "event: x\n\ndata: 1\n"}) {
+        upstream.try_send(boost::system::error_code(), Chunk(std::string(open_event)));
+        // Frames before it are fine: nothing of an event has been passed on yet.
+        auto first = runtime.run(stream());
+        while (first == Chunk(std::string(kFrame))) first = runtime.run(stream());
+        EXPECT_EQ(first, Chunk(std::string(open_event)));
+        // Many periods of silence pass before the rest of the event arrives.
+        asio::steady_timer pause(runtime.io, 300ms);
+        asio::co_spawn(runtime.io, [&]() -> asio::awaitable<void> {
+            co_await pause.async_wait(asio::use_awaitable);
+            upstream.try_send(boost::system::error_code(), Chunk(std::string("\n\n")));
+        }, asio::detached);
+        EXPECT_EQ(runtime.run(stream()), Chunk(std::string("\n\n"))) << open_event;
+        EXPECT_EQ(runtime.run(stream()), Chunk(std::string(kFrame))) << "between events silence is filled again";
+    }
 }
 
 }  // namespace

@@ -51,6 +51,24 @@ TEST_F(SignInLatchTest, ANewPatOnDiskReleasesIt) {
     EXPECT_FALSE(latch.is_latched());
 }
 
+// A `login` in another process, even with the same PAT, releases a latch engaged before it;
+// one noted before the latch engaged does not.
+TEST_F(SignInLatchTest, ASignInNotedSinceItEngagedReleasesIt) {
+    ASSERT_TRUE(note_sign_in(home.env()));
+    SignInLatch latch(home.env());
+    latch.latch("refused");
+    EXPECT_TRUE(latch.is_latched());
+    const testing::LogCapture capture;
+    home.write_pat("ostrel_pat_first");  // the same credentials again
+
+    ASSERT_TRUE(note_sign_in(home.env()));
+    EXPECT_FALSE(latch.is_latched());
+    EXPECT_EQ(capture.with_message("sign-in noted; sign-in latch released").size(), 1u);
+    EXPECT_EQ(latch.message(), std::nullopt);
+    latch.latch("refused again");
+    EXPECT_TRUE(latch.is_latched());
+}
+
 TEST_F(SignInLatchTest, RearmWhenNotLatchedLogsAndPublishesNothing) {
     SignInLatch latch(home.env());
     auto sub = latch.subscribe();

@@ -35,8 +35,8 @@ constexpr auto kSession = "sess_0896c272-16d3-5f73-8a57-93586ae42d50";
 constexpr auto kPatPath = "/v1/auth/ostrel/pat";
 
 std::string no_jwt() {
-    return fmt::format("authentication unavailable: no JWT available — sign in via {} GUI",
-                       brand::current().display_name);
+    return fmt::format("authentication unavailable: no JWT available — sign in with `{} login`",
+                       brand::current().app_slug);
 }
 
 // A job running on the test's runtime, cancelled and finished before the runtime goes.
@@ -70,8 +70,10 @@ protected:
     }
 
     // With the session token source unless `source` is given.
-    std::shared_ptr<TokenCache> make_cache(steady_clock::duration limit = 10s, TokenSource source = {}) {
+    std::shared_ptr<TokenCache> make_cache(steady_clock::duration limit = 10s, TokenSource source = {},
+                                           bool window = false) {
         TokenCacheOptions options;
+        options.window = window;
         options.clock = [now = now] { return *now; };
         options.source_limit = limit;
         options.env = home.env();
@@ -84,6 +86,20 @@ protected:
     std::string refresh(TokenCache& cache) {
         const auto got = runtime.run(cache.refresh(300));
         return got ? got->token : got.error().text();
+    }
+
+    // The outcomes (token or error text) of `count` refreshes started at once, as they finish.
+    std::vector<std::string> refresh_at_once(TokenCache& cache, std::size_t count) {
+        std::vector<std::string> outcomes;
+        for (std::size_t i = 0; i < count; ++i) {
+            asio::co_spawn(runtime.io, cache.refresh(300), [&](std::exception_ptr, TokenResult got) {
+                outcomes.push_back(got ? got->token : got.error().text());
+                if (outcomes.size() == count) runtime.io.stop();
+            });
+        }
+        runtime.io.restart();
+        runtime.io.run_for(30s);
+        return outcomes;
     }
 
     void advance(steady_clock::duration by) { *now += by; }
@@ -101,15 +117,7 @@ TEST_F(TokenCacheTest, ConcurrentCallersShareOneExchange) {
     const testing::LogCapture capture;
     const auto cache = make_cache();
     constexpr std::size_t kCallers = 16;
-    std::vector<std::string> tokens;
-    for (std::size_t i = 0; i < kCallers; ++i) {
-        asio::co_spawn(runtime.io, cache->refresh(300), [&](std::exception_ptr, TokenResult got) {
-            tokens.push_back(got ? got->token : got.error().text());
-            if (tokens.size() == kCallers) runtime.io.stop();
-        });
-    }
-    runtime.io.restart();
-    runtime.io.run_for(30s);
+    const auto tokens = refresh_at_once(*cache, kCallers);
     ASSERT_EQ(tokens.size(), kCallers);
     for (const auto& t : tokens) EXPECT_EQ(t, "gw-1");
     EXPECT_EQ(routes.minted(), 1u);
@@ -277,6 +285,41 @@ TEST_F(TokenCacheTest, AHungExchangeTimesOutAndLeavesTheLatchAlone) {
     // The renewal lock was let go: the next call renews again.
     const AuthRoutes routes(gateway, account);
     EXPECT_EQ(refresh(*cache), "gw-1");
+}
+
+// Callers queued behind one renewal get its outcome: one time-out for all of them, one
+// exchange at the gateway, never a cancelled run's text, and no latch.
+TEST_F(TokenCacheTest, CallersQueuedBehindAHungRenewalShareItsTimeOut) {
+    gateway.route("POST", kPatPath, [](const RecordedRequest&) {
+        Response hung;
+        hung.fault = testing::Fault::Hang;
+        return hung;
+    });
+    const auto cache = make_cache(500ms);
+    const testing::LogCapture capture;
+    constexpr std::size_t kCallers = 4;
+    const auto outcomes = refresh_at_once(*cache, kCallers);
+    ASSERT_EQ(outcomes.size(), kCallers);
+    for (const auto& outcome : outcomes) EXPECT_EQ(outcome, "authentication timed out after 10s");
+    EXPECT_EQ(exchanges(), 1u);
+    EXPECT_EQ(cache->latch().message(), std::nullopt);
+    EXPECT_TRUE(capture.with_message("token cache latched: sign-in required").empty());
+
+    // A caller arriving afterwards renews afresh.
+    const AuthRoutes routes(gateway, account);
+    EXPECT_EQ(refresh(*cache), "gw-1");
+}
+
+TEST_F(TokenCacheTest, TheLatchedTextNamesTheWayToSignIn) {
+    account.pat = "ostrel_pat_not_this_one";
+    const AuthRoutes routes(gateway, account);
+    const auto windowless = make_cache();
+    runtime.run(windowless->refresh(300));
+    EXPECT_EQ(refresh(*windowless), no_jwt());
+    const auto windowed = make_cache(10s, {}, true);
+    runtime.run(windowed->refresh(300));
+    EXPECT_EQ(refresh(*windowed), fmt::format("authentication unavailable: no JWT available — sign in via {} GUI",
+                                              brand::current().display_name));
 }
 
 TEST_F(TokenCacheTest, CredentialsChangedDuringTheRenewalStoreNothing) {

@@ -26,6 +26,7 @@
 #include "identifiers/uuid.hpp"
 #include "integration/reapply/host.hpp"
 #include "overloaded.hpp"
+#include "proxy/sign_in_latch.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::cli::login {
@@ -224,6 +225,10 @@ std::uint8_t login_with_pat(context::OstrelContext& app, std::string_view pat,
         stdio::warn_to_log(fmt::format("login failed: {}", stored.error().text()));
         return exit_code::failure;
     }
+    // A proxy serving in another process waits for sign-in until it sees this, even for the
+    // same PAT.
+    if (auto noted = ostrel::proxy::note_sign_in(); !noted)
+        stdio::warn_to_log(fmt::format("login: a running proxy may still wait for sign-in: {}", noted.error().text()));
     const auto slug = brand::current().app_slug;
     stdio::out(fmt::format("Stored PAT for {0} helper.\n  config: {1}\n  secret: {2} (0600)\nNext: run `{0}` to fetch a JWT.\n",
                            slug, stored->config_file.string(), stored->pat_file.string()));

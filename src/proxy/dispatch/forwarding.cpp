@@ -16,11 +16,8 @@ constexpr std::string_view kTarget = "nimbrel_ostrel::proxy::dispatch::forwardin
 }  // namespace
 
 bool is_client_disconnect(const ProxyError& error) {
-    const auto* upstream = error.as<ProxyError::UpstreamRequest>();
-    if (!upstream || upstream->source.kind != net::HttpError::Kind::Request) return false;
-    const auto& detail = upstream->source.detail;
-    return detail.find("connection closed before message completed") != std::string::npos ||
-           detail.find("channel closed") != std::string::npos;
+    const auto* read = error.as<ProxyError::BodyRead>();
+    return read && read->client_gone;
 }
 
 std::optional<Response> mcp_auth_challenge(const ProxyError& error, std::string_view path, std::string_view gateway) {
@@ -51,15 +48,16 @@ void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activit
                                        latency_ms, info.req_id));
 }
 
+void log_client_disconnected(const RequestInfo& info, const feedback::ActivityLog& activity,
+                             std::uint64_t latency_ms) {
+    LOG_WARN(kTarget, "req out: client disconnected", {"req_id", info.req_id}, {"method", info.method_text},
+             {"path", info.path}, {"latency_ms", latency_ms});
+    activity.warn(fmt::format("proxy: {} {} → client disconnected [{}]", info.method_text, info.path, info.req_id));
+}
+
 void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& activity, const ProxyError& error,
                          std::uint64_t latency_ms) {
-    if (is_client_disconnect(error)) {
-        LOG_WARN(kTarget, "req out: client disconnected", {"req_id", info.req_id}, {"method", info.method_text},
-                 {"path", info.path}, {"latency_ms", latency_ms});
-        activity.warn(
-            fmt::format("proxy: {} {} → client disconnected [{}]", info.method_text, info.path, info.req_id));
-        return;
-    }
+    if (is_client_disconnect(error)) return log_client_disconnected(info, activity, latency_ms);
     const auto text = error.text();
     LOG_ERROR(kTarget, "req out: forward error", {"req_id", info.req_id}, {"method", info.method_text},
               {"path", info.path}, {"latency_ms", latency_ms}, {"error", text});

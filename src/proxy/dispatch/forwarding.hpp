@@ -16,6 +16,11 @@ namespace ostrel::proxy::dispatch::forwarding {
 void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activity, unsigned status,
                    std::uint64_t latency_ms);
 
+// WARN "req out: client disconnected" and the warn line "proxy: {method} {path} → client
+// disconnected [{req_id}]": the client left mid-body, or mid-answer (after "req out").
+void log_client_disconnected(const RequestInfo& info, const feedback::ActivityLog& activity,
+                             std::uint64_t latency_ms);
+
 // A client that went away: WARN "req out: client disconnected" and a warn line; any other
 // error: ERROR "req out: forward error" and an error line with the error's text.
 void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& activity, const ProxyError& error,
@@ -27,7 +32,8 @@ void log_forward_failure(const RequestInfo& info, const feedback::ActivityLog& a
 // None for every other error and path.
 std::optional<Response> mcp_auth_challenge(const ProxyError& error, std::string_view path, std::string_view gateway);
 
-// An upstream request that failed because the client's connection closed first.
+// A request whose body could not be read because the client closed or reset its connection
+// first; told by the error's kind, never by its text.
 bool is_client_disconnect(const ProxyError& error);
 
 }  // namespace ostrel::proxy::dispatch::forwarding

@@ -25,7 +25,8 @@ struct RouteClass {
     struct Mcp {
         friend bool operator==(const Mcp&, const Mcp&) = default;
     };
-    // "/v1/..." except "/v1/ostrel" and below.
+    // "/v1/..." except the program's own namespaces "/v1/ostrel" and "/v1/auth/ostrel" and
+    // what lies below them (compared ignoring case and ";" segment parameters).
     struct Inference {
         friend bool operator==(const Inference&, const Inference&) = default;
     };
@@ -39,6 +40,15 @@ struct RouteClass {
     // The variant's name, with the plugin id of a hook route: "Hook(acme-lint)", "Hook", "Mcp".
     std::string label() const;
 };
+
+// The request target with its path in the one form it is classified and forwarded in:
+// percent-escapes of unreserved characters decoded (the others with upper-case hex), empty
+// segments collapsed and "." and ".." segments removed, so that no spelling of a path reaches
+// the gateway as another route than the one it was classified as. None (the request is
+// refused) for a path holding an encoded "/" or backslash, a backslash, a "#" or a malformed
+// escape. A target that is not a path ("*", an absolute URL) and the query are left as they
+// came.
+std::optional<std::string> canonical_target(std::string_view target);
 
 // The class of a request target (path and query), by the first rule that matches. The plugin
 // id of a hook route is the first "plugin_id" query value that is a valid plugin id once

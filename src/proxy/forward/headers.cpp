@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "identifiers/text.hpp"
 #include "identifiers/uuid.hpp"
@@ -49,6 +50,24 @@ std::expected<void, ProxyError> set_checked(net::Headers& headers, std::string_v
     return {};
 }
 
+// Whether `name` is one of the comma-separated tokens of the "connection" values.
+bool named_in(const std::vector<std::string_view>& connection, std::string_view name) {
+    for (auto list : connection) {
+        while (!list.empty()) {
+            const auto comma = std::min(list.find(','), list.size());
+            if (identifiers::ascii_iequals(identifiers::trim_unicode(list.substr(0, comma)), name)) return true;
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+    }
+    return false;
+}
+
+// Hop-by-hop beyond the fixed list: "upgrade" and whatever the message's "connection" names
+// (RFC 9110 section 7.6.1).
+bool is_hop_by_hop(const std::vector<std::string_view>& connection, std::string_view name) {
+    return identifiers::ascii_iequals(name, "upgrade") || named_in(connection, name);
+}
+
 }  // namespace
 
 bool is_stripped(std::string_view name) {
@@ -82,10 +101,15 @@ std::string_view client_name(models::HostKind kind) {
 std::expected<net::Headers, ProxyError> build_upstream_headers(const http::fields& client,
                                                                const UpstreamHeaderInputs& inputs) {
     net::Headers headers;
+    std::vector<std::string_view> connection;
+    for (auto [it, end] = client.equal_range(http::field::connection); it != end; ++it)
+        connection.emplace_back(it->value().data(), it->value().size());
     for (const auto& field : client) {
         const std::string_view name = field.name_string();
         const std::string_view value = field.value();
-        if (is_stripped(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
+        if (is_stripped(name) || is_hop_by_hop(connection, name) || !valid_header_name(name) ||
+            !valid_header_value(value))
+            continue;
         headers.add(std::string(name), std::string(value));
     }
 
@@ -126,8 +150,13 @@ void add_ingestion_event_id(std::string_view path, net::Headers& headers) {
 }
 
 void copy_response_headers(const net::Headers& upstream, http::response_header<>& answer) {
+    std::vector<std::string_view> connection;
+    for (const auto& [name, value] : upstream.fields())
+        if (identifiers::ascii_iequals(name, "connection")) connection.emplace_back(value);
     for (const auto& [name, value] : upstream.fields()) {
-        if (is_stripped(name) || !valid_header_name(name) || !valid_header_value(value)) continue;
+        if (is_stripped(name) || is_hop_by_hop(connection, name) || !valid_header_name(name) ||
+            !valid_header_value(value))
+            continue;
         answer.set(name, value);
     }
 }

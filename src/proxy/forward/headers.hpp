@@ -38,8 +38,8 @@ struct UpstreamHeaderInputs {
     const std::map<std::string, std::string>* credential_headers = nullptr;
 };
 
-// The upstream request's headers: the client's (repeats kept, stripped names and headers
-// that fail validation left out), the credential's, then identification, "authorization",
+// The upstream request's headers: the client's (repeats kept; stripped names, "upgrade", the
+// names the client's "connection" lists and headers that fail validation left out), the credential's, then identification, "authorization",
 // "x-gateway-conversation-id" and the MCP entry's headers, each set with replacement. Errors:
 // "invalid header value: {name}: {reason}".
 std::expected<net::Headers, ProxyError> build_upstream_headers(const http::fields& client,
@@ -49,7 +49,8 @@ std::expected<net::Headers, ProxyError> build_upstream_headers(const http::field
 // unless one is there.
 void add_ingestion_event_id(std::string_view path, net::Headers& headers);
 
-// Sets every upstream response header that is not stripped and is valid on `answer`, with
+// Sets every upstream response header that is valid and neither stripped nor hop-by-hop
+// ("upgrade", the names the upstream's "connection" lists) on `answer`, with
 // replacement: of a repeated header only the last value reaches the client.
 void copy_response_headers(const net::Headers& upstream, http::response_header<>& answer);
 

@@ -108,8 +108,8 @@ std::expected<void, feedback::FeedbackError> add_device_evidence(std::string_vie
 }
 
 std::expected<void, ProxyError> track_extras(const ForwardDeps& deps, std::string_view gateway,
-                                             const http::fields& client_headers, const RequestBody& body,
-                                             net::Headers& upstream) {
+                                             std::string_view upstream_url, const http::fields& client_headers,
+                                             const RequestBody& body, net::Headers& upstream) {
     if (auto path = drive_path_of_hook(body.bytes()); path && deps.drive)
         drive_signal::send(*deps.drive, drive_signal::DriveSignal{drive_signal::LocalChange{std::move(*path)}});
 
@@ -119,7 +119,8 @@ std::expected<void, ProxyError> track_extras(const ForwardDeps& deps, std::strin
         if (valid_header_value(value)) host_id = value;
     }
 
-    if (auto evidence = add_device_evidence(gateway, host_id, upstream, deps.env); !evidence) {
+    const auto evidence_host = mcp_registry::same_gateway(upstream_url, gateway) ? host_id : std::nullopt;
+    if (auto evidence = add_device_evidence(gateway, evidence_host, upstream, deps.env); !evidence) {
         if (!std::holds_alternative<feedback::FeedbackError::EnrollmentRequired>(evidence.error().kind))
             return std::unexpected(
                 ProxyError{ProxyError::AuthMessage{"Device evidence authentication unavailable"}});

@@ -45,9 +45,10 @@ std::expected<void, feedback::FeedbackError> add_device_evidence(std::string_vie
 
 // The tracking path's extras: drive signal, device evidence (a missing enrolment is no
 // error; any other failure is "authentication unavailable: Device evidence authentication
-// unavailable"), and the session binding.
+// unavailable"), and the session binding. The device credential is the gateway's alone: it is
+// attached only when `upstream_url` lies on the gateway's origin.
 std::expected<void, ProxyError> track_extras(const ForwardDeps& deps, std::string_view gateway,
-                                             const http::fields& client_headers, const RequestBody& body,
-                                             net::Headers& upstream);
+                                             std::string_view upstream_url, const http::fields& client_headers,
+                                             const RequestBody& body, net::Headers& upstream);
 
 }  // namespace ostrel::proxy::forward::hook

@@ -1,6 +1,7 @@
 #include "proxy/forward/replay.hpp"
 
 #include "obs/event.hpp"
+#include "proxy/dispatch.hpp"
 
 namespace ostrel::proxy::forward {
 
@@ -13,6 +14,9 @@ net::Request request_of(const ForwardTarget& target, bool fresh) {
     request.headers = target.headers;
     request.shared_body = target.body;
     request.fresh_connection = fresh;
+    // A redirect goes back to the host app: following it here would turn a POST into a GET
+    // and carry the upstream's credential headers to wherever it points.
+    request.follow_redirects = false;
     return request;
 }
 
@@ -34,7 +38,7 @@ boost::asio::awaitable<std::expected<net::Response, net::HttpError>> send_with_r
     auto sent = co_await target.client.send(std::move(first));
     if (sent || !replayable(sent.error(), target.policy)) co_return sent;
     LOG_WARN("nimbrel_ostrel::proxy::forward::replay",
-             "upstream socket failed before a response; replaying once on a fresh connection", {"url", target.url},
+             "upstream socket failed before a response; replaying once on a fresh connection", {"url", dispatch::redact_url(target.url)},
              {"error", sent.error().text()});
     auto again = request_of(target, true);
     co_return co_await target.client.send(std::move(again));

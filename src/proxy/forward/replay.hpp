@@ -35,9 +35,10 @@ struct ForwardTarget {
 // decode error.
 bool replayable(const net::HttpError& error, ReplayPolicy policy);
 
-// Sends `target`; a replayable transport error logs WARN "upstream socket failed before a
-// response; replaying once on a fresh connection" {url, error} and sends once more on a new
-// connection, whose result is final.
+// Sends `target` without following a redirect (a 3xx is the answer); a replayable transport
+// error logs WARN "upstream socket failed before a response; replaying once on a fresh
+// connection" {url with its query redacted, error} and sends once more on a new connection,
+// whose result is final.
 boost::asio::awaitable<std::expected<net::Response, net::HttpError>> send_with_replay(const ForwardTarget& target);
 
 }  // namespace ostrel::proxy::forward

@@ -150,6 +150,7 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
             .drive = inputs.drive_signals,
             .record_hook_session = {},
             .env = inputs.env,
+            .collect_native_sessions = static_cast<bool>(inputs.neighbours.flush_sessions),
         }));
     };
     auto started = server::start_server(inputs.executor, std::move(*listener),

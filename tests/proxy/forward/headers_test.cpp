@@ -52,6 +52,25 @@ TEST(UpstreamHeaders, StrippedNamesNeverCrossInAnyCase) {
     EXPECT_EQ(answer.count("connection"), 0u);
 }
 
+TEST(UpstreamHeaders, NamesListedInConnectionAndUpgradeAreHopByHop) {
+    const auto headers = build_upstream_headers(
+        client_fields({{"Connection", "keep-alive , X-Hop"}, {"connection", "x-second"}, {"x-hop", "1"},
+                       {"X-Second", "2"}, {"Upgrade", "websocket"}, {"x-end", "3"}}),
+        {.bearer = "gw-token"});
+    ASSERT_TRUE(headers);
+    for (const auto* gone : {"x-hop", "x-second", "upgrade", "connection"})
+        EXPECT_EQ(headers->get(gone), std::nullopt) << gone;
+    EXPECT_EQ(headers->get("x-end"), "3");
+
+    http::response_header<> answer;
+    copy_response_headers(net::Headers{{"Connection", "x-upstream-hop"}, {"x-upstream-hop", "1"},
+                                       {"upgrade", "h2c"}, {"x-end", "4"}},
+                          answer);
+    EXPECT_EQ(answer.count("x-upstream-hop"), 0u);
+    EXPECT_EQ(answer.count("upgrade"), 0u);
+    EXPECT_EQ(answer["x-end"], "4");
+}
+
 TEST(UpstreamHeaders, ClientIdentificationByCredential) {
     struct Case {
         std::string_view label;
