@@ -23,3 +23,13 @@ elseif case == "sse" then
 else
   error("unknown BENCH_CASE " .. case)
 end
+
+-- BENCH_LIMIT: each thread stops after that many responses (for the memory rows).
+local limit = tonumber(os.getenv("BENCH_LIMIT") or "0")
+if limit > 0 then
+  local done = 0
+  function response()
+    done = done + 1
+    if done >= limit then wrk.thread:stop() end
+  end
+end

@@ -64,6 +64,14 @@ void ResponseBody::abandon() {
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ResponseBody::next() {
     if (!transfer_) co_return std::optional<std::string>{};
     const auto transfer = transfer_;
+    // What came with the head is read without a trip to the client's strand; once it is all,
+    // the transfer is over.
+    if (!transfer->received.empty() || transfer->received_all) {
+        auto received = std::exchange(transfer->received, {});
+        if (transfer->received_all) transfer_.reset();
+        if (!received.empty()) co_return std::optional<std::string>(std::move(received));
+        co_return std::optional<std::string>{};
+    }
     auto chunk = co_await wait_for<ChunkResult>(
         transfer, [&](Waiter<ChunkResult> waiter) { transfer->multi->read(transfer, std::move(waiter)); });
     // At the end (or after a failure) the transfer is over: let it go.

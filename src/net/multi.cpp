@@ -39,6 +39,8 @@ constexpr std::size_t high_water = 64 * 1024;
 constexpr std::size_t pooled_hosts = 32;
 // How long a resolver's answer is used, as long as libcurl keeps its own.
 constexpr auto dns_lifetime = std::chrono::seconds(60);
+// How long a connection must have been idle before it counts against the idle bound.
+constexpr auto kIdleGrace = std::chrono::seconds(1);
 
 HttpError::Kind kind_of(CURLcode code) {
     switch (code) {
@@ -152,7 +154,8 @@ Multi::Multi(asio::any_io_executor executor, std::shared_ptr<const ClientOptions
       options_(std::move(options)),
       proxies_(ProxySettings::from_environment(options_->environment)),
       ca_file_(options_->environment.get("SSL_CERT_FILE")),
-      timer_(strand_) {}
+      timer_(strand_),
+      trim_timer_(strand_) {}
 
 std::expected<std::shared_ptr<Multi>, HttpError> Multi::create(asio::any_io_executor executor,
                                                               std::shared_ptr<const ClientOptions> options) {
@@ -200,6 +203,7 @@ Multi::~Multi() {
     }
     watches_.clear();
     timer_.cancel();
+    trim_timer_.cancel();
     if (handle_) curl_multi_cleanup(handle_);
 }
 
@@ -433,7 +437,18 @@ void Multi::deliver_head(Transfer& transfer) {
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &code);
         transfer.status = static_cast<std::uint16_t>(code);
     }
-    complete(transfer.on_head, HeadResult(Head{transfer.status, std::move(transfer.headers), transfer.url}));
+    heads_due_.push_back(transfer.shared_from_this());
+}
+
+// A small answer usually arrives whole in the round that completes its head: handing the body
+// over with the head spares the reader a round trip to this strand per chunk and at the end.
+void Multi::hand_over_heads() {
+    for (const auto& transfer : std::exchange(heads_due_, {})) {
+        if (!transfer->on_head) continue;
+        transfer->received = std::exchange(transfer->buffer, {});
+        transfer->received_all = transfer->finished && !transfer->failure;
+        complete(transfer->on_head, HeadResult(Head{transfer->status, std::move(transfer->headers), transfer->url}));
+    }
 }
 
 void Multi::finish(CURL* easy, CURLcode code) {
@@ -497,11 +512,26 @@ int Multi::close_socket(void* self, curl_socket_t socket) {
 // drop one cached connection, so the surplus, oldest first, is shut down: libcurl finds it
 // dead when it next looks at it and closes it then. A socket counts as busy while libcurl
 // watches it, while a transfer it was reported for is running, or while any transfer of its
-// pool is paused (a paused transfer's socket is not watched).
-void Multi::trim_idle() {
+// pool is paused (a paused transfer's socket is not watched). Only a connection idle for
+// kIdleGrace counts as surplus: under steady load every connection goes idle for a moment
+// between two requests, and closing it then would open a new one for the next request.
+// Trimming runs on its own timer, at most once per kIdleGrace, off the request path.
+void Multi::schedule_trim() {
     trim_pending_ = false;
+    if (trim_armed_ || options_->max_idle_connections == 0) return;
+    trim_armed_ = true;
+    trim_timer_.expires_after(kIdleGrace);
+    trim_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](boost::system::error_code ec) {
+        const auto multi = weak.lock();
+        if (ec || !multi) return;
+        multi->trim_armed_ = false;
+        if (multi->trim_idle()) multi->schedule_trim();
+    }));
+}
+
+bool Multi::trim_idle() {
     const auto limit = options_->max_idle_connections;
-    if (limit == 0) return;
+    const auto settled = Clock::now() - kIdleGrace;
     std::unordered_set<std::string> paused;
     for (const auto& [easy, transfer] : active_) {
         if (transfer->paused) paused.insert(transfer->pool);
@@ -512,14 +542,20 @@ void Multi::trim_idle() {
         std::erase_if(socket.users, [this](CURL* easy) { return !active_.contains(easy); });
         if (socket.users.empty()) idle[socket.pool].emplace_back(socket.last_busy, fd);
     }
+    bool unsettled = false;
     for (auto& [pool, sockets] : idle) {
         if (sockets.size() <= limit) continue;
         std::ranges::sort(sockets);
         for (std::size_t i = 0; i < sockets.size() - limit; ++i) {
+            if (sockets[i].first > settled) {
+                unsettled = true;
+                continue;
+            }
             ::shutdown(sockets[i].second, SHUT_RDWR);
             sockets_[sockets[i].second].shut = true;
         }
     }
+    return unsettled;
 }
 
 void Multi::watch(curl_socket_t socket, int what) {
@@ -557,22 +593,37 @@ void Multi::arm(const std::shared_ptr<Watch>& watch) {
     wait(asio::posix::descriptor_base::wait_write, watch->writing, CURL_POLL_OUT, CURL_CSELECT_OUT);
 }
 
+// libcurl moves its deadline on nearly every call; the timer is re-armed only when the
+// deadline comes earlier than the wait already armed. A wait that wakes before a later
+// deadline arms again for it.
 int Multi::on_timer(CURLM*, long timeout_ms, void* self) {
     auto* multi = static_cast<Multi*>(self);
     if (multi->closing_) return 0;
-    const auto generation = ++multi->timer_generation_;
     if (timeout_ms < 0) {
-        multi->timer_.cancel();
+        multi->deadline_.reset();
         return 0;
     }
-    multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    multi->timer_.async_wait(
-        asio::bind_executor(multi->strand_, [weak = multi->weak_from_this(), generation](boost::system::error_code ec) {
-            const auto multi = weak.lock();
-            if (ec || !multi || generation != multi->timer_generation_) return;
-            multi->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    multi->deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!multi->timer_armed_ || *multi->deadline_ < multi->timer_.expiry()) multi->arm_timer();
     return 0;
+}
+
+void Multi::arm_timer() {
+    const auto generation = ++timer_generation_;
+    timer_armed_ = true;
+    timer_.expires_at(*deadline_);
+    timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this(), generation](boost::system::error_code ec) {
+        const auto multi = weak.lock();
+        if (ec || !multi || generation != multi->timer_generation_) return;
+        multi->timer_armed_ = false;
+        if (!multi->deadline_) return;
+        if (*multi->deadline_ > Clock::now()) {
+            multi->arm_timer();
+            return;
+        }
+        multi->deadline_.reset();
+        multi->act(CURL_SOCKET_TIMEOUT, 0);
+    }));
 }
 
 void Multi::act(curl_socket_t socket, int events) {
@@ -585,7 +636,8 @@ void Multi::act(curl_socket_t socket, int events) {
             trim_pending_ = true;
         }
     }
-    if (trim_pending_) trim_idle();
+    if (trim_pending_) schedule_trim();
+    hand_over_heads();
 }
 
 }  // namespace ostrel::net

@@ -77,7 +77,7 @@ struct Waiter {
 
 // One hop of a request on its own easy handle. The request part is set up before the
 // transfer starts; the response part is touched on the strand only.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
     explicit Transfer(std::shared_ptr<Multi> multi);
     ~Transfer();
     Transfer(const Transfer&) = delete;
@@ -105,6 +105,10 @@ struct Transfer {
     std::optional<HttpError> failure;
     std::string buffer;
     bool paused = false;
+    // Body bytes handed over with the head (and whether they are all of it): written on the
+    // strand before the head's completion, read by the reader only after it.
+    std::string received;
+    bool received_all = false;
     Waiter<HeadResult> on_head;
     Waiter<ChunkResult> on_chunk;
 };
@@ -164,12 +168,16 @@ private:
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
     static curl_socket_t open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
     static int close_socket(void* self, curl_socket_t socket);
-    void trim_idle();
+    void arm_timer();
+    void schedule_trim();
+    // True when surplus connections were left for not having been idle long enough.
+    bool trim_idle();
     void watch(curl_socket_t socket, int what);
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t socket, int events);
     void finish(CURL* easy, CURLcode code);
     void deliver_head(detail::Transfer& transfer);
+    void hand_over_heads();
     void resume(detail::Transfer& transfer);
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -179,10 +187,18 @@ private:
     CURLM* handle_ = nullptr;
     boost::asio::steady_timer timer_;
     std::uint64_t timer_generation_ = 0;
+    bool timer_armed_ = false;
+    // When libcurl wants its time-out action; none while it wants none.
+    std::optional<detail::Clock::time_point> deadline_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<CURL*, std::shared_ptr<detail::Transfer>> active_;
     std::unordered_map<curl_socket_t, Socket> sockets_;
+    // Heads complete during one round of libcurl's work, handed over at its end together with
+    // the body bytes that came with them.
+    std::vector<std::shared_ptr<detail::Transfer>> heads_due_;
+    boost::asio::steady_timer trim_timer_;
     bool trim_pending_ = false;
+    bool trim_armed_ = false;
     bool closing_ = false;
 
     std::mutex dns_mutex_;

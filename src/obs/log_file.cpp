@@ -32,6 +32,12 @@ std::int64_t nanoseconds(const struct statx_timestamp& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// What an open file holds; 0 when it cannot be told.
+std::uint64_t size_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 std::expected<int, std::error_code> open_append(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -84,23 +90,23 @@ void prune_log_files(const fs::path& folder) {
     }
 }
 
-DailyFile::DailyFile(fs::path folder, Clock clock, std::int64_t day, int fd)
-    : folder_(std::move(folder)), clock_(std::move(clock)), day_(day), fd_(fd) {}
+DailyFile::DailyFile(fs::path folder, Clock clock, std::uint64_t limit, std::int64_t day, int fd)
+    : folder_(std::move(folder)), clock_(std::move(clock)), limit_(limit), day_(day), fd_(fd), size_(size_of(fd)) {}
 
 DailyFile::DailyFile(DailyFile&& other) noexcept
-    : folder_(std::move(other.folder_)), clock_(std::move(other.clock_)), day_(other.day_),
-      fd_(other.fd_.exchange(-1)) {}
+    : folder_(std::move(other.folder_)), clock_(std::move(other.clock_)), limit_(other.limit_), day_(other.day_),
+      fd_(other.fd_.exchange(-1)), size_(other.size_), full_(other.full_) {}
 
 DailyFile::~DailyFile() {
     if (int fd = fd_.load(); fd >= 0) ::close(fd);
 }
 
-std::expected<DailyFile, std::error_code> DailyFile::open(fs::path folder, Clock clock) {
+std::expected<DailyFile, std::error_code> DailyFile::open(fs::path folder, Clock clock, std::uint64_t limit) {
     auto now = clock();
     prune_log_files(folder);
     auto fd = open_append(folder / daily_file_name(now));
     if (!fd) return std::unexpected(fd.error());
-    return DailyFile(std::move(folder), std::move(clock), day_number(now), *fd);
+    return DailyFile(std::move(folder), std::move(clock), limit, day_number(now), *fd);
 }
 
 std::expected<void, std::error_code> DailyFile::write(std::string_view text) {
@@ -111,12 +117,22 @@ std::expected<void, std::error_code> DailyFile::write(std::string_view text) {
         auto path = folder_ / daily_file_name(now);
         if (auto fd = open_append(path)) {
             ::close(fd_.exchange(*fd));
+            size_ = size_of(*fd);
+            full_ = false;
         } else {
             write_stderr(fmt::format("cannot open log file {}: {}\n", path.string(), fd.error().message()));
         }
     }
+    if (full_) return {};
+    std::string notice;
+    if (size_ + text.size() > limit_) {
+        full_ = true;
+        notice = fmt::format("log file limit of {} bytes reached; lines are dropped until the next UTC day\n", limit_);
+        text = notice;
+    }
     if (!write_all(fd_.load(std::memory_order_relaxed), text))
         return std::unexpected(std::error_code(errno, std::system_category()));
+    size_ += text.size();
     return {};
 }
 

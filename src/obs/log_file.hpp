@@ -4,6 +4,9 @@
 // file with the first line written on a new UTC day. Whenever it opens a file it first
 // prunes the folder: of the regular files whose names begin with "ostrel" and end with "log"
 // (daily files and crash reports alike) the oldest are deleted until fewer than seven remain.
+// A day's file grows to at most `limit` bytes (kMaxLogFileBytes): the line that would pass it
+// is replaced by "log file limit of {limit} bytes reached; lines are dropped until the next
+// UTC day", and the day's later lines are dropped.
 //
 // `LineQueue` owns a `DailyFile` and one background thread that writes queued lines in
 // order, as soon as it takes them (all it finds queued at once). The queue holds at most
@@ -34,6 +37,7 @@ namespace ostrel::obs {
 
 inline constexpr std::size_t kMaxLogFiles = 7;
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
+inline constexpr std::uint64_t kMaxLogFileBytes = 64ull << 20;
 
 // "ostrel.2026-12-15.log" for a time on that UTC day.
 std::string daily_file_name(std::chrono::system_clock::time_point time);
@@ -59,7 +63,8 @@ public:
 
     // Prunes the folder and opens (or creates) today's file for appending.
     static std::expected<DailyFile, std::error_code> open(std::filesystem::path folder,
-                                                          Clock clock = std::chrono::system_clock::now);
+                                                          Clock clock = std::chrono::system_clock::now,
+                                                          std::uint64_t limit = kMaxLogFileBytes);
 
     DailyFile(DailyFile&& other) noexcept;
     DailyFile& operator=(DailyFile&&) = delete;
@@ -77,12 +82,15 @@ public:
     const std::atomic<int>& descriptor() const { return fd_; }
 
 private:
-    DailyFile(std::filesystem::path folder, Clock clock, std::int64_t day, int fd);
+    DailyFile(std::filesystem::path folder, Clock clock, std::uint64_t limit, std::int64_t day, int fd);
 
     std::filesystem::path folder_;
     Clock clock_;
+    std::uint64_t limit_;
     std::int64_t day_;
     std::atomic<int> fd_;
+    std::uint64_t size_ = 0;  // of the current file, as found when opened plus what was written
+    bool full_ = false;
 };
 
 class LineQueue {

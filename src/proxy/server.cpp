@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,6 +41,9 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// A request head must be complete this long after the accept or the last answer; a connection
+// that idles or dribbles past it is closed, so idle clients cannot hold descriptors forever.
+constexpr auto kHeadWait = std::chrono::seconds(30);
 
 io::Error socket_error(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return io::os_error(ec.value());
@@ -58,8 +62,13 @@ bool client_gone(const error_code& ec) {
 struct Connection {
     // The buffer's free space is what one receive asks for: left at its first size, a body
     // would arrive 512 bytes a system call.
-    explicit Connection(tcp::socket s) : socket(std::move(s)) { buffer.reserve(kBodyChunk); }
+    Connection(tcp::socket s, const asio::any_io_executor& executor) : socket(std::move(s)), reaper(executor) {
+        buffer.reserve(kBodyChunk);
+    }
     tcp::socket socket;
+    // Closes the socket at kHeadWait while `awaiting_head`; runs on the connection's strand.
+    asio::steady_timer reaper;
+    bool awaiting_head = false;
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::uint64_t request = 0;  // which request the parser holds
@@ -157,16 +166,32 @@ std::optional<std::string> refusal_for(const error_code& ec) {
     return std::nullopt;
 }
 
+// Reads the next request head within kHeadWait; a connection past it is closed under the read.
+asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn) {
+    // Named, not inside the call: g++ 12 mishandles co_await within a call's arguments.
+    const auto executor = co_await asio::this_coro::executor;
+    conn->awaiting_head = true;
+    conn->reaper.expires_after(kHeadWait);
+    conn->reaper.async_wait(asio::bind_executor(executor, [conn](error_code ec) {
+        if (ec || !conn->awaiting_head) return;
+        conn->socket.close(ec);
+    }));
+    auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *conn->parser, kAwait);
+    conn->awaiting_head = false;
+    conn->reaper.cancel();
+    co_return ec;
+}
+
 tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state) {
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    const auto executor = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<Connection>(std::move(socket), executor);
     error_code failure;
     for (std::uint64_t number = 1;; ++number) {
         conn->request = number;
         auto& parser = conn->parser.emplace();
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, parser, kAwait);
-        if (ec) {
+        if (const auto ec = co_await read_head(conn)) {
             if (auto refusal = refusal_for(ec)) co_await asio::async_write(conn->socket, asio::buffer(*refusal), kAwait);
             failure = ec;
             break;
@@ -186,6 +211,7 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
         if (!*written) break;
     }
     error_code ignored;
+    conn->reaper.cancel();
     conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
     conn->socket.close(ignored);
     if (failure && !client_gone(failure))

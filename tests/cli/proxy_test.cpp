@@ -3,15 +3,22 @@
 // manager send.
 #include "cli/proxy.hpp"
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -160,6 +167,64 @@ TEST_F(ProxyPortsCommand, ASecondProxyLeavesTheFirstAndAStopLeavesAnotherProcess
     EXPECT_TRUE(first->stdout_text().ends_with("\n" + slug + " proxy stopped.\n"));
     ASSERT_TRUE(fs::exists(record_path()));
     EXPECT_EQ(record(), taken);
+}
+
+// A connection open on 127.0.0.1:port, or -1.
+int open_connection(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Whether the peer has closed `fd` (end of stream or reset), without waiting.
+bool closed_by_peer(int fd) {
+    char byte = 0;
+    const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections that never send a whole request head, and one that idles after its answer, are
+// closed by the proxy once its head wait (30 s, waited for real) has passed, so they cannot
+// hold its descriptors forever; a model request among them is answered at once.
+TEST_F(ProxyPortsCommand, IdleAndHalfSentConnectionsAreClosedAfterTheHeadWait) {
+    auto served = start();
+    ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
+    const auto port = record().at("port").get<std::uint16_t>();
+    const auto token = ostrel::proxy::scoped_token::host_token(secret(), models::HostKind::ClaudeCode);
+    const testing::Headers headers{{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    const std::string body = R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+
+    testing::HttpConnection kept(port, 120s);
+    ASSERT_EQ(kept.send("POST", "/v1/messages", headers, body).status, 200u);
+    std::vector<int> silent, half_sent;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = open_connection(port);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        if (i % 2 == 0) {
+            silent.push_back(fd);
+            continue;
+        }
+        const std::string_view part = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+        ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+        half_sent.push_back(fd);
+    }
+    EXPECT_EQ(testing::http_request(port, "POST", "/v1/messages", headers, body).status, 200u);
+
+    const auto all_closed = [](const std::vector<int>& fds) { return std::ranges::all_of(fds, closed_by_peer); };
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         std::chrono::steady_clock::now() < until && !(all_closed(silent) && all_closed(half_sent));) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(all_closed(silent));
+    EXPECT_TRUE(all_closed(half_sent));
+    EXPECT_ANY_THROW(kept.send("POST", "/v1/messages", headers, body));
+    for (const int fd : silent) ::close(fd);
+    for (const int fd : half_sent) ::close(fd);
 }
 
 TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -455,10 +456,29 @@ TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
     };
 
     ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    // Past the idle grace (1 s) the surplus has been closed.
+    std::this_thread::sleep_for(3s);
     ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
     // Twelve connections to each host, eight of each kept: the bound is not shared.
     EXPECT_EQ(reused(gateway), std::pair(std::size_t{12}, std::size_t{8}));
     EXPECT_EQ(reused(other), std::pair(std::size_t{12}, std::size_t{8}));
+}
+
+// Under steady load every connection goes idle for a moment between two requests: a burst
+// right after another reuses all of its connections, beyond the idle bound.
+TEST_F(HttpClientTest, ConnectionsIdleOnlyAMomentAreKeptBeyondTheBound) {
+    gateway.route("GET", "/slow", [](const RecordedRequest&) {
+        return Response{.status = 200, .headers = {}, .body = "ok", .delay = 300ms};
+    });
+    net::ClientOptions options;
+    options.max_idle_connections = 2;
+    const auto client = make_client(options);
+    const std::vector<std::string> burst(6, gateway.base_url() + "/slow");
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    ASSERT_EQ(runtime.run(fetch_all(client, burst)), burst.size());
+    std::set<std::uint64_t> connections;
+    for (const auto& request : gateway.requests()) connections.insert(request.connection);
+    EXPECT_EQ(connections.size(), 6u);
 }
 
 TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {

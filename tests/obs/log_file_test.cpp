@@ -114,6 +114,25 @@ TEST(LogFiles, FirstLineAfterUtcMidnightStartsTheNextFileAndPrunes) {
     EXPECT_EQ(names_in(dir.path()).size(), 7u);
 }
 
+// The day's file stops at its limit, counting what it held when opened, with one line saying
+// so; the next day's file starts afresh.
+TEST(LogFiles, ADaysFileStopsAtItsLimitUntilTheNextDay) {
+    TempDir dir;
+    write_file(dir / "ostrel.2026-12-15.log", "earlier\n");
+    auto now = kDec15;
+    auto file = DailyFile::open(dir.path(), [&] { return now; }, 20);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("0123456789\n"));
+    ASSERT_TRUE(file->write("dropped\n"));
+    ASSERT_TRUE(file->write("also dropped\n"));
+    now += days{1};
+    ASSERT_TRUE(file->write("next day\n"));
+
+    EXPECT_EQ(read_file(dir / "ostrel.2026-12-15.log"),
+              "earlier\n0123456789\nlog file limit of 20 bytes reached; lines are dropped until the next UTC day\n");
+    EXPECT_EQ(read_file(dir / "ostrel.2026-12-16.log"), "next day\n");
+}
+
 TEST(LogFiles, MissingFolderFailsToOpen) {
     TempDir dir;
     auto file = DailyFile::open(dir / "absent");

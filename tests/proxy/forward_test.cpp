@@ -297,6 +297,49 @@ TEST_F(Forwarding, AnEventStreamReachesTheClientEventByEvent) {
     }
 }
 
+// The usage of a streamed model answer is counted from its events as they pass.
+TEST_F(Forwarding, AStreamedAnswerIsCountedFromItsEvents) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("POST", "/v1/messages", [live](const RecordedRequest&) {
+        return TestResponse::stream("text/event-stream", live);
+    });
+    start();
+    testing::HttpConnection client(port());
+    ASSERT_EQ(client.open("POST", "/v1/messages", master(), R"({"stream":true})").status, 200u);
+    live->push("event: message_start\n"
+               R"(data: {"type":"message_start","message":{"usage":{"input_tokens":1200,"output_tokens":1}}})"
+               "\n\n");
+    client.read_until("\n\n");
+    live->push("event: message_delta\n"
+               R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":350}})"
+               "\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    live->end();
+    while (client.read_some()) {
+    }
+    EXPECT_TRUE(activity_has_prefix("tokens: +1200 in / +350 out (total 1 msgs)"));
+}
+
+// An upstream that dies mid-stream: the client has the events sent so far, then a body cut
+// short (no last chunk, the connection closed) rather than a hang, and the next request works.
+TEST_F(Forwarding, AnUpstreamCutMidStreamEndsTheClientsBodyAndTheNextRequestWorks) {
+    auto live = std::make_shared<LiveStream>();
+    gateway.route("POST", "/v1/messages", [live](const RecordedRequest& request) {
+        if (request.body.find("again") != std::string::npos) return TestResponse::json(200, {{"ok", true}});
+        return TestResponse::stream("text/event-stream", live);
+    });
+    start();
+    {
+        testing::HttpConnection client(port());
+        ASSERT_EQ(client.open("POST", "/v1/messages", master(), R"({"stream":true})").status, 200u);
+        live->push("event: one\ndata: {}\n\n");
+        EXPECT_EQ(client.read_until("\n\n"), "event: one\ndata: {}\n\n");
+        live->cut();
+        EXPECT_ANY_THROW(while (client.read_some()) {});
+    }
+    const auto answer = send("POST", "/v1/messages", master(), R"({"again":1})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+}
+
 TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
     auto live = std::make_shared<LiveStream>();
     gateway.route("POST", "/v1/messages", [live](const RecordedRequest&) {
