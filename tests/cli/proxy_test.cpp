@@ -259,6 +259,7 @@ TEST_F(ProxyPortsCommand, ARefusedWindowLeavesNoPortRecord) {
         EXPECT_NE(outcome.err.find("gui: not available in this build"), std::string::npos) << outcome.err;
         EXPECT_FALSE(fs::exists(record_path())) << args.size();
     }
+}
 
 // In this build there is no window to sign in with: the latched answer names `login`, and a
 // login with the very same PAT releases the serving proxy's latch.
