@@ -17,9 +17,8 @@
 
 namespace ostrel::obs {
 
-// The filter in force when the filter variable is unset: nothing per forwarded request, which
-// is the activity log's to record.
-inline constexpr std::string_view kDefaultFilter = "info";
+// The filter in force when the filter variable is unset.
+inline constexpr std::string_view kDefaultFilter = "info,nimbrel_ostrel::proxy=debug";
 
 struct FilterError {
     struct BadLevel {

@@ -2,7 +2,7 @@
 //
 // Set-up: a daily log file in the log folder (see obs/log_file.hpp), opened with the first
 // line, behind a queue with its own thread, standard error for WARN and ERROR (and for everything without a log file), the
-// level filter from the OSTREL_LOG variable (default "info";
+// level filter from the OSTREL_LOG variable (default "info,nimbrel_ostrel::proxy=debug";
 // grammar in obs/filter.hpp), and text or JSON lines. Only an unparsable filter and a second
 // process-wide subscriber are fatal; a log folder or file that cannot be used leaves logging
 // on standard error and is kept as the set-up error. Lines still queued when the process

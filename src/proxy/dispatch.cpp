@@ -194,7 +194,7 @@ void record_request(ProxyStats& stats, unsigned status, std::uint64_t latency_ms
 boost::asio::awaitable<Response> dispatch(Request request, const ServerState& state,
                                           boost::asio::ip::tcp::endpoint peer) {
     const auto info = request_info(request.head, peer);
-    LOG_DEBUG(kTarget, "req in", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
+    LOG_INFO(kTarget, "req in", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
              {"query", redact_query(info.query)}, {"peer", peer_text(info.peer)}, {"host", info.host},
              {"ua", info.ua}, {"content_length", info.content_length});
 

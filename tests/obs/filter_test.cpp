@@ -16,12 +16,11 @@ TEST(LogFilter, MostSpecificTargetDecides) {
     const Case cases[] = {
         {kDefaultFilter, Level::Info, "nimbrel_ostrel::sync", true},
         {kDefaultFilter, Level::Debug, "nimbrel_ostrel::sync", false},
-        {kDefaultFilter, Level::Debug, "nimbrel_ostrel::proxy", false},
-        {kDefaultFilter, Level::Info, "nimbrel_ostrel::proxy::forward", true},
-        {"info,nimbrel_ostrel::proxy=debug", Level::Debug, "nimbrel_ostrel::proxy::forward", true},
-        {"info,nimbrel_ostrel::proxy=debug", Level::Trace, "nimbrel_ostrel::proxy::forward", false},
+        {kDefaultFilter, Level::Debug, "nimbrel_ostrel::proxy", true},
+        {kDefaultFilter, Level::Debug, "nimbrel_ostrel::proxy::forward", true},
+        {kDefaultFilter, Level::Trace, "nimbrel_ostrel::proxy::forward", false},
         // A sibling module whose name merely starts with the same letters is not below it.
-        {"info,nimbrel_ostrel::proxy=debug", Level::Debug, "nimbrel_ostrel::proxy_probe", false},
+        {kDefaultFilter, Level::Debug, "nimbrel_ostrel::proxy_probe", false},
         {kDefaultFilter, Level::Info, "ostrel::auth::plugin-oauth", true},
         {"warn,nimbrel_ostrel::sync=trace", Level::Info, "nimbrel_ostrel::proxy", false},
         {"warn,nimbrel_ostrel::sync=trace", Level::Trace, "nimbrel_ostrel::sync::apply", true},
@@ -41,8 +40,7 @@ TEST(LogFilter, MostSpecificTargetDecides) {
 }
 
 TEST(LogFilter, MostVerboseIsTheLowestDirectiveLevel) {
-    EXPECT_EQ(Filter::parse(kDefaultFilter)->most_verbose(), Level::Info);
-    EXPECT_EQ(Filter::parse("info,nimbrel_ostrel::proxy=debug")->most_verbose(), Level::Debug);
+    EXPECT_EQ(Filter::parse(kDefaultFilter)->most_verbose(), Level::Debug);
     EXPECT_EQ(Filter::parse("error,a=warn")->most_verbose(), Level::Warn);
     EXPECT_EQ(Filter::parse("off")->most_verbose(), Level::Off);
     EXPECT_EQ(Filter::parse("")->most_verbose(), Level::Off);

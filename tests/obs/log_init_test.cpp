@@ -135,18 +135,19 @@ TEST(LogInit, WithALogFileOnlyWarningsAndErrorsReachStandardError) {
         s.filter = " ";  // blank: the default filter
         if (startup_error(std::move(s)) || setup_error()) std::_Exit(3);
         LOG_DEBUG("nimbrel_ostrel::sync", "hidden by the default filter");
-        LOG_DEBUG("nimbrel_ostrel::proxy::forward", "per request, hidden too");
+        LOG_DEBUG("nimbrel_ostrel::proxy::forward", "proxy debug");
         LOG_INFO("nimbrel_ostrel", "\"quoted\"");
         LOG_WARN("nimbrel_ostrel", "warned", {"path", "/x"});
     });
     ASSERT_TRUE(child.exited_ok()) << child.err;
     auto lines = lines_of(daily_log(scratch / "logs"));
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
     EXPECT_TRUE(std::regex_search(lines[0], stamp));
-    EXPECT_TRUE(lines[0].ends_with(" [quenlo-ostrel] INFO quoted")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with(" [quenlo-ostrel] WARN warned path=/x")) << lines[1];
-    EXPECT_EQ(child.err, lines[1] + "\n");
+    EXPECT_TRUE(lines[0].ends_with(" [quenlo-ostrel] DEBUG proxy debug")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" [quenlo-ostrel] INFO quoted")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(" [quenlo-ostrel] WARN warned path=/x")) << lines[2];
+    EXPECT_EQ(child.err, lines[2] + "\n");
 }
 
 TEST(LogInit, UnusableLogFolderLeavesEverythingOnStandardError) {

@@ -313,8 +313,7 @@ TEST_F(Dispatch, RequestInLogsItsFieldsWithCredentialQueryValuesRedacted) {
     const auto events = logs.with_message("req in");
     ASSERT_EQ(events.size(), 1u);
     const auto& event = events[0];
-    // Per request, so below the default filter.
-    EXPECT_EQ(event.level, obs::Level::Debug);
+    EXPECT_EQ(event.level, obs::Level::Info);
     EXPECT_EQ(event.target, "nimbrel_ostrel::proxy");
     std::vector<std::string> names;
     for (const auto& [name, value] : event.fields) names.push_back(name);
