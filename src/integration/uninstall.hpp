@@ -51,8 +51,7 @@ struct Reach {
 std::vector<std::string> cleanup_host_integrations(const HostReach& reach);
 
 // install::uninstall with `purge` (its error ends the run before any host is touched), then the
-// host clean-up, whose warnings follow the report's own; a metadata folder the uninstall removed
-// stays removed, whatever records the clean-up wrote back into it.
+// host clean-up, whose warnings follow the report's own.
 std::expected<install::UninstallReport, install::UninstallError> run_uninstall(bool purge,
                                                                                const context::OstrelContext& context,
                                                                                const Reach& reach = {});
