@@ -182,7 +182,9 @@ std::expected<DeliveryState, json::Error> json_read(const json::Value& v, json::
         return std::unexpected(json::unknown_variant(name, kNames));
     }
     if (!v.is_object() || v.size() != 1) return std::unexpected(json::invalid_type(v, "enum DeliveryState"));
-    const auto& [name, inner] = *v.items().begin();
+    const auto first = v.begin();
+    const auto& name = first.key();
+    const auto& inner = first.value();
     if (name == "acknowledged") {
         auto response = TRY(json::read<ConsumerReceiptResponse>(inner));
         return DeliveryState{DeliveryState::Acknowledged{std::move(response)}};

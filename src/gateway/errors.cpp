@@ -1,5 +1,6 @@
 #include "gateway/errors.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -187,6 +188,8 @@ boost::asio::awaitable<std::pair<std::uint16_t, GatewayRejection>> read_rejectio
         co_return std::pair{status, parse_rejection("")};
     }
     auto text = identifiers::utf8_lossy(*body);
+    // Longest first: a secret that holds a shorter one is then hidden whole.
+    std::ranges::sort(secrets, std::ranges::greater{}, &std::string::size);
     for (const auto& secret : secrets) redact(text, secret);
     co_return std::pair{status, parse_rejection(text)};
 }

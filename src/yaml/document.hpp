@@ -67,8 +67,8 @@ std::string to_text(const Node& node);
 
 // The first document of `text`; an empty stream is null. Errors: InvalidData with the parser's
 // text, for a repeated key in a mapping ("duplicate key `<key>` at line <n>, column <c>"), for
-// a second document, an unknown alias, collections nested deeper than json::kMaxNesting ("nesting
-// deeper than 512 levels at line <n>, column <c>") or a document that expands past a million nodes; Other
+// a second document, an unknown alias, collections nested deeper than 256 levels ("nesting
+// deeper than 256 levels at line <n>, column <c>") or a document that expands past a million nodes; Other
 // when the YAML library cannot be loaded.
 std::expected<Node, io::Error> parse(std::string_view text);
 

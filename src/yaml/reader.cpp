@@ -12,7 +12,6 @@
 #include <yaml-cpp/parser.h>
 
 #include "gui/server_marketplace/frontmatter.hpp"
-#include "json/strict.hpp"
 #include "json/try.hpp"
 #include "yaml/document.hpp"
 #include "yaml/emitter.hpp"
@@ -120,10 +119,14 @@ private:
         std::size_t count = 1;
     };
 
+    // Below the JSON readers' limit: the YAML library's own recursion guard stops a few hundred
+    // levels down with a misleading text ("bad file"), so this one must answer first.
+    static constexpr std::size_t kMaxNesting = 256;
+
     void open(Node node, const std::string& tag, YAML::anchor_t anchor, const YAML::Mark& mark) {
-        if (frames_.size() >= json::kMaxNesting)
-            throw std::runtime_error(fmt::format("{} at line {}, column {}", json::nesting_error_text(), mark.line + 1,
-                                                 mark.column + 1));
+        if (frames_.size() >= kMaxNesting)
+            throw std::runtime_error(fmt::format("nesting deeper than {} levels at line {}, column {}", kMaxNesting,
+                                                 mark.line + 1, mark.column + 1));
         frames_.push_back(Frame{std::move(node), tag, anchor, mark, std::nullopt, {}, 1});
     }
 

@@ -151,7 +151,8 @@ TEST_F(OutboxTest, TheSameReceiptTwiceKeepsItsKeyAndWritesOnce) {
     EXPECT_EQ(enqueue_receipt(path(), scope, request, kT0 + std::chrono::hours(1)).value(), key);
     EXPECT_EQ(inode(), written_once);
 
-    const auto& kept = stored().entries.at(key).request;
+    const auto state = stored();
+    const auto& kept = state.entries.at(key).request;
     EXPECT_EQ(kept.files, (std::vector{file_readback("rev-1", "a"), file_readback("rev-1", "z"), file_readback("rev-2", "b")}));
     EXPECT_EQ(kept.runtime_files, (std::vector{runtime_readback("x"), runtime_readback("y")}));
 }

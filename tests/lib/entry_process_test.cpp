@@ -103,10 +103,18 @@ TEST_F(EntryProcess, RefusedCommandLinesWarnAndShowTheHelpOnStandardError) {
 }
 
 TEST_F(EntryProcess, WithoutArgumentsTheConsoleDecidesBetweenGuiAndRun) {
-    // A new session with no terminal on any descriptor: GUI mode, which this build refuses.
+    // A new session with no terminal on any descriptor but a display: GUI mode, which this build
+    // refuses.
+    env["DISPLAY"] = ":99";
     const auto outcome = run({});
     EXPECT_EQ(outcome.exit_code, 70);
     EXPECT_NE(outcome.err.find("WARN gui: not available in this build"), std::string::npos) << outcome.err;
+    // Without a display there is no window to show: the default command runs, and with no
+    // credential yet it says so.
+    env.erase("DISPLAY");
+    const auto headless = run({});
+    EXPECT_NE(headless.exit_code, 70) << headless.err;
+    EXPECT_NE(headless.err.find("no credential available"), std::string::npos) << headless.err;
 }
 
 TEST_F(EntryProcess, AnInvalidBuiltInDefaultGatewayEndsTheStartAsAnInternalError) {

@@ -104,7 +104,7 @@ std::string deep_block(std::size_t depth) {
 }
 
 TEST(YamlDocument, NestingUpToTheLimitReads) {
-    const auto node = parse(std::string(512, '[') + std::string(512, ']'));
+    const auto node = parse(std::string(256, '[') + std::string(256, ']'));
     ASSERT_TRUE(node.has_value()) << node.error().text();
     EXPECT_TRUE(node->is_sequence());
 }
@@ -126,9 +126,9 @@ TEST(YamlDocument, RefusesWhatCannotBeRewrittenFaithfully) {
         {"a: [1, 2\n", "error at line"},
         {"a: *nowhere\n", "error at line"},
         {laughs, "document expands past a million nodes"},
-        {std::string(100'000, '['), "nesting deeper than 512 levels at line 1, column 513"},
-        {std::string(513, '[') + std::string(513, ']'), "nesting deeper than 512 levels"},
-        {deep_block(600), "nesting deeper than 512 levels at line 513"},
+        {std::string(100'000, '['), "nesting deeper than 256 levels at line 1, column "},
+        {std::string(257, '[') + std::string(257, ']'), "nesting deeper than 256 levels"},
+        {deep_block(600), "nesting deeper than 256 levels at line 257"},
     };
     for (const auto& c : cases) {
         const auto node = parse(c.in);

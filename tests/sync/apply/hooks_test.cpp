@@ -179,7 +179,7 @@ TEST(McpFile, NamesAreKeptInOrderAndTheFileDeletedReadableOrNot) {
 
     // Servers that cannot be read are unknown, and the file goes all the same.
     for (const auto& [text, cause] : std::vector<std::pair<std::string, std::string>>{
-             {"{broken", "[json.exception.parse_error"},
+             {"{broken", "parse error at line 1"},
              {"[1]", "expected a JSON object"},
              {R"({"mcpServers": ["a"]})", "\"mcpServers\" is not an object"},
              {"{\"mcpServers\": {\"\xff\": {}}}", "stream did not contain valid UTF-8"}}) {

@@ -243,7 +243,7 @@ TEST_F(PluginStoreTest, AnUnreadableMcpFileIsStrippedBeforeTheFolderIsLiveAndDoe
     EXPECT_TRUE(outcome.malformed_plugins.empty());
     ASSERT_EQ(outcome.warnings.size(), 1u);
     EXPECT_EQ(outcome.warnings[0].kind(), host_sync::HostWarningKind::Manifest);
-    EXPECT_TRUE(outcome.warnings[0].message().starts_with("plugin p1: .mcp.json is not valid JSON ([json.exception"))
+    EXPECT_TRUE(outcome.warnings[0].message().starts_with("plugin p1: .mcp.json is not valid JSON (parse error at line 1"))
         << outcome.warnings[0].message();
     EXPECT_TRUE(outcome.warnings[0].message().ends_with("); it was removed and the plugin's MCP servers are unknown"))
         << outcome.warnings[0].message();
