@@ -63,6 +63,15 @@ private:
 
 class TokenCacheTest : public testing::HttpClientFixture {
 protected:
+    // The gateway takes the PAT exchange and never answers.
+    void hang_pat_exchange() {
+        gateway.route("POST", kPatPath, [](const RecordedRequest&) {
+            Response hung;
+            hung.fault = testing::Fault::Hang;
+            return hung;
+        });
+    }
+
     void SetUp() override {
         HttpClientFixture::SetUp();
         http = make_client();
@@ -271,11 +280,7 @@ TEST_F(TokenCacheTest, AServerErrorDefersOnceAndTheRecoveryIsNoted) {
 }
 
 TEST_F(TokenCacheTest, AHungExchangeTimesOutAndLeavesTheLatchAlone) {
-    gateway.route("POST", kPatPath, [](const RecordedRequest&) {
-        Response hung;
-        hung.fault = testing::Fault::Hang;
-        return hung;
-    });
+    hang_pat_exchange();
     const auto cache = make_cache(500ms);
     const testing::LogCapture capture;
     EXPECT_EQ(refresh(*cache), "authentication timed out after 10s");
@@ -290,11 +295,7 @@ TEST_F(TokenCacheTest, AHungExchangeTimesOutAndLeavesTheLatchAlone) {
 // Callers queued behind one renewal get its outcome: one time-out for all of them, one
 // exchange at the gateway, never a cancelled run's text, and no latch.
 TEST_F(TokenCacheTest, CallersQueuedBehindAHungRenewalShareItsTimeOut) {
-    gateway.route("POST", kPatPath, [](const RecordedRequest&) {
-        Response hung;
-        hung.fault = testing::Fault::Hang;
-        return hung;
-    });
+    hang_pat_exchange();
     const auto cache = make_cache(500ms);
     const testing::LogCapture capture;
     constexpr std::size_t kCallers = 4;
