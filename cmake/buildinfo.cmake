@@ -68,4 +68,7 @@ function(ostrel_buildinfo target)
 #define OSTREL_PAT_PREFIX "@OSTREL_PAT_PREFIX@"
 ]] @ONLY)
   target_include_directories(${target} PRIVATE ${dir})
+  # The build time changes at every configure: the one source that reads it compiles on its own,
+  # so the rest of its batch keeps its cache hits.
+  set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/buildinfo.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -27,9 +27,11 @@ function(ostrel_unity_target target)
     if(NOT IS_ABSOLUTE ${path})
       set(path ${source_dir}/${source})
     endif()
-    # Only the project's own C++ sources; generated files keep their own translation unit.
+    # Only the project's own C++ sources; generated files, and sources marked to stay out of
+    # batches, keep their own translation unit.
     string(FIND "${path}" "${PROJECT_SOURCE_DIR}/" at)
-    if(path MATCHES "\\.cpp$" AND at EQUAL 0 AND EXISTS ${path})
+    get_source_file_property(alone ${path} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    if(path MATCHES "\\.cpp$" AND at EQUAL 0 AND EXISTS ${path} AND NOT alone)
       file(RELATIVE_PATH relative ${binary_dir}/unity ${path})
       string(APPEND text "#include \"${relative}\"\n")
       math(EXPR count "${count} + 1")
