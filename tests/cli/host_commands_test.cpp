@@ -124,6 +124,8 @@ TEST_F(HostCommands, EveryRefusedOptionIsSixtyFourAndTouchesNothing) {
         // The platform options come first, whatever order they are typed in.
         {{"install", "--hosts", "some", "--print-mdm", "beos"}, "--print-mdm: expected macos, windows or linux, got beos"},
         {{"install", "--gateway", " gw.example "}, "--gateway: invalid URL: " + bad_url},
+        {{"install", "--gateway", "ftp://x"},
+         "--gateway: signing trust requires an HTTP(S) gateway base URL without credentials, query or fragment"},
         {{"install", "--egress-allowed-hosts", " , "}, "--egress-allowed-hosts: " + no_hosts},
         {{"install", "--hosts", "all,codex"}, "--hosts takes only 'all'; name individual hosts with --host <id>"},
         {{"install", "--hosts", "all", "--host", "hermes"}, "pass either --hosts all or --host <id>, not both"},

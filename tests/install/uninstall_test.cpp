@@ -3,10 +3,14 @@
 // one round with `install --apply` as root.
 #include "install/uninstall.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "auth/setup.hpp"
@@ -132,12 +136,26 @@ TEST_F(Uninstall, MachineValuesGoDirectlyAsRoot) {
 TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
     OSTREL_REQUIRE_ROOT();
     put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}});
+    const auto pat = *basedirs::config_dir() / std::string(brand::current().pat_file_name);
+    write_file_in(pat, "canary-pat-0123456789");
+    // Declined: the user's own parts still go, the credentials with them, and the report says
+    // how an administrator finishes.
     Launcher declines(std::nullopt);
-    const auto declined = uninstall(false, false, &declines);
-    ASSERT_FALSE(declined);
-    EXPECT_TRUE(declined.error().as<UninstallError::ManagedProfileRemove>()) << declined.error().text();
-    EXPECT_TRUE(declined.error().text().starts_with("managed profile removal failed: ")) << declined.error().text();
+    const auto declined = uninstall(true, false, &declines);
+    ASSERT_TRUE(declined) << declined.error().text();
     EXPECT_EQ(declines.runs, 1);
+    EXPECT_FALSE(fs::exists(pat));
+    EXPECT_EQ(declined->credentials, pat);
+    ASSERT_EQ(declined->warnings.size(), 1u);
+    const auto& warning = declined->warnings[0];
+    EXPECT_TRUE(warning.starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude needs an "
+                                    "administrator (managed profile removal failed: "))
+        << warning;
+    EXPECT_TRUE(warning.ends_with(fmt::format("); finish with `sudo {} uninstall`", brand::current().app_slug)))
+        << warning;
+    EXPECT_NE(print_warnings(*declined).find("Warning: " + warning), std::string::npos);
+    EXPECT_EQ(print_warnings(*declined).find("canary-pat"), std::string::npos);
+    EXPECT_EQ(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().size(), 1u);
 
     Launcher approves(elevated_job::child::Requester{sysproc::current_user_sid(), dir.path(), org_plugins,
                                                      dir / "machine" / "claude-code", store});
@@ -146,6 +164,37 @@ TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
     EXPECT_EQ(approves.runs, 1);
     EXPECT_EQ(report->managed_profile, (ManagedProfileRemoval{true, std::string(kMachineProfileLabel)}));
     EXPECT_TRUE(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().empty());
+}
+
+// An ordinary user cannot write the machine policy an administrator left: its own parts, the
+// credentials included, still go, and the rest is left to an administrator with a warning.
+TEST_F(Uninstall, AnOrdinaryUsersPurgeTakesWhatIsTheirs) {
+    OSTREL_REQUIRE_ROOT();
+    const std::vector<PolicyEntry> machine_values{{"managedMcpServers", "[]"}, {"inferenceProvider", "gateway"}};
+    config::store::RegistryPolicyStore as_root(config::store::default_layout());
+    ASSERT_TRUE(as_root.write_values(PolicyHive::Machine, PolicyKey::Claude, machine_values));
+    const auto pat = *basedirs::config_dir() / std::string(brand::current().pat_file_name);
+    write_file_in(pat, "canary-pat-0123456789");
+    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == dir / "machine" || it->path() == dir / "var-lib") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        ASSERT_EQ(::lchown(it->path().c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), testing::kNobody, testing::kNobody), 0);
+
+    testing::run_as_nobody([&] {
+        Launcher declines(std::nullopt);
+        const auto report = uninstall(true, false, &declines);
+        ASSERT_TRUE(report) << report.error().text();
+        EXPECT_FALSE(fs::exists(pat));
+        ASSERT_EQ(report->warnings.size(), 1u);
+        EXPECT_TRUE(report->warnings[0].starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude "
+                                                    "needs an administrator ("))
+            << report->warnings[0];
+    });
+    EXPECT_EQ(as_root.read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().size(), 2u);
 }
 
 TEST_F(Uninstall, PurgeSignsOut) {
@@ -160,20 +209,45 @@ TEST_F(Uninstall, PurgeSignsOut) {
 
 TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
     OSTREL_REQUIRE_ROOT();
+    const testing::ManifestRoutes keys;
     InstallOptions options;
     options.apply = true;
     options.apply_schedule = true;
-    ASSERT_TRUE(apply::run(options, *context(), machine(true)));
+    options.pubkey = keys.public_key();
+    context();
+    const auto before = testing::tree_listing(dir.path());
+    const auto installed = apply::run(options, *context(), machine(true));
+    ASSERT_TRUE(installed) << installed.error().text();
     ASSERT_TRUE(apply::sync_task_registered(context()->scheduled_tasks()) == context::TaskPresence::Present);
+    const auto layout = policy_writer::spool::layout(writer()).value();
+    ASSERT_TRUE(fs::exists(layout.exe));
+    // Another account's folder in the inbox, with a link out of it, must not lead the removal out.
+    const auto precious = dir / "precious";
+    testing::write_file(precious, "kept");
+    // (Made as root and handed over: this process already runs threads and must not fork.)
+    fs::create_directories(layout.inbox / "planted" / "inner");
+    fs::create_symlink(dir.path(), layout.inbox / "planted" / "inner" / "out");
+    for (const auto& path : {layout.inbox / "planted", layout.inbox / "planted" / "inner",
+                             layout.inbox / "planted" / "inner" / "out"})
+        ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobody), 0);
 
     const auto report = uninstall(true, true);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->managed_profile.label, kMachineProfileLabel);
     EXPECT_TRUE(std::holds_alternative<apply::schedule_removal::Removed>(report->schedule));
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(metadata()));
     EXPECT_TRUE(fs::is_directory(org_plugins));
+    EXPECT_EQ(read_file(precious), "kept");
     for (const auto hive : {PolicyHive::Machine, PolicyHive::User})
         EXPECT_TRUE(context()->policy_store().read_values(hive, PolicyKey::Claude, names()).value().empty());
+
+    // Nothing of the program is left but what it keeps: the org-plugins folder and the pinned key
+    // in its own machine policy key.
+    std::vector<std::string> left;
+    for (const auto& entry : testing::tree_listing(dir.path()))
+        if (std::ranges::find(before, entry) == before.end()) left.push_back(entry);
+    EXPECT_EQ(left, std::vector<std::string>{}) << fmt::format("{}", fmt::join(left, "\n"));
 }
 
 }  // namespace

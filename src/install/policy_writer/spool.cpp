@@ -117,6 +117,24 @@ std::expected<std::vector<std::string>, E> machine_differences(const PolicyWrite
     return differing;
 }
 
+// Puts a request into the inbox complete under its final name, never under a temporary one: the
+// writer takes out whatever else it finds there, a half-written request included. An unnamed
+// file is written and then linked in; a file system without unnamed files gets the temporary
+// sibling.
+std::expected<void, io::Error> stage_request(int inbox_fd, const fs::path& name, std::string_view bytes) {
+    const platform::Fd fd(::openat(inbox_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR)
+            return write_file_at(inbox_fd, name, bytes, platform::effective_uid());
+        return std::unexpected(io::last_os_error());
+    }
+    if (!obs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
+    const auto self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), inbox_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(io::last_os_error());
+    return {};
+}
+
 }  // namespace
 
 WriterLayout WriterLayout::under(const fs::path& data_root, const brand::Brand& brand) {
@@ -177,8 +195,8 @@ std::expected<SpoolHandles, io::Error> secure_layout(const WriterLayout& given, 
     return handles;
 }
 
-std::expected<void, io::Error> write_private_at(int dir_fd, const fs::path& name, std::string_view bytes,
-                                                uid_t owner) {
+std::expected<void, io::Error> write_file_at(int dir_fd, const fs::path& name, std::string_view bytes, uid_t owner,
+                                             mode_t mode) {
     auto made = fsutil::create_with_unique_name(
         fs::path(), fsutil::kTemporaryPrefix, [&](const fs::path& candidate) -> std::expected<platform::Fd, io::Error> {
             platform::Fd created(::openat(dir_fd, candidate.c_str(),
@@ -193,7 +211,7 @@ std::expected<void, io::Error> write_private_at(int dir_fd, const fs::path& name
         ::unlinkat(dir_fd, temporary.c_str(), 0);
         return std::unexpected(std::move(cause));
     };
-    if (::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0)
+    if (::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), mode) != 0)
         return discard(io::last_os_error());
     if (!obs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(io::last_os_error());
     if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0)
@@ -284,8 +302,7 @@ std::expected<std::vector<elevated_job::CompletedStep>, PolicyWriterError> reque
 
     json::Value encoded = request;
     const auto inbox = platform::open_path(AT_FDCWD, spool->inbox);
-    auto staged_ok = inbox ? write_private_at(inbox->get(), staged.filename(), elevated_job::compact(encoded),
-                                              platform::effective_uid())
+    auto staged_ok = inbox ? stage_request(inbox->get(), staged.filename(), elevated_job::compact(encoded))
                            : std::expected<void, io::Error>(std::unexpected(inbox.error()));
     if (!staged_ok) return std::unexpected(io_error(fmt::format("stage {}", staged.string()), staged_ok.error()));
 

@@ -33,7 +33,7 @@ class Requester : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the spool is root's";
-        host.install();
+        host.install(testing::kNobody);
         host.pin(signer);
     }
 

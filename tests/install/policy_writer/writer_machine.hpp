@@ -59,8 +59,16 @@ public:
     const fs::path& dir() const { return tmp_.path(); }
     std::string systemctl_log() const { return read_file(tmp_ / "tools" / "systemctl.log"); }
 
-    // What install --apply leaves: the secured spool, the writer's executable and stamp, the units.
-    void install(std::string_view stamp = R"({"ostrel_version":"0.74.0","request_version":1})") {
+    // The stamp install --apply writes for the account `enrolled`.
+    static std::string stamp_for(uid_t enrolled) {
+        return R"({"ostrel_version":"0.74.0","request_version":1,"user_sid":")" + platform::user_sid(enrolled) +
+               R"("})";
+    }
+
+    // What install --apply run for `enrolled` leaves: the secured spool, the writer's executable
+    // and stamp, the units.
+    void install(uid_t enrolled = ::geteuid()) { install(stamp_for(enrolled)); }
+    void install(std::string_view stamp) {
         ASSERT_TRUE(pw::spool::secure_layout(layout, true, machine).has_value());
         write_file(layout.exe, "#!/bin/sh\n");
         fs::permissions(layout.exe, fs::perms(0755));
