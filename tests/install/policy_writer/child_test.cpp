@@ -79,6 +79,7 @@ TEST_F(WriterRun, AppliesAVerifiedRequestAndAnswersTheRequester) {
 }
 
 TEST_F(WriterRun, TheResultBelongsToTheRequesterAloneAndReplacesWhatWasPlantedThere) {
+    host.enrol(testing::kNobody);
     const auto request = WriterMachine::request(signer, testing::kManifestPayload, testing::kNobody);
     host.drop(request, testing::kNobody);
     const auto victim = host.dir() / "victim";

@@ -33,7 +33,7 @@ class Requester : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the spool is root's";
-        host.install(testing::kNobody);
+        host.install();
         host.pin(signer);
     }
 
@@ -62,6 +62,7 @@ protected:
 };
 
 TEST_F(Requester, AUsersRequestIsWrittenByTheRealWriterAndItsResultCleanedUp) {
+    host.enrol(testing::kNobody);
     const auto request = WriterMachine::request(signer, testing::kManifestPayload, testing::kNobody);
     testing::AnswerProcess writer(host.layout.inbox, [&] { return host.run_writer(); });
     testing::run_as_nobody([&] {

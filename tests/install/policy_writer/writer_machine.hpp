@@ -78,6 +78,9 @@ public:
         ASSERT_TRUE(registered.has_value()) << registered.error().text();
     }
 
+    // Makes `enrolled` the one account the installed writer serves.
+    void enrol(uid_t enrolled) const { write_file(layout.stamp(), stamp_for(enrolled)); }
+
     // Pins `signer`'s key for `gateway` in the machine policy.
     void pin(const ManifestRoutes& signer, std::string_view gateway = kWriterGateway) {
         const auto record =
