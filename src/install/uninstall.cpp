@@ -12,8 +12,11 @@
 #include "auth/setup.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/store/store.hpp"
+#include "config/store/windows_registry.hpp"
 #include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/lock_file.hpp"
 #include "install/elevated_job.hpp"
 #include "install/mdm/claude_code_settings.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
@@ -166,6 +169,28 @@ std::expected<bool, UninstallError> remove_machine_values(store::PolicyStore& po
     return true;
 }
 
+// A Claude key the run left without values goes with its values and lock files, and so do the
+// folders of its path while they are empty: the folder store would otherwise keep an empty key.
+// Best effort: whatever cannot go stays.
+void drop_empty_claude_key(const store::StoreLayout& layout, store::PolicyHive which) {
+    namespace reg = store::windows_registry;
+    const auto hive = store::hive_of(layout, which);
+    if (!hive) return;
+    const auto key = reg::open_claude_policy_key(*hive);
+    if (!key || !*key) return;
+    const auto folder = (*key)->folder;
+    const auto lock_path = folder / (std::string(reg::kValuesFile) + ".lock");
+    const auto lock = fsutil::hold_lock_file(lock_path);
+    if (!lock) return;
+    const auto values = reg::read_key_values(**key);
+    if (!values || !values->empty()) return;
+    if (::unlink((folder / reg::kValuesFile).c_str()) != 0 && errno != ENOENT) return;
+    ::unlink(lock_path.c_str());
+    const auto levels = std::ranges::count(store::kClaudePolicyKey, '\\') + 1;
+    auto dir = folder;
+    for (auto level = 0; level < levels && ::rmdir(dir.c_str()) == 0; ++level) dir = dir.parent_path();
+}
+
 }  // namespace
 
 std::expected<UninstallReport, UninstallError> uninstall(bool purge, const context::OstrelContext& context,
@@ -235,6 +260,9 @@ std::expected<UninstallReport, UninstallError> uninstall(bool purge, const conte
         report.managed_profile = {true, std::string(kMcpProfileLabel)};
     else
         report.managed_profile = {false, std::string(kNoProfileLabel)};
+
+    drop_empty_claude_key(store::default_layout(env), store::PolicyHive::User);
+    if (machine.elevated) drop_empty_claude_key(store::default_layout(env), store::PolicyHive::Machine);
 
     if (purge) {
         auto paths = auth::setup::logout(context.plugin_oauth().secrets(), env);

@@ -16,12 +16,14 @@
 #include "auth/setup.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/store/windows_registry.hpp"
 #include "install/apply/schedule.hpp"
 #include "install/elevated_job/child.hpp"
 #include "install/install_machine.hpp"
 #include "install/mdm/policy.hpp"
 #include "install/policy_writer/writer_task.hpp"
 #include "platform/user.hpp"
+#include "proxy/secret.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -242,11 +244,34 @@ TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
     for (const auto hive : {PolicyHive::Machine, PolicyHive::User})
         EXPECT_TRUE(context()->policy_store().read_values(hive, PolicyKey::Claude, names()).value().empty());
 
-    // Nothing of the program is left but what it keeps: the org-plugins folder and the pinned key
-    // in its own machine policy key.
+    // Nothing of the program is left but what it keeps and the folders above that: the workspace
+    // folder with the user's own files, the configuration (a sign-out keeps its gateway and pinned
+    // key), the proxy's loopback secret, the org-plugins folder and the pinned key in the
+    // program's own machine policy key. (bin/ holds this test's tools and their call record.)
+    const auto layout_now = config::store::default_layout();
+    const auto config_file = basedirs::config_file_path().value();
+    const std::vector<fs::path> kept = {
+        dir / std::string(brand::current().workspace_folder),
+        config_file,
+        config_file.string() + ".lock",
+        proxy::secret::loopback_key_path().value(),
+        org_plugins,
+        config::store::windows_registry::key_folder(
+            config::store::hive_of(layout_now, PolicyHive::Machine).value(), layout_now.own_key),
+        bin,
+        precious,
+    };
+    const auto accounted = [&](const fs::path& path) {
+        return std::ranges::any_of(kept, [&](const fs::path& k) {
+            return path == k || path.string().starts_with(k.string() + "/") ||
+                   k.string().starts_with(path.string() + "/");
+        });
+    };
     std::vector<std::string> left;
-    for (const auto& entry : testing::tree_listing(dir.path()))
-        if (std::ranges::find(before, entry) == before.end()) left.push_back(entry);
+    for (const auto& entry : testing::tree_listing(dir.path())) {
+        const auto path = dir / (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry);
+        if (std::ranges::find(before, entry) == before.end() && !accounted(path)) left.push_back(entry);
+    }
     EXPECT_EQ(left, std::vector<std::string>{}) << fmt::format("{}", fmt::join(left, "\n"));
 }
 

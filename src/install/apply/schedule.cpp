@@ -422,6 +422,10 @@ std::expected<ScheduleRemoval, ScheduleRemoveError> remove_sync_task(ScheduledTa
     }
     auto deleted = delete_all(paths);
     if (!deleted) return std::unexpected(deleted.error());
+    // The folders the units and their enablement went into go too, each only when it is empty.
+    for (const auto& folder : {files->link.parent_path(), files->service.parent_path(),
+                               files->service.parent_path().parent_path()})
+        ::rmdir(folder.c_str());
     set_task_cache(cache.sync, TaskPresence::Absent);
     if (*there || *deleted) return schedule_removal::Removed{name};
     return schedule_removal::NotRegistered{name};

@@ -380,12 +380,17 @@ TEST_F(ScheduleFixture, RegisterTwiceThenRemove) {
     EXPECT_EQ(fs::read_symlink(link), timer);
     EXPECT_EQ(calls(), (std::vector{kReload, kEnable, kReload, kEnable}));
     EXPECT_EQ(sync_task_registered(cache, env(), quenlo), TaskPresence::Present);
+    const auto neighbour = units / "someone-else.service";
+    write_file(neighbour, "[Service]\n");
 
     const auto removed = remove_sync_task(cache, env(), quenlo);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, ScheduleRemoval{schedule_removal::Removed{"quenlo-ostrel-sync"}});
     EXPECT_EQ(calls().back(), kDisable);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    // The emptied enablement folder goes; the unit folder stays with another unit in it.
+    EXPECT_FALSE(fs::exists(link.parent_path()));
+    EXPECT_EQ(read_file(neighbour), "[Service]\n");
     EXPECT_FALSE(fs::exists(timer));
     EXPECT_FALSE(fs::exists(service));
     EXPECT_EQ(cache.sync.get(), TaskPresence::Absent);
