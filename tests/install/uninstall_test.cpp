@@ -123,6 +123,25 @@ TEST_F(Uninstall, UserValuesAndTheMachineServerListAreRemoved) {
     const auto user = context()->policy_store().read_values(PolicyHive::User, PolicyKey::Claude,
                                                             std::vector<std::string>{"inferenceProvider", "foreignValue"});
     EXPECT_EQ(user.value(), (config::store::ValueMap{{"foreignValue", "kept"}}));
+    // Not elevated, the machine key is not this run's to take away, even emptied.
+    EXPECT_TRUE(context()->policy_store().open_host_key(PolicyHive::Machine, PolicyKey::Claude).value());
+}
+
+// A key the run leaves without values goes, files and emptied folders with it; the hive stays.
+TEST_F(Uninstall, AnEmptiedClaudeKeyGoesWithItsFiles) {
+    put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}});
+    put(PolicyHive::User, {{"inferenceProvider", "gateway"}});
+    const auto report = uninstall(false, true);
+    ASSERT_TRUE(report) << report.error().text();
+    const auto layout = config::store::default_layout();
+    for (const auto hive : {PolicyHive::Machine, PolicyHive::User}) {
+        const auto root = config::store::hive_of(layout, hive).value();
+        SCOPED_TRACE(root.root.string());
+        EXPECT_FALSE(context()->policy_store().open_host_key(hive, PolicyKey::Claude).value());
+        EXPECT_FALSE(fs::exists(config::store::windows_registry::key_folder(root, config::store::kClaudePolicyKey)));
+        EXPECT_TRUE(fs::is_directory(root.root));
+        EXPECT_TRUE(testing::names_in(root.root).empty());
+    }
 }
 
 TEST_F(Uninstall, MachineValuesGoDirectlyAsRoot) {
