@@ -71,6 +71,38 @@ protected:
         for (auto& [name, value] : values) entries.push_back({name, value});
         ASSERT_TRUE(context()->policy_store().write_values(hive, PolicyKey::Claude, entries));
     }
+    // What appeared below the temporary tree since `before` that the program does not keep: the
+    // workspace folder with the user's own files, the configuration (a sign-out keeps its gateway
+    // and pinned key), the proxy's loopback secret, the org-plugins folder and the pinned key in
+    // the program's own policy key of `own_key_hive`, each with the folders above it; bin/ holds
+    // this test's tools and their call record.
+    std::vector<std::string> left_behind(const std::vector<std::string>& before, PolicyHive own_key_hive,
+                                         std::vector<fs::path> kept = {}) const {
+        const auto layout = config::store::default_layout();
+        const auto config_file = basedirs::config_file_path().value();
+        kept.insert(kept.end(), {
+            dir / std::string(brand::current().workspace_folder),
+            config_file,
+            config_file.string() + ".lock",
+            proxy::secret::loopback_key_path().value(),
+            org_plugins,
+            config::store::windows_registry::key_folder(config::store::hive_of(layout, own_key_hive).value(),
+                                                        layout.own_key),
+            bin,
+        });
+        const auto accounted = [&](const fs::path& path) {
+            return std::ranges::any_of(kept, [&](const fs::path& k) {
+                return path == k || path.string().starts_with(k.string() + "/") ||
+                       k.string().starts_with(path.string() + "/");
+            });
+        };
+        std::vector<std::string> left;
+        for (const auto& entry : testing::tree_listing(dir.path())) {
+            const auto path = dir / (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry);
+            if (std::ranges::find(before, entry) == before.end() && !accounted(path)) left.push_back(entry);
+        }
+        return left;
+    }
     void last_sync(std::vector<std::string> present) const {
         sync::summary::LastSyncState state;
         state.present_plugins = std::move(present);
@@ -263,35 +295,33 @@ TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
     for (const auto hive : {PolicyHive::Machine, PolicyHive::User})
         EXPECT_TRUE(context()->policy_store().read_values(hive, PolicyKey::Claude, names()).value().empty());
 
-    // Nothing of the program is left but what it keeps and the folders above that: the workspace
-    // folder with the user's own files, the configuration (a sign-out keeps its gateway and pinned
-    // key), the proxy's loopback secret, the org-plugins folder and the pinned key in the
-    // program's own machine policy key. (bin/ holds this test's tools and their call record.)
-    const auto layout_now = config::store::default_layout();
-    const auto config_file = basedirs::config_file_path().value();
-    const std::vector<fs::path> kept = {
-        dir / std::string(brand::current().workspace_folder),
-        config_file,
-        config_file.string() + ".lock",
-        proxy::secret::loopback_key_path().value(),
-        org_plugins,
-        config::store::windows_registry::key_folder(
-            config::store::hive_of(layout_now, PolicyHive::Machine).value(), layout_now.own_key),
-        bin,
-        precious,
-    };
-    const auto accounted = [&](const fs::path& path) {
-        return std::ranges::any_of(kept, [&](const fs::path& k) {
-            return path == k || path.string().starts_with(k.string() + "/") ||
-                   k.string().starts_with(path.string() + "/");
-        });
-    };
-    std::vector<std::string> left;
-    for (const auto& entry : testing::tree_listing(dir.path())) {
-        const auto path = dir / (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry);
-        if (std::ranges::find(before, entry) == before.end() && !accounted(path)) left.push_back(entry);
+    EXPECT_EQ(left_behind(before, PolicyHive::Machine, {precious}), std::vector<std::string>{});
+}
+
+// The same round as the user: the user's hive, timer and records go; the machine was never touched.
+TEST_F(Uninstall, AfterAnInstallAsTheUserLeavesWhatItKeeps) {
+    const testing::ManifestRoutes keys;
+    // An administrator provisioned the system folder for the user beforehand.
+    fs::create_directories(org_plugins);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(org_plugins.c_str(), testing::kNobody, testing::kNobody), 0);
+        ASSERT_EQ(::chmod((dir / "machine").c_str(), 0755), 0);
     }
-    EXPECT_EQ(left, std::vector<std::string>{}) << fmt::format("{}", fmt::join(left, "\n"));
+    InstallOptions options;
+    options.apply = true;
+    options.apply_schedule = true;
+    options.pubkey = keys.public_key();
+    context();
+    const auto before = testing::tree_listing(dir.path());
+    const auto installed = apply::run(options, *context(), machine(false));
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_TRUE(context()->policy_store().open_host_key(PolicyHive::User, PolicyKey::Claude).value());
+
+    const auto report = uninstall(true, false);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    EXPECT_TRUE(std::holds_alternative<apply::schedule_removal::Removed>(report->schedule));
+    EXPECT_EQ(left_behind(before, PolicyHive::User), std::vector<std::string>{});
 }
 
 }  // namespace
