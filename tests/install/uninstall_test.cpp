@@ -71,6 +71,21 @@ protected:
         for (auto& [name, value] : values) entries.push_back({name, value});
         ASSERT_TRUE(context()->policy_store().write_values(hive, PolicyKey::Claude, entries));
     }
+    // install --apply --apply-schedule with a pinned key, elevated or not; the tree before it.
+    std::vector<std::string> install_everything(bool elevated) {
+        const testing::ManifestRoutes keys;
+        InstallOptions options;
+        options.apply = true;
+        options.apply_schedule = true;
+        options.pubkey = keys.public_key();
+        context();
+        auto before = testing::tree_listing(dir.path());
+        const auto installed = apply::run(options, *context(), machine(elevated));
+        EXPECT_TRUE(installed) << installed.error().text();
+        EXPECT_EQ(apply::sync_task_registered(context()->scheduled_tasks()), context::TaskPresence::Present);
+        return before;
+    }
+
     // What appeared below the temporary tree since `before` that the program does not keep: the
     // workspace folder with the user's own files, the configuration (a sign-out keeps its gateway
     // and pinned key), the proxy's loopback secret, the org-plugins folder and the pinned key in
@@ -262,16 +277,8 @@ TEST_F(Uninstall, PurgeSignsOut) {
 
 TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
     OSTREL_REQUIRE_ROOT();
-    const testing::ManifestRoutes keys;
-    InstallOptions options;
-    options.apply = true;
-    options.apply_schedule = true;
-    options.pubkey = keys.public_key();
-    context();
-    const auto before = testing::tree_listing(dir.path());
-    const auto installed = apply::run(options, *context(), machine(true));
-    ASSERT_TRUE(installed) << installed.error().text();
-    ASSERT_TRUE(apply::sync_task_registered(context()->scheduled_tasks()) == context::TaskPresence::Present);
+    const auto before = install_everything(true);
+    ASSERT_FALSE(HasFailure());
     const auto layout = policy_writer::spool::layout(writer()).value();
     ASSERT_TRUE(fs::exists(layout.exe));
     // Another account's folder in the inbox, with a link out of it, must not lead the removal out.
@@ -300,21 +307,14 @@ TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
 
 // The same round as the user: the user's hive, timer and records go; the machine was never touched.
 TEST_F(Uninstall, AfterAnInstallAsTheUserLeavesWhatItKeeps) {
-    const testing::ManifestRoutes keys;
     // An administrator provisioned the system folder for the user beforehand.
     fs::create_directories(org_plugins);
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(org_plugins.c_str(), testing::kNobody, testing::kNobody), 0);
         ASSERT_EQ(::chmod((dir / "machine").c_str(), 0755), 0);
     }
-    InstallOptions options;
-    options.apply = true;
-    options.apply_schedule = true;
-    options.pubkey = keys.public_key();
-    context();
-    const auto before = testing::tree_listing(dir.path());
-    const auto installed = apply::run(options, *context(), machine(false));
-    ASSERT_TRUE(installed) << installed.error().text();
+    const auto before = install_everything(false);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(context()->policy_store().open_host_key(PolicyHive::User, PolicyKey::Claude).value());
 
     const auto report = uninstall(true, false);
