@@ -4,7 +4,8 @@
 // sync schedule, the Claude Desktop policy values, the policy writer, and with `purge` the
 // stored credentials. Kept: the org-plugins folder itself and the plugin folders no sync
 // listed, the program's own policy key, the start-at-login entry, and (without purge) the
-// configuration file.
+// configuration file. A Claude policy key the run leaves without values (the user's, and the
+// machine's when elevated) goes with its files and the emptied folders of its path.
 //
 // Blocking. The first failure ends the run (what was done stays done); the policy writer's
 // failures are only warnings. Not elevated, the machine-wide parts an administrator must take
