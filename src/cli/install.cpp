@@ -11,6 +11,7 @@
 #include "cli/reapply_report.hpp"
 #include "auth/profile.hpp"
 #include "config/profile.hpp"
+#include "config/trust.hpp"
 #include "gateway/client.hpp"
 #include "install/apply/run.hpp"
 #include "identifiers/text.hpp"
@@ -21,6 +22,7 @@
 #include "stdio.hpp"
 #include "sync/registry_refresh.hpp"
 #include "sync/summary.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::cli {
 
@@ -105,6 +107,9 @@ std::expected<InstallRequest, std::string> read_install_args(Args args, const en
     if (const auto gateway = option_value(args, "--gateway")) {
         auto url = identifiers::ValidatedUrl::parse(identifiers::trim_unicode(*gateway));
         if (!url) return std::unexpected(fmt::format("--gateway: invalid URL: {}", url.error().text()));
+        // Stored, any other scheme would break every later command that reads it.
+        if (auto base = config::trust::normalize_gateway_url(url->str()); !base)
+            return std::unexpected(fmt::format("--gateway: {}", base.error().text()));
         installer.gateway = std::move(*url);
     }
     if (const auto egress = option_value(args, "--egress-allowed-hosts")) {
@@ -130,6 +135,12 @@ std::uint8_t install(context::OstrelContext& app, Args args) {
         return exit_code::usage;
     }
     const auto& installer = request->installer;
+    if (auto invoker = install::apply::check_invoker(installer_options(installer), sysproc::is_elevated(),
+                                                     app.environment());
+        !invoker) {
+        stdio::warn_to_log(invoker.error().text());
+        return exit_code::failure;
+    }
     if (installer.apply || installer.apply_mobileconfig) {
         if (auto refreshed = refresh_model_catalog(app, installer); !refreshed) {
             stdio::warn_to_log(refreshed.error());

@@ -1,6 +1,10 @@
 #include "install/uninstall.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -8,14 +12,18 @@
 #include "auth/setup.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/store/store.hpp"
+#include "config/store/windows_registry.hpp"
 #include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/lock_file.hpp"
 #include "install/elevated_job.hpp"
 #include "install/mdm/claude_code_settings.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
 #include "install/mdm/claude_code_settings/model_picker/merge.hpp"
 #include "install/mdm/claude_code_settings/skill_budget.hpp"
 #include "install/mdm/policy.hpp"
+#include "install/policy_writer/inbox.hpp"
 #include "install/policy_writer/writer_task.hpp"
 #include "integration/claude_code_cli/permissions.hpp"
 #include "obs/event.hpp"
@@ -116,11 +124,18 @@ std::expected<void, PolicyWriterError> remove_policy_writer(const spool::Machine
     if (auto removed = spool::remove_writer_task(machine); !removed)
         return std::unexpected(PolicyWriterError{PolicyWriterError::Io{"remove writer task", std::move(removed.error())}});
     const auto layout = TRY(spool::layout(machine));
-    std::error_code ec;
-    fs::remove_all(layout.root, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        return std::unexpected(PolicyWriterError{
-            PolicyWriterError::Io{fmt::format("remove {}", layout.root.string()), from_code(ec)}});
+    // Any account may have planted folders and links in the inbox: removed through descriptors,
+    // never followed.
+    const auto brand_dir = layout.root.parent_path();
+    auto parent = platform::open_dir(AT_FDCWD, brand_dir);
+    if (!parent && parent.error().os_code == ENOENT) return {};
+    auto removed = parent ? policy_writer::inbox::remove_tree_at(parent->get(), layout.root.filename().string())
+                          : std::expected<void, io::Error>(std::unexpected(parent.error()));
+    if (!removed)
+        return std::unexpected(
+            PolicyWriterError{PolicyWriterError::Io{fmt::format("remove {}", layout.root.string()), removed.error()}});
+    // The brand folder above it was made for the spool alone; anything else in it stays.
+    ::rmdir(brand_dir.c_str());
     return {};
 }
 
@@ -152,6 +167,28 @@ std::expected<bool, UninstallError> remove_machine_values(store::PolicyStore& po
     if (auto listed = elevated_job::require_receipt_entry(*steps, "clear_policy", spool::kPolicyTarget); !listed)
         return std::unexpected(profile_remove(io::other(listed.error().text())));
     return true;
+}
+
+// A Claude key the run left without values goes with its values and lock files, and so do the
+// folders of its path while they are empty: the folder store would otherwise keep an empty key.
+// Best effort: whatever cannot go stays.
+void drop_empty_claude_key(const store::StoreLayout& layout, store::PolicyHive which) {
+    namespace reg = store::windows_registry;
+    const auto hive = store::hive_of(layout, which);
+    if (!hive) return;
+    const auto key = reg::open_claude_policy_key(*hive);
+    if (!key || !*key) return;
+    const auto folder = (*key)->folder;
+    const auto lock_path = folder / (std::string(reg::kValuesFile) + ".lock");
+    const auto lock = fsutil::hold_lock_file(lock_path);
+    if (!lock) return;
+    const auto values = reg::read_key_values(**key);
+    if (!values || !values->empty()) return;
+    if (::unlink((folder / reg::kValuesFile).c_str()) != 0 && errno != ENOENT) return;
+    ::unlink(lock_path.c_str());
+    const auto levels = std::ranges::count(store::kClaudePolicyKey, '\\') + 1;
+    auto dir = folder;
+    for (auto level = 0; level < levels && ::rmdir(dir.c_str()) == 0; ++level) dir = dir.parent_path();
 }
 
 }  // namespace
@@ -191,22 +228,41 @@ std::expected<UninstallReport, UninstallError> uninstall(bool purge, const conte
     const auto user_removed = store::windows_registry_write::delete_policy_values(policies, store::PolicyHive::User,
                                                                                   store::PolicyKey::Claude, names);
     if (!user_removed) return std::unexpected(profile_remove(InstallError{InstallError::Store{user_removed.error()}}));
+    // What only an administrator can take back does not stop an ordinary user's run: the user's
+    // own parts (the credentials too) still go, and the report says how to finish.
+    const auto needs_administrator = [&](std::string what, const std::string& error) {
+        report.warnings.push_back(fmt::format("{} needs an administrator ({}); finish with `sudo {} uninstall`",
+                                              std::move(what), error, brand::current().app_slug));
+    };
     const std::vector<std::string> mcp{"managedMcpServers"};
-    const auto mcp_removed = store::windows_registry_write::delete_policy_values(policies, store::PolicyHive::Machine,
-                                                                                 store::PolicyKey::Claude, mcp);
+    auto mcp_removed = store::windows_registry_write::delete_policy_values(policies, store::PolicyHive::Machine,
+                                                                           store::PolicyKey::Claude, mcp);
+    // Not elevated, a refusal here is settled with the other machine values below.
+    if (!mcp_removed && !machine.elevated) mcp_removed = 0;
     if (!mcp_removed) return std::unexpected(profile_remove(InstallError{InstallError::Store{mcp_removed.error()}}));
 
-    if (auto writer = remove_policy_writer(machine.writer); !writer)
-        LOG_WARN(kTarget, "policy writer removal failed",
-                 {"error", fmt::format("policy writer: {}", writer.error().text())});
+    if (auto writer = remove_policy_writer(machine.writer); !writer) {
+        const auto text = fmt::format("policy writer: {}", writer.error().text());
+        LOG_WARN(kTarget, "policy writer removal failed", {"error", text});
+        if (!machine.elevated) needs_administrator("removing the policy writer", writer.error().text());
+    }
 
-    const bool machine_removed = TRY(remove_machine_values(policies, env, machine));
-    if (machine_removed)
+    auto machine_removed = remove_machine_values(policies, env, machine);
+    if (!machine_removed && !machine.elevated) {
+        needs_administrator(fmt::format("removing the machine policy {}", spool::kPolicyTarget),
+                            machine_removed.error().text());
+        machine_removed = false;
+    }
+    if (!machine_removed) return std::unexpected(std::move(machine_removed.error()));
+    if (*machine_removed)
         report.managed_profile = {true, std::string(kMachineProfileLabel)};
     else if (*user_removed + *mcp_removed != 0)
         report.managed_profile = {true, std::string(kMcpProfileLabel)};
     else
         report.managed_profile = {false, std::string(kNoProfileLabel)};
+
+    drop_empty_claude_key(store::default_layout(env), store::PolicyHive::User);
+    if (machine.elevated) drop_empty_claude_key(store::default_layout(env), store::PolicyHive::Machine);
 
     if (purge) {
         auto paths = auth::setup::logout(context.plugin_oauth().secrets(), env);

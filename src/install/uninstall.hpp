@@ -4,10 +4,14 @@
 // sync schedule, the Claude Desktop policy values, the policy writer, and with `purge` the
 // stored credentials. Kept: the org-plugins folder itself and the plugin folders no sync
 // listed, the program's own policy key, the start-at-login entry, and (without purge) the
-// configuration file.
+// configuration file. A Claude policy key the run leaves without values (the user's, and the
+// machine's when elevated) goes with its files and the emptied folders of its path.
 //
 // Blocking. The first failure ends the run (what was done stays done); the policy writer's
-// failures are only warnings.
+// failures are only warnings. Not elevated, the machine-wide parts an administrator must take
+// back (the machine policy values, the policy writer) are warnings too, "{what} needs an
+// administrator ({error}); finish with `sudo {app slug} uninstall`", and the run goes on to
+// the user's own parts.
 #pragma once
 
 #include <expected>
@@ -36,7 +40,7 @@ inline constexpr std::string_view kNoProfileLabel = "Windows Policies\\Claude";
 
 struct UninstallReport {
     std::vector<std::string> kept_plugins;  // sorted
-    std::vector<std::string> warnings;      // the host-app clean-up's
+    std::vector<std::string> warnings;      // what needs an administrator, then the host-app clean-up's
     std::optional<std::filesystem::path> metadata_removed;
     std::optional<std::filesystem::path> metadata_absent;
     std::optional<std::filesystem::path> credentials;  // with purge: the secret file

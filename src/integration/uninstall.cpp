@@ -6,6 +6,7 @@
 
 #include "auth/setup.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "install/managed_mcp.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
 #include "integration/cowork_plugins/session.hpp"
@@ -80,6 +81,10 @@ std::expected<install::UninstallReport, install::UninstallError> run_uninstall(b
     auto report = install::uninstall(purge, context, reach.machine);
     if (!report) return std::unexpected(std::move(report.error()));
     auto warnings = cleanup_host_integrations(reach.hosts ? *reach.hosts : HostReach::of(context.environment()));
+    // The clean-up writes its emptied records back into the metadata folder the uninstall has
+    // just removed (or found absent); they go again, so the folder does not come back.
+    if (const auto& gone = report->metadata_removed ? report->metadata_removed : report->metadata_absent)
+        fsutil::remove::remove_leftover_dir(*gone);
     report->warnings.insert(report->warnings.end(), std::make_move_iterator(warnings.begin()),
                             std::make_move_iterator(warnings.end()));
     return report;

@@ -51,7 +51,8 @@ struct Reach {
 std::vector<std::string> cleanup_host_integrations(const HostReach& reach);
 
 // install::uninstall with `purge` (its error ends the run before any host is touched), then the
-// host clean-up, whose warnings follow the report's own.
+// host clean-up, whose warnings follow the report's own; a metadata folder the uninstall removed
+// stays removed, whatever records the clean-up wrote back into it.
 std::expected<install::UninstallReport, install::UninstallError> run_uninstall(bool purge,
                                                                                const context::OstrelContext& context,
                                                                                const Reach& reach = {});

@@ -124,6 +124,8 @@ TEST_F(HostCommands, EveryRefusedOptionIsSixtyFourAndTouchesNothing) {
         // The platform options come first, whatever order they are typed in.
         {{"install", "--hosts", "some", "--print-mdm", "beos"}, "--print-mdm: expected macos, windows or linux, got beos"},
         {{"install", "--gateway", " gw.example "}, "--gateway: invalid URL: " + bad_url},
+        {{"install", "--gateway", "ftp://x"},
+         "--gateway: signing trust requires an HTTP(S) gateway base URL without credentials, query or fragment"},
         {{"install", "--egress-allowed-hosts", " , "}, "--egress-allowed-hosts: " + no_hosts},
         {{"install", "--hosts", "all,codex"}, "--hosts takes only 'all'; name individual hosts with --host <id>"},
         {{"install", "--hosts", "all", "--host", "hermes"}, "pass either --hosts all or --host <id>, not both"},
@@ -176,6 +178,18 @@ TEST_F(HostCommands, WithoutAHostTheInstallerRunsAndUninstallTakesItBack) {
 
 TEST_F(HostCommands, ApplyStopsBeforeAnyWriteWhenTheModelCatalogCannotBeRefreshed) {
     ASSERT_EQ(run({"status"}).code, 0);
+    if (::geteuid() == 0) {
+        // A root shell cannot say whom to install for: refused before the gateway is even asked.
+        const auto before = listing(dir.path(), dir / "cache");
+        gateway.clear();
+        const auto shell = run({"install", "--apply"});
+        EXPECT_EQ(shell.code, 1);
+        EXPECT_NE(shell.err.find("from the user's own account, not from a root shell"), std::string::npos) << shell.err;
+        EXPECT_TRUE(gateway.requests_to("/v1/ostrel/profile").empty());
+        EXPECT_EQ(listing(dir.path(), dir / "cache"), before);
+        // From here on the run comes through sudo, as the catalog refresh needs.
+        tree["SUDO_UID"] = "65534";
+    }
     const auto refused = [&] {
         gateway.route("GET", "/v1/ostrel/profile", [](const testing::RecordedRequest&) {
             return testing::Response::json(503, {{"error", "maintenance"}});

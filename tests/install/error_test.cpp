@@ -258,6 +258,14 @@ TEST(PolicyWriterErrorText, EveryCase) {
         {{W::Timeout{}}, "the policy writer did not answer within 60s", std::nullopt},
         {{W::Protocol{foreign}}, "policy writer result: elevated result belongs to another installation job",
          foreign.text()},
+        {{W::NotEnrolled{"S-1-22-1-1001", "S-1-22-1-1000"}},
+         "the policy writer serves only the account install --apply enrolled (S-1-22-1-1000); the request of "
+         "S-1-22-1-1001 is refused",
+         std::nullopt},
+        {{W::NotEnrolled{"S-1-22-1-1001", std::nullopt}},
+         "the policy writer has no enrolled account; re-run install --apply through sudo or pkexec from the user's "
+         "own account",
+         std::nullopt},
     };
     check_table(cases, std::variant_size_v<decltype(W::value)>);
 }

@@ -34,6 +34,7 @@ protected:
         fs::create_directories(bin);
         fs::create_symlink(ostrel::testing::build_path("tests/fake-systemctl"), bin / "systemctl");
         fs::create_directories(dir / "var-lib");
+        fs::create_directories(dir / "units");
         fs::create_directories(dir / "run");
         ::chmod((dir / "run").c_str(), 0700);
         home.set("XDG_RUNTIME_DIR", (dir / "run").string());

@@ -3,21 +3,27 @@
 // one round with `install --apply` as root.
 #include "install/uninstall.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "auth/setup.hpp"
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/store/windows_registry.hpp"
 #include "install/apply/schedule.hpp"
 #include "install/elevated_job/child.hpp"
 #include "install/install_machine.hpp"
 #include "install/mdm/policy.hpp"
 #include "install/policy_writer/writer_task.hpp"
 #include "platform/user.hpp"
+#include "proxy/secret.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -64,6 +70,53 @@ protected:
         std::vector<PolicyEntry> entries;
         for (auto& [name, value] : values) entries.push_back({name, value});
         ASSERT_TRUE(context()->policy_store().write_values(hive, PolicyKey::Claude, entries));
+    }
+    // install --apply --apply-schedule with a pinned key, elevated or not; the tree before it.
+    std::vector<std::string> install_everything(bool elevated) {
+        const testing::ManifestRoutes keys;
+        InstallOptions options;
+        options.apply = true;
+        options.apply_schedule = true;
+        options.pubkey = keys.public_key();
+        context();
+        auto before = testing::tree_listing(dir.path());
+        const auto installed = apply::run(options, *context(), machine(elevated));
+        EXPECT_TRUE(installed) << installed.error().text();
+        EXPECT_EQ(apply::sync_task_registered(context()->scheduled_tasks()), context::TaskPresence::Present);
+        return before;
+    }
+
+    // What appeared below the temporary tree since `before` that the program does not keep: the
+    // workspace folder with the user's own files, the configuration (a sign-out keeps its gateway
+    // and pinned key), the proxy's loopback secret, the org-plugins folder and the pinned key in
+    // the program's own policy key of `own_key_hive`, each with the folders above it; bin/ holds
+    // this test's tools and their call record.
+    std::vector<std::string> left_behind(const std::vector<std::string>& before, PolicyHive own_key_hive,
+                                         std::vector<fs::path> kept = {}) const {
+        const auto layout = config::store::default_layout();
+        const auto config_file = basedirs::config_file_path().value();
+        kept.insert(kept.end(), {
+            dir / std::string(brand::current().workspace_folder),
+            config_file,
+            config_file.string() + ".lock",
+            proxy::secret::loopback_key_path().value(),
+            org_plugins,
+            config::store::windows_registry::key_folder(config::store::hive_of(layout, own_key_hive).value(),
+                                                        layout.own_key),
+            bin,
+        });
+        const auto accounted = [&](const fs::path& path) {
+            return std::ranges::any_of(kept, [&](const fs::path& k) {
+                return path == k || path.string().starts_with(k.string() + "/") ||
+                       k.string().starts_with(path.string() + "/");
+            });
+        };
+        std::vector<std::string> left;
+        for (const auto& entry : testing::tree_listing(dir.path())) {
+            const auto path = dir / (entry.ends_with('/') ? entry.substr(0, entry.size() - 1) : entry);
+            if (std::ranges::find(before, entry) == before.end() && !accounted(path)) left.push_back(entry);
+        }
+        return left;
     }
     void last_sync(std::vector<std::string> present) const {
         sync::summary::LastSyncState state;
@@ -117,6 +170,25 @@ TEST_F(Uninstall, UserValuesAndTheMachineServerListAreRemoved) {
     const auto user = context()->policy_store().read_values(PolicyHive::User, PolicyKey::Claude,
                                                             std::vector<std::string>{"inferenceProvider", "foreignValue"});
     EXPECT_EQ(user.value(), (config::store::ValueMap{{"foreignValue", "kept"}}));
+    // Not elevated, the machine key is not this run's to take away, even emptied.
+    EXPECT_TRUE(context()->policy_store().open_host_key(PolicyHive::Machine, PolicyKey::Claude).value());
+}
+
+// A key the run leaves without values goes, files and emptied folders with it; the hive stays.
+TEST_F(Uninstall, AnEmptiedClaudeKeyGoesWithItsFiles) {
+    put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}});
+    put(PolicyHive::User, {{"inferenceProvider", "gateway"}});
+    const auto report = uninstall(false, true);
+    ASSERT_TRUE(report) << report.error().text();
+    const auto layout = config::store::default_layout();
+    for (const auto hive : {PolicyHive::Machine, PolicyHive::User}) {
+        const auto root = config::store::hive_of(layout, hive).value();
+        SCOPED_TRACE(root.root.string());
+        EXPECT_FALSE(context()->policy_store().open_host_key(hive, PolicyKey::Claude).value());
+        EXPECT_FALSE(fs::exists(config::store::windows_registry::key_folder(root, config::store::kClaudePolicyKey)));
+        EXPECT_TRUE(fs::is_directory(root.root));
+        EXPECT_TRUE(testing::names_in(root.root).empty());
+    }
 }
 
 TEST_F(Uninstall, MachineValuesGoDirectlyAsRoot) {
@@ -132,12 +204,26 @@ TEST_F(Uninstall, MachineValuesGoDirectlyAsRoot) {
 TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
     OSTREL_REQUIRE_ROOT();
     put(PolicyHive::Machine, {{"inferenceProvider", "gateway"}});
+    const auto pat = *basedirs::config_dir() / std::string(brand::current().pat_file_name);
+    write_file_in(pat, "canary-pat-0123456789");
+    // Declined: the user's own parts still go, the credentials with them, and the report says
+    // how an administrator finishes.
     Launcher declines(std::nullopt);
-    const auto declined = uninstall(false, false, &declines);
-    ASSERT_FALSE(declined);
-    EXPECT_TRUE(declined.error().as<UninstallError::ManagedProfileRemove>()) << declined.error().text();
-    EXPECT_TRUE(declined.error().text().starts_with("managed profile removal failed: ")) << declined.error().text();
+    const auto declined = uninstall(true, false, &declines);
+    ASSERT_TRUE(declined) << declined.error().text();
     EXPECT_EQ(declines.runs, 1);
+    EXPECT_FALSE(fs::exists(pat));
+    EXPECT_EQ(declined->credentials, pat);
+    ASSERT_EQ(declined->warnings.size(), 1u);
+    const auto& warning = declined->warnings[0];
+    EXPECT_TRUE(warning.starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude needs an "
+                                    "administrator (managed profile removal failed: "))
+        << warning;
+    EXPECT_TRUE(warning.ends_with(fmt::format("); finish with `sudo {} uninstall`", brand::current().app_slug)))
+        << warning;
+    EXPECT_NE(print_warnings(*declined).find("Warning: " + warning), std::string::npos);
+    EXPECT_EQ(print_warnings(*declined).find("canary-pat"), std::string::npos);
+    EXPECT_EQ(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().size(), 1u);
 
     Launcher approves(elevated_job::child::Requester{sysproc::current_user_sid(), dir.path(), org_plugins,
                                                      dir / "machine" / "claude-code", store});
@@ -146,6 +232,37 @@ TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
     EXPECT_EQ(approves.runs, 1);
     EXPECT_EQ(report->managed_profile, (ManagedProfileRemoval{true, std::string(kMachineProfileLabel)}));
     EXPECT_TRUE(context()->policy_store().read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().empty());
+}
+
+// An ordinary user cannot write the machine policy an administrator left: its own parts, the
+// credentials included, still go, and the rest is left to an administrator with a warning.
+TEST_F(Uninstall, AnOrdinaryUsersPurgeTakesWhatIsTheirs) {
+    OSTREL_REQUIRE_ROOT();
+    const std::vector<PolicyEntry> machine_values{{"managedMcpServers", "[]"}, {"inferenceProvider", "gateway"}};
+    config::store::RegistryPolicyStore as_root(config::store::default_layout());
+    ASSERT_TRUE(as_root.write_values(PolicyHive::Machine, PolicyKey::Claude, machine_values));
+    const auto pat = *basedirs::config_dir() / std::string(brand::current().pat_file_name);
+    write_file_in(pat, "canary-pat-0123456789");
+    for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == dir / "machine" || it->path() == dir / "var-lib") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        ASSERT_EQ(::lchown(it->path().c_str(), testing::kNobody, testing::kNobody), 0);
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), testing::kNobody, testing::kNobody), 0);
+
+    testing::run_as_nobody([&] {
+        Launcher declines(std::nullopt);
+        const auto report = uninstall(true, false, &declines);
+        ASSERT_TRUE(report) << report.error().text();
+        EXPECT_FALSE(fs::exists(pat));
+        ASSERT_EQ(report->warnings.size(), 1u);
+        EXPECT_TRUE(report->warnings[0].starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude "
+                                                    "needs an administrator ("))
+            << report->warnings[0];
+    });
+    EXPECT_EQ(as_root.read_values(PolicyHive::Machine, PolicyKey::Claude, names()).value().size(), 2u);
 }
 
 TEST_F(Uninstall, PurgeSignsOut) {
@@ -160,20 +277,51 @@ TEST_F(Uninstall, PurgeSignsOut) {
 
 TEST_F(Uninstall, AfterAnInstallAsRootLeavesWhatItKeeps) {
     OSTREL_REQUIRE_ROOT();
-    InstallOptions options;
-    options.apply = true;
-    options.apply_schedule = true;
-    ASSERT_TRUE(apply::run(options, *context(), machine(true)));
-    ASSERT_TRUE(apply::sync_task_registered(context()->scheduled_tasks()) == context::TaskPresence::Present);
+    const auto before = install_everything(true);
+    ASSERT_FALSE(HasFailure());
+    const auto layout = policy_writer::spool::layout(writer()).value();
+    ASSERT_TRUE(fs::exists(layout.exe));
+    // Another account's folder in the inbox, with a link out of it, must not lead the removal out.
+    const auto precious = dir / "precious";
+    testing::write_file(precious, "kept");
+    // (Made as root and handed over: this process already runs threads and must not fork.)
+    fs::create_directories(layout.inbox / "planted" / "inner");
+    fs::create_symlink(dir.path(), layout.inbox / "planted" / "inner" / "out");
+    for (const auto& path : {layout.inbox / "planted", layout.inbox / "planted" / "inner",
+                             layout.inbox / "planted" / "inner" / "out"})
+        ASSERT_EQ(::lchown(path.c_str(), testing::kNobody, testing::kNobody), 0);
 
     const auto report = uninstall(true, true);
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->managed_profile.label, kMachineProfileLabel);
     EXPECT_TRUE(std::holds_alternative<apply::schedule_removal::Removed>(report->schedule));
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(metadata()));
     EXPECT_TRUE(fs::is_directory(org_plugins));
+    EXPECT_EQ(read_file(precious), "kept");
     for (const auto hive : {PolicyHive::Machine, PolicyHive::User})
         EXPECT_TRUE(context()->policy_store().read_values(hive, PolicyKey::Claude, names()).value().empty());
+
+    EXPECT_EQ(left_behind(before, PolicyHive::Machine, {precious}), std::vector<std::string>{});
+}
+
+// The same round as the user: the user's hive, timer and records go; the machine was never touched.
+TEST_F(Uninstall, AfterAnInstallAsTheUserLeavesWhatItKeeps) {
+    // An administrator provisioned the system folder for the user beforehand.
+    fs::create_directories(org_plugins);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(org_plugins.c_str(), testing::kNobody, testing::kNobody), 0);
+        ASSERT_EQ(::chmod((dir / "machine").c_str(), 0755), 0);
+    }
+    const auto before = install_everything(false);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(context()->policy_store().open_host_key(PolicyHive::User, PolicyKey::Claude).value());
+
+    const auto report = uninstall(true, false);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    EXPECT_TRUE(std::holds_alternative<apply::schedule_removal::Removed>(report->schedule));
+    EXPECT_EQ(left_behind(before, PolicyHive::User), std::vector<std::string>{});
 }
 
 }  // namespace

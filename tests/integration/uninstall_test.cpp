@@ -183,6 +183,18 @@ TEST_F(Uninstall, AClaudeCodeCleanupFailureIsAWarningAndItsOwnSettingsStay) {
     EXPECT_EQ(read_file(claude_dir() / "settings.json"), R"({"apiKeyHelper": "mine", "model": "kept"})");
 }
 
+// The Claude Code clean-up runs after the metadata folder went and records what it left there;
+// the folder must not come back with it.
+TEST_F(Uninstall, TheMetadataFolderStaysGoneAfterTheHostCleanup) {
+    write_file_in(claude_dir() / "settings.json", "{}");
+    const auto metadata = *basedirs::metadata_dir();
+    write_file_in(metadata / "version.json", "{}");
+    const auto report = run(true);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->metadata_removed, metadata);
+    EXPECT_FALSE(fs::exists(metadata));
+}
+
 TEST_F(Uninstall, AFailedInstallerSideEndsTheRunBeforeAnyHostIsTouched) {
     const auto org = session("account-1", "org-1");
     const auto settings = R"({"enabledPlugins": {"alpha@org-provisioned": true}})";

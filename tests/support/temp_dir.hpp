@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -38,5 +39,8 @@ mode_t mode_of(const std::filesystem::path& path);
 
 // The names of the entries of `dir`.
 std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// Every path below `root`, relative to it and sorted, links not followed; a folder's ends in "/".
+std::vector<std::string> tree_listing(const std::filesystem::path& root);
 
 }  // namespace ostrel::testing

@@ -125,7 +125,7 @@ PolicyWriterError writer_io(std::string context, io::Error error) {
 // for everyone else, and registers the writer's units. Without a trust anchor in the machine
 // policy the writer could accept nothing, so it is not installed.
 std::expected<void, PolicyWriterError> install_policy_writer(std::vector<std::string>& lines,
-                                                             const spool::Machine& machine) {
+                                                             const spool::Machine& machine, std::string user_sid) {
     const auto exe = platform::current_executable();
     if (!exe) return std::unexpected(writer_io("locate this binary", io::os_error(exe.error().value())));
     const auto anchor = TRY(spool::read_trust_anchor(machine));
@@ -154,7 +154,7 @@ std::expected<void, PolicyWriterError> install_policy_writer(std::vector<std::st
     if (auto written = fsutil::write_file_atomic(layout.exe, *bytes); !written)
         return std::unexpected(writer_io(fmt::format("install {}", layout.exe.string()), std::move(written.error())));
     json::Value stamp;
-    to_json(stamp, policy_writer::WriterStamp{std::string(brand::current().version), 1});
+    to_json(stamp, policy_writer::WriterStamp{std::string(brand::current().version), 1, std::move(user_sid)});
     if (auto written = fsutil::write_file_atomic(layout.stamp(), stamp.dump()); !written)
         return std::unexpected(writer_io("write writer stamp", std::move(written.error())));
     for (const auto& file : {layout.exe, layout.stamp()}) {
@@ -175,7 +175,11 @@ std::expected<void, PolicyWriterError> install_policy_writer(std::vector<std::st
 
 // Root: the system-wide folder created for the user who invoked the run (never root itself),
 // who must then be able to modify all of it.
-std::expected<std::string, InstallError> provision_for_invoking_user(const platform::Environment& env) {
+struct Provisioned {
+    std::string line;
+    std::string sid;  // the invoking user's
+};
+std::expected<Provisioned, InstallError> provision_for_invoking_user(const platform::Environment& env) {
     const auto location = [](io::Error e) { return InstallError{InstallError::OrgPlugins{"location", std::move(e)}}; };
     const auto uid = platform::invoking_uid(env);
     if (!uid) return std::unexpected(location(uid.error()));
@@ -189,7 +193,7 @@ std::expected<std::string, InstallError> provision_for_invoking_user(const platf
         return std::unexpected(InstallError{InstallError::OrgPlugins{"provisioning failed", done.error().to_io_error()}});
     if (auto access = check_path_access(target->path, env); !access)
         return std::unexpected(InstallError{InstallError::OrgPlugins{"access check", std::move(access.error())}});
-    return fmt::format("provisioned {} with a Modify grant for {}", target->path.string(), sid);
+    return Provisioned{fmt::format("provisioned {} with a Modify grant for {}", target->path.string(), sid), sid};
 }
 
 // The values are written; what follows can only fail with the application so far attached.
@@ -255,8 +259,9 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
 
     auto after_write = [&]() -> std::expected<void, InstallError> {
         if (!elevated) return mdm::sync::check_org_plugins(env);
-        application.lines.push_back(TRY(provision_for_invoking_user(env)));
-        if (auto writer = install_policy_writer(application.lines, machine.writer); !writer)
+        auto provisioned = TRY(provision_for_invoking_user(env));
+        application.lines.push_back(std::move(provisioned.line));
+        if (auto writer = install_policy_writer(application.lines, machine.writer, std::move(provisioned.sid)); !writer)
             return std::unexpected(InstallError{InstallError::PolicyWriter{std::move(writer.error())}});
         return {};
     }();
@@ -325,10 +330,22 @@ std::expected<std::vector<store::PolicyEntry>, InstallError> manifest_trust_valu
     return std::vector<store::PolicyEntry>{{"manifestTrust", std::move(*text)}};
 }
 
+std::expected<void, UninstallError> check_invoker(const InstallOptions& options, bool elevated,
+                                                  const platform::Environment& env) {
+    if (!options.apply || !elevated) return {};
+    const auto uid = platform::invoking_uid(env);
+    if (uid) return {};
+    return std::unexpected(UninstallError{UninstallError::MdmApply{InstallError{InstallError::Resolve{fmt::format(
+        "the account to install for ({}); run `sudo {} install --apply` or pkexec from the user's own account, not "
+        "from a root shell",
+        uid.error().text(), brand::current().app_slug)}}}});
+}
+
 std::expected<InstallReport, UninstallError> run(const InstallOptions& options, const context::OstrelContext& context,
                                                  const Machine& machine) {
     const obs::Span span(kTarget, "install");
     const auto& env = context.environment();
+    TRY(check_invoker(options, machine.elevated, env));
     const auto exe = platform::current_executable();
     if (!exe) return std::unexpected(UninstallError{UninstallError::BinaryPath{io::os_error(exe.error().value())}});
     const auto org_plugins = integration::claude_desktop::windows::org_plugins::resolve_org_plugins_dir(env);

@@ -62,6 +62,14 @@ struct Machine {
     policy_writer::spool::Machine writer = policy_writer::spool::machine_from_env();
 };
 
+// Refuses, before anything is written, an elevated `apply` that cannot tell whose machine user
+// it installs for (a root shell without PKEXEC_UID or SUDO_UID): MdmApply wrapping Resolve
+// "the account to install for ({cause}); run `sudo {app slug} install --apply` or pkexec from
+// the user's own account, not from a root shell".
+std::expected<void, UninstallError> check_invoker(const InstallOptions& options, bool elevated,
+                                                  const platform::Environment& env);
+
+// check_invoker first, then the install.
 std::expected<InstallReport, UninstallError> run(const InstallOptions& options, const context::OstrelContext& context,
                                                  const Machine& machine = {});
 

@@ -1,5 +1,6 @@
 #include "install/apply/schedule.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include "fsutil/files.hpp"
 #include "install/apply/quoting.hpp"
 #include "install/apply/system_tool.hpp"
+#include "install/policy_writer/spool.hpp"
+#include "platform/user.hpp"
 #include "sysproc.hpp"
 
 namespace ostrel::install::apply {
@@ -351,9 +354,16 @@ std::expected<ScheduleTemplate, UninstallError> emit_schedule_template(Platform 
     std::error_code ec;
     fs::path folder = fs::current_path(ec);
     if (ec) folder = ".";
-    const auto path = folder / schedule_file_name(platform, brand);
-    if (auto written = fsutil::write_file_atomic(path, render_sync_template(platform, executable, brand)); !written)
-        return std::unexpected(UninstallError{UninstallError::Schedule{path, written.error()}});
+    const auto name = schedule_file_name(platform, brand);
+    const auto path = folder / name;
+    // The current folder may be another account's, with a link planted under the name: the
+    // file replaces whatever is there and is never written through it.
+    const platform::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto written = dir.get() < 0 ? std::expected<void, io::Error>(std::unexpected(io::last_os_error()))
+                                 : policy_writer::spool::write_file_at(dir.get(), name,
+                                                                       render_sync_template(platform, executable, brand),
+                                                                       platform::effective_uid(), 0644);
+    if (!written) return std::unexpected(UninstallError{UninstallError::Schedule{path, written.error()}});
     return ScheduleTemplate{path, schedule_instructions(platform, brand), platform};
 }
 
@@ -412,6 +422,10 @@ std::expected<ScheduleRemoval, ScheduleRemoveError> remove_sync_task(ScheduledTa
     }
     auto deleted = delete_all(paths);
     if (!deleted) return std::unexpected(deleted.error());
+    // The folders the units and their enablement went into go too, each only when it is empty.
+    for (const auto& folder : {files->link.parent_path(), files->service.parent_path(),
+                               files->service.parent_path().parent_path()})
+        ::rmdir(folder.c_str());
     set_task_cache(cache.sync, TaskPresence::Absent);
     if (*there || *deleted) return schedule_removal::Removed{name};
     return schedule_removal::NotRegistered{name};

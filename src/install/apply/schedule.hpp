@@ -93,7 +93,8 @@ std::expected<ScheduleApplied, UninstallError> register_sync_task(ScheduledTaskC
                                                                   const brand::Brand& brand = brand::current());
 
 // Takes the sync job back: with systemctl on PATH `systemctl --user disable --now {unit}.timer`
-// first, then the link and both unit files are deleted and their absence checked. `Removed`
+// first, then the link and both unit files are deleted and their absence checked, and the
+// link's folder, the unit folder and its parent are removed when empty. `Removed`
 // when anything was there, `NotRegistered` only when nothing was; both mark the cell absent. A
 // failure leaves the cell as it was.
 std::expected<ScheduleRemoval, ScheduleRemoveError> remove_sync_task(ScheduledTaskCache& cache,

@@ -320,6 +320,16 @@ std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& po
     const std::vector<store::PolicyEntry> entries = {{std::string(kManagedMcpServers), std::string("[]")}};
     auto outcome =
         store::windows_registry_write::write_policy_values(policies, hive, store::PolicyKey::Claude, entries);
+    // The machine policy names servers of its own: a user cannot change it and it is not this
+    // user's to clear, so the user's sync goes on without it; the user's own copy still goes.
+    if (!outcome && !elevated && outcome.error().as<store::StoreError::HiveConflict>()) {
+        const std::vector<std::string> names = {std::string(kManagedMcpServers)};
+        if (auto cleared = policy_writer::child::clear_registry_policy(policies, false, names); !cleared)
+            return Unexpected(ApplyError{ApplyError::Step{"mdm clear", cleared.error().text()}});
+        LOG_WARN(kTarget, "managedMcpServers left as the machine policy holds it", {"location", kMachineLocation},
+                 {"error", outcome.error().text()});
+        return {};
+    }
     if (!outcome) return Unexpected(ApplyError{ApplyError::Step{"mdm clear", outcome.error().text()}});
     if (elevated) {
         const std::vector<std::string> names = {std::string(kManagedMcpServers)};

@@ -122,7 +122,9 @@ struct DesktopSync {
 boost::asio::awaitable<std::expected<Warnings, ApplyError>> sync_desktop_policy(DesktopSync sync);
 
 // Resets the managed MCP server list: "managedMcpServers" = "[]" in the machine hive (and the
-// user's copy deleted) when elevated, in the user's hive otherwise. Failure: Step "mdm clear".
+// user's copy deleted) when elevated, in the user's hive otherwise. Not elevated, a machine
+// policy holding another list is left alone (the user's copy is deleted, one WARN names the
+// machine policy) and the clear succeeds. Failure: Step "mdm clear".
 std::expected<void, ApplyError> clear_managed_mcp_servers(config::store::PolicyStore& store, bool elevated);
 
 // The lines as policy store entries, in order.

@@ -13,9 +13,9 @@
 
 #include "config/store/policy_apply.hpp"
 #include "config/store/windows_registry_write.hpp"
-#include "fsutil/remove.hpp"
 #include "install/mdm/policy_mcp.hpp"
 #include "install/mdm/sync.hpp"
+#include "install/policy_writer/inbox.hpp"
 #include "mcp_registry.hpp"
 #include "obs/event.hpp"
 #include "platform/user.hpp"
@@ -109,28 +109,61 @@ std::expected<PolicyReceipt, E> apply_request(const PolicyWriteRequest& request,
     return std::move(*receipt);
 }
 
-// One request, start to end; false when it failed.
+// The account install --apply enrolled, from the stamp beside the writer's executable (read
+// through `bin_fd`, root's file only); none when the stamp names none.
+using Enrolled = std::expected<std::optional<uid_t>, E>;
+Enrolled read_enrolled(int bin_fd) {
+    const auto failed = [](io::Error cause) { return std::unexpected(io_error("read writer stamp", std::move(cause))); };
+    const platform::Fd fd(::openat(bin_fd, "writer.json", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return failed(io::last_os_error());
+    const auto st = platform::stat_fd(fd.get());
+    if (!st) return failed(st.error());
+    if (!S_ISREG(st->st_mode) || st->st_uid != 0)
+        return failed(io::error(io::ErrorKind::PermissionDenied, "the stamp is not a file of root's"));
+    const auto bytes = read_capped(fd.get());
+    if (!bytes) return failed(bytes.error());
+    auto stamp = json::read_text<WriterStamp>(*bytes);
+    if (!stamp) return failed(io::error(io::ErrorKind::InvalidData, stamp.error().text()));
+    if (!stamp->user_sid) return std::optional<uid_t>{};
+    const auto uid = sid_uid(*stamp->user_sid);
+    if (!uid) return failed(uid.error());
+    return std::optional<uid_t>{*uid};
+}
+
+// Only the enrolled account may steer the machine policy: any other could point every
+// account's Claude Desktop at its own proxy.
+std::expected<void, E> check_enrolled(const Enrolled& enrolled, const PolicyWriteRequest& request) {
+    if (!enrolled) return std::unexpected(enrolled.error());
+    const auto requester = sid_uid(request.requester_sid);
+    if (*enrolled && requester && **enrolled == *requester) return {};
+    return std::unexpected(E{E::NotEnrolled{
+        request.requester_sid,
+        *enrolled ? std::optional<std::string>(platform::user_sid(**enrolled)) : std::nullopt}});
+}
+
+// One request, start to end; false when it failed. The request file stays: the run takes every
+// listed entry out at its end, so that a second name of the same file is still seen with its
+// link count and refused too.
 bool handle_request(const spool::SpoolHandles& handles, const spool::WriterLayout& layout, const fs::path& path,
-                    const spool::Machine& machine) {
+                    const Enrolled& enrolled, const spool::Machine& machine) {
     const auto fail = [&](const E& error) {
         LOG_ERROR(kTarget, "policy write request failed", {"request", path.string()}, {"error", error.text()});
         return false;
     };
-    const auto finish = [&](bool ok) {
-        fsutil::remove::remove_leftover_file(path);
-        return ok;
-    };
     auto request = read_request(handles.inbox(), path);
-    if (!request) return finish(fail(request.error()));
+    if (!request) return fail(request.error());
     const auto result_file = spool::result_path(layout, *request);
     const auto write = [&](elevated_job::ElevatedState state) {
         return write_result(handles.outbox(), result_file,
                             ElevatedResult{elevated_job::kProtocol, request->job_id, std::move(state)},
                             request->requester_sid);
     };
-    if (auto started = write(elevated_job::state::Started{}); !started) return finish(fail(started.error()));
+    if (auto started = write(elevated_job::state::Started{}); !started) return fail(started.error());
 
-    auto applied = apply_request(*request, machine);
+    auto applied = [&]() -> std::expected<PolicyReceipt, E> {
+        TRY(check_enrolled(enrolled, *request));
+        return apply_request(*request, machine);
+    }();
     auto final_state = applied ? elevated_job::ElevatedState{elevated_job::state::Completed{
                                      {elevated_job::CompletedStep{"policy", std::string(spool::kPolicyTarget),
                                                                   {std::move(*applied)}}}}}
@@ -139,10 +172,10 @@ bool handle_request(const spool::SpoolHandles& handles, const spool::WriterLayou
     if (!applied) {
         fail(applied.error());
         if (!written) fail(written.error());
-        return finish(false);
+        return false;
     }
-    if (!written) return finish(fail(written.error()));
-    return finish(true);
+    if (!written) return fail(written.error());
+    return true;
 }
 
 }  // namespace
@@ -253,7 +286,7 @@ std::expected<void, PolicyWriterError> write_result(int outbox_fd, const fs::pat
     json::Value encoded = result;
     const auto bytes = elevated_job::compact(encoded);
 
-    if (auto placed = spool::write_private_at(outbox_fd, path.filename(), bytes, *owner); !placed)
+    if (auto placed = spool::write_file_at(outbox_fd, path.filename(), bytes, *owner); !placed)
         return failed(placed.error());
     return {};
 }
@@ -289,13 +322,28 @@ int run(std::span<const std::string> args, const spool::Machine& machine) {
         LOG_ERROR(kTarget, "cannot list the writer inbox", {"error", names.error().text()});
         return 1;
     }
-    std::vector<fs::path> requests;
-    for (const auto& name : *names)
-        if (is_request_name(name)) requests.push_back(layout->inbox / name);
-    std::sort(requests.begin(), requests.end());
+    auto quarantine = inbox::open_quarantine(handles->root());
+    if (!quarantine) {
+        LOG_ERROR(kTarget, "cannot open the writer quarantine", {"error", quarantine.error().text()});
+        return 1;
+    }
+    inbox::empty_quarantine(quarantine->get());
+    const auto enrolled = read_enrolled(handles->bin());
+
+    std::vector<std::string> sorted = *names;
+    std::sort(sorted.begin(), sorted.end());
     bool failed = false;
-    for (const auto& path : requests)
-        if (!handle_request(*handles, *layout, path, machine)) failed = true;
+    for (const auto& name : sorted) {
+        const auto path = layout->inbox / name;
+        if (!is_request_name(name))
+            LOG_WARN(kTarget, "inbox entry is not a request; taken out", {"entry", path.string()});
+        else if (!handle_request(*handles, *layout, path, enrolled, machine))
+            failed = true;
+    }
+    for (const auto& name : sorted)
+        if (auto taken = inbox::take_out(handles->inbox(), quarantine->get(), name); !taken)
+            LOG_WARN(kTarget, "inbox entry was not taken out", {"entry", (layout->inbox / name).string()},
+                     {"error", taken.error().text()});
     return failed ? 1 : 0;
 }
 

@@ -93,9 +93,12 @@ std::expected<void, PolicyWriterError> write_result(int outbox_fd, const std::fi
 // be the machine's. 0: every request found was applied (or there was none); 1: the run was
 // refused (logged at ERROR: "the policy writer must run elevated", "cannot resolve writer
 // root", "spool root argument does not name this computer's policy-writer root", "unsafe
-// writer directories", "cannot list the writer inbox") or some request failed ("policy write
-// request failed"); 2: no argument, with the usage line as a WARN (stdio::warn_to_log). Every request file
-// found is deleted once handled.
+// writer directories", "cannot list the writer inbox", "cannot open the writer quarantine")
+// or some request failed ("policy write request failed"); 2: no argument, with the usage line
+// as a WARN (stdio::warn_to_log). A request is applied only when it comes from the account
+// the writer's stamp names (else NotEnrolled in its result). Every entry the run listed is
+// taken out of the inbox at its end (inbox::take_out), a name that is not a request's logged
+// once as the WARN "inbox entry is not a request; taken out".
 int run(std::span<const std::string> args, const spool::Machine& machine = {});
 
 }  // namespace ostrel::install::policy_writer::child

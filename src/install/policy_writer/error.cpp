@@ -34,6 +34,14 @@ std::string show(const E::OrgPluginsUnusable& e) {
 }
 std::string show(const E::Timeout&) { return "the policy writer did not answer within 60s"; }
 std::string show(const E::Protocol& e) { return fmt::format("policy writer result: {}", e.source.text()); }
+std::string show(const E::NotEnrolled& e) {
+    if (!e.enrolled)
+        return "the policy writer has no enrolled account; re-run install --apply through sudo or pkexec from the "
+               "user's own account";
+    return fmt::format("the policy writer serves only the account install --apply enrolled ({}); the request of {} "
+                       "is refused",
+                       *e.enrolled, e.requester);
+}
 
 }  // namespace
 

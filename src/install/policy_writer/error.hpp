@@ -73,9 +73,17 @@ struct PolicyWriterError {
     struct Protocol {
         elevated_job::ElevatedResultError source;
     };
+    // "the policy writer serves only the account install --apply enrolled ({enrolled}); the
+    // request of {requester} is refused", or without an enrolled account "the policy writer
+    // has no enrolled account; re-run install --apply through sudo or pkexec from the user's
+    // own account"
+    struct NotEnrolled {
+        std::string requester;
+        std::optional<std::string> enrolled;
+    };
 
     std::variant<Version, NoAnchor, GatewayMismatch, Signature, Anchor, Policy, Store, Io, NotRegistered, Unavailable,
-                 OrgPluginsUnusable, Timeout, Protocol>
+                 OrgPluginsUnusable, Timeout, Protocol, NotEnrolled>
         value;
 
     std::string text() const;

@@ -104,13 +104,15 @@ std::expected<void, std::string> check_slots(const PolicyWriteRequest& r) {
 
 void to_json(json::Value& out, const WriterStamp& stamp) {
     out = json::Value{{"ostrel_version", stamp.ostrel_version}, {"request_version", stamp.request_version}};
+    if (stamp.user_sid) out["user_sid"] = *stamp.user_sid;
 }
 
 std::expected<WriterStamp, json::Error> json_read(const json::Value& v, json::Tag<WriterStamp>) {
     auto f = TRY(json::Fields::open(v, "WriterStamp"));
     auto version = TRY(f.required<std::string>("ostrel_version"));
     const auto request_version = TRY(f.required<std::uint32_t>("request_version"));
-    return WriterStamp{std::move(version), request_version};
+    auto user_sid = TRY(f.optional<std::string>("user_sid"));
+    return WriterStamp{std::move(version), request_version, std::move(user_sid)};
 }
 
 }  // namespace ostrel::install::policy_writer

@@ -53,10 +53,13 @@ std::expected<PolicyWriteRequest, json::Error> json_read(const json::Value& v, j
 // tool names without control characters. The failure names the slot, never its value.
 std::expected<void, std::string> check_slots(const PolicyWriteRequest& request);
 
-// "writer.json" beside the installed writer. Both keys required, unknown keys ignored.
+// "writer.json" beside the installed writer. The two versions are required, `user_sid` may be
+// missing (a writer installed before accounts were enrolled serves nobody); unknown keys are
+// ignored.
 struct WriterStamp {
     std::string ostrel_version;
     std::uint32_t request_version = kRequestProtocol;
+    std::optional<std::string> user_sid;  // the one account whose requests the writer applies
 };
 
 void to_json(json::Value& out, const WriterStamp& stamp);

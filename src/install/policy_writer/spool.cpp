@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,7 +20,9 @@
 #include "platform/user.hpp"
 #include "install/apply/path_access.hpp"
 #include "install/policy_writer/child.hpp"
+#include "install/policy_writer/inbox.hpp"
 #include "install/policy_writer/writer_task.hpp"
+#include "obs/event.hpp"
 #include "obs/fd_write.hpp"
 #include "proxy/scoped_token.hpp"
 
@@ -117,6 +120,24 @@ std::expected<std::vector<std::string>, E> machine_differences(const PolicyWrite
     return differing;
 }
 
+// Puts a request into the inbox complete under its final name, never under a temporary one: the
+// writer takes out whatever else it finds there, a half-written request included. An unnamed
+// file is written and then linked in; a file system without unnamed files gets the temporary
+// sibling.
+std::expected<void, io::Error> stage_request(int inbox_fd, const fs::path& name, std::string_view bytes) {
+    const platform::Fd fd(::openat(inbox_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR)
+            return write_file_at(inbox_fd, name, bytes, platform::effective_uid());
+        return std::unexpected(io::last_os_error());
+    }
+    if (!obs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
+    const auto self = fmt::format("/proc/self/fd/{}", fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), inbox_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return std::unexpected(io::last_os_error());
+    return {};
+}
+
 }  // namespace
 
 WriterLayout WriterLayout::under(const fs::path& data_root, const brand::Brand& brand) {
@@ -177,8 +198,8 @@ std::expected<SpoolHandles, io::Error> secure_layout(const WriterLayout& given, 
     return handles;
 }
 
-std::expected<void, io::Error> write_private_at(int dir_fd, const fs::path& name, std::string_view bytes,
-                                                uid_t owner) {
+std::expected<void, io::Error> write_file_at(int dir_fd, const fs::path& name, std::string_view bytes, uid_t owner,
+                                             mode_t mode) {
     auto made = fsutil::create_with_unique_name(
         fs::path(), fsutil::kTemporaryPrefix, [&](const fs::path& candidate) -> std::expected<platform::Fd, io::Error> {
             platform::Fd created(::openat(dir_fd, candidate.c_str(),
@@ -193,7 +214,7 @@ std::expected<void, io::Error> write_private_at(int dir_fd, const fs::path& name
         ::unlinkat(dir_fd, temporary.c_str(), 0);
         return std::unexpected(std::move(cause));
     };
-    if (::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), 0600) != 0)
+    if (::fchown(fd.get(), owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd.get(), mode) != 0)
         return discard(io::last_os_error());
     if (!obs::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(io::last_os_error());
     if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0)
@@ -284,8 +305,7 @@ std::expected<std::vector<elevated_job::CompletedStep>, PolicyWriterError> reque
 
     json::Value encoded = request;
     const auto inbox = platform::open_path(AT_FDCWD, spool->inbox);
-    auto staged_ok = inbox ? write_private_at(inbox->get(), staged.filename(), elevated_job::compact(encoded),
-                                              platform::effective_uid())
+    auto staged_ok = inbox ? stage_request(inbox->get(), staged.filename(), elevated_job::compact(encoded))
                            : std::expected<void, io::Error>(std::unexpected(inbox.error()));
     if (!staged_ok) return std::unexpected(io_error(fmt::format("stage {}", staged.string()), staged_ok.error()));
 
@@ -320,3 +340,72 @@ std::expected<std::vector<elevated_job::CompletedStep>, PolicyWriterError> reque
 }
 
 }  // namespace ostrel::install::policy_writer::spool
+
+// The inbox upkeep (inbox.hpp) lives here with the rest of the spool.
+namespace ostrel::install::policy_writer::inbox {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel::policy_writer";
+
+}  // namespace
+
+std::expected<void, io::Error> remove_tree_at(int dir_fd, const std::string& name, int depth) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    if (errno != EISDIR) return std::unexpected(io::last_os_error());
+    if (depth >= kMaxDepth) return std::unexpected(io::error(io::ErrorKind::Other, "folders nested too deep"));
+    auto dir = platform::open_dir(dir_fd, name);
+    if (!dir) return std::unexpected(dir.error());
+    auto names = platform::list_dir(dir->get());
+    if (!names) return std::unexpected(names.error());
+    for (const auto& inner : *names)
+        if (auto removed = remove_tree_at(dir->get(), inner, depth + 1); !removed) return removed;
+    if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return std::unexpected(io::last_os_error());
+}
+
+std::expected<platform::Fd, io::Error> open_quarantine(int root_fd) {
+    const std::string name(kQuarantineName);
+    if (::mkdirat(root_fd, name.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io::last_os_error());
+    auto dir = platform::open_dir(root_fd, name);
+    if (!dir) return std::unexpected(dir.error());
+    const auto st = platform::stat_fd(dir->get());
+    if (!st) return std::unexpected(st.error());
+    if (st->st_uid != 0) return std::unexpected(io::error(io::ErrorKind::PermissionDenied, "quarantine is not root's"));
+    if ((st->st_mode & 07777) != 0700 && ::fchmod(dir->get(), 0700) != 0) return std::unexpected(io::last_os_error());
+    return std::move(*dir);
+}
+
+std::expected<bool, io::Error> take_out(int inbox_fd, int quarantine_fd, std::string_view name) {
+    const std::string entry(name);
+    if (::unlinkat(inbox_fd, entry.c_str(), 0) == 0 || errno == ENOENT) return false;
+    if (errno != EISDIR) return std::unexpected(io::last_os_error());
+    auto moved = fsutil::create_with_unique_name(
+        std::filesystem::path(), "entry-", [&](const std::filesystem::path& fresh) -> std::expected<void, io::Error> {
+            if (::renameat2(inbox_fd, entry.c_str(), quarantine_fd, fresh.c_str(), RENAME_NOREPLACE) == 0) return {};
+            return std::unexpected(io::last_os_error());
+        });
+    if (!moved) {
+        if (moved.error().os_code == ENOENT) return false;
+        return std::unexpected(moved.error());
+    }
+    return true;
+}
+
+void empty_quarantine(int quarantine_fd, std::chrono::seconds age) {
+    auto listing = platform::open_dir(quarantine_fd, ".");
+    if (!listing) return;
+    const auto names = platform::list_dir(listing->get());
+    if (!names) return;
+    const std::time_t now = std::time(nullptr);
+    for (const auto& name : *names) {
+        struct stat st {};
+        if (::fstatat(quarantine_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (now - st.st_ctime < age.count()) continue;
+        if (auto removed = remove_tree_at(quarantine_fd, name); !removed)
+            LOG_WARN(kTarget, "quarantined inbox entry was not removed", {"entry", name},
+                     {"error", removed.error().text()});
+    }
+}
+
+}  // namespace ostrel::install::policy_writer::inbox

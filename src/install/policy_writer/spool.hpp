@@ -9,6 +9,7 @@
 //             writer.json                 the stamp       root:root 0644
 //         inbox/                          inbox           root:root 1733 (anyone may drop a file)
 //         outbox/                         outbox          root:root 1733 (results, each private to its user)
+//         quarantine/                     the writer's    root:root 0700 (folders taken out of the inbox)
 // No folder or file of the spool may carry ACL entries. Users can create files in the inbox and
 // open or delete their own results in the outbox by name; they can list neither.
 #pragma once
@@ -80,6 +81,8 @@ std::string result_file_name(std::string_view job_id);
 // folder, root, bin, inbox and outbox, in that order.
 struct SpoolHandles {
     std::vector<platform::Fd> fds;
+    int root() const { return fds[2].get(); }
+    int bin() const { return fds[3].get(); }
     int inbox() const { return fds[4].get(); }
     int outbox() const { return fds[5].get(); }
 };
@@ -103,13 +106,13 @@ std::expected<void, io::Error> check_spool_file(const std::filesystem::path& pat
 std::expected<std::optional<config::trust::TrustRecord>, PolicyWriterError> read_trust_anchor(
     const Machine& machine = {});
 
-// Puts `bytes` in the folder `dir_fd` holds as `name`, private to `owner` (mode 0600; handing
+// Puts `bytes` in the folder `dir_fd` holds as `name`, owned by `owner` with `mode` (handing
 // the file to another user needs root): written whole under a fresh name created without
-// following links, flushed, then renamed over whatever is at `name`, a link included. Nothing
-// is read back through the name afterwards: in the spool the other side may already have
-// taken the file.
-std::expected<void, io::Error> write_private_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
-                                                uid_t owner);
+// following links, flushed, then renamed over whatever is at `name`, a link included, so that a
+// link planted there is replaced, never written through. Nothing is read back through the name
+// afterwards: in the spool the other side may already have taken the file.
+std::expected<void, io::Error> write_file_at(int dir_fd, const std::filesystem::path& name, std::string_view bytes,
+                                             uid_t owner, mode_t mode = 0600);
 
 // One value of the machine hive; none when it is missing.
 std::expected<std::optional<std::string>, config::store::StoreError> read_machine_value(

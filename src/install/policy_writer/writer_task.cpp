@@ -189,6 +189,8 @@ std::expected<bool, io::Error> remove_writer_task(const Machine& machine, const 
             return std::unexpected(cause.with_message(fmt::format("remove {}: {}", path->string(), cause.text())));
         }
     }
+    // `systemctl enable` made the folder of the link; it goes too when nothing else is in it.
+    ::rmdir(files.link.parent_path().c_str());
     if (any && program)
         if (auto reloaded = systemctl(*program, {"daemon-reload"}); !reloaded) return std::unexpected(reloaded.error());
     return any;

@@ -48,7 +48,8 @@ std::expected<void, io::Error> register_writer_task(const WriterLayout& layout, 
                                                     const brand::Brand& brand = brand::current());
 
 // Stops and disables the path unit (when systemctl is there), deletes the link and both units
-// and runs `systemctl daemon-reload`. True when anything was there.
+// (and the link's folder when empty) and runs `systemctl daemon-reload`. True when anything
+// was there.
 std::expected<bool, io::Error> remove_writer_task(const Machine& machine = {},
                                                   const brand::Brand& brand = brand::current());
 

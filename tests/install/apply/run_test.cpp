@@ -256,7 +256,10 @@ TEST_F(Install, ApplyAsRootWithAKeyInstallsThePolicyWriterAndRefusesAForeignCopy
     EXPECT_TRUE(has(fmt::format("systemd units: {0}.path starts {0}.service (root, on request; users may run it)",
                                 policy_writer::spool::writer_task_name())));
     EXPECT_EQ(fs::file_size(layout.exe), fs::file_size(exe()));
-    EXPECT_EQ(json::parse(read_file(layout.stamp())).value()["request_version"], 1);
+    const auto stamp = json::parse(read_file(layout.stamp())).value();
+    EXPECT_EQ(stamp["request_version"], 1);
+    // The writer serves the invoking user alone.
+    EXPECT_EQ(stamp["user_sid"], "S-1-22-1-65534");
     EXPECT_TRUE(policy_writer::spool::verify_writer_task(layout.exe, writer()));
     EXPECT_TRUE(policy_writer::spool::check_spool_file(layout.exe, 0755));
     EXPECT_TRUE(policy_writer::spool::check_spool_file(layout.stamp(), 0644));
@@ -269,6 +272,26 @@ TEST_F(Install, ApplyAsRootWithAKeyInstallsThePolicyWriterAndRefusesAForeignCopy
         "policy writer: verify machine file owner: machine path owner must be SYSTEM or Administrators; remove "
         "untrusted pre-existing directories before installing"))
         << refused.error().text();
+}
+
+// From a root shell nobody can tell whose machine user to install for: refused before any write.
+TEST_F(Install, ApplyAsRootWithoutTheInvokingUserChangesNothing) {
+    home.set("SUDO_UID", std::nullopt);
+    InstallOptions options;
+    options.apply = true;
+    context();
+    const auto before = testing::tree_listing(dir.path());
+    const auto refused = install(options, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              fmt::format("apply failed: cannot resolve the account to install for (cannot tell the invoking user: "
+                          "neither PKEXEC_UID nor SUDO_UID is set); run `sudo {} install --apply` or pkexec from the "
+                          "user's own account, not from a root shell",
+                          slug()));
+    EXPECT_EQ(testing::tree_listing(dir.path()), before);
+    // Without --apply, or as the user, there is nobody else to install for.
+    EXPECT_TRUE(check_invoker(InstallOptions{}, true, context()->environment()));
+    EXPECT_TRUE(check_invoker(options, false, context()->environment()));
 }
 
 TEST_F(Install, ALinkInTheSystemFolderFailsTheAccessCheck) {

@@ -286,6 +286,30 @@ TEST(EmitScheduleTemplate, WritesTheTemplateIntoTheCurrentFolder) {
     }
 }
 
+// Root writing into a folder another account owns: a link that account planted under the name
+// is replaced by the template, and the file it pointed at is left as it was.
+TEST(EmitScheduleTemplate, ALinkPlantedUnderTheNameIsReplacedNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and another account";
+    InFolder here;
+    const auto precious = here.dir / "precious";
+    write_file(precious, "root's own");
+    ::chmod(precious.c_str(), 0600);
+    ::chmod(here.dir.path().c_str(), 0755);
+    const auto theirs = here.dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), testing::kNobody, testing::kNobody), 0);
+    const auto path = theirs / schedule_file_name(Platform::Linux, quenlo);
+    testing::run_as_nobody([&] { fs::create_symlink(precious, path); });
+    fs::current_path(theirs);
+
+    const auto emitted = emit_schedule_template(Platform::Linux, kOrdinary, quenlo);
+    ASSERT_TRUE(emitted) << emitted.error().text();
+    EXPECT_EQ(read_file(precious), "root's own");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(read_file(path), render_sync_template(Platform::Linux, kOrdinary, quenlo));
+    EXPECT_EQ(testing::mode_of(path), 0644u);
+}
+
 TEST(EmitScheduleTemplate, AWriteFailureNamesThePath) {
     InFolder here;
     const auto path = here.dir.path() / "quenlo-ostrel-sync.service+timer";
@@ -356,12 +380,17 @@ TEST_F(ScheduleFixture, RegisterTwiceThenRemove) {
     EXPECT_EQ(fs::read_symlink(link), timer);
     EXPECT_EQ(calls(), (std::vector{kReload, kEnable, kReload, kEnable}));
     EXPECT_EQ(sync_task_registered(cache, env(), quenlo), TaskPresence::Present);
+    const auto neighbour = units / "someone-else.service";
+    write_file(neighbour, "[Service]\n");
 
     const auto removed = remove_sync_task(cache, env(), quenlo);
     ASSERT_TRUE(removed) << removed.error().text();
     EXPECT_EQ(*removed, ScheduleRemoval{schedule_removal::Removed{"quenlo-ostrel-sync"}});
     EXPECT_EQ(calls().back(), kDisable);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    // The emptied enablement folder goes; the unit folder stays with another unit in it.
+    EXPECT_FALSE(fs::exists(link.parent_path()));
+    EXPECT_EQ(read_file(neighbour), "[Service]\n");
     EXPECT_FALSE(fs::exists(timer));
     EXPECT_FALSE(fs::exists(service));
     EXPECT_EQ(cache.sync.get(), TaskPresence::Absent);

@@ -320,7 +320,7 @@ TEST_F(DesktopSyncTest, TheSpoolWriterServesTheSyncOrItsFailureIsAWarning) {
                            "needs administrator approval",
                            error);
     };
-    const std::string stamp = R"({"ostrel_version":"0.74.0","request_version":1})";
+    const std::string stamp = testing::WriterMachine::stamp_for(::geteuid());
     const std::vector<Case> cases = {
         {"not installed", std::nullopt, true, WriterProbe::State::NotRegistered, std::nullopt},
         {"another protocol", R"({"ostrel_version":"0.80.0","request_version":2})", true,
@@ -393,7 +393,7 @@ TEST_F(DesktopSyncTest, AnOrdinaryUsersSyncIsServedByTheRootWriter) {
     const testing::ManifestRoutes signer;
     testing::WriterMachine host;
     host.machine.policy = layout_;
-    host.install();
+    host.install(testing::kNobody);
     host.pin(signer);
     keep_envelope(testing::kWriterGateway, json::read<ostrel::sync::manifest::SignedManifestEnvelope>(
                                                signer.envelope(testing::kManifestPayload))
@@ -589,6 +589,27 @@ TEST_F(DesktopSyncTest, ClearResetsTheManagedServerList) {
     cleared = logs.with_message("managedMcpServers policy cleared");
     ASSERT_EQ(cleared.size(), 2u);
     EXPECT_EQ(cleared[1].field("result"), "HKLM\\SOFTWARE\\Policies\\Claude ← managedMcpServers");
+}
+
+// A user's sync cannot change the machine's server list and must not fail over it.
+TEST_F(DesktopSyncTest, ClearAsAUserLeavesAMachineServerListAlone) {
+    const std::vector<std::string> name = {"managedMcpServers"};
+    const std::vector<store::PolicyEntry> machine_list = {{"managedMcpServers", R"([{"name":"corp"}])"}};
+    ASSERT_TRUE(store_.write_values(store::PolicyHive::Machine, store::PolicyKey::Claude, machine_list));
+    const std::vector<store::PolicyEntry> user_copy = {{"managedMcpServers", R"([{"name":"docs"}])"}};
+    ASSERT_TRUE(store_.write_values(store::PolicyHive::User, store::PolicyKey::Claude, user_copy));
+
+    testing::LogCapture logs;
+    const auto cleared = clear_managed_mcp_servers(store_, false);
+    ASSERT_TRUE(cleared) << cleared.error().text();
+    EXPECT_EQ(store_.read_values(store::PolicyHive::Machine, store::PolicyKey::Claude, name),
+              (store::ValueMap{{"managedMcpServers", R"([{"name":"corp"}])"}}));
+    EXPECT_TRUE(store_.read_values(store::PolicyHive::User, store::PolicyKey::Claude, name)->empty());
+    const auto warned = logs.with_message("managedMcpServers left as the machine policy holds it");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, obs::Level::Warn);
+    EXPECT_EQ(warned[0].field("location"), "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_TRUE(logs.with_message("managedMcpServers policy cleared").empty());
 }
 
 TEST_F(DesktopSyncTest, ThePolicyValuesComeFromTheProfileInputsForClaudeDesktop) {

@@ -1,11 +1,16 @@
 #include "install/policy_writer/child.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "install/policy_writer/inbox.hpp"
 #include "install/policy_writer/writer_machine.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -74,6 +79,7 @@ TEST_F(WriterRun, AppliesAVerifiedRequestAndAnswersTheRequester) {
 }
 
 TEST_F(WriterRun, TheResultBelongsToTheRequesterAloneAndReplacesWhatWasPlantedThere) {
+    host.enrol(testing::kNobody);
     const auto request = WriterMachine::request(signer, testing::kManifestPayload, testing::kNobody);
     host.drop(request, testing::kNobody);
     const auto victim = host.dir() / "victim";
@@ -262,10 +268,117 @@ TEST_F(WriterRun, OnlyRequestFilesAreTakenAndAFailureDoesNotStopTheNext) {
     testing::LogCapture logs;
     EXPECT_EQ(host.run_writer(), 1);
     EXPECT_EQ(errors_of(logs).size(), 1u);
-    EXPECT_EQ(testing::names_in(host.layout.inbox),
-              (std::set<std::string>{capitals.filename().string(), other_extension.filename().string()}));
+    std::set<std::string> taken;
+    for (const auto& event : logs.with_message("inbox entry is not a request; taken out"))
+        taken.insert(event.field("entry").value_or(""));
+    EXPECT_EQ(taken, (std::set<std::string>{capitals.string(), other_extension.string()}));
+    EXPECT_TRUE(testing::names_in(host.layout.inbox).empty());
     EXPECT_EQ(testing::names_in(host.layout.outbox), std::set<std::string>{spool::result_file_name(exact.first)});
     EXPECT_EQ(host.claude_value("inferenceGatewayBaseUrl"), "http://127.0.0.1:48217");
+}
+
+// Whatever another account leaves in the inbox is gone after one run, each entry logged once,
+// so the path unit has nothing left to start the writer for; the next request is served.
+TEST_F(WriterRun, TheInboxDrainsWhateverAnotherAccountPlants) {
+    const auto precious = host.dir() / "precious";
+    testing::write_file(precious, "root's");
+    const auto& inbox = host.layout.inbox;
+    testing::run_as_nobody([&] {
+        fs::create_directories(inbox / "request-dir.json" / "deeper");
+        testing::write_file(inbox / "request-dir.json" / "deeper" / "file", "x");
+        fs::create_symlink(precious, inbox / "request-dir.json" / "deeper" / "link");
+        fs::create_directory(inbox / "folder");
+        EXPECT_EQ(::mkfifo((inbox / "request-fifo.json").c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo((inbox / "pipe").c_str(), 0600), 0);
+        testing::write_file(inbox / "notes.txt", "junk");
+        testing::write_file(inbox / ".tmpK1lled", R"({"version":1)");
+    });
+    testing::LogCapture logs;
+    EXPECT_EQ(host.run_writer(), 1);
+    EXPECT_TRUE(testing::names_in(inbox).empty());
+
+    std::multiset<std::string> logged;
+    for (const auto& event : logs.with_message(kRequestFailed)) logged.insert(event.field("request").value_or(""));
+    for (const auto& event : logs.with_message("inbox entry is not a request; taken out"))
+        logged.insert(event.field("entry").value_or(""));
+    std::multiset<std::string> planted;
+    for (const auto* name : {"request-dir.json", "folder", "request-fifo.json", "pipe", "notes.txt", ".tmpK1lled"})
+        planted.insert((inbox / name).string());
+    EXPECT_EQ(logged, planted);
+
+    // The folders wait in a quarantine only root can reach.
+    const auto quarantine = host.layout.root / "quarantine";
+    struct stat st {};
+    ASSERT_EQ(::lstat(quarantine.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(testing::names_in(quarantine).size(), 2u);
+
+    const auto request = WriterMachine::request(signer);
+    host.drop(request);
+    EXPECT_EQ(host.run_writer(), 0);
+    EXPECT_TRUE(testing::names_in(inbox).empty());
+    EXPECT_EQ(host.claude_value("inferenceGatewayApiKey"), request.host_token);
+
+    // A day later the quarantine is emptied, and the link inside is removed, not followed.
+    const platform::Fd held(::open(quarantine.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(held.get(), 0);
+    inbox::empty_quarantine(held.get(), std::chrono::seconds(0));
+    EXPECT_TRUE(testing::names_in(quarantine).empty());
+    EXPECT_EQ(testing::read_file(precious), "root's");
+}
+
+// Two names of one file are both refused: taking the first out must not clear the second.
+TEST_F(WriterRun, EveryNameOfAHardLinkedRequestIsRefused) {
+    const auto first = host.drop(WriterMachine::request(signer));
+    const auto second = host.layout.inbox / "request-second.json";
+    fs::create_hard_link(first, second);
+    testing::LogCapture logs;
+    EXPECT_EQ(host.run_writer(), 1);
+    auto errors = errors_of(logs);
+    std::ranges::sort(errors);
+    std::vector<std::string> expected;
+    for (const auto& name : {first, second})
+        expected.push_back(fmt::format("read request {}: request is not a regular file", name.string()));
+    std::ranges::sort(expected);
+    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(testing::names_in(host.layout.inbox).empty());
+    EXPECT_TRUE(testing::names_in(host.layout.outbox).empty());
+    EXPECT_EQ(host.claude_value("inferenceGatewayBaseUrl"), std::nullopt);
+}
+
+// Only the account install --apply enrolled steers the machine policy.
+TEST_F(WriterRun, RequestsOfAnyOtherAccountAreRefused) {
+    const struct {
+        std::string name;
+        std::string stamp;
+        std::string error;
+    } cases[] = {
+        {"another account enrolled", WriterMachine::stamp_for(1),
+         fmt::format("the policy writer serves only the account install --apply enrolled (S-1-22-1-1); the request "
+                     "of S-1-22-1-{} is refused",
+                     testing::kNobody)},
+        {"no account enrolled", R"({"ostrel_version":"0.74.0","request_version":1})",
+         "the policy writer has no enrolled account; re-run install --apply through sudo or pkexec from the user's "
+         "own account"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_file(host.layout.stamp(), c.stamp);
+        const auto request = WriterMachine::request(signer, testing::kManifestPayload, testing::kNobody);
+        host.drop(request, testing::kNobody);
+        testing::LogCapture logs;
+        EXPECT_EQ(host.run_writer(), 1);
+        const auto result = host.result(request);
+        ASSERT_TRUE(result.has_value());
+        const auto* failed = std::get_if<elevated_job::state::Failed>(&result->outcome);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->error, c.error);
+        EXPECT_EQ(errors_of(logs), std::vector<std::string>{c.error});
+        EXPECT_EQ(host.claude_value("inferenceGatewayBaseUrl"), std::nullopt);
+        EXPECT_TRUE(testing::names_in(host.layout.inbox).empty());
+    }
 }
 
 TEST_F(WriterRun, RefusalsLeaveTheInboxAlone) {

@@ -62,6 +62,7 @@ protected:
 };
 
 TEST_F(Requester, AUsersRequestIsWrittenByTheRealWriterAndItsResultCleanedUp) {
+    host.enrol(testing::kNobody);
     const auto request = WriterMachine::request(signer, testing::kManifestPayload, testing::kNobody);
     testing::AnswerProcess writer(host.layout.inbox, [&] { return host.run_writer(); });
     testing::run_as_nobody([&] {

@@ -226,7 +226,8 @@ TEST_F(Spool, RegistrationNeedsSystemctlAndRemovalTakesEverythingBack) {
     EXPECT_TRUE(remove_writer_task(host.machine).value());
     EXPECT_EQ(host.systemctl_log(),
               fmt::format("daemon-reload\nenable --now {0}.path\ndisable --now {0}.path\ndaemon-reload\n", name));
-    EXPECT_TRUE(testing::names_in(host.machine.unit_dir / "paths.target.wants").empty());
+    // The enablement's folder held nothing else and goes with it.
+    EXPECT_FALSE(fs::exists(host.machine.unit_dir / "paths.target.wants"));
     EXPECT_FALSE(fs::exists(host.machine.unit_dir / (name + ".service")));
     EXPECT_FALSE(writer_task_registered(host.machine).value());
     EXPECT_FALSE(remove_writer_task(host.machine).value());

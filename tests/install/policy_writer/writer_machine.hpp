@@ -59,8 +59,16 @@ public:
     const fs::path& dir() const { return tmp_.path(); }
     std::string systemctl_log() const { return read_file(tmp_ / "tools" / "systemctl.log"); }
 
-    // What install --apply leaves: the secured spool, the writer's executable and stamp, the units.
-    void install(std::string_view stamp = R"({"ostrel_version":"0.74.0","request_version":1})") {
+    // The stamp install --apply writes for the account `enrolled`.
+    static std::string stamp_for(uid_t enrolled) {
+        return R"({"ostrel_version":"0.74.0","request_version":1,"user_sid":")" + platform::user_sid(enrolled) +
+               R"("})";
+    }
+
+    // What install --apply run for `enrolled` leaves: the secured spool, the writer's executable
+    // and stamp, the units.
+    void install(uid_t enrolled = ::geteuid()) { install(stamp_for(enrolled)); }
+    void install(std::string_view stamp) {
         ASSERT_TRUE(pw::spool::secure_layout(layout, true, machine).has_value());
         write_file(layout.exe, "#!/bin/sh\n");
         fs::permissions(layout.exe, fs::perms(0755));
@@ -69,6 +77,9 @@ public:
         const auto registered = pw::spool::register_writer_task(layout, machine);
         ASSERT_TRUE(registered.has_value()) << registered.error().text();
     }
+
+    // Makes `enrolled` the one account the installed writer serves.
+    void enrol(uid_t enrolled) const { write_file(layout.stamp(), stamp_for(enrolled)); }
 
     // Pins `signer`'s key for `gateway` in the machine policy.
     void pin(const ManifestRoutes& signer, std::string_view gateway = kWriterGateway) {
