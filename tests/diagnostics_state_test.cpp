@@ -190,7 +190,9 @@ TEST_F(StateDump, AKeyItCannotReadShowsTheError) {
     testing::run_as_nobody([&] {
         const auto text = registry::render(layout(), std::nullopt);
         EXPECT_NE(text.find("HKLM\\SOFTWARE\\Policies\\Claude:\n"
-                            "  <config store: query HKLM\\SOFTWARE\\Policies\\Claude: "
+                            "  <config store: query " +
+                                (dir_ / "machine/SOFTWARE/Policies/Claude").string() +
+                                ": "
                             "Permission denied (os error 13)>\n\n"),
                   std::string::npos)
             << text;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,14 +18,21 @@ namespace ostrel::proxy::keepalive {
 namespace {
 
 namespace asio = boost::asio;
-using Channel = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
+using Clock = std::chrono::steady_clock;
+// What the reader takes next: a chunk of the body, or none when the ticker saw a period pass.
+// Both arrive through one channel in the order they were sent, and a receive is never raced
+// against anything, so a chunk cannot be taken and then dropped.
+using Item = std::optional<Chunk>;
+using Channel = asio::experimental::channel<void(boost::system::error_code, Item)>;
 
 struct Shared {
     ChunkStream body;
-    std::chrono::steady_clock::duration period;
-    std::chrono::steady_clock::time_point first_deadline;
-    std::optional<Channel> chunks;
+    Clock::duration period;
+    // Moved by the reader alone, whenever it passes something on.
+    Clock::time_point deadline;
+    std::optional<Channel> items;
     std::optional<asio::steady_timer> timer;
+    bool ended = false;
     // The last bytes passed on, enough to see whether they end an event.
     std::string tail;
     bool between_events = true;
@@ -42,60 +48,87 @@ void note(Shared& shared, const Chunk& chunk) {
     shared.between_events = tail.ends_with("\n\n") || tail.ends_with("\r\r") || tail.ends_with("\n\r\n");
 }
 
-// Pulls the wrapped body into the channel until it ends, breaks or nobody listens any more. It
-// runs on the executor of the stream's first pull, so a strand the connection runs on covers
-// the channel too.
+// Pulls the wrapped body into the channel until it ends, breaks or nobody listens any more.
 asio::awaitable<void> pump(std::shared_ptr<Shared> shared) {
     for (;;) {
         auto chunk = co_await shared->body();
         const bool last = !chunk || !*chunk;
         boost::system::error_code ec;
-        co_await shared->chunks->async_send({}, std::move(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || last) co_return;
+        co_await shared->items->async_send({}, Item(std::move(chunk)), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (last) {
+            shared->ended = true;
+            shared->timer->cancel();
+            co_return;
+        }
     }
 }
 
-// Owned by the returned stream alone: its end stops the pump and the timer.
+// Sends a tick each time the deadline passes without the reader having moved it. The reader
+// judges each tick when it takes it, so a tick that waited behind chunks is simply ignored.
+asio::awaitable<void> ticker(std::shared_ptr<Shared> shared) {
+    auto due = shared->deadline;
+    for (;;) {
+        shared->timer->expires_at(due);
+        boost::system::error_code ec;
+        co_await shared->timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || shared->ended || !shared->items->is_open()) co_return;
+        if (shared->deadline > due) {
+            due = shared->deadline;
+            continue;
+        }
+        co_await shared->items->async_send({}, Item(), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // Taking the tick moves the deadline at least this far; no second tick before then.
+        due += shared->period;
+    }
+}
+
+// Owned by the returned stream alone: its end stops the pump and the ticker.
 struct Owner {
     explicit Owner(std::shared_ptr<Shared> state) : shared(std::move(state)) {}
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
     std::shared_ptr<Shared> shared;
     ~Owner() {
-        if (shared->chunks) shared->chunks->close();
+        if (shared->items) shared->items->close();
         if (shared->timer) shared->timer->cancel();
     }
 };
 
 asio::awaitable<Chunk> next(std::shared_ptr<Shared> shared) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!shared->chunks) {
+    if (!shared->items) {
+        // Both tasks run on the executor of the stream's first pull, so a strand the connection
+        // runs on covers the channel and the deadline too.
         auto executor = co_await asio::this_coro::executor;
-        shared->chunks.emplace(executor, 1);
-        shared->timer.emplace(executor, shared->first_deadline);
+        shared->items.emplace(executor, 1);
+        shared->timer.emplace(executor);
         asio::co_spawn(executor, pump(shared), asio::detached);
+        asio::co_spawn(executor, ticker(shared), asio::detached);
     }
-    if (!shared->between_events) {
+    for (;;) {
+        auto item = co_await shared->items->async_receive(asio::use_awaitable);
+        const auto now = Clock::now();
+        if (item) {
+            shared->deadline = now + shared->period;
+            note(*shared, *item);
+            co_return std::move(*item);
+        }
+        // Something was passed on after the ticker looked: the silence was not a whole period.
+        if (now < shared->deadline) continue;
+        shared->deadline = now + shared->period;
         // Inside an event a frame would corrupt it: wait for the upstream, however long.
-        auto chunk = co_await shared->chunks->async_receive(asio::use_awaitable);
-        shared->timer->expires_after(shared->period);
-        note(*shared, chunk);
-        co_return chunk;
+        if (shared->between_events) co_return Chunk(std::string(kFrame));
     }
-    auto first = co_await (shared->chunks->async_receive(asio::use_awaitable) ||
-                           shared->timer->async_wait(asio::use_awaitable));
-    shared->timer->expires_after(shared->period);
-    if (first.index() == 1) co_return Chunk(std::string(kFrame));
-    auto chunk = std::move(std::get<0>(first));
-    note(*shared, chunk);
-    co_return chunk;
 }
 
 }  // namespace
 
 ChunkStream KeepAlive(ChunkStream body, std::chrono::steady_clock::duration period) {
-    auto shared = std::make_shared<Shared>(
-        Shared{std::move(body), period, std::chrono::steady_clock::now() + period, std::nullopt, std::nullopt, {}, true});
+    auto shared = std::make_shared<Shared>();
+    shared->body = std::move(body);
+    shared->period = period;
+    shared->deadline = Clock::now() + period;
     auto owner = std::make_shared<Owner>(shared);
     return [owner]() { return next(owner->shared); };
 }

@@ -230,7 +230,7 @@ TEST_F(ProxyPortsLogin, AtATerminalAPatLoginRepairsAStaleHostProfile) {
     EXPECT_EQ(testing::read_file(hermes / ".env").find("moved-on"), std::string::npos);
 }
 
-// The browser sign-in binds the loopback callback ports, which ctest serialises by this name.
+// The browser sign-in binds the loopback callback ports, which ctest isolates by this name.
 class DeviceLinkPortsLogin : public Login {};
 
 TEST_F(DeviceLinkPortsLogin, TheBrowserHandsTheCodeBack) {

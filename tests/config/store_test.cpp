@@ -109,9 +109,20 @@ TEST_F(Store, AValuesFileThatIsNotAnObjectOfUniqueNamesFails) {
                R"({"a": {"type": "REG_SZ", "data": "1"}, "a": {"type": "REG_SZ"}})");
     auto r = store_.read_policy_value("a");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "config store: registry key HKLM\\SOFTWARE\\Policies\\Claude: duplicate field `a`");
+    EXPECT_EQ(r.error().text(), "config store: policy key " + (dir_.path() / "machine/SOFTWARE/Policies/Claude").string() +
+                                    ": duplicate field `a`");
     put_values(PolicyHive::Machine, kClaudePolicyKey, "[]");
     EXPECT_TRUE(store_.read_policy_value("a").error().as<StoreError::Decode>());
+
+    // A values file that cannot be read at all names the key's folder too.
+    const auto file = values_file(PolicyHive::Machine, kClaudePolicyKey);
+    fs::remove(file);
+    fs::create_directory(file);
+    r = store_.read_policy_value("a");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().as<StoreError::Io>());
+    EXPECT_TRUE(r.error().text().starts_with("config store: read " + file.parent_path().string() + ": "))
+        << r.error().text();
 }
 
 TEST_F(Store, TheFirstHiveWithTheKeyDecides) {
@@ -169,8 +180,9 @@ TEST_F(Store, AUserWriteBesideAMachineKey) {
     ASSERT_FALSE(conflict);
     EXPECT_EQ(
         conflict.error().text(),
-        "HKLM\\SOFTWARE\\Policies\\Claude already holds different values for b, d — Claude ignores HKCU while that "
-        "machine policy exists; remove it or re-run `install --apply` as root (sudo or pkexec)");
+        "SOFTWARE\\Policies\\Claude in the machine policy folder already holds different values for b, d — Claude "
+        "ignores the user policy folder while that machine policy exists; remove it or re-run `install --apply` as "
+        "root (sudo or pkexec)");
     EXPECT_EQ(writes_, 0u);
     EXPECT_FALSE(fs::exists(dir_.path() / "user"));
 }
@@ -183,12 +195,15 @@ TEST_F(Store, AccessDeniedOnTheSecondOfThreeValuesIsPartial) {
     const auto* partial = r.error().as<StoreError::Partial>();
     ASSERT_TRUE(partial);
     ASSERT_EQ(partial->completed.size(), 1u);
-    EXPECT_EQ(partial->completed[0],
-              (install::PolicyReceipt{Written{PolicyHive::Machine}, {"a"}, std::string(kClaudePolicyKey)}));
+    // The receipt names the key's folder, where an administrator finds the values.
+    const auto folder = (dir_.path() / "machine/SOFTWARE/Policies/Claude").string();
+    EXPECT_EQ(partial->completed[0], (install::PolicyReceipt{Written{PolicyHive::Machine}, {"a"}, folder}));
+    EXPECT_EQ(store_.key_location(PolicyHive::Machine, PolicyKey::Claude), folder);
     EXPECT_EQ(r.error().text(),
-              "policy partially applied ([PolicyReceipt { outcome: Written(Machine), names: [\"a\"], location: "
-              "\"SOFTWARE\\Policies\\Claude\" }]); administrator rights required to write SOFTWARE\\Policies\\Claude "
-              "under HKLM");
+              "policy partially applied ([PolicyReceipt { outcome: Written(Machine), names: [\"a\"], location: \"" +
+                  folder +
+                  "\" }]); administrator rights required to write SOFTWARE\\Policies\\Claude under the machine "
+                  "policy folder");
     EXPECT_EQ(
         store_.read_values(PolicyHive::Machine, PolicyKey::Claude, std::vector<std::string>{"a", "b", "c"}).value(),
         (ValueMap{{"a", "1"}}));
@@ -200,8 +215,9 @@ TEST_F(Store, OnlyTextValuesAreWritten) {
     auto r = store_.write_values(PolicyHive::Machine, PolicyKey::Claude, mixed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "policy partially applied ([PolicyReceipt { outcome: Written(Machine), names: [\"a\"], location: "
-              "\"SOFTWARE\\Policies\\Claude\" }]); config store: list is not a REG_SZ string");
+              "policy partially applied ([PolicyReceipt { outcome: Written(Machine), names: [\"a\"], location: \"" +
+                  (dir_.path() / "machine/SOFTWARE/Policies/Claude").string() +
+                  "\" }]); config store: list is not a REG_SZ string");
 }
 
 TEST_F(Store, WritingWithoutRightsIsAccessDenied) {
@@ -215,7 +231,8 @@ TEST_F(Store, WritingWithoutRightsIsAccessDenied) {
             guarded::write_policy_values(store, PolicyHive::Machine, PolicyKey::Own, entries({{"manifestTrust", "x"}}));
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().as<StoreError::AccessDenied>());
-        EXPECT_EQ(r.error().text(), "administrator rights required to write SOFTWARE\\Policies\\ostrel under HKLM");
+        EXPECT_EQ(r.error().text(),
+                  "administrator rights required to write SOFTWARE\\Policies\\ostrel under the machine policy folder");
     });
 }
 
@@ -224,6 +241,10 @@ TEST_F(Store, WithoutAUserHiveUserWritesHaveNowhereToGo) {
     auto r = guarded::write_policy_values(store, PolicyHive::User, PolicyKey::Own, entries({{"a", "1"}}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "config store: no per-user policy path for the current user");
+    // With no user folder a report can only name the key.
+    EXPECT_EQ(store.key_location(PolicyHive::User, PolicyKey::Own), kOwnKey);
+    EXPECT_EQ(store.key_location(PolicyHive::Machine, PolicyKey::Own),
+              (dir_.path() / "machine/SOFTWARE/Policies/ostrel").string());
 }
 
 // Eight processes each write one value of the same key at once; the writer is slowed down so
@@ -305,7 +326,7 @@ TEST(StoreErrors, Texts) {
     EXPECT_EQ((StoreError{StoreError::Win32{"RegOpenKeyExW", "SOFTWARE\\x", 5}}.text()),
               "config store: RegOpenKeyExW(SOFTWARE\\x) failed with status 5");
     EXPECT_EQ((StoreError{StoreError::VerifyMismatch{PolicyHive::User, "SOFTWARE\\x", "v"}}.text()),
-              "HKCU\\SOFTWARE\\x\\v did not read back with the value just written");
+              "v under SOFTWARE\\x in the user policy folder did not read back with the value just written");
 }
 
 TEST(DefaultLayout, MachineUnderEtcXdgUserInTheConfigurationFolder) {

@@ -32,7 +32,7 @@ TEST(ApplyErrorText, EveryVariant) {
         {{E::RegLine{RegLineError{5, "\"a\"=\"x\ny\"", "a"}}},
          "staged registry profile value a holds a line break or NUL"},
         {{E::Policy{store}},
-         "policy: administrator rights required to write SOFTWARE\\Policies\\Claude under HKLM"},
+         "policy: administrator rights required to write SOFTWARE\\Policies\\Claude under the machine policy folder"},
         {{E::PolicyRefused{"PATH is not a Claude policy value this program manages"}},
          "policy: PATH is not a Claude policy value this program manages"},
     };

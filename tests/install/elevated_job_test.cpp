@@ -514,11 +514,13 @@ TEST_F(ElevatedSteps, OneApprovalRunsEveryStepInOrder) {
     EXPECT_EQ((*steps)[1].target, "HKLM\\SOFTWARE\\Policies\\Claude");
     EXPECT_EQ((*steps)[2].target, brand::policy_key());
     ASSERT_EQ((*steps)[0].policies.size(), 1u);
-    EXPECT_EQ((*steps)[0].policies[0].location, "HKLM\\SOFTWARE\\Policies\\Claude");
+    // Receipts name the key's folder in the machine policy folder.
+    EXPECT_EQ((*steps)[0].policies[0].location, (dir_.path() / "policy/SOFTWARE/Policies/Claude").string());
     EXPECT_EQ((*steps)[0].policies[0].names,
               (std::vector<std::string>{"inferenceProvider", "inferenceGatewayBaseUrl"}));
     ASSERT_EQ((*steps)[2].policies.size(), 1u);
-    EXPECT_EQ((*steps)[2].policies[0].location, "HKLM\\" + brand::policy_key());
+    EXPECT_EQ((*steps)[2].policies[0].location,
+              (dir_.path() / "policy/SOFTWARE/Policies" / std::string(brand::current().short_slug)).string());
 
     EXPECT_EQ(value(config::store::PolicyKey::Claude, "inferenceGatewayBaseUrl"), "http://127.0.0.1:4000");
     EXPECT_EQ(value(config::store::PolicyKey::Claude, "isLocalDevMcpEnabled"), "<absent>");

@@ -1,6 +1,9 @@
 #include "proxy/keepalive.hpp"
 
 #include <deque>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/run_coroutine.hpp"
@@ -25,6 +29,12 @@ ChunkStream chunks_of(std::deque<Chunk> chunks) {
         left->pop_front();
         co_return next;
     };
+}
+
+// What a pull yielded, readable in a failure message.
+std::string shown(const Chunk& chunk) {
+    if (!chunk) return "error: " + chunk.error();
+    return *chunk ? **chunk : "end";
 }
 
 TEST(KeepAlive, PassesABusyBodyThroughUnchanged) {
@@ -63,12 +73,48 @@ TEST(KeepAlive, FillsSilenceWithCommentFramesAndKeepsEveryChunk) {
         << "frames only between whole chunks; every chunk once and in order";
 }
 
+// A chunk the upstream hands over in the same turn of the event loop in which a frame falls
+// due must still come through, once and in order. The loop is left idle past the frame's
+// deadline and the upstream's wait is ended just before the next pull, so both are ready on
+// the loop's next turn, the chunk first.
+TEST(KeepAlive, KeepsAChunkThatArrivesAtAFrameDeadline) {
+    testing::AsyncRuntime runtime;
+    constexpr auto period = 30ms;
+    for (int round = 0; round < 10; ++round) {
+        asio::steady_timer upstream_pause(runtime.io, std::chrono::steady_clock::time_point::max());
+        int pulls = 0;
+        auto stream = KeepAlive(
+            [&]() -> asio::awaitable<Chunk> {
+                switch (pulls++) {
+                    case 0: co_return std::string("data: 0\n\n");
+                    case 1: {
+                        boost::system::error_code ended;
+                        co_await upstream_pause.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+                        co_return std::string("data: 1\n\n");
+                    }
+                    default: co_return std::optional<std::string>();
+                }
+            },
+            period);
+        std::vector<Chunk> passed{runtime.run(stream())};
+        runtime.io.restart();
+        runtime.io.poll();  // the body is now waiting for its second chunk
+        std::this_thread::sleep_for(2 * period);
+        passed.push_back(runtime.run([&]() -> asio::awaitable<Chunk> {
+            upstream_pause.cancel();
+            co_return co_await stream();
+        }()));
+        while (passed.back() != Chunk(std::optional<std::string>())) passed.push_back(runtime.run(stream()));
+        std::vector<std::string> chunks;
+        for (const auto& chunk : passed)
+            if (chunk != Chunk(std::string(kFrame))) chunks.push_back(shown(chunk));
+        ASSERT_EQ(chunks, (std::vector<std::string>{"data: 0\n\n", "data: 1\n\n", "end"})) << "round " << round;
+    }
+}
+
 // An upstream pausing inside an event gets no frame spliced into it, however long it pauses;
 // once the event is whole, silence is filled again.
-// Disabled: about one run in six waits forever for the event's rest. The frame timer and the
-// chunk receive race each other, and a receive cancelled by the timer after it has taken a chunk
-// loses that chunk; the race must go before this test can run.
-TEST(KeepAlive, DISABLED_NeverSplitsAnUnfinishedEvent) {
+TEST(KeepAlive, NeverSplitsAnUnfinishedEvent) {
     testing::AsyncRuntime runtime;
     using Channel = asio::experimental::channel<void(boost::system::error_code, Chunk)>;
     Channel upstream(runtime.io, 4);

@@ -22,17 +22,17 @@ std::string show(const E::Win32& e) {
 std::string show(const E::Io& e) { return fmt::format("config store: {}", e.context); }
 std::string show(const E::Decode& e) { return fmt::format("config store: {}", e.context); }
 std::string show(const E::AccessDenied& e) {
-    return fmt::format("administrator rights required to write {} under {}", e.subkey, hive_label(e.hive));
+    return fmt::format("administrator rights required to write {} under {}", e.subkey, hive_folder(e.hive));
 }
 std::string show(const E::HiveConflict& e) {
     return fmt::format(
-        "HKLM\\{} already holds different values for {} — Claude ignores HKCU while that machine policy "
-        "exists; remove it or re-run `install --apply` as root (sudo or pkexec)",
+        "{} in the machine policy folder already holds different values for {} — Claude ignores the user policy "
+        "folder while that machine policy exists; remove it or re-run `install --apply` as root (sudo or pkexec)",
         e.subkey, fmt::join(e.differing, ", "));
 }
 std::string show(const E::VerifyMismatch& e) {
-    return fmt::format("{}\\{}\\{} did not read back with the value just written", hive_label(e.hive), e.subkey,
-                       e.name);
+    return fmt::format("{} under {} in {} did not read back with the value just written", e.name, e.subkey,
+                       hive_folder(e.hive));
 }
 
 }  // namespace

@@ -6,6 +6,10 @@ namespace ostrel::config::store {
 
 std::string_view hive_label(PolicyHive hive) { return hive == PolicyHive::Machine ? "HKLM" : "HKCU"; }
 
+std::string_view hive_folder(PolicyHive hive) {
+    return hive == PolicyHive::Machine ? "the machine policy folder" : "the user policy folder";
+}
+
 std::string_view hive_debug(PolicyHive hive) { return hive == PolicyHive::Machine ? "Machine" : "User"; }
 
 std::string outcome_debug(const WriteOutcome& outcome) {

@@ -12,6 +12,9 @@ enum class PolicyHive { Machine, User };
 
 // "HKLM" / "HKCU", as messages and log fields show a hive.
 std::string_view hive_label(PolicyHive hive);
+// "the machine policy folder" / "the user policy folder": a hive as the store's error texts
+// name it, since on this platform a hive is a folder of policy files, not a registry hive.
+std::string_view hive_folder(PolicyHive hive);
 // "Machine" / "User".
 std::string_view hive_debug(PolicyHive hive);
 

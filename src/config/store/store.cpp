@@ -17,19 +17,19 @@ namespace reg = windows_registry;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::config::store";
 
-// A file-system refusal to write is the registry's access denial; anything else is Io.
-StoreError write_error(std::string_view action, PolicyHive hive, const std::string& subkey, const io::Error& e) {
+// A file-system refusal to write is the registry's access denial; anything else is Io, naming
+// the key's folder.
+StoreError write_error(std::string_view action, const reg::OpenKey& key, const io::Error& e) {
     if (e.kind == io::ErrorKind::PermissionDenied || e.os_code == EROFS)
-        return StoreError{StoreError::AccessDenied{hive, subkey}};
-    return StoreError{StoreError::Io{fmt::format("{} {}\\{}: {}", action, hive_label(hive), subkey, e.message), e}};
+        return StoreError{StoreError::AccessDenied{key.hive.which, key.subkey}};
+    return StoreError{StoreError::Io{fmt::format("{} {}: {}", action, key.folder.string(), e.message), e}};
 }
 
 // Every read-modify-write of a key's values file runs under the exclusive lock of the lock
 // file beside it, so that concurrent writers (other processes too) never drop each other's values.
-std::expected<platform::Fd, StoreError> lock_key(PolicyHive hive, const std::string& subkey,
-                                                 const std::filesystem::path& folder) {
-    auto lock = fsutil::hold_lock_file(folder / (std::string(reg::kValuesFile) + ".lock"));
-    if (!lock) return std::unexpected(write_error("lock", hive, subkey, lock.error()));
+std::expected<platform::Fd, StoreError> lock_key(const reg::OpenKey& key) {
+    auto lock = fsutil::hold_lock_file(key.folder / (std::string(reg::kValuesFile) + ".lock"));
+    if (!lock) return std::unexpected(write_error("lock", key, lock.error()));
     return std::move(*lock);
 }
 
@@ -55,6 +55,15 @@ RegistryPolicyStore::RegistryPolicyStore(StoreLayout layout, ValueFileWriter wri
 
 std::string RegistryPolicyStore::key_path(PolicyKey key) const {
     return key == PolicyKey::Claude ? std::string(kClaudePolicyKey) : layout_.own_key;
+}
+
+std::string key_location(const StoreLayout& layout, PolicyHive which, std::string_view key) {
+    const auto hive = hive_of(layout, which);
+    return hive ? reg::key_folder(*hive, key).string() : std::string(key);
+}
+
+std::string RegistryPolicyStore::key_location(PolicyHive hive, PolicyKey key) const {
+    return store::key_location(layout_, hive, key_path(key));
 }
 
 std::expected<reg::Hive, StoreError> hive_of(const StoreLayout& layout, PolicyHive which) {
@@ -116,11 +125,11 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
              {"subkey", subkey}, {"value_count", entries.size()});
     const auto where = TRY(hive_of(layout_, hive));
     const auto folder = reg::key_folder(where, subkey);
+    const reg::OpenKey open{where, subkey, folder};
     std::error_code ec;
     if (std::filesystem::create_directories(folder, ec); ec)
-        return std::unexpected(write_error("create", hive, subkey, io::os_error(ec.value())));
-    const reg::OpenKey open{where, subkey, folder};
-    const auto lock = TRY(lock_key(hive, subkey, folder));
+        return std::unexpected(write_error("create", open, io::os_error(ec.value())));
+    const auto lock = TRY(lock_key(open));
 
     std::vector<install::PolicyReceipt> completed;
     auto partial = [&](StoreError cause) {
@@ -134,11 +143,11 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
         if (!values) return partial(std::move(values.error()));
         (*values)[entry.name] = stored_sz(*text);
         if (auto written = writer_(folder / reg::kValuesFile, file_text(*values)); !written)
-            return partial(write_error("set value in", hive, subkey, written.error()));
+            return partial(write_error("set value in", open, written.error()));
         auto back = reg::read_string_value(where, subkey, entry.name);
         if (!back) return partial(std::move(back.error()));
         if (*back != *text) return partial(StoreError{StoreError::VerifyMismatch{hive, subkey, entry.name}});
-        completed.push_back(install::PolicyReceipt{Written{hive}, {entry.name}, subkey});
+        completed.push_back(install::PolicyReceipt{Written{hive}, {entry.name}, folder.string()});
     }
     for (const auto& entry : entries)
         if (TRY(reg::read_string_value(where, subkey, entry.name)) != std::get<std::string>(entry.value))
@@ -156,13 +165,13 @@ std::expected<std::size_t, StoreError> RegistryPolicyStore::delete_values(Policy
                   {"subkey", subkey});
         return 0;
     }
-    const auto lock = TRY(lock_key(hive, subkey, open->folder));
+    const auto lock = TRY(lock_key(*open));
     auto values = TRY(reg::read_key_values(*open));
     std::size_t removed = 0;
     for (const auto& name : names) removed += values.erase(name);
     if (removed > 0) {
         if (auto written = writer_(open->folder / reg::kValuesFile, file_text(values)); !written)
-            return std::unexpected(write_error("delete values in", hive, subkey, written.error()));
+            return std::unexpected(write_error("delete values in", *open, written.error()));
         LOG_INFO(kTarget, "deleted managed policy values via in-process registry FFI", {"hive", hive_label(hive)},
                  {"subkey", subkey}, {"removed", removed});
     } else {

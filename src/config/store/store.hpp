@@ -62,6 +62,8 @@ public:
 
     // The key path a selector names.
     virtual std::string key_path(PolicyKey key) const = 0;
+    // Where the key lives, as receipts and reports name it: its folder in the hive.
+    virtual std::string key_location(PolicyHive hive, PolicyKey key) const = 0;
     // Whether the key exists in the hive.
     virtual std::expected<bool, StoreError> open_host_key(PolicyHive hive, PolicyKey key) const = 0;
     // One value under the Claude key of the first hive (machine, then user) that has the key:
@@ -97,6 +99,8 @@ StoreLayout default_layout(const platform::Environment& env = {});
 
 // The hive's folder in a layout; a layout without a user hive makes it NoUserPolicyPath.
 std::expected<windows_registry::Hive, StoreError> hive_of(const StoreLayout& layout, PolicyHive which);
+// The folder of key path `key` in the hive; the key path itself when the layout has no such hive.
+std::string key_location(const StoreLayout& layout, PolicyHive which, std::string_view key);
 
 // How a key's values file is written; atomic by default.
 using ValueFileWriter = std::function<std::expected<void, io::Error>(const std::filesystem::path&, std::string_view)>;
@@ -106,6 +110,7 @@ public:
     explicit RegistryPolicyStore(StoreLayout layout, ValueFileWriter writer = {});
 
     std::string key_path(PolicyKey key) const override;
+    std::string key_location(PolicyHive hive, PolicyKey key) const override;
     std::expected<bool, StoreError> open_host_key(PolicyHive hive, PolicyKey key) const override;
     std::expected<std::optional<std::string>, StoreError> read_policy_value(std::string_view name) const override;
     std::expected<std::optional<EffectiveValues>, StoreError> read_effective_values(

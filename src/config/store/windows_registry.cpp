@@ -34,12 +34,9 @@ constexpr std::array<std::pair<std::string_view, std::uint32_t>, 12> kValueTypes
     {"REG_QWORD", 11},
 }};
 
-std::string key_name(const Hive& hive, std::string_view subkey) {
-    return fmt::format("{}\\{}", hive_label(hive.which), subkey);
-}
-
+// A key is named by its folder, the place a user can look at.
 StoreError io_error(std::string_view action, const Hive& hive, std::string_view subkey, const io::Error& e) {
-    return StoreError{StoreError::Io{fmt::format("{} {}: {}", action, key_name(hive, subkey), e.message), e}};
+    return StoreError{StoreError::Io{fmt::format("{} {}: {}", action, key_folder(hive, subkey).string(), e.message), e}};
 }
 
 constexpr std::uint32_t kRegQword = 11;
@@ -111,7 +108,7 @@ std::expected<json::Value, StoreError> read_key_values(const OpenKey& key) {
     if (doc && !doc->is_object()) doc = std::unexpected(json::invalid_type(*doc, "a map"));
     if (!doc)
         return std::unexpected(StoreError{StoreError::Decode{
-            fmt::format("registry key {}: {}", key_name(key.hive, key.subkey), doc.error().text()), doc.error()}});
+            fmt::format("policy key {}: {}", key.folder.string(), doc.error().text()), doc.error()}});
     return std::move(*doc);
 }
 

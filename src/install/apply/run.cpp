@@ -99,12 +99,6 @@ using policy_writer::PolicyWriterError;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::apply";
 
-// The folder of a policy key in the machine or the user policy folder, as the report names it.
-std::string policy_folder(const store::StoreLayout& layout, bool machine, std::string_view key) {
-    const auto hive = store::hive_of(layout, machine ? store::PolicyHive::Machine : store::PolicyHive::User);
-    return hive ? store::windows_registry::key_folder(*hive, key).string() : std::string(key);
-}
-
 UninstallError wrap(std::vector<InstallStep> completed, UninstallError error) {
     return partial(std::move(completed), std::move(error));
 }
@@ -231,18 +225,16 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
     }
     const auto own_values = TRY(manifest_trust_values(key, *gateway));
 
+    auto& policies = context.policy_store();
     MdmApplication application;
     application.lines.push_back(fmt::format("policy folder: {} ({} policy)",
-                                            policy_folder(layout, elevated, store::kClaudePolicyKey),
+                                            policies.key_location(hive, store::PolicyKey::Claude),
                                             elevated ? "machine" : "user"));
     if (const auto workspace = TRY(mdm::sync::ensure_workspace(env)))
         application.lines.push_back(fmt::format("ensured workspace dir {}", workspace->string()));
 
-    auto& policies = context.policy_store();
     auto first = policy_writer::child::apply_policy_list(policies, hive, mdm::sync::store_entries(lines));
     if (!first) return std::unexpected(InstallError{InstallError::Store{std::move(first.error())}});
-    // The report names the folder the values file is in, the place an administrator looks.
-    first->location = policy_folder(layout, elevated, store::kClaudePolicyKey);
     application.policies.push_back(*first);
     if (!own_values.empty()) {
         auto second =
@@ -253,7 +245,7 @@ std::expected<MdmApplication, InstallError> apply_windows_policy(const InstallOp
                 InstallError::Store{store::StoreError{store::StoreError::Partial{{*first}, std::move(failure)}}}});
         }
         application.policies.push_back(PolicyReceipt{
-            *second, {"manifestTrust"}, policy_folder(layout, elevated, policies.key_path(store::PolicyKey::Own))});
+            *second, {"manifestTrust"}, policies.key_location(hive, store::PolicyKey::Own)});
     }
     for (const auto& receipt : application.policies) application.lines.push_back(mdm::sync::receipt_line(receipt));
 

@@ -274,8 +274,7 @@ std::expected<CompletedStep, ApplyError> write_own_policy(std::span<const std::p
                                                                       store::PolicyKey::Own, entries);
     if (!outcome) return policy_failed(std::move(outcome.error()));
     PolicyReceipt receipt{*outcome, std::move(names),
-                          fmt::format("{}\\{}", store::hive_label(store::PolicyHive::Machine),
-                                      policies.key_path(store::PolicyKey::Own))};
+                          policies.key_location(store::PolicyHive::Machine, store::PolicyKey::Own)};
     return CompletedStep{"ostrel_policy", brand::policy_key(), {std::move(receipt)}};
 }
 

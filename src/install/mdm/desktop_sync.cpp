@@ -31,7 +31,6 @@ using policy_writer::PolicyWriterError;
 using Unexpected = std::unexpected<ApplyError>;
 
 constexpr std::string_view kTarget = "nimbrel_ostrel::install::mdm::sync";
-constexpr std::string_view kMachineLocation = "HKLM\\SOFTWARE\\Policies\\Claude";
 constexpr std::string_view kApiKeyName = "inferenceGatewayApiKey";
 constexpr std::string_view kManagedMcpServers = "managedMcpServers";
 
@@ -54,9 +53,9 @@ std::optional<std::string> approval_detail(const InstallError& failure) {
         if (const auto* held = partial->source->as<InstallError::Store>()) current = &held->source;
     while (current) {
         if (const auto* denied = current->as<store::StoreError::AccessDenied>())
-            return fmt::format("writing {} under {} was denied", denied->subkey, store::hive_label(denied->hive));
+            return fmt::format("writing {} under {} was denied", denied->subkey, store::hive_folder(denied->hive));
         if (const auto* conflict = current->as<store::StoreError::HiveConflict>())
-            return fmt::format("HKLM\\{} holds different values for {}", conflict->subkey,
+            return fmt::format("{} in the machine policy folder holds different values for {}", conflict->subkey,
                                fmt::join(conflict->differing, ", "));
         const auto* partial = current->as<store::StoreError::Partial>();
         current = partial ? partial->source.get() : nullptr;
@@ -190,8 +189,10 @@ std::expected<Warnings, ApplyError> enforce(const DesktopSync& sync,
                 return sync.writer->request_write(request);
             }();
             if (receipts) {
-                const auto summary = fmt::format("{} ← full policy via the elevated writer ({})", kMachineLocation,
-                                                 receipt_lines(*receipts));
+                const auto summary = fmt::format(
+                    "{} ← full policy via the elevated writer ({})",
+                    sync.store->key_location(store::PolicyHive::Machine, store::PolicyKey::Claude),
+                    receipt_lines(*receipts));
                 LOG_INFO(kTarget, "managed policy enforced on sync through the elevated writer", {"summary", summary});
                 return warnings;
             }
@@ -336,7 +337,7 @@ std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& po
         if (auto cleared = policy_writer::child::clear_registry_policy(policies, false, names); !cleared)
             return Unexpected(ApplyError{ApplyError::Step{"mdm clear", cleared.error().text()}});
     }
-    const auto location = fmt::format("{}\\{}", store::hive_label(hive), policies.key_path(store::PolicyKey::Claude));
+    const auto location = policies.key_location(hive, store::PolicyKey::Claude);
     const auto line =
         std::visit(Overloaded{
                        [&](const store::Written&) { return fmt::format("{} ← managedMcpServers", location); },
@@ -345,7 +346,7 @@ std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& po
                            return fmt::format(
                                "{} already holds this managedMcpServers value; the "
                                "per-user copy was not written",
-                               kMachineLocation);
+                               policies.key_location(store::PolicyHive::Machine, store::PolicyKey::Claude));
                        },
                    },
                    *outcome);

@@ -187,8 +187,7 @@ std::expected<PolicyReceipt, store::StoreError> apply_policy_list(store::PolicyS
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     std::vector<std::string> names;
     for (const auto& entry : entries) names.push_back(entry.name);
-    return PolicyReceipt{*outcome, std::move(names),
-                         fmt::format("{}\\{}", store::hive_label(hive), policies.key_path(store::PolicyKey::Claude))};
+    return PolicyReceipt{*outcome, std::move(names), policies.key_location(hive, store::PolicyKey::Claude)};
 }
 
 std::expected<PolicyReceipt, store::StoreError> apply_registry_policy(

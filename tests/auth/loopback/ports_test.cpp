@@ -1,5 +1,6 @@
-// Tests that bind the fixed callback ports. Their suite names begin with "DeviceLinkPorts",
-// which tests/CMakeLists.txt gives one resource lock, so they take turns.
+// Tests that bind the fixed callback ports. Their suite names begin with "DeviceLinkPorts", which
+// tests/CMakeLists.txt runs each in a network namespace of its own (or, where none can be made,
+// under one resource lock, so they take turns).
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -85,6 +85,10 @@ protected:
                   {"SUDO_UID", std::to_string(::getuid())}};
     store::StoreLayout layout_{dir_ / "machine", dir_ / "user", brand::policy_key()};
     store::RegistryPolicyStore store_{layout_};
+    // The Claude key's folder in a hive, as receipts and summaries name it.
+    std::string claude_folder(store::PolicyHive hive) const {
+        return store_.key_location(hive, store::PolicyKey::Claude);
+    }
     // Made on first use: a case that forks must have no other thread.
     std::optional<testing::AsyncRuntime> runtime_;
     std::shared_ptr<mcp_registry::McpRegistryTable> registry_ = std::make_shared<mcp_registry::McpRegistryTable>();
@@ -199,7 +203,9 @@ TEST_F(DesktopSyncTest, ElevatedWritesTheMachineHiveWithoutTheWriterOrOrgPlugins
 
     const auto enforced = logs.with_message("managed policy enforced on sync");
     ASSERT_EQ(enforced.size(), 1u);
-    EXPECT_TRUE(enforced[0].field("summary")->starts_with("Written(Machine): HKLM\\SOFTWARE\\Policies\\Claude ["))
+    EXPECT_EQ(claude_folder(store::PolicyHive::Machine), (dir_ / "machine/SOFTWARE/Policies/Claude").string());
+    EXPECT_TRUE(enforced[0].field("summary")->starts_with(
+        "Written(Machine): " + claude_folder(store::PolicyHive::Machine) + " ["))
         << *enforced[0].field("summary");
     expect_no_secret(logs);
 }
@@ -282,8 +288,10 @@ TEST_F(DesktopSyncTest, NotElevatedTheWriterDecidesWhereThePolicyGoes) {
         } else {
             ASSERT_EQ(via_writer.size(), 1u);
             EXPECT_EQ(via_writer[0].field("summary"),
-                      "HKLM\\SOFTWARE\\Policies\\Claude ← full policy via the elevated writer (Written(Machine): "
-                      "HKLM\\SOFTWARE\\Policies\\Claude [inferenceGatewayBaseUrl, inferenceGatewayApiKey])");
+                      claude_folder(store::PolicyHive::Machine) +
+                          " ← full policy via the elevated writer (Written(Machine): " +
+                          claude_folder(store::PolicyHive::Machine) +
+                          " [inferenceGatewayBaseUrl, inferenceGatewayApiKey])");
             EXPECT_TRUE(logs.with_message("managed policy enforced on sync").empty());
             EXPECT_TRUE(values(store::PolicyHive::User).empty());
             ASSERT_EQ(writer->requests.size(), 1u);
@@ -360,8 +368,9 @@ TEST_F(DesktopSyncTest, TheSpoolWriterServesTheSyncOrItsFailureIsAWarning) {
         if (c.pinned && c.state == WriterProbe::State::Available) {
             ASSERT_EQ(via_writer.size(), 1u);
             const auto summary = *via_writer[0].field("summary");
-            EXPECT_TRUE(summary.starts_with("HKLM\\SOFTWARE\\Policies\\Claude ← full policy via the elevated writer "
-                                            "(Written(Machine): HKLM\\SOFTWARE\\Policies\\Claude ["))
+            EXPECT_TRUE(summary.starts_with(claude_folder(store::PolicyHive::Machine) +
+                                            " ← full policy via the elevated writer (Written(Machine): " +
+                                            claude_folder(store::PolicyHive::Machine) + " ["))
                 << summary;
             EXPECT_NE(summary.find("inferenceGatewayApiKey"), std::string::npos) << summary;
             EXPECT_TRUE(logs.with_message("managed policy enforced on sync").empty());
@@ -513,11 +522,11 @@ TEST_F(DesktopSyncTest, DirectWriteFailures) {
              ASSERT_TRUE(store_.write_values(store::PolicyHive::Machine, store::PolicyKey::Claude, other));
          },
          &store_,
-         "the Claude Desktop machine policy needs administrator approval: HKLM\\SOFTWARE\\Policies\\Claude holds "
-         "different values for "},
+         "the Claude Desktop machine policy needs administrator approval: SOFTWARE\\Policies\\Claude in the "
+         "machine policy folder holds different values for "},
         {"no rights", false, [] {}, &refusing,
          "the Claude Desktop machine policy needs administrator approval: writing SOFTWARE\\Policies\\Claude under "
-         "HKCU was denied"},
+         "the user policy folder was denied"},
         {"no rights while elevated", true, [] {}, &refusing, "mdm refresh: "},
         {"org-plugins not provisioned", false, [&] { fs::remove(dir_ / "org-plugins"); }, &store_,
          fmt::format("mdm refresh: {} is not provisioned; run install --apply as root (sudo or pkexec) before using Cowork",
@@ -555,7 +564,7 @@ TEST_F(DesktopSyncTest, AnOrdinaryUserRefusedByTheFileSystemNeedsApproval) {
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().text(),
                   "the Claude Desktop machine policy needs administrator approval: writing SOFTWARE\\Policies\\Claude "
-                  "under HKCU was denied");
+                  "under the user policy folder was denied");
     });
     EXPECT_TRUE(values(store::PolicyHive::User).empty());
 }
@@ -580,7 +589,7 @@ TEST_F(DesktopSyncTest, ClearResetsTheManagedServerList) {
     EXPECT_TRUE(store_.read_values(store::PolicyHive::Machine, store::PolicyKey::Claude, name)->empty());
     auto cleared = logs.with_message("managedMcpServers policy cleared");
     ASSERT_EQ(cleared.size(), 1u);
-    EXPECT_EQ(cleared[0].field("result"), "HKCU\\SOFTWARE\\Policies\\Claude ← managedMcpServers");
+    EXPECT_EQ(cleared[0].field("result"), claude_folder(store::PolicyHive::User) + " ← managedMcpServers");
 
     ASSERT_TRUE(clear_managed_mcp_servers(store_, true));
     EXPECT_EQ(store_.read_values(store::PolicyHive::Machine, store::PolicyKey::Claude, name),
@@ -588,7 +597,7 @@ TEST_F(DesktopSyncTest, ClearResetsTheManagedServerList) {
     EXPECT_TRUE(store_.read_values(store::PolicyHive::User, store::PolicyKey::Claude, name)->empty());
     cleared = logs.with_message("managedMcpServers policy cleared");
     ASSERT_EQ(cleared.size(), 2u);
-    EXPECT_EQ(cleared[1].field("result"), "HKLM\\SOFTWARE\\Policies\\Claude ← managedMcpServers");
+    EXPECT_EQ(cleared[1].field("result"), claude_folder(store::PolicyHive::Machine) + " ← managedMcpServers");
 }
 
 // A user's sync cannot change the machine's server list and must not fail over it.

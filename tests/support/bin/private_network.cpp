@@ -1,7 +1,8 @@
 // The launcher ctest starts every test program through. A test whose environment holds
 // OSTREL_TEST_PRIVATE_NETWORK=1 runs in a network namespace of its own with only its loopback up,
-// so the proxy's fixed ports (127.0.0.1:48217–48226) are its alone: another ostrel serving on
-// the machine, or another test, cannot take them. Every other run is started unchanged.
+// so the fixed ports it needs (the proxy's 127.0.0.1:48217–48226, the sign-in callback's
+// 8767–8770) are its alone: another ostrel serving on the machine, or another test, cannot take
+// them. Every other run is started unchanged.
 //
 //   private-network PROGRAM [ARG...]   runs PROGRAM as above
 //   private-network --probe            exits 0 when a namespace can be made here, else says why
@@ -76,8 +77,8 @@ std::string private_network() {
 
 void say_why(const std::string& error) {
     const std::string line = "private-network: no private network namespace (" + error +
-                             "); this test shares the machine's loopback and fails while another program serves on "
-                             "127.0.0.1:48217-48226\n";
+                             "); this test shares the machine's loopback and fails while another program holds "
+                             "the fixed ports it needs (127.0.0.1:48217-48226 or 8767-8770)\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
