@@ -1,7 +1,8 @@
 // Reading a configuration file of many tables: Config::parse against the TOML library's reader
 // alone on the same text, timed in the same iterations. "ns_per_table" is Config::parse's time
 // per table, so equal figures at 1k, 10k and 100k tables mean reading is linear; "ratio" is the
-// cost of the whole read over the library's parse alone.
+// cost of the whole read over the library's parse alone. At 200k the whole read (the time
+// column holds both parses) should stay well under a second.
 #include <chrono>
 #include <string>
 
@@ -48,6 +49,6 @@ void BM_ConfigParsePerTable(benchmark::State& state) {
     state.counters["ratio"] = ns(ours) / ns(reader);
 }
 
-BENCHMARK(BM_ConfigParsePerTable)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConfigParsePerTable)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

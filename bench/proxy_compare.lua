@@ -24,12 +24,14 @@ else
   error("unknown BENCH_CASE " .. case)
 end
 
--- BENCH_LIMIT: each thread stops after that many responses (for the memory rows).
+-- BENCH_LIMIT: wrk ends once one of its threads has had that many responses (for the memory
+-- rows; the threads keep pace, so the whole run is about threads x limit). A thread merely
+-- stopped would leave wrk waiting out its whole duration.
 local limit = tonumber(os.getenv("BENCH_LIMIT") or "0")
 if limit > 0 then
   local done = 0
   function response()
     done = done + 1
-    if done >= limit then wrk.thread:stop() end
+    if done >= limit then os.exit(0) end
   end
 end

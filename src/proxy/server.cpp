@@ -1,6 +1,12 @@
 #include "proxy/server.hpp"
 
+#include <sys/resource.h>
+
 #include <array>
+#include <cerrno>
+#include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,6 +50,9 @@ constexpr std::size_t kBodyChunk = 64 * 1024;
 // A request head must be complete this long after the accept or the last answer; a connection
 // that idles or dribbles past it is closed, so idle clients cannot hold descriptors forever.
 constexpr auto kHeadWait = std::chrono::seconds(30);
+// Descriptors the rest of the process needs whatever its connections: the runtime, the gateway
+// clients' pools, the log and state files.
+constexpr std::size_t kReservedDescriptors = 32;
 
 io::Error socket_error(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return io::os_error(ec.value());
@@ -65,13 +74,117 @@ struct Connection {
     Connection(tcp::socket s, const asio::any_io_executor& executor) : socket(std::move(s)), reaper(executor) {
         buffer.reserve(kBodyChunk);
     }
+    // Closes the socket while no request is under way; on the connection's strand.
+    void close_if_awaiting_head() {
+        if (!awaiting_head.load(std::memory_order_relaxed)) return;
+        error_code ignored;
+        socket.close(ignored);
+    }
     tcp::socket socket;
     // Closes the socket at kHeadWait while `awaiting_head`; runs on the connection's strand.
     asio::steady_timer reaper;
-    bool awaiting_head = false;
+    // Written on the connection's strand; the accept loop reads them to choose whom to close.
+    std::atomic<bool> awaiting_head = false;
+    std::atomic<std::chrono::steady_clock::rep> awaiting_since{0};
+    std::atomic<bool> closing = false;  // chosen to make room, its close not run yet
     beast::flat_buffer buffer;
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::uint64_t request = 0;  // which request the parser holds
+};
+
+// Connections the descriptor limit leaves room for: each may hold a second descriptor upstream
+// while it is served.
+std::size_t connection_room() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    return std::max<std::size_t>(soft > kReservedDescriptors ? (soft - kReservedDescriptors) / 2 : 0, 1);
+}
+
+// The open connections, counted from their accept to the end of their task. Past the room the
+// descriptor limit leaves, each accept closes the connection that has waited longest for a
+// request head: idle or dribbling connections queued faster than the head wait reaps them
+// would otherwise refill every descriptor it frees and leave a real request in the listen
+// queue.
+class OpenConnections : public std::enable_shared_from_this<OpenConnections> {
+    using Entries = std::list<std::weak_ptr<Connection>>;
+
+public:
+    explicit OpenConnections(std::size_t room) : room_(room) {}
+
+    // One accepted connection's place; leaving it (or destroying a task never started) frees it.
+    class Place {
+    public:
+        Place(std::shared_ptr<OpenConnections> set, Entries::iterator entry) : set_(std::move(set)), entry_(entry) {}
+        Place(Place&& other) noexcept : set_(std::move(other.set_)), entry_(other.entry_) {}
+        Place& operator=(Place&&) = delete;
+        ~Place() {
+            if (!set_) return;
+            const std::lock_guard lock(set_->mutex_);
+            set_->entries_.erase(entry_);
+        }
+        // Makes the connection one the accept loop may close for room.
+        void track(const std::shared_ptr<Connection>& conn) const {
+            const std::lock_guard lock(set_->mutex_);
+            *entry_ = conn;
+        }
+
+    private:
+        std::shared_ptr<OpenConnections> set_;
+        Entries::iterator entry_;
+    };
+
+    // Counts a new connection; past the room, asks the one waiting longest for a head to close.
+    Place admit() {
+        std::shared_ptr<Connection> victim;
+        Place place = [&] {
+            const std::lock_guard lock(mutex_);
+            Place added(shared_from_this(), entries_.emplace(entries_.end()));
+            if (entries_.size() > room_) victim = longest_waiting();
+            return added;
+        }();
+        ask_to_close(std::move(victim));
+        return place;
+    }
+
+    // Asks the connection waiting longest for a head to close, whatever the count: the process
+    // ran out of descriptors.
+    void make_room() {
+        std::shared_ptr<Connection> victim;
+        {
+            const std::lock_guard lock(mutex_);
+            victim = longest_waiting();
+        }
+        ask_to_close(std::move(victim));
+    }
+
+private:
+    // Under the lock: the connection waiting longest for a head and not already chosen.
+    std::shared_ptr<Connection> longest_waiting() {
+        std::shared_ptr<Connection> found;
+        for (const auto& entry : entries_) {
+            auto conn = entry.lock();
+            if (!conn || !conn->awaiting_head.load(std::memory_order_relaxed) ||
+                conn->closing.load(std::memory_order_relaxed))
+                continue;
+            if (!found || conn->awaiting_since.load(std::memory_order_relaxed) <
+                              found->awaiting_since.load(std::memory_order_relaxed))
+                found = std::move(conn);
+        }
+        if (found) found->closing.store(true, std::memory_order_relaxed);
+        return found;
+    }
+
+    static void ask_to_close(std::shared_ptr<Connection> conn) {
+        if (!conn) return;
+        const auto strand = conn->reaper.get_executor();
+        asio::post(strand, [conn = std::move(conn)] { conn->close_if_awaiting_head(); });
+    }
+
+    std::mutex mutex_;
+    const std::size_t room_;
+    Entries entries_;
 };
 
 // The body of request `number`: pulled from the socket only when forwarding asks for it.
@@ -170,21 +283,24 @@ std::optional<std::string> refusal_for(const error_code& ec) {
 asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn) {
     // Named, not inside the call: g++ 12 mishandles co_await within a call's arguments.
     const auto executor = co_await asio::this_coro::executor;
-    conn->awaiting_head = true;
+    conn->awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    conn->closing.store(false, std::memory_order_relaxed);
+    conn->awaiting_head.store(true, std::memory_order_relaxed);
     conn->reaper.expires_after(kHeadWait);
     conn->reaper.async_wait(asio::bind_executor(executor, [conn](error_code ec) {
-        if (ec || !conn->awaiting_head) return;
-        conn->socket.close(ec);
+        if (!ec) conn->close_if_awaiting_head();
     }));
     auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *conn->parser, kAwait);
-    conn->awaiting_head = false;
+    conn->awaiting_head.store(false, std::memory_order_relaxed);
     conn->reaper.cancel();
     co_return ec;
 }
 
-tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state) {
+tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state,
+                            OpenConnections::Place place) {
     const auto executor = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Connection>(std::move(socket), executor);
+    place.track(conn);
     error_code failure;
     for (std::uint64_t number = 1;; ++number) {
         conn->request = number;
@@ -221,10 +337,11 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
 
 // A connection whose coroutine ended by an exception (a fault, or a cut at the drain
 // deadline) leaves "proxy connection task: {error}" in the activity log.
-tasks::Job connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state) {
+tasks::Job connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state,
+                           OpenConnections::Place place) {
     std::exception_ptr failure;
     try {
-        co_return co_await serve_connection(std::move(socket), peer, state);
+        co_return co_await serve_connection(std::move(socket), peer, state, std::move(place));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -241,6 +358,7 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
     // Only the proxy holds the sending end; from here on its going away closes the channel.
     shutdown_cell.reset();
     tasks::TaskOwner connections(executor, state->activity);
+    const auto open = std::make_shared<OpenConnections>(connection_room());
     for (;;) {
         if (shutdown.current()) break;
         auto first = co_await (shutdown.changed() || listener.async_accept(kAwait));
@@ -252,6 +370,7 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
         auto [ec, socket] = std::move(std::get<1>(first));
         if (ec) {
             LOG_WARN("nimbrel_ostrel::proxy", "proxy accept failed", {"error", socket_error(ec).text()});
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) open->make_room();
             asio::steady_timer pause(executor, std::chrono::milliseconds(50));
             co_await pause.async_wait(kAwait);
             continue;
@@ -264,7 +383,7 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
             LOG_ERROR("nimbrel_ostrel::proxy::server", "proxy connection setup failed", {"error", socket_error(ec).text()});
             continue;
         }
-        connections.spawn(connection_task(std::move(socket), peer, state));
+        connections.spawn(connection_task(std::move(socket), peer, state, open->admit()));
     }
     error_code ignored;
     listener.close(ignored);

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -62,10 +63,10 @@ protected:
         return {tree.begin(), tree.end()};
     }
 
-    std::unique_ptr<testing::ProxyProcess> start(std::string name = "proxy") {
+    std::unique_ptr<testing::ProxyProcess> start(std::string name = "proxy", std::vector<std::string> launcher = {}) {
         std::vector<std::string> environment;
         for (const auto& [key, value] : vars()) environment.push_back(key + "=" + value);
-        return std::make_unique<testing::ProxyProcess>(dir, environment, std::move(name));
+        return std::make_unique<testing::ProxyProcess>(dir, environment, std::move(name), std::move(launcher));
     }
 
     // The executable's configuration folder, where its port record and loopback secret live.
@@ -225,6 +226,61 @@ TEST_F(ProxyPortsCommand, IdleAndHalfSentConnectionsAreClosedAfterTheHeadWait) {
     EXPECT_ANY_THROW(kept.send("POST", "/v1/messages", headers, body));
     for (const int fd : silent) ::close(fd);
     for (const int fd : half_sent) ::close(fd);
+}
+
+// The status code of the answer read from `fd`, or 0 when none came within `limit`.
+unsigned status_within(int fd, std::chrono::seconds limit) {
+    const timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string head;
+    char bytes[512];
+    while (head.find("\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n <= 0) return 0;
+        head.append(bytes, static_cast<std::size_t>(n));
+    }
+    unsigned status = 0;
+    return std::sscanf(head.c_str(), "HTTP/1.1 %u", &status) == 1 ? status : 0;
+}
+
+// With the descriptor limit at 128, connections that idle or send half a head, opened faster
+// than the head wait reaps them, give way to the requests behind them in the listen queue: a
+// model request after each wave of 200 is answered long before the head wait, and a request
+// whose head was read while its body was still on the way is not among those closed.
+TEST_F(ProxyPortsCommand, IdleConnectionsGiveWayToRequestsUnderALowDescriptorLimit) {
+    auto served = start("proxy", {"/usr/bin/prlimit", "--nofile=128", "--"});
+    ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
+    const auto port = record().at("port").get<std::uint16_t>();
+    const auto token = ostrel::proxy::scoped_token::host_token(secret(), models::HostKind::ClaudeCode);
+    const testing::Headers headers{{"authorization", "Bearer " + token}, {"content-type", "application/json"}};
+    const std::string body = R"({"model":"m","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+
+    const int slow = open_connection(port);
+    ASSERT_GE(slow, 0) << std::strerror(errno);
+    const auto slow_head = fmt::format(
+        "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\n"
+        "content-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
+        token, body.size(), body.substr(0, 10));
+    ASSERT_EQ(::send(slow, slow_head.data(), slow_head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(slow_head.size()));
+
+    std::vector<int> idle;
+    for (int wave = 0; wave < 3; ++wave) {
+        for (int i = 0; i < 200; ++i) {
+            const int fd = open_connection(port);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            idle.push_back(fd);
+            if (i % 2 == 0) continue;
+            const std::string_view part = "POST /v1/messages HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+            ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+        }
+        testing::HttpConnection request(port, 10s);
+        EXPECT_EQ(request.send("POST", "/v1/messages", headers, body).status, 200u) << "wave " << wave;
+    }
+    const auto rest = body.substr(10);
+    ASSERT_EQ(::send(slow, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(status_within(slow, 10s), 200u);
+    ::close(slow);
+    for (const int fd : idle) ::close(fd);
 }
 
 TEST_F(ProxyPortsCommand, AProxyThatCannotStartSaysWhyAndEndsWith1) {

@@ -18,12 +18,14 @@
 namespace ostrel::testing {
 
 struct ProxyProcess {
-    // Starts `proxy` with exactly `environment`; its output goes to "{name}.out" and
+    // Starts `proxy` with exactly `environment`, through `launcher` when given (a program that
+    // runs the rest of its arguments, such as prlimit); its output goes to "{name}.out" and
     // "{name}.err" under `dir`.
-    ProxyProcess(const TempDir& dir, const std::vector<std::string>& environment, const std::string& name)
+    ProxyProcess(const TempDir& dir, const std::vector<std::string>& environment, const std::string& name,
+                 std::vector<std::string> launcher = {})
         : out(dir / (name + ".out")),
           err(dir / (name + ".err")),
-          child({ostrel::testing::executable(), "proxy"}, err.string(), out.string(), {}, environment) {}
+          child(with_launcher(std::move(launcher)), err.string(), out.string(), {}, environment) {}
 
     std::string stdout_text() const { return read_file(out); }
     std::string stderr_text() const { return read_file(err); }
@@ -44,6 +46,12 @@ struct ProxyProcess {
         if (!status) status = child.wait(limit);
         if (!status) return std::nullopt;
         return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    static std::vector<std::string> with_launcher(std::vector<std::string> argv) {
+        argv.push_back(ostrel::testing::executable());
+        argv.push_back("proxy");
+        return argv;
     }
 
     std::filesystem::path out;
