@@ -81,10 +81,14 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
     const auto standalone = TRY(enrol::read_settings_object(*standalone_path));
     const auto expected = TRY(expected_helper(standalone));
 
+    const auto record = enrol::replaced_record_path(env);
+    auto replaced = record ? TRY(enrol::read_replaced(*record)) : json::Value::object();
     std::vector<std::string> lines;
     for (const auto& path : integration::claude_code_cli::settings_paths(std::nullopt, env, managed_dir)) {
         auto settings = TRY(permissions::read_json_file(path));
         if (!settings || !TRY(clean_object(*settings, standalone, expected, env))) continue;
+        // What enrolment replaced of the user's own comes back.
+        integration::reapply::put_back_replaced(*settings, integration::reapply::take_replaced(replaced, path.string()));
         if (!settings->empty()) {
             const auto bytes = TRY(helper::to_json_bytes(*settings, path));
             TRY(helper::write_verified(path, bytes));
@@ -95,6 +99,9 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
             lines.push_back(fmt::format("removed: {}", path.string()));
         }
     }
+    if (record)
+        if (auto written = integration::reapply::write_replaced(*record, replaced); !written)
+            return std::unexpected(helper::io_error("write", *record, std::move(written.error())));
     return lines;
 }
 

@@ -101,7 +101,10 @@ std::expected<PermissionRules, InstallError> read_record(const platform::Environ
 }
 
 std::expected<std::optional<json::Value>, InstallError> read_json_file(const fs::path& path) {
-    const auto text = TRY(helper::read_text(path));
+    const auto whole = TRY(helper::read_text(path));
+    // One leading byte-order mark is no content, as for every host settings reader.
+    std::string_view text = whole;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (identifiers::is_blank(text)) return std::nullopt;
     auto parsed = json::parse(text, json::kLastWinsEverywhere);
     if (!parsed) return std::unexpected(InstallError{InstallError::Json{path, std::move(parsed.error())}});

@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> record_path(const platform::Environment& en
 // rules; a read failure is Io "read"; a record that does not read is Json with the path.
 std::expected<PermissionRules, install::InstallError> read_record(const platform::Environment& env = {});
 
-// The file as a JSON object; none when missing or blank. A repeated key keeps its last value,
+// The file as a JSON object; none when missing or blank (after one byte-order mark). A repeated key keeps its last value,
 // as Claude Code reads it. A read failure is Io "read"; text that is not a JSON object is Json
 // with the path.
 std::expected<std::optional<json::Value>, install::InstallError> read_json_file(const std::filesystem::path& path);

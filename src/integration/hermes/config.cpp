@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/files.hpp"
+#include "integration/reapply.hpp"
 #include "integration/hermes/env_file.hpp"
 #include "proxy/secret.hpp"
 
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 using yaml::Node;
 
 constexpr std::string_view kConfigFile = "config.yaml";
+// The user's own model choice that the profile replaced (reapply::read_replaced), beside config.yaml.
+constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
+constexpr std::array<std::string_view, 2> kModelKeys = {"model.provider", "model.default"};
 
 // The YAML keys of the profile, with how a probe compares each.
 struct ProfileKey {
@@ -107,10 +111,28 @@ void strip_own_values(Node& config) {
     });
 }
 
+// A config whose model does not use the program's provider holds the user's own choice: it goes
+// into the record before the profile replaces it.
+std::expected<void, io::Error> remember_model(const Node& config, const fs::path& config_path, const fs::path& record) {
+    const auto* provider = lookup(config, "model.provider");
+    if (provider && provider->is_string() && provider->text == kProviderName) return {};
+    auto replaced = TRY(reapply::read_replaced(record));
+    const auto before = replaced;
+    for (const auto key : kModelKeys) {
+        const auto* value = lookup(config, key);
+        if (!value || !value->is_string()) continue;
+        std::string slashed(key);
+        std::ranges::replace(slashed, '.', '/');
+        reapply::remember_replaced(replaced, config_path.string(), slashed, value->text);
+    }
+    if (replaced == before) return {};
+    return reapply::write_replaced(record, replaced);
+}
+
 std::expected<void, io::Error> write_config(const fs::path& path, const Node& config) {
     auto text = yaml::write(config);
     if (!text) return std::unexpected(io::error(io::ErrorKind::InvalidData, std::move(text).error()));
-    return fsutil::write_private_file(path, *text);
+    return reapply::write_private_host_file(path, *text);
 }
 
 std::expected<Node, io::Error> parse_config(std::string_view text) {
@@ -188,6 +210,8 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     if (token)
         if (auto written = write_api_key(home / ".env", *token); !written)
             return std::unexpected(io_failure(written.error()));
+    if (auto kept = remember_model(*config, config_path, home / kReplacedRecord); !kept)
+        return std::unexpected(io_failure(kept.error()));
     strip_own_values(*config);
     merge_mapping(*config, *profile);
     if (auto written = write_config(config_path, *config); !written) return std::unexpected(io_failure(written.error()));
@@ -204,6 +228,17 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& home)
         if (!config) return std::unexpected(io_failure(std::move(config).error()));
         const auto before = *config;
         strip_own_values(*config);
+        auto replaced = reapply::read_replaced(home / kReplacedRecord);
+        if (!replaced) return std::unexpected(io_failure(std::move(replaced).error()));
+        // The user's own model choice comes back.
+        for (const auto& [key, value] : reapply::take_replaced(*replaced, config_path.string()).items()) {
+            if (!value.is_string()) continue;
+            std::string dotted = key;
+            std::ranges::replace(dotted, '/', '.');
+            (void)set_yaml_path(*config, dotted, Node::string(value.get<std::string>()));
+        }
+        if (auto written = reapply::write_replaced(home / kReplacedRecord, *replaced); !written)
+            return std::unexpected(io_failure(written.error()));
         if (!(*config == before)) {
             changed = true;
             auto done = config->entries.empty() ? fsutil::remove_file_if_exists(config_path)

@@ -47,7 +47,11 @@ protected:
 };
 
 TEST_F(HermesConfig, InstallMergesAfterTheUsersKeysAndRemoveTakesOnlyOurs) {
-    testing::write_file(config,
+    // Kept by a dotfile manager: written through the link, which stays.
+    const auto dotfile = temp / "dotfiles" / "hermes.yaml";
+    fs::create_directories(dotfile.parent_path());
+    fs::create_symlink(dotfile, config);
+    testing::write_file(dotfile,
                         "# set by hand\nmodel:\n  provider: openrouter\n  default: their-model\n  temperature: 0.2\n"
                         "providers:\n  mine:\n    base_url: https://llm.example/v1\ntoolsets:\n  - web\n");
     testing::write_file(env, "OTHER=1\nOPENAI_API_KEY=canary-user-key\n  OPENAI_API_KEY=second\n");
@@ -67,9 +71,12 @@ TEST_F(HermesConfig, InstallMergesAfterTheUsersKeysAndRemoveTakesOnlyOurs) {
     const auto* what = std::get_if<RemovalOutcome::Removed>(&removed->value);
     ASSERT_NE(what, nullptr);
     EXPECT_EQ(what->what, config.string());
-    EXPECT_EQ(read_file(config), "model:\n  temperature: 0.2\nproviders:\n  mine:\n    base_url: https://llm.example/v1\n"
-                                 "toolsets:\n  - web\n");
+    // The user's own model choice comes back.
+    EXPECT_EQ(read_file(config), "model:\n  temperature: 0.2\n  provider: openrouter\n  default: their-model\n"
+                                 "providers:\n  mine:\n    base_url: https://llm.example/v1\ntoolsets:\n  - web\n");
+    EXPECT_TRUE(fs::is_symlink(config));
     EXPECT_EQ(read_file(env), "OTHER=1\nOPENAI_API_KEY=canary-user-key\n");
+    EXPECT_EQ(testing::names_in(home), (std::set<std::string>{".env", "config.yaml"}));
 
     const auto again = remove_profile(home);
     ASSERT_TRUE(again.has_value());
