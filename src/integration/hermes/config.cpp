@@ -231,7 +231,8 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& home)
         auto replaced = reapply::read_replaced(home / kReplacedRecord);
         if (!replaced) return std::unexpected(io_failure(std::move(replaced).error()));
         // The user's own model choice comes back.
-        for (const auto& [key, value] : reapply::take_replaced(*replaced, config_path.string()).items()) {
+        const auto kept = reapply::take_replaced(*replaced, config_path.string());
+        for (const auto& [key, value] : kept.items()) {
             if (!value.is_string()) continue;
             std::string dotted = key;
             std::ranges::replace(dotted, '/', '.');

@@ -111,9 +111,10 @@ TEST(ApplyPermissions, ManagedFilesGetTheRulesOnceAndLoseThemAgain) {
               (std::vector<std::string>{
                   fmt::format("wrote: {} (permissions, 1 allow / 1 deny)", home.standalone().string()),
                   fmt::format("wrote: {} (permissions, 1 allow / 1 deny)", home.user().string())}));
+    // The user's keys keep their order, and a file without a final line end stays without one.
     EXPECT_EQ(home.read(home.user())["permissions"].dump(),
-              R"({"defaultMode":"plan","allow":["Read","mcp__a"],"deny":["mcp__b"]})");
-    EXPECT_EQ(testing::read_file(home.user()).back(), '\n');
+              R"({"allow":["Read","mcp__a"],"defaultMode":"plan","deny":["mcp__b"]})");
+    EXPECT_EQ(testing::read_file(home.user()).back(), '}');
     EXPECT_EQ(home.read(home.standalone())["permissions"].dump(), R"({"allow":["mcp__a"],"deny":["mcp__b"]})");
 
     const auto again = apply_permissions(rules, home.where);
@@ -123,7 +124,7 @@ TEST(ApplyPermissions, ManagedFilesGetTheRulesOnceAndLoseThemAgain) {
     const auto cleared = apply_permissions({}, home.where);
     ASSERT_TRUE(cleared);
     EXPECT_EQ(std::get<PermissionsApplied>(*cleared).lines.size(), 2u);
-    EXPECT_EQ(home.read(home.user())["permissions"].dump(), R"({"defaultMode":"plan","allow":["Read"]})");
+    EXPECT_EQ(home.read(home.user())["permissions"].dump(), R"({"allow":["Read"],"defaultMode":"plan"})");
     EXPECT_FALSE(home.read(home.standalone()).contains("permissions"));
 }
 
