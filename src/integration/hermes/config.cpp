@@ -105,7 +105,10 @@ void merge_mapping(Node& target, const Node& source) {
 void strip_own_values(Node& config) {
     if (!config.is_mapping()) return;
     strip_under(config, "providers", [](Node& providers) { providers.erase(kProviderName); });
+    // The model choice is ours only while it names our provider; the user's own stays.
     strip_under(config, "model", [](Node& model) {
+        const auto* provider = model.find("provider");
+        if (!provider || !provider->is_string() || provider->text != kProviderName) return;
         model.erase("provider");
         model.erase("default");
     });

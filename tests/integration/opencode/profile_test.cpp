@@ -11,6 +11,7 @@
 #include "integration/opencode/app.hpp"
 #include "integration/opencode/paths.hpp"
 #include "proxy/secret.hpp"
+#include "json/host_object.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -159,7 +160,7 @@ TEST_F(OpenCodeProfile, InstallMergesIntoTheUsersConfigTwiceAlikeAndRemoveKeepsT
     EXPECT_EQ(merged["mcp"], json::parse(R"({"own": {"type": "local"}})").value());
     EXPECT_EQ(merged["providers"]["mine"], json::parse(R"({"name": "mine"})").value());
     EXPECT_EQ(merged["providers"]["nimbrel"]["settings"]["baseURL"], "http://127.0.0.1:48217/v1");
-    EXPECT_EQ(merged["policies"], json::parse(R"([
+    EXPECT_PRED2(json::same_content, merged["policies"], json::parse(R"([
         {"effect": "deny", "action": "provider.use", "resource": "*"},
         {"effect": "allow", "action": "provider.use", "resource": "nimbrel"},
         {"effect": "allow", "action": "tool.use", "resource": "bash"}])")
@@ -274,7 +275,7 @@ TEST_F(OpenCodeProfile, OpenCodesStoredCredentialIsForgotten) {
     auto changed = forget_stored_credential(auth_store);
     ASSERT_TRUE(changed);
     EXPECT_TRUE(*changed);
-    EXPECT_EQ(read_file(auth_store), "{\n  \"other\": {\n    \"type\": \"api\"\n  }\n}\n");
+    EXPECT_EQ(read_file(auth_store), R"({"other": {"type": "api"}})");
     EXPECT_EQ(mode_of(auth_store), 0600u);
     EXPECT_FALSE(forget_stored_credential(auth_store).value());
 
