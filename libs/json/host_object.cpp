@@ -209,10 +209,15 @@ private:
     }
 
     // The blanks before a new entry of a container: those of its last entry, else a new line one
-    // step deeper than the container's own line.
+    // step deeper than the container's own line. The only entry of a one-line object has none
+    // after its "{": a new one then follows the spacing after its colon.
     std::string fresh_lead(const Node& node) const {
-        if (!node.entries.empty()) return std::string(slice(node.entries.back().lead));
-        return "\n" + line_indent(node.whole.begin) + "  ";
+        if (node.entries.empty()) return "\n" + line_indent(node.whole.begin) + "  ";
+        const auto& last = node.entries.back();
+        if (node.entries.size() == 1 && node.kind == '{' && last.lead.begin == last.lead.end &&
+            slice(last.colon).ends_with(' '))
+            return " ";
+        return std::string(slice(last.lead));
     }
 
     // The container with `entries` in place of its own, each entry with the blanks the container

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 
 #include "fsutil/files.hpp"
-#include "integration/reapply.hpp"
 #include "integration/hermes/env_file.hpp"
+#include "integration/reapply.hpp"
+#include "json/host_object.hpp"
 #include "proxy/secret.hpp"
 
 namespace ostrel::integration::hermes {
@@ -132,6 +133,23 @@ std::expected<void, io::Error> remember_model(const Node& config, const fs::path
     return reapply::write_replaced(record, replaced);
 }
 
+// While the model still names the program's provider, the user's own choice that it replaced
+// (`kept`, keys as remember_model records them) goes back in its place and the rest of ours goes;
+// a model the user has since changed is theirs and stays.
+void put_back_model(Node& config, const json::Value& kept) {
+    auto* model = config.is_mapping() ? config.find("model") : nullptr;
+    const auto* provider = model && model->is_mapping() ? model->find("provider") : nullptr;
+    if (!provider || !provider->is_string() || provider->text != kProviderName) return;
+    for (const auto key : kModelKeys) {
+        std::string slashed(key);
+        std::ranges::replace(slashed, '.', '/');
+        const auto leaf = key.substr(key.find('.') + 1);
+        const auto* value = json::member(kept, slashed);
+        if (value && value->is_string()) model->set(leaf, Node::string(value->get<std::string>()));
+        else model->erase(leaf);
+    }
+}
+
 std::expected<void, io::Error> write_config(const fs::path& path, const Node& config) {
     auto text = yaml::write(config);
     if (!text) return std::unexpected(io::error(io::ErrorKind::InvalidData, std::move(text).error()));
@@ -230,17 +248,10 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& home)
         auto config = yaml::parse(**text);
         if (!config) return std::unexpected(io_failure(std::move(config).error()));
         const auto before = *config;
-        strip_own_values(*config);
         auto replaced = reapply::read_replaced(home / kReplacedRecord);
         if (!replaced) return std::unexpected(io_failure(std::move(replaced).error()));
-        // The user's own model choice comes back.
-        const auto kept = reapply::take_replaced(*replaced, config_path.string());
-        for (const auto& [key, value] : kept.items()) {
-            if (!value.is_string()) continue;
-            std::string dotted = key;
-            std::ranges::replace(dotted, '/', '.');
-            (void)set_yaml_path(*config, dotted, Node::string(value.get<std::string>()));
-        }
+        put_back_model(*config, reapply::take_replaced(*replaced, config_path.string()));
+        strip_own_values(*config);
         if (auto written = reapply::write_replaced(home / kReplacedRecord, *replaced); !written)
             return std::unexpected(io_failure(written.error()));
         if (!(*config == before)) {

@@ -201,7 +201,8 @@ TEST_F(ManagedConfig, CodexFailuresWriteNothing) {
     };
     const std::vector<Case> cases = {
         {"unparsable", "model = \n", fmt::format("toml parse {}: ", codex_.string())},
-        {"inline mcp table", "mcp_servers = { docs-eu = { url = \"x\" } }\n",
+        // The user's own server, in a form the editor cannot add a table to.
+        {"inline mcp table", "mcp_servers = { mine = { url = \"x\" } }\n",
          fmt::format("io error in edit {}: config key mcp_servers.docs-eu.url", codex_.string())},
     };
     for (const auto& c : cases) {

@@ -66,6 +66,8 @@ TEST(HostFileEdit, ChangesOnlyWhatDiffersAndKeepsEveryOtherByte) {
         {"key added to an empty object", "{\n  \"env\": {}\n}\n", [](Value& v) { v["env"]["K"] = "v"; },
          "{\n  \"env\": {\n    \"K\": \"v\"\n  }\n}\n"},
         {"compact file stays compact", "{\"a\":1}", [](Value& v) { v["b"] = 2; }, "{\"a\":1,\"b\":2}"},
+        {"one-line object of one key keeps its spacing", "{\"a\": 1}", [](Value& v) { v["b"] = 2; },
+         "{\"a\": 1, \"b\": 2}"},
         {"rule appended to a list", "{\"allow\": [\"a\", \"b\"]}", [](Value& v) { v["allow"].push_back("c"); },
          "{\"allow\": [\"a\", \"b\", \"c\"]}"},
         {"rule taken out of a list", "{\"allow\": [\"a\", \"b\", \"c\"]}",
