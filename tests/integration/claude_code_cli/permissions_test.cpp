@@ -128,6 +128,22 @@ TEST(ApplyPermissions, ManagedFilesGetTheRulesOnceAndLoseThemAgain) {
     EXPECT_FALSE(home.read(home.standalone()).contains("permissions"));
 }
 
+TEST(ApplyPermissions, TheUsersOwnRuleEqualToAnOrganisationRuleOutlivesIt) {
+    const SettingsHome home;
+    const std::string users = R"({"apiKeyHelper": "h", "permissions": {"allow": ["mcp__a", "Read"]}})";
+    home.write(home.user(), users);
+    ASSERT_TRUE(apply_permissions({{"mcp__a", "mcp__b"}, {}}, home.where));
+    EXPECT_EQ(home.read(home.user())["permissions"]["allow"].dump(), R"(["mcp__a","Read","mcp__b"])");
+    EXPECT_EQ(read_kept(home.where.env).value(), (KeptRules{{home.user().string(), PermissionRules{{"mcp__a"}, {}}}}));
+
+    // Another sync with the same rules, then the organisation's rules taken back.
+    ASSERT_TRUE(apply_permissions({{"mcp__a", "mcp__b"}, {}}, home.where));
+    const auto cleared = apply_permissions({}, home.where);
+    ASSERT_TRUE(cleared) << cleared.error().text();
+    EXPECT_EQ(testing::read_file(home.user()), users);
+    EXPECT_FALSE(fs::exists(*kept_path(home.where.env)));
+}
+
 TEST(ApplyPermissions, AnUnreadableFileStopsTheRunBeforeTheRecordMoves) {
     const SettingsHome home;
     home.write(home.user(), R"({"apiKeyHelper": "h"})");
