@@ -91,14 +91,23 @@ std::optional<fs::path> record_path(const platform::Environment& env) {
     return *dir / "claude-code-permissions.json";
 }
 
-std::expected<PermissionRules, InstallError> read_record(const platform::Environment& env) {
-    const auto path = record_path(env);
-    if (!path) return PermissionRules{};
+namespace {
+
+// A record of the metadata folder: an unresolvable path, a missing or blank file give an empty one.
+template <class T>
+std::expected<T, InstallError> read_metadata_record(const std::optional<fs::path>& path) {
+    if (!path) return T{};
     const auto text = TRY(helper::read_text(*path));
-    if (identifiers::is_blank(text)) return PermissionRules{};
-    auto rules = json::read_text<PermissionRules>(text);
-    if (!rules) return std::unexpected(InstallError{InstallError::Json{*path, std::move(rules.error())}});
-    return std::move(*rules);
+    if (identifiers::is_blank(text)) return T{};
+    auto record = json::read_text<T>(text);
+    if (!record) return std::unexpected(InstallError{InstallError::Json{*path, std::move(record.error())}});
+    return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<PermissionRules, InstallError> read_record(const platform::Environment& env) {
+    return read_metadata_record<PermissionRules>(record_path(env));
 }
 
 std::optional<fs::path> kept_path(const platform::Environment& env) {
@@ -108,13 +117,7 @@ std::optional<fs::path> kept_path(const platform::Environment& env) {
 }
 
 std::expected<KeptRules, InstallError> read_kept(const platform::Environment& env) {
-    const auto path = kept_path(env);
-    if (!path) return KeptRules{};
-    const auto text = TRY(helper::read_text(*path));
-    if (identifiers::is_blank(text)) return KeptRules{};
-    auto kept = json::read_text<KeptRules>(text);
-    if (!kept) return std::unexpected(InstallError{InstallError::Json{*path, std::move(kept.error())}});
-    return std::move(*kept);
+    return read_metadata_record<KeptRules>(kept_path(env));
 }
 
 std::expected<std::optional<json::Value>, InstallError> read_json_file(const fs::path& path) {
