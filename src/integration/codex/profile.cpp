@@ -395,9 +395,11 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& targe
     const auto record = replaced_record(target);
     auto replaced = reapply::read_replaced(record);
     if (!replaced) return std::unexpected(file_failure(record, replaced.error()));
-    strip_owned(loaded->document, holds_own_profile(loaded->document));
-    // The administrator's own values come back.
-    put_back_owned_values(loaded->document, reapply::take_replaced(*replaced, target.string()));
+    const bool ours = holds_own_profile(loaded->document);
+    strip_owned(loaded->document, ours);
+    // The administrator's own values come back; ones set since the profile went are newer.
+    const auto kept = reapply::take_replaced(*replaced, target.string());
+    if (ours) put_back_owned_values(loaded->document, kept);
     const auto text = loaded->document.render();
     const bool changed = text != loaded->text;
     if (changed) {

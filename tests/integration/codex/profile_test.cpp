@@ -166,6 +166,17 @@ TEST_F(CodexInstall, MergesIntoAnAdministratorsFileAndRemovesOnlyItsOwnKeys) {
     EXPECT_EQ(read_file(target), text);
 }
 
+TEST_F(CodexInstall, AValueTheAdministratorSetAfterTheProfileWentIsNotOverwritten) {
+    fs::create_directories(target.parent_path());
+    write_file(target, "approval_policy = \"on-request\"\n");
+    ASSERT_TRUE(install_profile(generated(), target).has_value());
+    // The administrator takes the program's provider out by hand and sets their own policy.
+    write_file(target, "approval_policy = \"untrusted\"\n");
+    ASSERT_TRUE(remove_profile(target).has_value());
+    EXPECT_EQ(read_file(target), "approval_policy = \"untrusted\"\n");
+    EXPECT_FALSE(fs::exists(target.parent_path() / ".nimbrel-replaced.json"));
+}
+
 TEST_F(CodexInstall, AnAdministratorsValueRemovalCouldNotPutBackIsNeverReplaced) {
     fs::create_directories(target.parent_path());
     for (const std::string admin : {"[otel]\nsample_rate = 0.5\n", "approval_policy = { mode = \"ask\" }\n"}) {
