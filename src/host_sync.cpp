@@ -1,5 +1,8 @@
 #include "host_sync.hpp"
 
+#include <fmt/format.h>
+
+#include "brand.hpp"
 #include "obs/event.hpp"
 #include "sync/apply_error.hpp"
 
@@ -23,6 +26,12 @@ HostWarning warning(HostWarningKind kind, PluginTarget target, std::string messa
     LOG_WARN(kTarget, "host sync warning", {"host", plugin_scope_name(target)}, {"kind", text(kind)},
              {"warning", message});
     return HostWarning(kind, target, std::move(message));
+}
+
+HostWarning user_item_kept(models::HostKind host, std::string_view path, std::string_view kind, std::string_view name) {
+    return warning(HostWarningKind::UserItem, PluginTarget::host(host),
+                   fmt::format("{} exists and was not written by {}; the organisation's {} {} was not installed", path,
+                               brand::current().display_name, kind, name));
 }
 
 void log_outcome(models::HostKind host, std::string_view emitter, bool clear, const sync::apply_error::ApplyError* error) {

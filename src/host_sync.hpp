@@ -28,11 +28,13 @@ enum class HostWarningKind : std::uint8_t {
     NodePackages,
     Manifest,
     PolicyWriter,
+    UserItem,
 };
 
-inline constexpr std::array<std::string_view, 8> kWarningKindTexts = {
+inline constexpr std::array<std::string_view, 9> kWarningKindTexts = {
     "cowork_session_missing", "plugin_dependencies", "evidence_unacknowledged", "permission_rules",
     "tool_catalog",           "node_packages",       "manifest",                "policy_writer",
+    "user_item",
 };
 
 std::string_view text(HostWarningKind kind);
@@ -71,6 +73,11 @@ void to_json(json::Value& out, const HostWarning& warning);
 
 // The warning, logged WARN "host sync warning" {host, kind, warning}.
 HostWarning warning(HostWarningKind kind, PluginTarget target, std::string message);
+
+// An organisation item left out because an item of the same name that the program did not
+// write holds its place: "<path> exists and was not written by <app>; the organisation's <kind>
+// <name> was not installed".
+HostWarning user_item_kept(models::HostKind host, std::string_view path, std::string_view kind, std::string_view name);
 
 // The outcome line of one emitter action ("apply", or "clear" when `clear`): INFO "host sync
 // ok" {host, emitter, action}, or with `error` ERROR "host sync failed — partial sync; see

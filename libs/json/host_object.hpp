@@ -24,4 +24,12 @@ bool same_content(const Value& a, const Value& b);
 // nlohmann's type_error when a string is not valid UTF-8.
 std::string host_file_text(const Value& value);
 
+// The text of a host file that held `original` after its content became `value`, changing no
+// more than differs: a member or element equal in content keeps its exact text (spacing, the
+// spelling of numbers), kept keys stay in their original order with new ones after them,
+// printed in the indentation of their neighbours, and what surrounds the root (a byte-order
+// mark, the final line end) stays. Blank original text, or text that is no JSON value, gives
+// `fresh`. Throws nlohmann's type_error when a new string is not valid UTF-8.
+std::string host_file_edit(std::string_view original, const Value& value, std::string_view fresh);
+
 }  // namespace ostrel::json

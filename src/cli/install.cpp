@@ -213,9 +213,9 @@ std::uint8_t enrol_selected(context::OstrelContext& app, const enrol::Selection&
 std::uint8_t remove_selected(context::OstrelContext& app, const std::vector<models::HostKind>& kinds) {
     auto enabled = enabled_hosts_or_warn(app);
     if (!enabled) return exit_code::failure;
-    // Without a record every host counts as enabled, so a sibling keeps a shared configuration.
-    const auto still_enabled =
-        enabled->value_or(std::vector<models::HostKind>(models::host_kind::ALL.begin(), models::host_kind::ALL.end()));
+    // A sibling keeps a shared configuration only when the last sync says it is enabled: without a
+    // record nothing is known to be, and the named host's own configuration goes as asked.
+    const auto still_enabled = enabled->value_or(std::vector<models::HostKind>{});
     const auto reach = integration::uninstall::HostReach::of(app.environment());
     auto removed = integration::reapply::select_hosts(enrol::Selection{kinds}, still_enabled, reach.catalogue,
                                                       reach.claude);

@@ -65,25 +65,6 @@ std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& 
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// The file a chain of links at `path` ends at (`path` itself when it is no link); a missing end
-// is fine, it is what the write creates.
-std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::path path) {
-    constexpr int kMaxLinks = 40;  // the kernel's own limit
-    for (int hop = 0; hop <= kMaxLinks; ++hop) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) return path;
-            return std::unexpected(io::last_os_error());
-        }
-        if (!S_ISLNK(st.st_mode)) return path;
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(path, ec);
-        if (ec) return std::unexpected(from_error_code(ec));
-        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
-    }
-    return std::unexpected(io::os_error(ELOOP));
-}
-
 // What an ordinary write keeps of the file it replaces: its permission bits and, for a root
 // process, its owner and group. A new file gets the usual mode for new files.
 struct Kept {
@@ -172,6 +153,23 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
 }
 
 }  // namespace
+
+std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::path path) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) return path;
+            return std::unexpected(io::last_os_error());
+        }
+        if (!S_ISLNK(st.st_mode)) return path;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(from_error_code(ec));
+        path = target.is_absolute() ? std::move(target) : path.parent_path() / target;
+    }
+    return std::unexpected(io::os_error(ELOOP));
+}
 
 std::expected<std::string, io::Error> read_from(int fd) {
     std::string out;

@@ -42,6 +42,10 @@ enum class WriteMode { Ordinary, Private };
 std::expected<void, io::Error> write_atomic_with_mode(const std::filesystem::path& path, std::string_view bytes,
                                                       WriteMode mode);
 
+// The file a chain of links at `path` ends at (`path` itself when it is no link); a missing end
+// is fine, it is what a write creates. More than 40 links: ELOOP.
+std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::path path);
+
 // Ordinary atomic write. A new file has the usual mode for new files; a replaced one keeps its
 // mode and, when root writes, its owner and group (the temporary file is never wider than the
 // result). A link is written through: the link stays and the file it ends at is replaced in its

@@ -152,6 +152,24 @@ std::expected<std::vector<Planned>, IntegrationError> plan(const SkillsTarget& t
     return planned;
 }
 
+// The program's SKILL.md in a skill folder it wrote, then the folder when nothing else is left
+// there. A folder that has become a link or something else is no longer ours to change.
+std::expected<void, IntegrationError> remove_skill(std::string_view action, const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) return {};
+    const auto file = dir / kSkillFile;
+    if (auto gone = fsutil::remove_file_if_exists(file); !gone)
+        return std::unexpected(path_error(action, file, std::move(gone.error())));
+    if (fs::remove(dir, ec); ec && ec != std::errc::directory_not_empty)
+        return std::unexpected(path_error(action, dir, io::os_error(ec.value())));
+    return {};
+}
+
+bool exists_unfollowed(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
 }  // namespace
 
 void to_json(json::Value& out, const ManagedState& state) {
@@ -249,9 +267,8 @@ std::expected<ManagedState, IntegrationError> read_marker(const fs::path& dir) {
     return std::move(*state);
 }
 
-std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& target,
-                                                           std::span<const SkillEntry> skills,
-                                                           std::vector<std::string> marketplaces) {
+std::expected<std::vector<SkippedSkill>, IntegrationError> write_managed_skills(
+    const SkillsTarget& target, std::span<const SkillEntry> skills, std::vector<std::string> marketplaces) {
     auto planned = plan(target, skills);
     if (!planned) return std::unexpected(std::move(planned.error()));
 
@@ -270,10 +287,15 @@ std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& t
     if (!previous) return std::unexpected(std::move(previous.error()));
 
     std::vector<std::string> written;
+    std::vector<SkippedSkill> skipped;
     for (std::size_t i = 0; i < planned->size(); ++i) {
         const auto& folder = (*planned)[i].folder;
         const auto dir = target.dir / folder;
-        if (auto made = create_dirs("create skill dir", dir); !made) return made;
+        if (std::ranges::find(previous->ids, folder) == previous->ids.end() && exists_unfollowed(dir)) {
+            skipped.push_back({dir, (*planned)[i].skill->name.str()});
+            continue;
+        }
+        if (auto made = create_dirs("create skill dir", dir); !made) return std::unexpected(std::move(made.error()));
         const auto file = dir / kSkillFile;
         const auto current = fsutil::read_to_string_if_exists(file);
         if (!current || *current != texts[i]) {
@@ -284,10 +306,11 @@ std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& t
     }
     for (const auto& id : previous->ids) {
         if (!is_safe_skill_id(id) || std::ranges::find(written, id) != written.end()) continue;
-        if (auto gone = remove_tree_if_exists("prune stale skill", target.dir / id); !gone) return gone;
+        if (auto gone = remove_skill("prune stale skill", target.dir / id); !gone)
+            return std::unexpected(std::move(gone.error()));
     }
 
-    if (auto made = create_dirs("create skills dir", target.dir); !made) return made;
+    if (auto made = create_dirs("create skills dir", target.dir); !made) return std::unexpected(std::move(made.error()));
     std::string marker;
     try {
         json::Value value;
@@ -299,11 +322,11 @@ std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& t
     const auto path = target.dir / kMarkerName;
     if (auto done = fsutil::write_file_atomic(path, marker); !done)
         return std::unexpected(path_error("write skills sidecar", path, std::move(done.error())));
-    return {};
+    return skipped;
 }
 
-std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& target,
-                                                           const sync::ApplyContext& context) {
+std::expected<std::vector<SkippedSkill>, IntegrationError> write_managed_skills(const SkillsTarget& target,
+                                                                               const sync::ApplyContext& context) {
     std::vector<std::string> marketplaces;
     for (const auto& marketplace : context.manifest->marketplaces) marketplaces.push_back(marketplace.name);
     return write_managed_skills(target, context.manifest->skills, std::move(marketplaces));
@@ -314,7 +337,7 @@ std::expected<void, IntegrationError> remove_managed_skills(const fs::path& dir)
     if (!state) return std::unexpected(std::move(state.error()));
     for (const auto& id : state->ids) {
         if (!is_safe_skill_id(id)) continue;
-        if (auto gone = remove_tree_if_exists("remove managed skill", dir / id); !gone) return gone;
+        if (auto gone = remove_skill("remove managed skill", dir / id); !gone) return gone;
     }
     const auto path = dir / kMarkerName;
     if (auto gone = fsutil::remove_file_if_exists(path); !gone)

@@ -1,6 +1,9 @@
 // The organisation's skills in a host's skills folder: one sub-folder per skill holding its
 // SKILL.md, and the ownership marker ".nimbrel-managed.json" listing the sub-folders the program
 // wrote, so that later runs prune and remove exactly those and never a folder the user made.
+// A folder of a skill's name that the marker does not list is the user's: the skill is left out
+// and the folder never touched. Removing a skill removes its SKILL.md, and the folder only when
+// nothing else is left in it.
 //
 // SKILL.md layout: "---", "name: <name>", "description: <description>", the skill's extra front
 // matter (gui::server_marketplace::frontmatter::render_yaml), "---", an empty line, the
@@ -82,18 +85,25 @@ std::expected<std::string, IntegrationError> render_skill_md(const SkillsTarget&
 // <path>"; Serialize "<path> is corrupt; refusing to treat a corrupt sidecar as empty".
 std::expected<ManagedState, IntegrationError> read_marker(const std::filesystem::path& dir);
 
-// Writes the skills of `skills` that target the family, prunes the folders the previous marker
+// A planned skill left out because a folder the program did not write holds its name.
+struct SkippedSkill {
+    std::filesystem::path dir;
+    std::string name;
+    friend bool operator==(const SkippedSkill&, const SkippedSkill&) = default;
+};
+
+// Writes the skills of `skills` that target the family, prunes the skills the previous marker
 // listed that are no longer planned, then writes the marker. Unsafe ids (UnsafeSkillId) and two
 // skills sharing a folder (SkillDirCollision) fail before anything is written. A SKILL.md that
-// already holds its text is left as it is.
-std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& target,
-                                                           std::span<const sync::manifest::SkillEntry> skills,
-                                                           std::vector<std::string> marketplaces);
+// already holds its text is left as it is. Yields the skills left out for the user's folders.
+std::expected<std::vector<SkippedSkill>, IntegrationError> write_managed_skills(
+    const SkillsTarget& target, std::span<const sync::manifest::SkillEntry> skills,
+    std::vector<std::string> marketplaces);
 // The same with the skills and marketplace names of the run's manifest.
-std::expected<void, IntegrationError> write_managed_skills(const SkillsTarget& target,
-                                                           const sync::ApplyContext& context);
+std::expected<std::vector<SkippedSkill>, IntegrationError> write_managed_skills(const SkillsTarget& target,
+                                                                               const sync::ApplyContext& context);
 
-// Removes the folders the marker lists (safe ids only), then the marker.
+// Removes the skills the marker lists (safe ids only), then the marker.
 std::expected<void, IntegrationError> remove_managed_skills(const std::filesystem::path& dir);
 
 }  // namespace ostrel::integration::managed_skills

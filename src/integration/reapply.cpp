@@ -7,6 +7,7 @@
 #include "fsutil/files.hpp"
 #include "fsutil/remove.hpp"
 #include "integration/claude_code_cli/marketplace.hpp"
+#include "json/host_object.hpp"
 #include "sync/registry_refresh.hpp"
 
 namespace ostrel::integration::reapply {
@@ -54,21 +55,77 @@ std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std:
                                         "an object"});
 }
 
-std::expected<void, ApplyError> write_json_atomic(const fs::path& path, const json::Value& value) {
-    if (const auto parent = path.parent_path(); !parent.empty()) {
+std::expected<void, io::Error> write_private_host_file(const fs::path& path, std::string_view bytes) {
+    auto target = fsutil::follow_links(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return fsutil::write_private_file(*target, bytes);
+}
+
+std::expected<void, ApplyError> write_json_atomic(const fs::path& path, const json::Value& value,
+                                                  std::string_view new_file_end) {
+    auto target = fsutil::follow_links(path);
+    if (!target) return std::unexpected(io_error("atomic_write " + path.string(), std::move(target.error())));
+    if (const auto parent = target->parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) return std::unexpected(io_error("create " + parent.string(), io::os_error(ec.value())));
     }
+    auto original = fsutil::read_to_string_if_exists(*target);
+    if (!original) return std::unexpected(io_error("read " + target->string(), std::move(original.error())));
     std::string bytes;
     try {
-        bytes = value.dump(2);
+        bytes = json::host_file_edit(original->value_or(""), value, value.dump(2) + std::string(new_file_end));
     } catch (const json::Value::exception& ex) {
         return std::unexpected(ApplyError{ApplyError::Serialize{path.string(), ex.what()}});
     }
-    if (auto written = fsutil::write_private_file(path, bytes); !written)
+    if (*original == bytes) return {};
+    if (auto written = write_private_host_file(*target, bytes); !written)
         return std::unexpected(io_error("atomic_write " + path.string(), std::move(written.error())));
     return {};
+}
+
+std::expected<json::Value, io::Error> read_replaced(const fs::path& record) {
+    auto text = fsutil::read_to_string_if_exists(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return json::Value::object();
+    auto value = json::parse(**text);
+    const auto valid = value && value->is_object() && std::ranges::all_of(value->items(), [](const auto& entry) {
+        return entry.value().is_object();
+    });
+    if (!valid) return std::unexpected(io::error(io::ErrorKind::InvalidData, record.string() + " is corrupt"));
+    return std::move(*value);
+}
+
+void remember_replaced(json::Value& replaced, const std::string& file, const std::string& key, const json::Value& value) {
+    auto& values = replaced[file];
+    if (!values.is_object()) values = json::Value::object();
+    if (!values.contains(key)) values[key] = value;
+}
+
+json::Value take_replaced(json::Value& replaced, const std::string& file) {
+    const auto found = replaced.find(file);
+    if (found == replaced.end()) return json::Value::object();
+    auto values = std::move(*found);
+    replaced.erase(file);
+    return values;
+}
+
+void put_back_replaced(json::Value& object, const json::Value& values) {
+    for (const auto& [key, value] : values.items()) {
+        json::Value* at = &object;
+        std::string_view rest = key;
+        for (auto slash = rest.find('/'); slash != std::string_view::npos && at; slash = rest.find('/')) {
+            auto next = object_entry(*at, "", rest.substr(0, slash));
+            at = next ? *next : nullptr;
+            rest.remove_prefix(slash + 1);
+        }
+        if (at) (*at)[std::string(rest)] = value;
+    }
+}
+
+std::expected<void, io::Error> write_replaced(const fs::path& record, const json::Value& replaced) {
+    if (replaced.empty()) return fsutil::remove_file_if_exists(record);
+    return fsutil::write_private_file(record, json::host_file_text(replaced));
 }
 
 std::expected<Ledger, json::Error> json_read(const json::Value& v, json::Tag<Ledger>) {

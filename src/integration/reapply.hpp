@@ -46,10 +46,34 @@ std::string_view json_type_name(const json::Value& value);
 std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std::string_view path,
                                                        std::string_view key);
 
-// Writes `value` pretty-printed (two-space indentation, keys in order) as a private file,
-// atomically. The parent is created first (Io "create {parent}"); Serialize {path} when the
-// value cannot be printed; Io "atomic_write {path}" when the write fails.
-std::expected<void, ApplyError> write_json_atomic(const std::filesystem::path& path, const json::Value& value);
+// A host app's file, private to the user, written atomically where a link at `path` leads:
+// dotfile managers keep settings behind links, and the link stays.
+std::expected<void, io::Error> write_private_host_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes `value` as a private file, atomically, through a link at `path` to the file it leads
+// to. An existing file changes only where its content does (json::host_file_edit) and is not
+// written at all when that leaves its bytes as they are; a new one is pretty-printed (two-space
+// indentation, keys in order) followed by `new_file_end`. The parent is created first (Io
+// "create {parent}"); Io "read {path}" when the present file cannot be read; Serialize {path}
+// when the value cannot be printed; Io "atomic_write {path}" when the write fails.
+std::expected<void, ApplyError> write_json_atomic(const std::filesystem::path& path, const json::Value& value,
+                                                  std::string_view new_file_end = {});
+
+// Values of the user's that the program replaced in a host's files, kept so that taking its own
+// values out puts them back. A private JSON file {"<host file>": {"<key>": <value>}}; a key
+// names nested objects with "/" ("env/ANTHROPIC_BASE_URL"). Missing reads as {}; anything but
+// an object of objects is InvalidData "<record> is corrupt".
+std::expected<json::Value, io::Error> read_replaced(const std::filesystem::path& record);
+// Records `value` for the file and key unless one is recorded there already: the first value
+// replaced is the user's, later ones were the program's.
+void remember_replaced(json::Value& replaced, const std::string& file, const std::string& key, const json::Value& value);
+// The file's recorded values, taken out of `replaced` ({} when none).
+json::Value take_replaced(json::Value& replaced, const std::string& file);
+// Sets each of a file's recorded values back at its key in `object`, making the objects a key
+// passes through; a key whose way a value of another shape blocks is left out.
+void put_back_replaced(json::Value& object, const json::Value& values);
+// Writes the record privately; an empty one is removed instead.
+std::expected<void, io::Error> write_replaced(const std::filesystem::path& record, const json::Value& replaced);
 
 // The ownership ledger of a folder: the files the program wrote there and owns, relative with
 // "/" separators, sorted. Read from {"files": [...]} (other keys ignored, "files" twice an

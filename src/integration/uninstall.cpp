@@ -1,5 +1,6 @@
 #include "integration/uninstall.hpp"
 
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "fsutil/remove.hpp"
 #include "install/managed_mcp.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
+#include "integration/cowork_plugins/emitter.hpp"
 #include "integration/cowork_plugins/session.hpp"
 #include "integration/cowork_plugins/settings.hpp"
 #include "integration/reapply/host.hpp"
@@ -55,14 +57,26 @@ HostReach HostReach::of(const platform::Environment& env) {
     enrol::claude_code::Surroundings claude;
     claude.env = env;
     claude.managed_dir = install::managed_mcp::managed_settings_dir(env);
-    return HostReach{env, enrol::registered_catalogue(), std::move(claude)};
+    return HostReach{env, enrol::registered_catalogue(), std::move(claude), registered_emitters()};
 }
 
-std::vector<std::string> cleanup_host_integrations(const HostReach& reach) {
+std::vector<std::string> cleanup_host_integrations(const HostReach& reach, context::OstrelContext& app) {
     std::vector<std::string> warnings;
     cowork_cleanup(reach.env, warnings);
     if (auto cleared = claude_code_cli::clear(reach.claude); !cleared)
         warnings.push_back(fmt::format("Claude Code CLI cleanup failed: {}", cleared.error().text()));
+    // A clear takes back only what its records list and derives no token: a run without a
+    // manifest or an endpoint serves.
+    sync::ApplyContext no_run;
+    no_run.context = &app;
+    for (const auto* emitter : reach.emitters) {
+        // Theirs are the steps above.
+        if (emitter->type_id() == typeid(claude_code_cli::Emitter) ||
+            emitter->type_id() == typeid(cowork_plugins::CoworkPluginsEmitter))
+            continue;
+        if (auto cleared = emitter->clear(no_run); !cleared)
+            warnings.push_back(fmt::format("{} cleanup failed: {}", emitter->id(), cleared.error().text()));
+    }
     // No host counts as enabled, so a configuration shared by two hosts goes too.
     const auto removed = reapply::select_hosts(enrol::Selection{}, {}, reach.catalogue, reach.claude);
     if (!removed) {
@@ -76,11 +90,12 @@ std::vector<std::string> cleanup_host_integrations(const HostReach& reach) {
 }
 
 std::expected<install::UninstallReport, install::UninstallError> run_uninstall(bool purge,
-                                                                               const context::OstrelContext& context,
+                                                                               context::OstrelContext& context,
                                                                                const Reach& reach) {
     auto report = install::uninstall(purge, context, reach.machine);
     if (!report) return std::unexpected(std::move(report.error()));
-    auto warnings = cleanup_host_integrations(reach.hosts ? *reach.hosts : HostReach::of(context.environment()));
+    auto warnings =
+        cleanup_host_integrations(reach.hosts ? *reach.hosts : HostReach::of(context.environment()), context);
     // The clean-up writes its emptied records back into the metadata folder the uninstall has
     // just removed (or found absent); they go again, so the folder does not come back.
     if (const auto& gone = report->metadata_removed ? report->metadata_removed : report->metadata_absent)
@@ -103,7 +118,7 @@ std::expected<std::vector<fs::path>, PrivateFileError> remove_private_files(cons
     return removed;
 }
 
-std::expected<PurgeReport, install::UninstallError> purge_device(const context::OstrelContext& context,
+std::expected<PurgeReport, install::UninstallError> purge_device(context::OstrelContext& context,
                                                                  const Reach& reach) {
     const obs::Span span(kTarget, "purge_device");
     const auto& env = context.environment();

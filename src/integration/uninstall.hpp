@@ -18,6 +18,7 @@
 #include "install/uninstall.hpp"
 #include "integration/enrol/claude_code.hpp"
 #include "integration/enrol/enrol.hpp"
+#include "integration/host_app.hpp"
 #include "platform/environment.hpp"
 #include "proxy/identity.hpp"
 
@@ -25,12 +26,13 @@ namespace ostrel::integration::uninstall {
 
 namespace fs = std::filesystem;
 
-// Where host removal reaches; `of` gives the registered catalogue and the Claude Code settings
-// `env` names.
+// Where host removal reaches; `of` gives the registered catalogue and emitters and the Claude
+// Code settings `env` names.
 struct HostReach {
     platform::Environment env;
     enrol::Catalogue catalogue;
     enrol::claude_code::Surroundings claude;
+    std::vector<const HostEmitter*> emitters;
 
     static HostReach of(const platform::Environment& env);
 };
@@ -44,17 +46,20 @@ struct Reach {
 
 // One warning per problem, in this order: "Cowork session could not be resolved: {error}",
 // "Cowork enable-key cleanup failed: {error}", "Claude Code CLI cleanup failed: {error}", then
-// per host whose profile removal did not go through "{host}: administrator approval declined;
+// per emitter but Claude Code's and Cowork's enables (whose clears those were), each taking
+// back what sync wrote as it does for a disabled host, "{emitter id} cleanup failed: {error}", then per host whose profile
+// removal did not go through "{host}: administrator approval declined;
 // its profile is still installed", "{host}: {message}" (left for an administrator) or "{host}:
 // profile removal failed: {error}", or "host profile removal failed: {error}" when the hosts
-// cannot be selected. Each is also logged as the WARN "warning: {text}". Never fails.
-std::vector<std::string> cleanup_host_integrations(const HostReach& reach);
+// cannot be selected. Each is also logged as the WARN "warning: {text}". Never fails. `app`
+// serves the clears that reach the policy store.
+std::vector<std::string> cleanup_host_integrations(const HostReach& reach, context::OstrelContext& app);
 
 // install::uninstall with `purge` (its error ends the run before any host is touched), then the
 // host clean-up, whose warnings follow the report's own; a metadata folder the uninstall removed
 // stays removed, whatever records the clean-up wrote back into it.
 std::expected<install::UninstallReport, install::UninstallError> run_uninstall(bool purge,
-                                                                               const context::OstrelContext& context,
+                                                                               context::OstrelContext& context,
                                                                                const Reach& reach = {});
 
 // A private file that could not be removed, named by its path.
@@ -79,7 +84,7 @@ struct PurgeReport {
 // run_uninstall with purge, the full sign-in reset (auth::setup::clean: "clean local state:
 // {error}"), remove_private_files ("remove {path}: {error}"), then the whoami probe of
 // 127.0.0.1:48217. The first failure ends it; what was removed stays removed.
-std::expected<PurgeReport, install::UninstallError> purge_device(const context::OstrelContext& context,
+std::expected<PurgeReport, install::UninstallError> purge_device(context::OstrelContext& context,
                                                                  const Reach& reach = {});
 
 }  // namespace ostrel::integration::uninstall

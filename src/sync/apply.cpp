@@ -8,10 +8,12 @@
 #include "feedback/enrol.hpp"
 #include "fsutil/remove.hpp"
 #include "integration/reapply.hpp"
+#include "integration/reapply/host.hpp"
 #include "obs/span.hpp"
 #include "sync/apply/skill_bodies.hpp"
 #include "sync/attempt.hpp"
 #include "sync/registry_refresh.hpp"
+#include "tasks/blocking.hpp"
 
 namespace ostrel::sync::apply {
 
@@ -118,6 +120,23 @@ boost::asio::awaitable<std::expected<Applied, ApplyError>> apply_manifest(const 
     context->registry = std::move(registry);
     context->context = services.context;
     const std::shared_ptr<const ApplyContext> input = context;
+
+    // With another installation serving this one's port, every host file written now would point
+    // the host at that proxy with this user's tokens: none is written.
+    if (services.context && services.blocking) {
+        auto probing = [port = services.endpoint.port, id = services.context->install_id().value_or(std::string())] {
+            return integration::reapply::foreign_proxy(port, id);
+        };
+        auto asking = tasks::run_blocking(services.blocking, std::move(probing));
+        if (const auto foreign = co_await std::move(asking)) {
+            for (const auto* emitter : services.emitters)
+                if (hosts::emitter_serves_any(*emitter, copy->enabled_hosts))
+                    outcome.host_failures.push_back(HostFailure::of_emitter(
+                        emitter->kind(), std::string(emitter->id()),
+                        ApplyError{ApplyError::Step{"host settings not written", foreign->text()}}));
+            co_return outcome;
+        }
+    }
 
     auto emitting = hosts::run_emitters(services.emitters, services.adapters, services.lookup.get(), input,
                                         services.progress);

@@ -12,7 +12,6 @@
 #include "feedback/enrol.hpp"
 #include "gateway/fetch.hpp"
 #include "gateway/identity/enrol.hpp"
-#include "gui/hosts/resolve.hpp"
 #include "install/managed_mcp.hpp"
 #include "install/mdm/claude_code_settings/model_picker.hpp"
 #include "integration/enrol/claude_code.hpp"
@@ -196,7 +195,9 @@ AttemptServices services_of(const context::OstrelContext& ctx) {
     const auto& env = ctx.environment();
     return AttemptServices{
         .emitters = integration::registered_emitters(),
-        .adapters = gui::hosts::resolve::registered_adapters(),
+        // Every adapter, the hosts not offered for enrolment too: an emitter is skipped only when
+        // each app it serves is absent, and the Codex CLI alone is a Codex installation.
+        .adapters = integration::build_adapter_catalogue(integration::host_adapters().values(), {}),
         .lookup = ctx.host_lookup(),
         .org_plugins = [env] { return org_plugins::resolve_org_plugins_dir(env); },
         .launcher = nullptr,

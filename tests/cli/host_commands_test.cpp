@@ -305,6 +305,31 @@ TEST_F(ProxyPortsHostCommands, InstallEnrolsTheNamedHostAndUninstallTakesItBackO
     EXPECT_EQ(again.out, "host enrolment:\n" + hermes_line("ok", "nothing of ours left to remove"));
 }
 
+TEST_F(ProxyPortsHostCommands, OpenCodeAloneComesOutAgainUnlessTheLastSyncEnablesItsSibling) {
+    const auto config = dir / "config" / "opencode" / "opencode.json";
+    const auto routed = [&] { return fs::exists(config) && testing::read_file(config).find("127.0.0.1") != std::string::npos; };
+    const auto installed = run({"install", "--host", "opencode"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_TRUE(routed()) << installed.out;
+
+    // Never synced: nothing says the command-line sibling is enabled.
+    const auto removed = run({"uninstall", "--host", "opencode"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_EQ(removed.out, "host enrolment:\n" + report_line("ok", "OpenCode", "ostrel-owned settings removed"));
+    EXPECT_FALSE(routed());
+
+    // A last sync that enables the sibling keeps the configuration both read.
+    testing::write_file_in(metadata() / "last-sync.json",
+                           fmt::format(R"({{"gateway": "{}", "enabled_hosts": ["opencode", "opencode-cli"]}})",
+                                       gateway.base_url()));
+    ASSERT_EQ(run({"install", "--host", "opencode"}).code, 0);
+    const auto kept = run({"uninstall", "--host", "opencode"});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.out, "host enrolment:\n" + report_line("kept", "OpenCode",
+                                                          "shares its configuration with 'opencode-cli', which is still enabled"));
+    EXPECT_TRUE(routed());
+}
+
 TEST_F(ProxyPortsHostCommands, AllHostsWrittenTwiceSelectsAllHosts) {
     const auto outcome = run({"install", "--hosts", "all,all"});
     EXPECT_EQ(outcome.code, 0) << outcome.err;

@@ -6,7 +6,6 @@
 #include "e2e/agent_run.hpp"
 #include "integration/opencode/paths.hpp"
 #include "integration/opencode/profile.hpp"
-#include "integration/opencode/roundtrip.hpp"
 #include "integration/opencode/version.hpp"
 #include "support/scoped_home.hpp"
 
@@ -43,9 +42,10 @@ TEST(OpenCode, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
     expect_answered(run, upstream.gateway, "/v1/chat/completions", "Bearer " + token);
 }
 
-// The profile as install writes it, read by today's release: it keeps working ("model" is
-// taken), but a 1.x release drops "providers" and "policies", which the round trip reports.
-TEST(OpenCode, ReadsTheInstalledProfileButTodaysReleaseDropsProvidersAndPolicies) {
+// Today's release is older than the config format install writes: it would drop the program's
+// providers and policies, so install refuses with the doctor's text and the user's own working
+// set-up stays byte for byte, with no token file beside it.
+TEST(OpenCode, TodaysReleaseIsRefusedAndTheUsersOwnSetUpStays) {
     namespace opencode = integration::opencode;
     const auto agent = installed_agent("opencode");
     if (!agent) GTEST_SKIP() << missing_agent("opencode");
@@ -66,7 +66,13 @@ TEST(OpenCode, ReadsTheInstalledProfileButTodaysReleaseDropsProvidersAndPolicies
     const auto version = opencode::version::probe_version(env);
     const auto* found = std::get_if<opencode::version::Version>(&version);
     ASSERT_NE(found, nullptr) << std::get<opencode::version::Failed>(version).failure.text();
-    EXPECT_GE(found->version.major, 1u);
+    ASSERT_FALSE(opencode::version::supported(found->version)) << opencode::version::version_text(found->version);
+
+    const std::string users = R"({"provider": {"mine": {"options": {"baseURL": "https://llm.example/v1"}}},)"
+                              R"( "model": "mine/big"})";
+    const auto config = opencode::config_path(env);
+    std::filesystem::create_directories(config.parent_path());
+    write_file(config, users);
 
     integration::reapply::RenderedInputs inputs;
     inputs.base_url = "http://127.0.0.1:9";
@@ -74,26 +80,12 @@ TEST(OpenCode, ReadsTheInstalledProfileButTodaysReleaseDropsProvidersAndPolicies
     inputs.models = {"test-model"};
     auto generated = opencode::generate_profile(inputs, env);
     ASSERT_TRUE(generated) << generated.error().text();
-    auto installed = opencode::install_profile(generated->path, env);
-    ASSERT_TRUE(installed) << installed.error().text();
-
-    const auto resolved = opencode::version::run_opencode({"debug", "config"}, std::chrono::seconds(20), env);
-    const auto* output = std::get_if<opencode::version::Output>(&resolved);
-    ASSERT_NE(output, nullptr);
-    const auto text = std::string_view(output->text).substr(std::min(output->text.find('{'), output->text.size()));
-    EXPECT_EQ(nlohmann::json::parse(text, nullptr, false).value("model", ""), "nimbrel/test-model");
-
-    const auto config = opencode::config_path(env).string();
-    const auto roundtrip = opencode::roundtrip::debug_config_roundtrip(env);
-    const auto* mismatch = std::get_if<opencode::roundtrip::Mismatch>(&roundtrip);
-    ASSERT_NE(mismatch, nullptr);
-    std::vector<std::string> issues;
-    for (const auto& issue : mismatch->issues) issues.push_back(issue.text());
-    EXPECT_EQ(issues, (std::vector<std::string>{
-                          "provider `nimbrel` from " + config + " is not loaded",
-                          "policies[0] in " + config + " is not loaded: deny provider.use *",
-                          "policies[1] in " + config + " is not loaded: allow provider.use nimbrel",
-                      }));
+    const auto installed = opencode::install_profile(generated->path, env);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text(), opencode::version::too_old_text(found->version));
+    EXPECT_EQ(read_file(config), users);
+    EXPECT_FALSE(std::filesystem::exists(opencode::token_path(env)));
+    EXPECT_FALSE(std::filesystem::exists(generated->path));
 }
 
 }  // namespace

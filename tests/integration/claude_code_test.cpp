@@ -172,33 +172,43 @@ TEST(Permissions, MergeCases) {
         const char* before;
         PermissionRules previous;
         PermissionRules next;
+        PermissionRules theirs;  // the user's rules known before
         const char* after;
         bool changed;
+        PermissionRules theirs_after;
     } cases[] = {
-        {"added", R"({"a": 1})", {}, {{"mcp__x"}, {}}, R"({"a":1,"permissions":{"allow":["mcp__x"]}})", true},
+        {"added", R"({"a": 1})", {}, {{"mcp__x"}, {}}, {}, R"({"a":1,"permissions":{"allow":["mcp__x"]}})", true, {}},
         {"replaced, user's kept in place, the rebuilt list last",
          R"({"permissions": {"allow": ["Bash:ls", "mcp__old", 7], "deny": ["mcp__d"], "ask": ["x"]}})",
-         {{"mcp__old"}, {"mcp__d"}}, {{"mcp__new"}, {}},
-         R"({"permissions":{"ask":["x"],"allow":["Bash:ls",7,"mcp__new"]}})", true},
-        {"same again", R"({"permissions": {"allow": ["mcp__x"]}})", {{"mcp__x"}, {}}, {{"mcp__x"}, {}},
-         R"({"permissions":{"allow":["mcp__x"]}})", false},
+         {{"mcp__old"}, {"mcp__d"}}, {{"mcp__new"}, {}}, {},
+         R"({"permissions":{"ask":["x"],"allow":["Bash:ls",7,"mcp__new"]}})", true, {}},
+        {"same again", R"({"permissions": {"allow": ["mcp__x"]}})", {{"mcp__x"}, {}}, {{"mcp__x"}, {}}, {},
+         R"({"permissions":{"allow":["mcp__x"]}})", false, {}},
         {"same rules in another key order", R"({"permissions": {"deny": ["mcp__d"], "allow": ["mcp__x"]}})",
-         {{"mcp__x"}, {"mcp__d"}}, {{"mcp__x"}, {"mcp__d"}}, R"({"permissions":{"deny":["mcp__d"],"allow":["mcp__x"]}})",
-         false},
-        {"a user's copy of an own rule is not repeated",
-         R"({"permissions": {"allow": ["mcp__x", "Read"], "defaultMode": "plan"}})", {}, {{"mcp__x"}, {}},
-         R"({"permissions":{"defaultMode":"plan","allow":["Read","mcp__x"]}})", true},
-        {"taken back, emptied", R"({"permissions": {"allow": ["mcp__x"]}, "z": 0})", {{"mcp__x"}, {}}, {},
-         R"({"z":0})", true},
-        {"foreign shape stays", R"({"permissions": "mine"})", {{"mcp__x"}, {}}, {}, R"({"permissions":"mine"})",
-         false},
-        {"nothing", R"({})", {}, {}, R"({})", false},
+         {{"mcp__x"}, {"mcp__d"}}, {{"mcp__x"}, {"mcp__d"}}, {},
+         R"({"permissions":{"deny":["mcp__d"],"allow":["mcp__x"]}})", false, {}},
+        {"a user's copy of an own rule is theirs, kept in place and not repeated",
+         R"({"permissions": {"allow": ["mcp__x", "Read"], "defaultMode": "plan"}})", {}, {{"mcp__x"}, {}}, {},
+         R"({"permissions":{"allow":["mcp__x","Read"],"defaultMode":"plan"}})", false, {{"mcp__x"}, {}}},
+        {"the user's rule stays when the organisation drops it",
+         R"({"permissions": {"allow": ["mcp__x", "mcp__y"]}})", {{"mcp__x", "mcp__y"}, {}}, {}, {{"mcp__x"}, {}},
+         R"({"permissions":{"allow":["mcp__x"]}})", true, {}},
+        {"a rule of theirs the user took out is the program's again", R"({"permissions": {"allow": ["Read"]}})",
+         {{"mcp__x"}, {}}, {{"mcp__x"}, {}}, {{"mcp__x"}, {}}, R"({"permissions":{"allow":["Read","mcp__x"]}})", true,
+         {}},
+        {"taken back, emptied", R"({"permissions": {"allow": ["mcp__x"]}, "z": 0})", {{"mcp__x"}, {}}, {}, {},
+         R"({"z":0})", true, {}},
+        {"foreign shape stays", R"({"permissions": "mine"})", {{"mcp__x"}, {}}, {}, {}, R"({"permissions":"mine"})",
+         false, {}},
+        {"nothing", R"({})", {}, {}, {}, R"({})", false, {}},
     };
     for (const auto& c : cases) {
         auto settings = json::parse(c.before).value();
-        EXPECT_EQ(claude_code_cli::permissions::merge_into_settings(settings, c.previous, c.next), c.changed)
+        auto theirs = c.theirs;
+        EXPECT_EQ(claude_code_cli::permissions::merge_into_settings(settings, c.previous, c.next, theirs), c.changed)
             << c.name;
         EXPECT_EQ(settings.dump(), c.after) << c.name;
+        EXPECT_EQ(theirs, c.theirs_after) << c.name;
     }
 }
 

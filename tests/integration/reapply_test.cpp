@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "basedirs.hpp"
@@ -130,6 +132,30 @@ TEST(WriteJsonAtomic, CreatesTheFolderAndWritesPrettyPrivateInOrder) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().text().starts_with("serialize " + (dir / "bad.json").string() + ": ")) << bad.error().text();
     EXPECT_FALSE(fs::exists(dir / "bad.json"));
+}
+
+TEST(WriteJsonAtomic, EditsInPlaceThroughALinkAndLeavesAnUnchangedFileAlone) {
+    const testing::TempDir dir;
+    const auto dotfile = dir / "dotfiles" / "opencode.json";
+    const std::string users = "{\n    \"theme\": \"dark\",\n    \"limit\": 12345678901234567890123\n}\n";
+    fs::create_directories(dotfile.parent_path());
+    write_file(dotfile, users);
+    const auto path = dir / "config" / "opencode.json";
+    fs::create_directories(path.parent_path());
+    fs::create_symlink(dotfile, path);
+
+    auto object = read_json_object(path);
+    ASSERT_TRUE(object) << object.error().text();
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(dotfile, old);
+    ASSERT_TRUE(write_json_atomic(path, *object));
+    EXPECT_EQ(fs::last_write_time(dotfile), old);
+
+    (*object)["mcp"] = json::Value{{"k", 1}};
+    ASSERT_TRUE(write_json_atomic(path, *object));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(dotfile), "{\n    \"theme\": \"dark\",\n    \"limit\": 12345678901234567890123,\n"
+                                  "    \"mcp\": {\n      \"k\": 1\n    }\n}\n");
 }
 
 TEST(WriteJsonAtomic, UnwritableFolderFailsAndKeepsTheOldFile) {

@@ -21,7 +21,17 @@
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
 #include "install/install_machine.hpp"
+#include "install/mdm/managed_config.hpp"
+#include "install/mdm/mcp_sidecar.hpp"
+#include "integration/codex/app.hpp"
+#include "integration/codex/managed_resources.hpp"
 #include "integration/cowork_plugins/session.hpp"
+#include "integration/hermes/app.hpp"
+#include "integration/hermes/managed_resources.hpp"
+#include "integration/hermes/paths.hpp"
+#include "integration/opencode/app.hpp"
+#include "integration/opencode/paths.hpp"
+#include "json/strict.hpp"
 #include "integration/host_fixture.hpp"
 #include "proxy/bind.hpp"
 #include "proxy/identity.hpp"
@@ -193,6 +203,45 @@ TEST_F(Uninstall, TheMetadataFolderStaysGoneAfterTheHostCleanup) {
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(report->metadata_removed, metadata);
     EXPECT_FALSE(fs::exists(metadata));
+}
+
+TEST_F(Uninstall, EveryEmittersSyncedItemsGoAndTheUsersOwnStayByteForByte) {
+    const platform::Environment env;
+    const auto codex_config = codex::managed_resources::codex_home(env) / "config.toml";
+    const std::string codex_user = "model = \"o4\"\n\n[mcp_servers.mine]\ncommand = \"my-docs\"\n";
+    write_file_in(codex_config, codex_user);
+    const auto opencode_config = opencode::config_path(env);
+    const std::string opencode_user = "{\n    \"theme\": \"dark\",\n    \"big\": 12345678901234567890123\n}\n";
+    write_file_in(opencode_config, opencode_user);
+    const auto hermes_config = hermes::config_path(env);
+    const std::string hermes_user = "toolsets:\n  - web\n";
+    write_file_in(hermes_config, hermes_user);
+
+    // What a sync wrote for one organisation server.
+    const proxy::handle::LoopbackEndpoint endpoint{.port = 48300, .secret = "canary-loopback-secret-uninstall"};
+    const auto wire = json::read_text<sync::manifest::ManagedMcpServerWire>(R"({"name": "Docs", "url": "https://mcp.example.test/docs"})");
+    ASSERT_TRUE(wire);
+    const std::vector servers = {*wire};
+    ASSERT_TRUE(install::mdm::policy::write_codex_config(endpoint, true, servers, env));
+    ASSERT_TRUE(install::mdm::policy::opencode_mcp_servers(endpoint, servers, env));
+    ASSERT_TRUE(hermes::managed_resources::sync_config({hermes_config, hermes::managed_resources::skills_dir(env)}, true,
+                                                       servers, endpoint, env));
+    for (const auto& path : {codex_config, opencode_config, hermes_config})
+        ASSERT_NE(read_file(path).find("docs"), std::string::npos) << path;
+
+    const codex::CodexEmitter codex_emitter;
+    const hermes::HermesEmitter hermes_emitter;
+    const opencode::OpenCodeEmitter opencode_emitter;
+    auto with_emitters = reach();
+    with_emitters.hosts->emitters = {&codex_emitter, &hermes_emitter, &opencode_emitter};
+    const auto report = run_uninstall(false, *context(), with_emitters);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    EXPECT_EQ(read_file(codex_config), codex_user);
+    EXPECT_EQ(read_file(opencode_config), opencode_user);
+    EXPECT_EQ(read_file(hermes_config), hermes_user);
+    for (const auto& path : {codex_config, opencode_config, hermes_config})
+        EXPECT_FALSE(fs::exists(install::mdm::policy::mcp_sidecar_path(path))) << path;
 }
 
 TEST_F(Uninstall, AFailedInstallerSideEndsTheRunBeforeAnyHostIsTouched) {

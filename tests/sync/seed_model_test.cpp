@@ -39,10 +39,10 @@ TEST_F(SeedModel, DecidesFromTheModelTheFileNames) {
         {"no file", std::nullopt, "opus", true, "{\n  \"model\": \"opus\"\n}\n"},
         {"blank file", "  \n", "opus", true, "{\n  \"model\": \"opus\"\n}\n"},
         {"no model key, keys kept in order", R"({"z": 1, "a": {"b": true}})", "opus", true,
-         "{\n  \"z\": 1,\n  \"a\": {\n    \"b\": true\n  },\n  \"model\": \"opus\"\n}\n"},
+         R"({"z": 1, "a": {"b": true}, "model": "opus"})"},
         {"equal", R"({"model": "opus"})", "opus", false, ""},
         {"plain form upgraded in place", R"({"z": 1, "model": "opus", "a": 2})", "opus[1m]", true,
-         "{\n  \"z\": 1,\n  \"model\": \"opus[1m]\",\n  \"a\": 2\n}\n"},
+         R"({"z": 1, "model": "opus[1m]", "a": 2})"},
         {"suffixed kept for a plain model", R"({"model": "opus[1m]"})", "opus", false, ""},
         {"another model is the user's", R"({"model": "sonnet"})", "opus[1m]", false, ""},
         {"null", R"({"model": null})", "opus", false, ""},
@@ -80,8 +80,7 @@ TEST_F(SeedModel, AWritableManagedFileIsTheTarget) {
     const auto result = seed("opus");
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_TRUE(*result);
-    EXPECT_EQ(testing::read_file(dir / "managed" / "managed-settings.json"),
-              "{\n  \"apiKeyHelper\": \"x\",\n  \"model\": \"opus\"\n}\n");
+    EXPECT_EQ(testing::read_file(dir / "managed" / "managed-settings.json"), R"({"apiKeyHelper": "x", "model": "opus"})");
     EXPECT_FALSE(fs::exists(settings()));
 }
 

@@ -36,14 +36,6 @@ constexpr std::string_view kEnabledHosts = "enabled hosts";
 constexpr std::string_view kOpenCodeProvider = "opencode provider";
 constexpr std::string_view kOpenCodeVersion = "opencode version";
 constexpr std::string_view kOpenCodeRoundTrip = "opencode config round-trip";
-constexpr std::string_view kOpenCodeMinimum = "2.0.30";
-
-std::string version_text(const semver::Version& v) {
-    auto out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
-    if (!v.pre_release.empty()) out += fmt::format("-{}", fmt::join(v.pre_release, "."));
-    if (!v.build.empty()) out += fmt::format("+{}", fmt::join(v.build, "."));
-    return out;
-}
 
 std::optional<std::string> profile_key(const integration::HostAppSnapshot& snapshot, std::string_view key) {
     for (const auto& [name, value] : snapshot.profile_keys)
@@ -292,11 +284,6 @@ bool has_opencode_host(const std::vector<models::HostKind>& hosts) {
     });
 }
 
-bool opencode_version_supported(const semver::Version& version) {
-    static const auto minimum = *semver::parse(kOpenCodeMinimum);
-    return semver::compare(version, minimum) >= 0;
-}
-
 Lines opencode_lines(const OpenCodeFacts& facts, const integration::opencode::version::VersionOutcome& version,
                      const std::function<integration::opencode::roundtrip::RoundTripOutcome()>& roundtrip) {
     namespace oc = integration::opencode;
@@ -312,14 +299,12 @@ Lines opencode_lines(const OpenCodeFacts& facts, const integration::opencode::ve
         out.push_back(DoctorCheck::warn(kOpenCodeVersion, fmt::format("`opencode --version` could not be read: {}",
                                                                       failed->failure.text())));
     if (!found) return out;
-    const auto shown = version_text(found->version);
-    if (!opencode_version_supported(found->version)) {
-        out.push_back(DoctorCheck::fail(kOpenCodeVersion,
-                                        fmt::format("{} is older than {}; upgrade OpenCode to read the ostrel's config",
-                                                    shown, kOpenCodeMinimum)));
+    if (!oc::version::supported(found->version)) {
+        out.push_back(DoctorCheck::fail(kOpenCodeVersion, oc::version::too_old_text(found->version)));
         return out;
     }
-    out.push_back(DoctorCheck::ok(kOpenCodeVersion, fmt::format("{} (V2 config, >= {})", shown, kOpenCodeMinimum)));
+    out.push_back(DoctorCheck::ok(kOpenCodeVersion, fmt::format("{} (V2 config, >= {})", oc::version::version_text(found->version),
+                                                                oc::version::kMinimumVersion)));
     std::visit(Overloaded{
                    [&](const oc::version::Failed& failed) {
                        out.push_back(DoctorCheck::warn(kOpenCodeRoundTrip,

@@ -65,8 +65,6 @@ Lines check_claude_code(std::string_view base_url, const platform::Environment& 
 
 // Whether the hosts hold OpenCode or its command line.
 bool has_opencode_host(const std::vector<models::HostKind>& hosts);
-// At least the lowest OpenCode version that reads the program's configuration.
-bool opencode_version_supported(const semver::Version& version);
 
 // What the OpenCode lines are made of; the run gathers it, tests hand it in.
 struct OpenCodeFacts {

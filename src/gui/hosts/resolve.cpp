@@ -13,10 +13,8 @@ namespace ostrel::gui::hosts::resolve {
 namespace {
 
 constexpr std::array<HostDescriptor, 1> kDescriptors = {{
-    {"Claude Code",
-     "Anthropic's coding agent for the terminal. nimbrel-ostrel writes the settings that route inference through "
-     "the nimbrel gateway.",
-     "claude-code", HostKind::ClaudeCode},
+    {"Claude Code", "Governed through the gateway; skills and plugins sync from here.", "claude-code",
+     HostKind::ClaudeCode},
 }};
 
 std::vector<HostKind> excluded_kinds() { return registry::not_offered_kinds().values(); }

@@ -34,9 +34,9 @@ std::expected<std::string, InstallError> expected_helper(const json::Value& stan
     return enrol::api_key_helper_command(*exe);
 }
 
-// Takes the program's values out of one settings object; false when the file is not the
-// program's to clean.
-std::expected<bool, InstallError> clean_object(json::Value& settings, const json::Value& standalone,
+// Takes the program's values out of the settings object of `path`; false when the file is not
+// the program's to clean.
+std::expected<bool, InstallError> clean_object(json::Value& settings, const fs::path& path, const json::Value& standalone,
                                                const std::string& expected, const platform::Environment& env) {
     const auto* helper_value = json::member(settings, "apiKeyHelper");
     if (!helper_value || !helper_value->is_string()) return false;
@@ -52,7 +52,11 @@ std::expected<bool, InstallError> clean_object(json::Value& settings, const json
     if (!picked.empty()) model_picker::merge::merge_into(settings, picked, {});
 
     const auto rules = TRY(permissions::read_record(env));
-    if (!rules.empty()) permissions::merge_into_settings(settings, rules, {});
+    if (!rules.empty()) {
+        // The user's own rules equal to the program's stay.
+        auto kept = TRY(permissions::read_kept(env));
+        permissions::merge_into_settings(settings, rules, {}, kept[path.string()]);
+    }
 
     const auto budget = TRY(skill_budget::read_recorded(env));
     if (!budget || !skill_budget::apply_budget(settings, budget, std::nullopt))
@@ -81,10 +85,14 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
     const auto standalone = TRY(enrol::read_settings_object(*standalone_path));
     const auto expected = TRY(expected_helper(standalone));
 
+    const auto record = enrol::replaced_record_path(env);
+    auto replaced = record ? TRY(enrol::read_replaced(*record)) : json::Value::object();
     std::vector<std::string> lines;
     for (const auto& path : integration::claude_code_cli::settings_paths(std::nullopt, env, managed_dir)) {
         auto settings = TRY(permissions::read_json_file(path));
-        if (!settings || !TRY(clean_object(*settings, standalone, expected, env))) continue;
+        if (!settings || !TRY(clean_object(*settings, path, standalone, expected, env))) continue;
+        // What enrolment replaced of the user's own comes back.
+        integration::reapply::put_back_replaced(*settings, integration::reapply::take_replaced(replaced, path.string()));
         if (!settings->empty()) {
             const auto bytes = TRY(helper::to_json_bytes(*settings, path));
             TRY(helper::write_verified(path, bytes));
@@ -95,6 +103,9 @@ std::expected<std::vector<std::string>, InstallError> clean(const platform::Envi
             lines.push_back(fmt::format("removed: {}", path.string()));
         }
     }
+    if (record)
+        if (auto written = integration::reapply::write_replaced(*record, replaced); !written)
+            return std::unexpected(helper::io_error("write", *record, std::move(written.error())));
     return lines;
 }
 

@@ -18,7 +18,8 @@ namespace ostrel::install::mdm::claude_code_settings {
 // or another of the program's helpers (a stale file, written for an executable elsewhere)
 // loses the helper, the recorded model picker options, permission rules and skill budget, and
 // the routing `env` entries (in a stale file all of them; otherwise those equal to the
-// standalone settings'). A file with no `apiKeyHelper` or a foreign one is left untouched.
+// standalone settings'), then gets back the user's own values enrolment replaced there
+// (enrol::replaced_record_path). A file with no `apiKeyHelper` or a foreign one is left untouched.
 // Lines: "cleaned: {path} (ostrel keys)", or "removed: {path}" when nothing was left.
 // The first failure ends the cleaner.
 std::expected<std::vector<std::string>, InstallError> clean(

@@ -62,6 +62,20 @@ std::vector<SlugEntry> slug_entries(const proxy::handle::LoopbackEndpoint& endpo
     return entries;
 }
 
+// The entries whose slug names an item the program did not record (`present` says it is in the
+// file) are the user's: they move out of `entries` into the returned slugs, that item untouched.
+template <class Present>
+std::vector<std::string> leave_users_items(std::vector<SlugEntry>& entries, const std::vector<std::string>& previous,
+                                           Present&& present) {
+    std::vector<std::string> theirs;
+    std::erase_if(entries, [&](const SlugEntry& entry) {
+        if (std::ranges::find(previous, entry.slug) != previous.end() || !present(entry.slug)) return false;
+        theirs.push_back(entry.slug);
+        return true;
+    });
+    return theirs;
+}
+
 std::vector<std::string> slugs_of(const std::vector<SlugEntry>& entries) {
     std::vector<std::string> slugs;
     slugs.reserve(entries.size());
@@ -131,8 +145,9 @@ std::expected<void, toml::PathError> prune_empty_table(toml::Document& document,
     return document.remove(path);
 }
 
-std::expected<void, ApplyError> write_codex_config(const proxy::handle::LoopbackEndpoint& endpoint, bool enabled,
-                                                   ManagedServers servers, const platform::Environment& env) {
+std::expected<std::vector<std::string>, ApplyError> write_codex_config(const proxy::handle::LoopbackEndpoint& endpoint,
+                                                                      bool enabled, ManagedServers servers,
+                                                                      const platform::Environment& env) {
     const auto home = codex::codex_home(env);
     const auto path = home / "config.toml";
     auto read = fsutil::read_to_string_if_exists(path);
@@ -162,7 +177,10 @@ std::expected<void, ApplyError> write_codex_config(const proxy::handle::Loopback
 
     const auto sidecar = mcp_sidecar_path(path);
     const auto previous = TRY(read_mcp_sidecar(sidecar));
-    const auto entries = enabled ? slug_entries(endpoint, servers) : std::vector<SlugEntry>{};
+    auto entries = enabled ? slug_entries(endpoint, servers) : std::vector<SlugEntry>{};
+    const auto skipped = leave_users_items(entries, previous, [&](const std::string& slug) {
+        return document.get({std::string(kMcpServers), slug}) != nullptr;
+    });
     const auto current = slugs_of(entries);
 
     // Entries that stay are set in place rather than removed and added again, so an unchanged
@@ -181,25 +199,35 @@ std::expected<void, ApplyError> write_codex_config(const proxy::handle::Loopback
     TRY(edit(prune_empty_table(document, kMcpServers)));
 
     const auto rendered = document.render();
-    if (rendered == original) return write_mcp_sidecar(sidecar, current);
-    return write_with_sidecar(sidecar, previous, current, [&]() -> std::expected<void, ApplyError> {
+    if (rendered == original) {
+        TRY(write_mcp_sidecar(sidecar, current));
+        return skipped;
+    }
+    TRY(write_with_sidecar(sidecar, previous, current, [&]() -> std::expected<void, ApplyError> {
         std::error_code ec;
         fs::create_directories(home, ec);
         if (ec) return io_failure(fmt::format("create config dir {}", home.string()), io::os_error(ec.value()));
         if (auto written = write_token_file(path, rendered); !written)
             return io_failure(fmt::format("write config.toml {}", path.string()), std::move(written.error()));
         return {};
-    });
+    }));
+    return skipped;
 }
 
-std::expected<void, ApplyError> opencode_mcp_servers(const proxy::handle::LoopbackEndpoint& endpoint,
-                                                     ManagedServers servers, const platform::Environment& env) {
+std::expected<std::vector<std::string>, ApplyError> opencode_mcp_servers(const proxy::handle::LoopbackEndpoint& endpoint,
+                                                                        ManagedServers servers,
+                                                                        const platform::Environment& env) {
     const auto path = integration::opencode::config_path(env);
     auto root = TRY(integration::reapply::read_json_object(path));
     const auto copy = root;
     const auto sidecar = mcp_sidecar_path(path);
     const auto previous = TRY(read_mcp_sidecar(sidecar));
-    const auto entries = slug_entries(endpoint, servers);
+    auto entries = slug_entries(endpoint, servers);
+    const auto skipped = leave_users_items(entries, previous, [&](const std::string& slug) {
+        const auto* listed = json::member(root, "mcp");
+        listed = listed ? json::member(*listed, "servers") : nullptr;
+        return listed && json::member(*listed, slug);
+    });
     const auto current = slugs_of(entries);
 
     if (auto* mcp = root.contains("mcp") ? &root["mcp"] : nullptr; mcp && mcp->is_object()) {
@@ -231,9 +259,13 @@ std::expected<void, ApplyError> opencode_mcp_servers(const proxy::handle::Loopba
         }
     }
 
-    if (root == copy) return write_mcp_sidecar(sidecar, current);
-    return write_with_sidecar(sidecar, previous, current,
-                              [&] { return integration::reapply::write_json_atomic(path, root); });
+    if (root == copy) {
+        TRY(write_mcp_sidecar(sidecar, current));
+        return skipped;
+    }
+    TRY(write_with_sidecar(sidecar, previous, current,
+                           [&] { return integration::reapply::write_json_atomic(path, root); }));
+    return skipped;
 }
 
 }  // namespace ostrel::install::mdm::policy

@@ -10,13 +10,16 @@
 // only, so a failed write never forgets an entry that still carries an old token.
 //
 // Two servers whose names give one slug share one entry: the later wins, a WARN names both,
-// and the slug is recorded once.
+// and the slug is recorded once. A server whose slug names an entry the sidecar does not list
+// is the user's: it is left out, that entry untouched, and its slug yielded.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/environment.hpp"
 #include "proxy/handle.hpp"
@@ -40,17 +43,16 @@ std::expected<void, toml::PathError> prune_empty_table(toml::Document& document,
 // and "mcp_servers" when that leaves them empty. Failures: Io "read config.toml {path}";
 // Toml "parse {path}"; toml_edit_error; Io "derive codex host token for mcp_servers"; the
 // sidecar's; Io "create config dir {path}"; Io "write config.toml {path}".
-std::expected<void, ostrel::sync::ApplyError> write_codex_config(const proxy::handle::LoopbackEndpoint& endpoint,
-                                                                 bool enabled, ManagedServers servers,
-                                                                 const platform::Environment& env = {});
+std::expected<std::vector<std::string>, ostrel::sync::ApplyError> write_codex_config(
+    const proxy::handle::LoopbackEndpoint& endpoint, bool enabled, ManagedServers servers,
+    const platform::Environment& env = {});
 
 // "mcp"."servers".{slug} = {"type": "remote", "url", "headers": {"Authorization"}, "oauth":
 // false} for each server, after the recorded entries (also those directly under "mcp") are
 // taken back. Failures: read_json_object's; the sidecar's; Io "derive opencode host token for
 // mcp"; ForeignShape where "mcp" or "servers" is not an object; Serialize "OpenCode MCP
 // server {slug}"; write_json_atomic's.
-std::expected<void, ostrel::sync::ApplyError> opencode_mcp_servers(const proxy::handle::LoopbackEndpoint& endpoint,
-                                                                   ManagedServers servers,
-                                                                   const platform::Environment& env = {});
+std::expected<std::vector<std::string>, ostrel::sync::ApplyError> opencode_mcp_servers(
+    const proxy::handle::LoopbackEndpoint& endpoint, ManagedServers servers, const platform::Environment& env = {});
 
 }  // namespace ostrel::install::mdm::policy

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "basedirs.hpp"
+#include "fsutil/files.hpp"
 #include "identifiers/text.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
 #include "install/mdm/claude_code_settings/skill_budget.hpp"
@@ -90,18 +91,40 @@ std::optional<fs::path> record_path(const platform::Environment& env) {
     return *dir / "claude-code-permissions.json";
 }
 
-std::expected<PermissionRules, InstallError> read_record(const platform::Environment& env) {
-    const auto path = record_path(env);
-    if (!path) return PermissionRules{};
+namespace {
+
+// A record of the metadata folder: an unresolvable path, a missing or blank file give an empty one.
+template <class T>
+std::expected<T, InstallError> read_metadata_record(const std::optional<fs::path>& path) {
+    if (!path) return T{};
     const auto text = TRY(helper::read_text(*path));
-    if (identifiers::is_blank(text)) return PermissionRules{};
-    auto rules = json::read_text<PermissionRules>(text);
-    if (!rules) return std::unexpected(InstallError{InstallError::Json{*path, std::move(rules.error())}});
-    return std::move(*rules);
+    if (identifiers::is_blank(text)) return T{};
+    auto record = json::read_text<T>(text);
+    if (!record) return std::unexpected(InstallError{InstallError::Json{*path, std::move(record.error())}});
+    return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<PermissionRules, InstallError> read_record(const platform::Environment& env) {
+    return read_metadata_record<PermissionRules>(record_path(env));
+}
+
+std::optional<fs::path> kept_path(const platform::Environment& env) {
+    auto dir = basedirs::metadata_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "claude-code-permissions-kept.json";
+}
+
+std::expected<KeptRules, InstallError> read_kept(const platform::Environment& env) {
+    return read_metadata_record<KeptRules>(kept_path(env));
 }
 
 std::expected<std::optional<json::Value>, InstallError> read_json_file(const fs::path& path) {
-    const auto text = TRY(helper::read_text(path));
+    const auto whole = TRY(helper::read_text(path));
+    // One leading byte-order mark is no content, as for every host settings reader.
+    std::string_view text = whole;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     if (identifiers::is_blank(text)) return std::nullopt;
     auto parsed = json::parse(text, json::kLastWinsEverywhere);
     if (!parsed) return std::unexpected(InstallError{InstallError::Json{path, std::move(parsed.error())}});
@@ -118,33 +141,42 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 
 // One of "allow" and "deny": the list is rebuilt at the end of `permissions`, an emptied one goes.
 void merge_list(json::Value& permissions, const char* key, const std::vector<std::string>& previous,
-                const std::vector<std::string>& next) {
+                const std::vector<std::string>& next, std::vector<std::string>& theirs) {
     json::Value list = json::Value::array();
+    std::vector<std::string> users;
     if (const auto current = permissions.find(key); current != permissions.end() && current->is_array()) {
         for (const auto& entry : *current) {
-            const bool ours = entry.is_string() && (contains(previous, entry.get_ref<const std::string&>()) ||
-                                                    contains(next, entry.get_ref<const std::string&>()));
-            if (!ours) list.push_back(entry);
+            if (!entry.is_string()) {
+                list.push_back(entry);
+                continue;
+            }
+            const auto& rule = entry.get_ref<const std::string&>();
+            if (!contains(theirs, rule) && contains(previous, rule)) continue;
+            list.push_back(entry);
+            if (contains(next, rule) && !contains(users, rule)) users.push_back(rule);
         }
     } else if (current != permissions.end()) {
         // A member that is not a list is someone else's shape: left as it is.
         return;
     }
-    for (const auto& rule : next) list.push_back(rule);
+    for (const auto& rule : next)
+        if (!contains(users, rule)) list.push_back(rule);
+    theirs = std::move(users);
     json::remove_key(permissions, key);
     if (!list.empty()) permissions[key] = std::move(list);
 }
 
 }  // namespace
 
-bool merge_into_settings(json::Value& settings, const PermissionRules& previous, const PermissionRules& next) {
+bool merge_into_settings(json::Value& settings, const PermissionRules& previous, const PermissionRules& next,
+                         PermissionRules& theirs) {
     const auto current = settings.find("permissions");
     const bool present = current != settings.end();
     // A value of another shape is someone else's; it gives way only to rules to be written.
     if (present && !current->is_object() && next.empty()) return false;
     json::Value permissions = present && current->is_object() ? *current : json::Value::object();
-    merge_list(permissions, "allow", previous.allow, next.allow);
-    merge_list(permissions, "deny", previous.deny, next.deny);
+    merge_list(permissions, "allow", previous.allow, next.allow, theirs.allow);
+    merge_list(permissions, "deny", previous.deny, next.deny, theirs.deny);
     if (permissions.empty()) {
         if (!present) return false;
         json::remove_key(settings, "permissions");
@@ -160,10 +192,15 @@ namespace {
 // Merges the rules into one settings file; true when it counts as managed. A changed file is
 // written and gives its line.
 std::expected<bool, InstallError> merge_file(const fs::path& path, bool require_helper, const PermissionRules& previous,
-                                             const PermissionRules& next, std::vector<std::string>& lines) {
+                                             const PermissionRules& next, KeptRules& kept,
+                                             std::vector<std::string>& lines) {
     auto settings = TRY(read_json_file(path));
     if (!settings || (require_helper && !settings->contains("apiKeyHelper"))) return false;
-    if (!merge_into_settings(*settings, previous, next)) return true;
+    auto theirs = kept[path.string()];
+    const bool changed = merge_into_settings(*settings, previous, next, theirs);
+    if (theirs.empty()) kept.erase(path.string());
+    else kept[path.string()] = std::move(theirs);
+    if (!changed) return true;
     const auto bytes = TRY(helper::to_json_bytes(*settings, path));
     TRY(helper::write_verified(path, bytes));
     lines.push_back(fmt::format("wrote: {} (permissions, {} allow / {} deny)", path.string(), next.allow.size(),
@@ -178,10 +215,17 @@ std::expected<PermissionsOutcome, InstallError> apply_permissions(const Permissi
     const auto previous = TRY(read_record(where.env));
     const auto standalone =
         TRY(resolved(helper::standalone_settings_path(where.env), "the user's config directory"));
+    auto kept = TRY(read_kept(where.env));
     std::vector<std::string> lines;
-    const bool standalone_managed = TRY(merge_file(standalone, false, previous, rules, lines));
+    const bool standalone_managed = TRY(merge_file(standalone, false, previous, rules, kept, lines));
     const auto target = TRY(resolved(helper::settings_target(where.env, where.managed_dir), "the managed settings path"));
-    const bool target_managed = TRY(merge_file(target, true, previous, rules, lines));
+    const bool target_managed = TRY(merge_file(target, true, previous, rules, kept, lines));
+    const auto kept_record = TRY(resolved(kept_path(where.env), "the ostrel metadata directory"));
+    if (!kept.empty()) {
+        TRY(helper::write_verified(kept_record, json::host_file_text(json::Value(kept))));
+    } else if (auto removed = fsutil::remove_file_if_exists(kept_record); !removed) {
+        return std::unexpected(helper::io_error("remove", kept_record, std::move(removed.error())));
+    }
     const auto record = TRY(resolved(record_path(where.env), "the ostrel metadata directory"));
     TRY(helper::write_verified(record, json::host_file_text(json::Value(rules))));
     if (standalone_managed || target_managed || rules.empty()) return PermissionsApplied{std::move(lines)};

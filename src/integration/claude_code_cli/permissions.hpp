@@ -47,15 +47,27 @@ std::optional<std::filesystem::path> record_path(const platform::Environment& en
 // rules; a read failure is Io "read"; a record that does not read is Json with the path.
 std::expected<PermissionRules, install::InstallError> read_record(const platform::Environment& env = {});
 
-// The file as a JSON object; none when missing or blank. A repeated key keeps its last value,
+// The user's own rules equal to ones the program writes, by settings file: they were there
+// first, keep their place and are never taken out. "claude-code-permissions-kept.json" in the
+// metadata folder, {"<settings file>": {"allow": [...], "deny": [...]}}; an unresolvable path,
+// a missing or blank file give none; failures as read_record's.
+using KeptRules = std::map<std::string, PermissionRules>;
+std::optional<std::filesystem::path> kept_path(const platform::Environment& env = {});
+std::expected<KeptRules, install::InstallError> read_kept(const platform::Environment& env = {});
+
+// The file as a JSON object; none when missing or blank (after one byte-order mark). A repeated key keeps its last value,
 // as Claude Code reads it. A read failure is Io "read"; text that is not a JSON object is Json
 // with the path.
 std::expected<std::optional<json::Value>, install::InstallError> read_json_file(const std::filesystem::path& path);
 
-// Takes the `previous` and `next` rules out of `permissions`.allow and .deny (other entries,
-// texts or not, stay in order), appends `next`, drops a list left empty and `permissions` when
-// it is left empty. True when `permissions` changed in content.
-bool merge_into_settings(json::Value& settings, const PermissionRules& previous, const PermissionRules& next);
+// Takes the `previous` rules out of `permissions`.allow and .deny and appends those of `next`
+// the lists do not hold as the user's; drops a list left empty and `permissions` when it is left
+// empty. Other entries, texts or not, stay in order. A rule of `theirs`, or one the list held
+// that `previous` does not name, is the user's: it stays in its place, also when `next` names
+// it, and `theirs` becomes the user's rules that `next` names. True when `permissions` changed
+// in content.
+bool merge_into_settings(json::Value& settings, const PermissionRules& previous, const PermissionRules& next,
+                         PermissionRules& theirs);
 
 // Claude Code's settings files this program manages: its standalone file when it holds
 // anything, and the settings target when it holds anything and names an `apiKeyHelper`. No
@@ -75,8 +87,8 @@ struct PermissionsNotApplied {
 using PermissionsOutcome = std::variant<PermissionsApplied, PermissionsNotApplied>;
 
 // Replaces the rules the record names by `rules` in each managed settings file (written only
-// when its rules change: "wrote: <path> (permissions, <n> allow / <m> deny)"), then records
-// `rules`, also when empty. The record is written last, so after a failure the next run still
+// when its rules change: "wrote: <path> (permissions, <n> allow / <m> deny)"), then records the
+// user's own rules among them (read_kept; none: the file goes) and `rules`, also when empty. The record is written last, so after a failure the next run still
 // takes back the previous rules. Errors: those of read_record and read_json_file, Resolve "the
 // user's config directory", "the managed settings path", "the ostrel metadata directory", and
 // the verified write's.

@@ -220,14 +220,28 @@ std::expected<GeneratedProfile, HostAppError> ClaudeDesktopApp::generate_profile
     return GeneratedProfile{path->string(), text->size(), std::move(payload_uuid), std::move(profile_uuid)};
 }
 
+namespace {
+
+// The staged profile holds the host token: it goes once its values are in place, as every
+// host's staged file does.
+std::expected<std::vector<std::string>, HostAppError> drop_staged(const fs::path& profile,
+                                                                 std::expected<std::vector<std::string>, HostAppError> installed) {
+    if (!installed) return installed;
+    if (auto removed = fsutil::remove_file_if_exists(profile); !removed)
+        return std::unexpected(HostAppError{HostAppError::Io{std::move(removed).error()}});
+    return installed;
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, HostAppError> ClaudeDesktopApp::install_profile(
     const std::filesystem::path& profile) const {
-    return install(profile, false);
+    return drop_staged(profile, install(profile, false));
 }
 
 std::expected<std::vector<std::string>, HostAppError> ClaudeDesktopApp::install_profile_unattended(
     const std::filesystem::path& profile) const {
-    return install(profile, true);
+    return drop_staged(profile, install(profile, true));
 }
 
 std::expected<std::vector<std::string>, HostAppError> ClaudeDesktopApp::install(const fs::path& profile,

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "basedirs.hpp"
 #include "integration/codex/managed_resources.hpp"
 #include "integration/codex/profile.hpp"
@@ -138,12 +140,19 @@ InstalledState CodexCliApp::app_installed(const AppLookup& lookup) const { retur
 boost::asio::awaitable<EmitResult> CodexEmitter::emit(std::shared_ptr<const sync::ApplyContext> context) const {
     auto synced = managed_resources::sync_managed_resources(*context, env_);
     if (!synced) co_return std::unexpected(std::move(synced).error());
-    co_return std::vector<host_sync::HostWarning>{};
+    std::vector<host_sync::HostWarning> warnings;
+    const auto config = (managed_resources::codex_home(env_) / "config.toml").string();
+    for (const auto& slug : *synced)
+        warnings.push_back(host_sync::user_item_kept(kind(), fmt::format("{} [mcp_servers.{}]", config, slug),
+                                                     "MCP server", slug));
+    co_return warnings;
 }
 
 std::expected<void, IntegrationError> CodexEmitter::clear(const sync::ApplyContext& context) const {
     if (auto cleared = managed_resources::clear_managed_plugin(env_); !cleared) return cleared;
-    return install::mdm::policy::write_codex_config(context.endpoint, false, {}, env_);
+    if (auto written = install::mdm::policy::write_codex_config(context.endpoint, false, {}, env_); !written)
+        return std::unexpected(std::move(written).error());
+    return {};
 }
 
 }  // namespace ostrel::integration::codex

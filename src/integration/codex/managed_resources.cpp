@@ -150,7 +150,7 @@ std::expected<void, IntegrationError> rebuild_source(const sync::manifest::Signe
     return {};
 }
 
-std::expected<void, IntegrationError> write_config(const sync::ApplyContext& context, bool enabled,
+std::expected<std::vector<std::string>, IntegrationError> write_config(const sync::ApplyContext& context, bool enabled,
                                                    const platform::Environment& env) {
     const auto servers = enabled ? install::mdm::policy::ManagedServers(context.manifest->managed_mcp_servers)
                                  : install::mdm::policy::ManagedServers{};
@@ -286,11 +286,11 @@ std::expected<void, IntegrationError> clear_managed_plugin(const platform::Envir
     return {};
 }
 
-std::expected<void, IntegrationError> sync_managed_resources(const sync::ApplyContext& context,
-                                                             const platform::Environment& env) {
+std::expected<std::vector<std::string>, IntegrationError> sync_managed_resources(const sync::ApplyContext& context,
+                                                                                 const platform::Environment& env) {
     const auto& manifest = *context.manifest;
     if (manifest.skills.empty() && manifest.managed_mcp_servers.empty()) {
-        if (auto cleared = clear_managed_plugin(env); !cleared) return cleared;
+        if (auto cleared = clear_managed_plugin(env); !cleared) return std::unexpected(std::move(cleared).error());
         return write_config(context, false, env);
     }
 
@@ -300,14 +300,16 @@ std::expected<void, IntegrationError> sync_managed_resources(const sync::ApplyCo
     std::error_code ec;
     const bool current = read_plugin_version(plugin_dir) == *digest && fs::exists(marketplace_file(env), ec);
     if (!current)
-        if (auto rebuilt = rebuild_source(manifest, *digest, env); !rebuilt) return rebuilt;
+        if (auto rebuilt = rebuild_source(manifest, *digest, env); !rebuilt)
+            return std::unexpected(std::move(rebuilt).error());
 
     const auto cache = plugin_cache_dir(env);
     sweep_cache(cache, *digest);
     const auto version_dir = cache / *digest;
     if (read_plugin_version(version_dir) != *digest) {
-        if (auto removed = remove_tree_if_exists("clear cache install", version_dir); !removed) return removed;
-        if (auto copied = copy_tree(plugin_dir, version_dir); !copied) return copied;
+        if (auto removed = remove_tree_if_exists("clear cache install", version_dir); !removed)
+            return std::unexpected(std::move(removed).error());
+        if (auto copied = copy_tree(plugin_dir, version_dir); !copied) return std::unexpected(std::move(copied).error());
     }
     return write_config(context, true, env);
 }

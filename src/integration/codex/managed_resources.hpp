@@ -115,8 +115,9 @@ std::expected<void, IntegrationError> clear_managed_plugin(const platform::Envir
 // sweeps older cached versions (a folder that cannot go stays, with a debug line), puts the
 // current one in the cache, then registers the plugin and the servers through the policy
 // writer. Without skills and servers: clear_managed_plugin and the writer switched off. A
-// failure before the writer leaves the writer uncalled.
-std::expected<void, IntegrationError> sync_managed_resources(const sync::ApplyContext& context,
+// failure before the writer leaves the writer uncalled. Yields the writer's slugs of servers
+// left out for the user's own entries.
+std::expected<std::vector<std::string>, IntegrationError> sync_managed_resources(const sync::ApplyContext& context,
                                                              const platform::Environment& env = {});
 
 }  // namespace ostrel::integration::codex::managed_resources

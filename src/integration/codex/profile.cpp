@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ranges>
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +14,8 @@
 
 #include "brand.hpp"
 #include "fsutil/files.hpp"
+#include "integration/reapply.hpp"
+#include "json/strict.hpp"
 #include "models/gateway_paths.hpp"
 #include "obs/event.hpp"
 #include "toml/document.hpp"
@@ -126,10 +130,17 @@ bool is_table(const toml::Document& document, const toml::Path& path) {
     return node && node->is_table() && !node->as_table()->is_inline();
 }
 
-// Takes the program's keys out. "model_providers" is looked into only when it is a table: a
-// foreign value there is never touched.
-void strip_owned(toml::Document& document) {
-    for (const auto root : kOwnedRoots) (void)document.remove({std::string(root)});
+bool holds_own_profile(const toml::Document& document) {
+    const auto provider = document.get({"model_provider"});
+    return provider && provider->value<std::string>() == kProviderName;
+}
+
+// Takes the program's keys out; the roots only `with_roots` (what they hold is the program's
+// only while the file holds its profile). "model_providers" is looked into only when it is a
+// table: a foreign value there is never touched.
+void strip_owned(toml::Document& document, bool with_roots) {
+    if (with_roots)
+        for (const auto root : kOwnedRoots) (void)document.remove({std::string(root)});
     if (!is_table(document, {"model_providers"})) return;
     (void)document.remove({"model_providers", std::string(kProviderName)});
     const auto providers = document.get({"model_providers"});
@@ -214,6 +225,73 @@ std::expected<Loaded, HostAppError> load(const fs::path& path) {
     return Loaded{std::move(*document), std::move(**text), true};
 }
 
+// The administrator's values under the program's roots, which install replaces and removal
+// puts back (reapply::read_replaced), beside the managed file.
+constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
+
+fs::path replaced_record(const fs::path& target) { return target.parent_path() / kReplacedRecord; }
+
+// Each value under the program's roots (its own provider table aside), by its path joined with
+// "/". A value the record cannot hold fails: install never takes what removal could not put back.
+std::expected<json::Value, HostAppError> owned_values(const toml::Document& document, const fs::path& target) {
+    json::Value values = json::Value::object();
+    const auto root = document.get({});
+    std::vector<Leaf> leaves;
+    toml::Path at;
+    collect_leaves(*root->as_table(), at, leaves);
+    for (const auto& leaf : leaves) {
+        if (std::ranges::find(kOwnedRoots, leaf.path.front()) == kOwnedRoots.end()) continue;
+        const auto& node = *leaf.node;
+        std::optional<json::Value> value;
+        if (const auto* s = node.as_string()) value = s->get();
+        else if (const auto* i = node.as_integer()) value = i->get();
+        else if (const auto* b = node.as_boolean()) value = b->get();
+        else if (const auto* array = node.as_array(); array && array->is_homogeneous(::toml::node_type::string)) {
+            value = json::Value::array();
+            for (const auto& item : *array) value->push_back(item.as_string()->get());
+        }
+        const bool plain_keys = std::ranges::none_of(leaf.path, [](const std::string& key) { return key.find('/') != std::string::npos; });
+        if (!value || !plain_keys)
+            return std::unexpected(profile_io_failure(io::error(
+                io::ErrorKind::InvalidData, fmt::format("{}: `{}` holds a {} that removal could not put back; not replacing it",
+                                                        target.string(), toml::join(leaf.path), type_name(node)))));
+        std::string key;
+        for (const auto& segment : leaf.path) key += (key.empty() ? "" : "/") + segment;
+        values[key] = std::move(*value);
+    }
+    return values;
+}
+
+// Keeps the administrator's values under the program's roots in the record before the profile
+// replaces them; a file that already holds the profile holds none of theirs there.
+std::expected<void, HostAppError> remember_owned_values(const toml::Document& document, const fs::path& target) {
+    if (holds_own_profile(document)) return {};
+    const auto values = owned_values(document, target);
+    if (!values) return std::unexpected(values.error());
+    if (values->empty()) return {};
+    const auto record = replaced_record(target);
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(file_failure(record, replaced.error()));
+    for (const auto& [key, value] : values->items()) reapply::remember_replaced(*replaced, target.string(), key, value);
+    if (auto written = reapply::write_replaced(record, *replaced); !written)
+        return std::unexpected(file_failure(record, written.error()));
+    return {};
+}
+
+// Puts the recorded values back; one whose way a value of another shape now blocks is left out.
+void put_back_owned_values(toml::Document& document, const json::Value& values) {
+    for (const auto& [key, value] : values.items()) {
+        toml::Path path;
+        for (const auto part : std::views::split(key, '/')) path.emplace_back(part.begin(), part.end());
+        std::optional<toml::Value> restored;
+        if (value.is_string()) restored = toml::Value(value.get<std::string>());
+        else if (value.is_boolean()) restored = toml::Value(value.get<bool>());
+        else if (value.is_number_integer()) restored = toml::Value(value.get<std::int64_t>());
+        else if (value.is_array()) restored = toml::Value(value.get<std::vector<std::string>>());
+        if (restored) (void)document.set(path, *restored);
+    }
+}
+
 std::size_t characters(std::string_view text) {
     return static_cast<std::size_t>(
         std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
@@ -296,7 +374,8 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
 
     auto loaded = load(target);
     if (!loaded) return std::unexpected(std::move(loaded).error());
-    strip_owned(loaded->document);
+    if (auto kept = remember_owned_values(loaded->document, target); !kept) return std::unexpected(std::move(kept).error());
+    strip_owned(loaded->document, true);
     if (auto merged = merge(loaded->document, target, profile, profile_path); !merged)
         return std::unexpected(std::move(merged).error());
     if (auto written = fsutil::write_file_atomic_if_changed(target, loaded->document.render()); !written)
@@ -313,12 +392,24 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& targe
     auto loaded = load(target);
     if (!loaded) return std::unexpected(std::move(loaded).error());
     if (!loaded->exists) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
-    strip_owned(loaded->document);
+    const auto record = replaced_record(target);
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(file_failure(record, replaced.error()));
+    const bool ours = holds_own_profile(loaded->document);
+    strip_owned(loaded->document, ours);
+    // The administrator's own values come back; ones set since the profile went are newer.
+    const auto kept = reapply::take_replaced(*replaced, target.string());
+    if (ours) put_back_owned_values(loaded->document, kept);
     const auto text = loaded->document.render();
-    if (text == loaded->text) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
-    const auto left = loaded->document.get({});
-    auto done = left->as_table()->empty() ? fsutil::remove_file_if_exists(target) : fsutil::write_file_atomic(target, text);
-    if (!done) return std::unexpected(file_failure(target, done.error()));
+    const bool changed = text != loaded->text;
+    if (changed) {
+        const auto left = loaded->document.get({});
+        auto done = left->as_table()->empty() ? fsutil::remove_file_if_exists(target) : fsutil::write_file_atomic(target, text);
+        if (!done) return std::unexpected(file_failure(target, done.error()));
+    }
+    if (auto written = reapply::write_replaced(record, *replaced); !written)
+        return std::unexpected(file_failure(record, written.error()));
+    if (!changed) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
     return RemovalOutcome{RemovalOutcome::Removed{target.string()}};
 }
 

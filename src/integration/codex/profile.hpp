@@ -42,10 +42,15 @@ std::vector<ExpectedSetting> expected_settings(const reapply::RenderedInputs& in
 // Merges the generated profile at `profile` into `target` (its folder created when missing),
 // then deletes `profile`; a failure to delete it is only logged. A value of another shape where
 // the profile needs a table fails with the foreign-value error and leaves `target` untouched.
+// The administrator's values under the keys the profile owns are kept first in
+// ".nimbrel-replaced.json" beside `target`; one of a kind that record cannot hold (a float, a
+// date, an inline table, a mixed list) fails with InvalidData "{target}: `{key}` holds a {kind}
+// that removal could not put back; not replacing it".
 std::expected<void, HostAppError> install_profile(const std::filesystem::path& profile,
                                                   const std::filesystem::path& target);
 
-// Takes the program's keys out of `target`; the file goes when nothing else is left in it.
+// Takes the program's keys out of `target` and puts back the administrator's values that
+// install kept; the file goes when nothing else is left in it.
 std::expected<RemovalOutcome, HostAppError> remove_profile(const std::filesystem::path& target);
 
 // What a probe finds in `target`: no source for a missing file; else the path, the profile's

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base64.hpp"
+#include "basedirs.hpp"
 #include "identifiers/text.hpp"
 #include "identifiers/utf8.hpp"
 #include "install/mdm/claude_code_settings/helper.hpp"
@@ -115,6 +116,29 @@ std::optional<std::string> first_text(std::span<const json::Value> files, const 
     return std::nullopt;
 }
 
+// A file not yet enrolled (no helper of ours) holds the user's own helper and routing values:
+// they go into the record before being replaced, so that removal puts them back.
+std::expected<void, InstallError> remember_users_values(const json::Value& settings, const json::Value& entries,
+                                                        const fs::path& file, const platform::Environment& env) {
+    const auto* helper_now = json::member(settings, "apiKeyHelper");
+    if (helper_now && helper_now->is_string() && is_own_api_key_helper(helper_now->get_ref<const std::string&>()))
+        return {};
+    const auto* env_now = json::member(settings, "env");
+    std::vector<std::pair<std::string, const json::Value*>> theirs;
+    if (helper_now) theirs.emplace_back("apiKeyHelper", helper_now);
+    for (const auto& [key, value] : entries.items())
+        if (const auto* now = env_now ? json::member(*env_now, key) : nullptr; now && *now != value)
+            theirs.emplace_back("env/" + key, now);
+    if (theirs.empty()) return {};
+    const auto record = replaced_record_path(env);
+    if (!record) return std::unexpected(helper::resolve_error("the ostrel metadata directory"));
+    auto replaced = TRY(read_replaced(*record));
+    for (const auto& [key, value] : theirs) reapply::remember_replaced(replaced, file.string(), key, *value);
+    if (auto written = reapply::write_replaced(*record, replaced); !written)
+        return std::unexpected(helper::io_error("write", *record, std::move(written.error())));
+    return {};
+}
+
 // Steps after the standalone file: the settings target, read, checked, merged and written.
 std::expected<std::string, InstallError> enrol_target(std::string_view base_url, const std::string& command,
                                                       const Surroundings& surroundings) {
@@ -128,6 +152,7 @@ std::expected<std::string, InstallError> enrol_target(std::string_view base_url,
     auto& env = settings["env"];
     if (!env.is_object()) return std::unexpected(InstallError{InstallError::EnvNotObject{*target}});
     const auto entries = gateway_env(base_url);
+    TRY(remember_users_values(settings, entries, *target, surroundings.env));
     for (const auto& [key, value] : entries.items()) env[key] = value;
     settings["apiKeyHelper"] = command;
     const auto bytes = TRY(helper::to_json_bytes(settings, *target));
@@ -170,6 +195,18 @@ std::optional<std::string> own_helper_command() {
     const auto exe = current_exe();
     if (!exe) return std::nullopt;
     return api_key_helper_command(*exe);
+}
+
+std::optional<fs::path> replaced_record_path(const platform::Environment& env) {
+    auto dir = basedirs::metadata_dir(env);
+    if (!dir) return std::nullopt;
+    return *dir / "claude-code-replaced.json";
+}
+
+std::expected<json::Value, InstallError> read_replaced(const fs::path& record) {
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(helper::io_error("read", record, std::move(replaced.error())));
+    return std::move(*replaced);
 }
 
 std::expected<json::Value, InstallError> read_settings_object(const fs::path& path) {

@@ -44,6 +44,13 @@ std::expected<std::filesystem::path, io::Error> current_exe();
 // api_key_helper_command of the running executable; none when it cannot be determined.
 std::optional<std::string> own_helper_command();
 
+// "claude-code-replaced.json" in the metadata folder: the user's own `apiKeyHelper` and routing
+// `env` values that enrolment replaced (reapply::read_replaced), put back on removal. None
+// when the metadata folder is unknown.
+std::optional<std::filesystem::path> replaced_record_path(const platform::Environment& env = {});
+// The record; a read failure or a corrupt record is Io "read".
+std::expected<json::Value, install::InstallError> read_replaced(const std::filesystem::path& record);
+
 // The file as a JSON object: missing or blank is an empty object; a read failure is Io
 // "read"; text that is not a JSON object is Json with the path. A repeated key keeps its last
 // value.

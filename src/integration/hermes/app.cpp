@@ -88,9 +88,7 @@ std::expected<void, HostAppError> HermesApp::open_app() const {
 }
 
 boost::asio::awaitable<EmitResult> HermesEmitter::emit(std::shared_ptr<const sync::ApplyContext> context) const {
-    auto applied = managed_resources::apply(*context, env_);
-    if (!applied) co_return std::unexpected(std::move(applied).error());
-    co_return std::vector<host_sync::HostWarning>{};
+    co_return managed_resources::apply(*context, env_);
 }
 
 std::expected<void, IntegrationError> HermesEmitter::clear(const sync::ApplyContext& context) const {

@@ -9,6 +9,8 @@
 
 #include "fsutil/files.hpp"
 #include "integration/hermes/env_file.hpp"
+#include "integration/reapply.hpp"
+#include "json/host_object.hpp"
 #include "proxy/secret.hpp"
 
 namespace ostrel::integration::hermes {
@@ -19,6 +21,9 @@ namespace fs = std::filesystem;
 using yaml::Node;
 
 constexpr std::string_view kConfigFile = "config.yaml";
+// The user's own model choice that the profile replaced (reapply::read_replaced), beside config.yaml.
+constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
+constexpr std::array<std::string_view, 2> kModelKeys = {"model.provider", "model.default"};
 
 // The YAML keys of the profile, with how a probe compares each.
 struct ProfileKey {
@@ -101,16 +106,54 @@ void merge_mapping(Node& target, const Node& source) {
 void strip_own_values(Node& config) {
     if (!config.is_mapping()) return;
     strip_under(config, "providers", [](Node& providers) { providers.erase(kProviderName); });
+    // The model choice is ours only while it names our provider; the user's own stays.
     strip_under(config, "model", [](Node& model) {
+        const auto* provider = model.find("provider");
+        if (!provider || !provider->is_string() || provider->text != kProviderName) return;
         model.erase("provider");
         model.erase("default");
     });
 }
 
+// A config whose model does not use the program's provider holds the user's own choice: it goes
+// into the record before the profile replaces it.
+std::expected<void, io::Error> remember_model(const Node& config, const fs::path& config_path, const fs::path& record) {
+    const auto* provider = lookup(config, "model.provider");
+    if (provider && provider->is_string() && provider->text == kProviderName) return {};
+    auto replaced = TRY(reapply::read_replaced(record));
+    const auto before = replaced;
+    for (const auto key : kModelKeys) {
+        const auto* value = lookup(config, key);
+        if (!value || !value->is_string()) continue;
+        std::string slashed(key);
+        std::ranges::replace(slashed, '.', '/');
+        reapply::remember_replaced(replaced, config_path.string(), slashed, value->text);
+    }
+    if (replaced == before) return {};
+    return reapply::write_replaced(record, replaced);
+}
+
+// While the model still names the program's provider, the user's own choice that it replaced
+// (`kept`, keys as remember_model records them) goes back in its place and the rest of ours goes;
+// a model the user has since changed is theirs and stays.
+void put_back_model(Node& config, const json::Value& kept) {
+    auto* model = config.is_mapping() ? config.find("model") : nullptr;
+    const auto* provider = model && model->is_mapping() ? model->find("provider") : nullptr;
+    if (!provider || !provider->is_string() || provider->text != kProviderName) return;
+    for (const auto key : kModelKeys) {
+        std::string slashed(key);
+        std::ranges::replace(slashed, '.', '/');
+        const auto leaf = key.substr(key.find('.') + 1);
+        const auto* value = json::member(kept, slashed);
+        if (value && value->is_string()) model->set(leaf, Node::string(value->get<std::string>()));
+        else model->erase(leaf);
+    }
+}
+
 std::expected<void, io::Error> write_config(const fs::path& path, const Node& config) {
     auto text = yaml::write(config);
     if (!text) return std::unexpected(io::error(io::ErrorKind::InvalidData, std::move(text).error()));
-    return fsutil::write_private_file(path, *text);
+    return reapply::write_private_host_file(path, *text);
 }
 
 std::expected<Node, io::Error> parse_config(std::string_view text) {
@@ -188,6 +231,8 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     if (token)
         if (auto written = write_api_key(home / ".env", *token); !written)
             return std::unexpected(io_failure(written.error()));
+    if (auto kept = remember_model(*config, config_path, home / kReplacedRecord); !kept)
+        return std::unexpected(io_failure(kept.error()));
     strip_own_values(*config);
     merge_mapping(*config, *profile);
     if (auto written = write_config(config_path, *config); !written) return std::unexpected(io_failure(written.error()));
@@ -203,7 +248,12 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& home)
         auto config = yaml::parse(**text);
         if (!config) return std::unexpected(io_failure(std::move(config).error()));
         const auto before = *config;
+        auto replaced = reapply::read_replaced(home / kReplacedRecord);
+        if (!replaced) return std::unexpected(io_failure(std::move(replaced).error()));
+        put_back_model(*config, reapply::take_replaced(*replaced, config_path.string()));
         strip_own_values(*config);
+        if (auto written = reapply::write_replaced(home / kReplacedRecord, *replaced); !written)
+            return std::unexpected(io_failure(written.error()));
         if (!(*config == before)) {
             changed = true;
             auto done = config->entries.empty() ? fsutil::remove_file_if_exists(config_path)

@@ -35,8 +35,9 @@ std::expected<void, reapply::ForeignShape> set_yaml_path(yaml::Node& root, std::
 // Each key of `source` in order: two mappings merge, anything else replaces or is appended.
 void merge_mapping(yaml::Node& target, const yaml::Node& source);
 
-// Takes out providers.nimbrel-gateway, model.provider and model.default, and "providers" or
-// "model" when that leaves them empty.
+// Takes out providers.nimbrel-gateway, model.provider and model.default while that provider is
+// the program's (a model choice of the user's own stays), and "providers" or "model" when that
+// leaves them empty.
 void strip_own_values(yaml::Node& config);
 
 // Writes the mapping as a private file (InvalidData with the YAML library's text when it cannot

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/files.hpp"
+#include "integration/reapply.hpp"
 #include "install/mdm/mcp_sidecar.hpp"
 #include "install/mdm/policy.hpp"
 #include "integration/hermes/config.hpp"
@@ -65,7 +66,7 @@ Node server_entry(std::string url, const std::string& authorization) {
 
 fs::path skills_dir(const platform::Environment& env) { return home(env) / "skills"; }
 
-std::expected<void, ApplyError> sync_config(const ConfigTarget& target, bool enabled,
+std::expected<std::vector<std::string>, ApplyError> sync_config(const ConfigTarget& target, bool enabled,
                                             std::span<const sync::manifest::ManagedMcpServerWire> servers,
                                             const proxy::handle::LoopbackEndpoint& endpoint,
                                             const platform::Environment& env) {
@@ -81,22 +82,28 @@ std::expected<void, ApplyError> sync_config(const ConfigTarget& target, bool ena
     if (!owned) return std::unexpected(std::move(owned).error());
 
     std::vector<std::string> written;
+    std::vector<std::string> skipped;
+    const auto* existing = config->find("mcp_servers");
+    if (existing && !existing->is_mapping()) existing = nullptr;
     if (enabled)
-        for (const auto& server : servers)
-            if (auto slug = mdm::mcp_server_slug(server.name.str()); std::ranges::find(written, slug) == written.end())
-                written.push_back(std::move(slug));
+        for (const auto& server : servers) {
+            auto slug = mdm::mcp_server_slug(server.name.str());
+            if (std::ranges::find(written, slug) != written.end() || std::ranges::find(skipped, slug) != skipped.end())
+                continue;
+            // A server of that name the program did not write is the user's: it stays as it is.
+            const bool theirs = existing && existing->find(slug) && std::ranges::find(*owned, slug) == owned->end();
+            (theirs ? skipped : written).push_back(std::move(slug));
+        }
     // Servers of ours that stay are replaced in their place below; the others go now.
-    if (auto* existing = config->find("mcp_servers"); existing && existing->is_mapping())
+    if (auto* servers_now = config->find("mcp_servers"); servers_now && servers_now->is_mapping())
         for (const auto& slug : *owned)
-            if (std::ranges::find(written, slug) == written.end()) existing->erase(slug);
+            if (std::ranges::find(written, slug) == written.end()) servers_now->erase(slug);
     place_skills_dir(*config, target.skills_dir.string(), enabled);
 
     if (!written.empty()) {
         auto authorization = reapply::host_bearer_header(endpoint.secret, HostKind::Hermes, env);
         if (!authorization)
             return std::unexpected(io_error("derive hermes host token for mcp_servers", authorization.error()));
-        // A user's server under one of these names gives way whole: a mix of theirs and ours
-        // would start neither.
         for (const auto& slug : written)
             if (auto set = set_yaml_path(*config, fmt::format("mcp_servers.{}", slug),
                                          server_entry(reapply::loopback_mcp_url(endpoint, slug), *authorization));
@@ -108,30 +115,47 @@ std::expected<void, ApplyError> sync_config(const ConfigTarget& target, bool ena
         if (!had || !had->is_mapping() || !had->entries.empty()) config->erase("mcp_servers");
     }
 
-    if (auto recorded = mdm::write_mcp_sidecar(sidecar, written); !recorded) return recorded;
-    if (*config == before) return {};
+    if (auto recorded = mdm::write_mcp_sidecar(sidecar, written); !recorded)
+        return std::unexpected(std::move(recorded).error());
+    if (*config == before) return skipped;
     auto out = yaml::write(*config);
     if (!out)
         return std::unexpected(
             io_error("hermes config.yaml: serialize", io::error(io::ErrorKind::InvalidData, std::move(out).error())));
-    if (auto done = fsutil::write_private_file(target.config, *out); !done)
+    if (auto done = reapply::write_private_host_file(target.config, *out); !done)
         return std::unexpected(io_error(fmt::format("write config.yaml {}", target.config.string()), done.error()));
-    return {};
+    return skipped;
 }
 
-std::expected<void, ApplyError> apply(const sync::ApplyContext& context, const platform::Environment& env) {
+std::expected<std::vector<host_sync::HostWarning>, ApplyError> apply(const sync::ApplyContext& context,
+                                                                    const platform::Environment& env) {
     const auto& manifest = *context.manifest;
-    if (manifest.skills.empty() && manifest.managed_mcp_servers.empty()) return clear(context, env);
+    std::vector<host_sync::HostWarning> warnings;
+    if (manifest.skills.empty() && manifest.managed_mcp_servers.empty()) {
+        if (auto cleared = clear(context, env); !cleared) return std::unexpected(std::move(cleared).error());
+        return warnings;
+    }
     const auto dir = skills_dir(env);
     const managed_skills::SkillsTarget skills{dir, models::HostFamily::Hermes, false};
-    if (auto written = managed_skills::write_managed_skills(skills, context); !written) return written;
-    return sync_config({config_path(env), dir}, true, manifest.managed_mcp_servers, context.endpoint, env);
+    auto written = managed_skills::write_managed_skills(skills, context);
+    if (!written) return std::unexpected(std::move(written).error());
+    for (const auto& skipped : *written)
+        warnings.push_back(host_sync::user_item_kept(HostKind::Hermes, skipped.dir.string(), "skill", skipped.name));
+    const auto config = config_path(env);
+    auto synced = sync_config({config, dir}, true, manifest.managed_mcp_servers, context.endpoint, env);
+    if (!synced) return std::unexpected(std::move(synced).error());
+    for (const auto& slug : *synced)
+        warnings.push_back(host_sync::user_item_kept(HostKind::Hermes, fmt::format("{} mcp_servers.{}", config.string(), slug),
+                                                     "MCP server", slug));
+    return warnings;
 }
 
 std::expected<void, ApplyError> clear(const sync::ApplyContext& context, const platform::Environment& env) {
     const auto dir = skills_dir(env);
     if (auto removed = managed_skills::remove_managed_skills(dir); !removed) return removed;
-    return sync_config({config_path(env), dir}, false, {}, context.endpoint, env);
+    if (auto synced = sync_config({config_path(env), dir}, false, {}, context.endpoint, env); !synced)
+        return std::unexpected(std::move(synced).error());
+    return {};
 }
 
 }  // namespace ostrel::integration::hermes::managed_resources

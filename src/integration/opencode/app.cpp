@@ -70,7 +70,7 @@ boost::asio::awaitable<EmitResult> OpenCodeEmitter::emit(std::shared_ptr<const s
 
 std::expected<void, IntegrationError> OpenCodeEmitter::clear(const sync::ApplyContext& context) const {
     if (auto servers = install::mdm::policy::opencode_mcp_servers(context.endpoint, {}, env_); !servers)
-        return servers;
+        return std::unexpected(std::move(servers).error());
     return managed_resources::clear(env_);
 }
 

@@ -128,6 +128,13 @@ std::expected<void, IntegrationError> write_hook_plugin(const fs::path& root, co
     return {};
 }
 
+// What a projected path holds, as the user-item warning names it.
+std::string_view owned_item_kind(std::string_view relative) {
+    if (relative.starts_with("agents/")) return "agent";
+    if (relative.starts_with("themes/") || relative.starts_with("desktop-themes/")) return "theme";
+    return "plugin script";
+}
+
 // The text after the last ".", none when the only "." opens the name.
 std::string_view extension(std::string_view name) {
     const auto dot = name.rfind('.');
@@ -275,7 +282,8 @@ std::expected<void, IntegrationError> apply_cli_theme(const fs::path& root, cons
 
 bool is_safe_relative_path(std::string_view path) { return fsutil::check_relative_path(path).has_value(); }
 
-std::expected<void, IntegrationError> sync_owned_files(const fs::path& root, const OwnedFiles& desired) {
+std::expected<std::vector<std::string>, IntegrationError> sync_owned_files(const fs::path& root,
+                                                                          const OwnedFiles& desired) {
     const auto ledger_path = root / kLedgerName;
     auto text = fsutil::read_to_string_if_exists(ledger_path);
     if (!text) return std::unexpected(path_error("read", ledger_path, std::move(text).error()));
@@ -290,26 +298,37 @@ std::expected<void, IntegrationError> sync_owned_files(const fs::path& root, con
 
     for (const auto& path : previous.files)
         if (!desired.contains(path) && is_safe_relative_path(path))
-            if (auto removed = remove_file(root / path); !removed) return removed;
+            if (auto removed = remove_file(root / path); !removed) return std::unexpected(std::move(removed).error());
 
     reapply::Ledger next;
+    std::vector<std::string> skipped;
     for (const auto& [relative, bytes] : desired) {
         if (!is_safe_relative_path(relative))
             return std::unexpected(IntegrationError{IntegrationError::UnsafePath{relative}});
-        next.files.push_back(relative);
         const auto path = root / relative;
+        std::error_code ec;
+        if (std::ranges::find(previous.files, relative) == previous.files.end() &&
+            fs::exists(fs::symlink_status(path, ec))) {
+            skipped.push_back(relative);
+            continue;
+        }
+        next.files.push_back(relative);
         if (holds(path, bytes)) continue;
-        if (auto created = managed_skills::create_dirs("create", path.parent_path()); !created) return created;
+        if (auto created = managed_skills::create_dirs("create", path.parent_path()); !created)
+            return std::unexpected(std::move(created).error());
         if (auto written = fsutil::write_file_atomic(path, bytes); !written)
             return std::unexpected(path_error("write", path, std::move(written).error()));
         if (auto verified = fsutil::verify_written(path, bytes); !verified)
             return std::unexpected(path_error("verify", path, std::move(verified).error()));
     }
 
-    if (next.files.empty()) return remove_file(ledger_path);
+    if (next.files.empty()) {
+        if (auto removed = remove_file(ledger_path); !removed) return std::unexpected(std::move(removed).error());
+        return skipped;
+    }
     if (auto written = fsutil::write_file_atomic(ledger_path, reapply::ledger_text(next)); !written)
         return std::unexpected(path_error("write", ledger_path, std::move(written).error()));
-    return {};
+    return skipped;
 }
 
 std::expected<void, IntegrationError> update_agents_md(const fs::path& root,
@@ -339,8 +358,11 @@ std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const
     const auto skills = skills_dir(env);
     if (!manifest.skills.empty()) {
         const managed_skills::SkillsTarget target{skills, models::HostFamily::OpenCode, true};
-        if (auto written = managed_skills::write_managed_skills(target, context); !written)
-            return std::unexpected(std::move(written).error());
+        auto written = managed_skills::write_managed_skills(target, context);
+        if (!written) return std::unexpected(std::move(written).error());
+        for (const auto& skipped : *written)
+            warnings.push_back(
+                host_sync::user_item_kept(HostKind::OpenCode, skipped.dir.string(), "skill", skipped.name));
     } else if (auto removed = managed_skills::remove_managed_skills(skills); !removed) {
         return std::unexpected(std::move(removed).error());
     }
@@ -349,8 +371,11 @@ std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const
     // servers go.
     const auto servers = managed_provider ? install::mdm::policy::ManagedServers{}
                                           : install::mdm::policy::ManagedServers{manifest.managed_mcp_servers};
-    if (auto written = install::mdm::policy::opencode_mcp_servers(context.endpoint, servers, env); !written)
-        return std::unexpected(std::move(written).error());
+    auto mcp = install::mdm::policy::opencode_mcp_servers(context.endpoint, servers, env);
+    if (!mcp) return std::unexpected(std::move(mcp).error());
+    for (const auto& slug : *mcp)
+        warnings.push_back(host_sync::user_item_kept(
+            HostKind::OpenCode, fmt::format("{} mcp.servers.{}", config_path(env).string(), slug), "MCP server", slug));
 
     if (auto hooks = write_hook_plugin(root, context, env); !hooks) return std::unexpected(std::move(hooks).error());
 
@@ -362,7 +387,11 @@ std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const
                         budget.characters, kRulesBudget)));
 
     const auto owned = project_plugin_content(context, warnings);
-    if (auto synced = sync_owned_files(root, owned); !synced) return std::unexpected(std::move(synced).error());
+    auto synced = sync_owned_files(root, owned);
+    if (!synced) return std::unexpected(std::move(synced).error());
+    for (const auto& relative : *synced)
+        warnings.push_back(host_sync::user_item_kept(HostKind::OpenCode, (root / relative).string(),
+                                                     owned_item_kind(relative), fs::path(relative).stem().string()));
 
     if (auto defaults = apply_cli_defaults(config_path(env), manifest); !defaults)
         return std::unexpected(std::move(defaults).error());
@@ -374,7 +403,7 @@ std::expected<void, IntegrationError> clear(const platform::Environment& env) {
     const auto root = config_dir(env);
     if (auto removed = managed_skills::remove_managed_skills(skills_dir(env)); !removed) return removed;
     if (auto rules = update_agents_md(root, {}); !rules) return rules;
-    if (auto owned = sync_owned_files(root, {}); !owned) return owned;
+    if (auto owned = sync_owned_files(root, {}); !owned) return std::unexpected(std::move(owned).error());
     return remove_hook_scripts(root);
 }
 

@@ -40,10 +40,12 @@ bool is_safe_relative_path(std::string_view path);
 
 // Removes the ledger's files that `desired` no longer holds (safe paths only), writes the
 // desired files whose bytes differ (read back after the write), then rewrites the ledger, or
-// removes it when `desired` is empty. Errors: Io "read <ledger>", Serialize <ledger> for a
-// ledger that is not one, Io "remove <path>", UnsafePath for a desired path, Io "create
-// <folder>", "write <path>", "verify <path>".
-std::expected<void, IntegrationError> sync_owned_files(const std::filesystem::path& root, const OwnedFiles& desired);
+// removes it when `desired` is empty. A desired path where a file the ledger does not list
+// already is (the user's) is left out, that file untouched; those paths are yielded. Errors: Io
+// "read <ledger>", Serialize <ledger> for a ledger that is not one, Io "remove <path>",
+// UnsafePath for a desired path, Io "create <folder>", "write <path>", "verify <path>".
+std::expected<std::vector<std::string>, IntegrationError> sync_owned_files(const std::filesystem::path& root,
+                                                                          const OwnedFiles& desired);
 
 // Replaces the managed block of "<root>/AGENTS.md" with the block for `rules` (none: removes
 // it); writes only when the text changes and removes a file left empty. Errors: Io "read

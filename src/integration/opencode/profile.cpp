@@ -14,6 +14,8 @@
 #include "integration/host_app/probe.hpp"
 #include "integration/opencode/managed_resources.hpp"
 #include "integration/opencode/paths.hpp"
+#include "integration/opencode/version.hpp"
+#include "integration/reapply.hpp"
 #include "proxy/secret.hpp"
 #include "sysproc.hpp"
 
@@ -50,17 +52,14 @@ HostAppError invalid_data(std::string message) {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// Pretty with two-space indentation and a trailing line feed, as a private file: the config
-// names the token file, and auth.json holds OpenCode's own keys.
+// Private, through a link, changing only what differs from the file's present content; a new
+// file pretty with two-space indentation and a trailing line feed. The config names the token
+// file, and auth.json holds OpenCode's own keys.
 std::expected<void, io::Error> write_json_file(const fs::path& path, const json::Value& value) {
-    std::string text;
-    try {
-        text = value.dump(2);
-    } catch (const json::Value::exception& ex) {
-        return std::unexpected(io::error(io::ErrorKind::InvalidData, fmt::format("{}: {}", path.string(), ex.what())));
-    }
-    text += '\n';
-    return fsutil::write_private_file(path, text);
+    auto written = reapply::write_json_atomic(path, value, "\n");
+    if (written) return {};
+    if (const auto* io = written.error().as<reapply::ApplyError::Io>()) return std::unexpected(io->source);
+    return std::unexpected(io::error(io::ErrorKind::InvalidData, written.error().text()));
 }
 
 // Writes the object back, or deletes the file when nothing is left of it.
@@ -394,6 +393,7 @@ std::expected<GeneratedProfile, HostAppError> generate_profile(const reapply::Re
 }
 
 std::expected<void, HostAppError> install_profile(const fs::path& profile, const platform::Environment& env) {
+    const auto probe = version::probe_version(env);
     auto text = fsutil::read_to_string_if_exists(profile);
     if (!text) return std::unexpected(io_failure(std::move(text).error()));
     if (!*text)
@@ -413,6 +413,11 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile, const
     // The export file holds the token: it goes before anything else is written.
     if (auto removed = fsutil::remove_file_if_exists(profile); !removed)
         return std::unexpected(io_failure(std::move(removed).error()));
+    // An OpenCode too old for the format would lose a working set-up of the user's to a config it
+    // cannot read: refused before anything of its own changes.
+    if (const auto* found = std::get_if<version::Version>(&probe))
+        if (!version::supported(found->version))
+            return std::unexpected(invalid_data(version::too_old_text(found->version)));
 
     const auto token_file = token_path(env);
     const auto& token_text = token->get_ref<const std::string&>();

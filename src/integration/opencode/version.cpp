@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "basedirs.hpp"
 #include "fsutil/files.hpp"
@@ -141,6 +142,23 @@ RunResult run_opencode(const std::vector<std::string>& arguments, std::chrono::s
     const std::int32_t code = exited.code ? *exited.code : 128 + exited.signal;
     if (code != 0) return Failed{RunFailure{RunFailure::Exit{code}}};
     return Output{std::move(*text)};
+}
+
+std::string version_text(const semver::Version& v) {
+    auto out = fmt::format("{}.{}.{}", v.major, v.minor, v.patch);
+    if (!v.pre_release.empty()) out += fmt::format("-{}", fmt::join(v.pre_release, "."));
+    if (!v.build.empty()) out += fmt::format("+{}", fmt::join(v.build, "."));
+    return out;
+}
+
+bool supported(const semver::Version& version) {
+    static const auto minimum = *semver::parse(kMinimumVersion);
+    return semver::compare(version, minimum) >= 0;
+}
+
+std::string too_old_text(const semver::Version& version) {
+    return fmt::format("{} is older than {}; upgrade OpenCode to read the ostrel's config", version_text(version),
+                       kMinimumVersion);
 }
 
 VersionOutcome probe_version(const platform::Environment& env) {

@@ -98,6 +98,16 @@ struct Version {
 };
 using VersionOutcome = std::variant<NotInstalled, Failed, Version>;
 
+// The oldest OpenCode that reads the config format the program writes.
+inline constexpr std::string_view kMinimumVersion = "2.0.30";
+
+// "major.minor.patch", then "-pre.release" and "+build" when present.
+std::string version_text(const semver::Version& version);
+// Not older than kMinimumVersion.
+bool supported(const semver::Version& version);
+// "{version} is older than 2.0.30; upgrade OpenCode to read the ostrel's config"
+std::string too_old_text(const semver::Version& version);
+
 // `opencode --version` (5 seconds): the first word that, without leading "v"s, is a semantic
 // version; none gives UnrecognisedOutput with the trimmed output.
 VersionOutcome probe_version(const platform::Environment& env = {});

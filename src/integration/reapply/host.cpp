@@ -32,19 +32,22 @@ std::string_view name(ReapplyOutcome::Kind kind) {
     return names[static_cast<std::size_t>(kind)];
 }
 
+std::optional<ProfileError> foreign_proxy(std::uint16_t port, const std::string& install_id) {
+    const auto peer = proxy::peer::probe_whoami(port, install_id);
+    if (peer.kind != proxy::peer::PeerProbe::Kind::OtherInstall) return std::nullopt;
+    return ProfileError{ProfileError::ForeignProxy{port, std::string(brand::current().display_name),
+                                                   peer.whoami ? peer.whoami->config_dir : std::string()}};
+}
+
 asio::awaitable<std::expected<RenderedInputs, ProfileError>> reapply_context(const HostContext& context,
                                                                             ProtocolOverrides overrides,
                                                                             const HostApp& adapter) {
     const auto config = config::profile::load_with_default_gateway(context.env);
     if (!config) co_return std::unexpected(ProfileError{ProfileError::Config{config.error().text()}});
 
-    const auto port = context.endpoint.port;
-    auto probing = [port, id = context.install_id] { return proxy::peer::probe_whoami(port, id); };
+    auto probing = [port = context.endpoint.port, id = context.install_id] { return foreign_proxy(port, id); };
     auto asking = tasks::run_blocking(context.blocking, std::move(probing));
-    const auto peer = co_await std::move(asking);
-    if (peer.kind == proxy::peer::PeerProbe::Kind::OtherInstall)
-        co_return std::unexpected(ProfileError{ProfileError::ForeignProxy{
-            port, std::string(brand::current().display_name), peer.whoami ? peer.whoami->config_dir : std::string()}});
+    if (auto foreign = co_await std::move(asking)) co_return std::unexpected(std::move(*foreign));
 
     auto gateway = config::profile::resolve_gateway(config->gateway_url);
     if (!gateway) co_return std::unexpected(ProfileError{ProfileError::Config{gateway.error().text()}});

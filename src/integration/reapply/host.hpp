@@ -35,6 +35,10 @@ struct ReapplyOutcome {
 // "Reapplied", "Pending", "Declined", "Failed".
 std::string_view name(ReapplyOutcome::Kind kind);
 
+// ForeignProxy when 127.0.0.1:`port` answers as another installation than `install_id`: a host
+// pointed there now would authenticate against the wrong proxy. Blocking.
+std::optional<ProfileError> foreign_proxy(std::uint16_t port, const std::string& install_id);
+
 // Stops at the first failure: the configuration with the default gateway (Config); the
 // proxy's port answering as another install (ForeignProxy with the brand's name and the
 // folder that install names); the gateway in force; the gateway profile, fetched with the

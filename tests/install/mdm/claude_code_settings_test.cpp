@@ -96,10 +96,9 @@ TEST_F(ClaudeCodeSettings, CleanerCases) {
          settings_text("my-own-helper", "http://127.0.0.1:48217"), ""},
         {"only the program's values", settings_text(kHelper, "http://127.0.0.1:48217"), "", "removed: "},
         {"stale helper, another URL", settings_text(kOtherHelper, "http://127.0.0.1:9999", R"("model": "opus", )"),
-         "{\n  \"model\": \"opus\"\n}\n", "cleaned: "},
+         R"({"model": "opus"})", "cleaned: "},
         {"URL changed by the user", settings_text(kHelper, "https://my-proxy.example", R"("theme": "dark", )"),
-         "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"https://my-proxy.example\"\n  },\n  \"theme\": \"dark\"\n}\n",
-         "cleaned: "},
+         R"({"theme": "dark", "env": {"ANTHROPIC_BASE_URL": "https://my-proxy.example"}})", "cleaned: "},
         {"no helper", R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:48217"}})",
          R"({"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:48217"}})", ""},
         {"blank", " \n\t", " \n\t", ""},
@@ -141,16 +140,35 @@ TEST_F(ClaudeCodeSettings, CleanerTakesBackRecordedValuesFromBothFiles) {
     ASSERT_EQ(lines->size(), 2u);
     EXPECT_EQ((*lines)[0], "cleaned: " + home_.managed_settings().string() + " (ostrel keys)");
     EXPECT_EQ((*lines)[1], "cleaned: " + home_.user_settings().string() + " (ostrel keys)");
-    // A budget someone else set stays; so do the user's own option and rule.
+    // A budget someone else set stays; so do the user's own option and rule, each in its place.
     EXPECT_EQ(read_file(home_.managed_settings()),
-              "{\n  \"env\": {\n    \"SLASH_COMMAND_TOOL_CHAR_BUDGET\": \"30000\"\n  },\n"
-              "  \"modelPicker\": {\n    \"options\": [\n      {\n        \"model\": \"mine\",\n"
-              "        \"label\": \"Mine\"\n      }\n    ]\n  },\n"
-              "  \"permissions\": {\n    \"allow\": [\n      \"Bash:ls\"\n    ]\n  }\n}\n");
-    EXPECT_EQ(read_file(home_.user_settings()), "{\n  \"env2\": 1\n}\n");
+              R"({"modelPicker": {"options": [{"model": "mine", "label": "Mine"}]}, "permissions": {"allow": )"
+              R"(["Bash:ls"]}, "env": {"SLASH_COMMAND_TOOL_CHAR_BUDGET": "30000"}})");
+    EXPECT_EQ(read_file(home_.user_settings()), R"({"env2": 1})");
     // The records stay for the uninstall to remove.
     EXPECT_TRUE(fs::exists(home_.picker_record()));
     EXPECT_TRUE(fs::exists(home_.budget_record()));
+}
+
+TEST_F(ClaudeCodeSettings, RemovalPutsBackWhatEnrolmentReplacedByteForByte) {
+    const std::string users = "{\n    \"apiKeyHelper\": \"my-helper --x\",\n    \"env\": {\n"
+                              "        \"ANTHROPIC_BASE_URL\": \"https://my-proxy.example\",\n        \"OTHER\": \"1\"\n"
+                              "    },\n    \"big\": 12345678901234567890123\n}\n";
+    write(home_.user_settings(), users);
+    const auto exe = home_.dir / "bin" / "ostrel";
+    write(exe, "#!/bin/sh\n");
+    namespace enrol = integration::enrol::claude_code;
+    ASSERT_TRUE(enrol::apply_settings("http://127.0.0.1:48217", {home_.env(), home_.managed, exe}));
+    const auto enrolled = read_file(home_.user_settings());
+    EXPECT_NE(enrolled.find("\"big\": 12345678901234567890123\n}\n"), std::string::npos) << enrolled;
+    EXPECT_NE(enrolled.find(enrol::api_key_helper_command(exe)), std::string::npos) << enrolled;
+
+    // A second enrolment finds its own values and keeps the user's first ones on record.
+    ASSERT_TRUE(enrol::apply_settings("http://127.0.0.1:48218", {home_.env(), home_.managed, exe}));
+    const auto lines = clean(home_.env(), home_.managed);
+    ASSERT_TRUE(lines) << lines.error().text();
+    EXPECT_EQ(read_file(home_.user_settings()), users);
+    EXPECT_FALSE(fs::exists(enrol::replaced_record_path(home_.env()).value()));
 }
 
 TEST_F(ClaudeCodeSettings, CleanerStopsAtTheFirstFailure) {

@@ -115,6 +115,33 @@ TEST_F(ManagedConfig, AnUnchangedCodexConfigIsNotRewritten) {
     EXPECT_EQ(fs::last_write_time(codex_), old);
 }
 
+TEST_F(ManagedConfig, AUsersServerOfTheSameNameIsNeverAdopted) {
+    const std::string codex_user = "[mcp_servers.docs-eu]\ncommand = \"my-docs\"\nargs = [\"--stdio\"]\n";
+    write_with_folders(codex_, codex_user);
+    const std::string opencode_user = R"({"mcp": {"servers": {"docs-eu": {"type": "local", "command": ["x"]}}}})";
+    write_with_folders(opencode_, opencode_user);
+    const std::vector servers = {server("Docs (EU)"), server("Tracker")};
+
+    const auto codex = write_codex_config(endpoint_, true, servers, env_);
+    ASSERT_TRUE(codex) << codex.error().text();
+    EXPECT_EQ(*codex, std::vector<std::string>{"docs-eu"});
+    auto document = toml::Document::parse(read_file(codex_));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->get({"mcp_servers", "docs-eu", "url"}), nullptr);
+    EXPECT_EQ(document->get({"mcp_servers", "docs-eu", "command"})->value<std::string>(), "my-docs");
+    EXPECT_NE(document->get({"mcp_servers", "tracker", "url"}), nullptr);
+    EXPECT_EQ(read_mcp_sidecar(mcp_sidecar_path(codex_)), std::vector<std::string>{"tracker"});
+    ASSERT_TRUE(write_codex_config(endpoint_, false, {}, env_));
+    EXPECT_EQ(read_file(codex_), codex_user);
+
+    const auto opencode = opencode_mcp_servers(endpoint_, servers, env_);
+    ASSERT_TRUE(opencode) << opencode.error().text();
+    EXPECT_EQ(*opencode, std::vector<std::string>{"docs-eu"});
+    EXPECT_EQ(json::Value::parse(read_file(opencode_))["mcp"]["servers"]["docs-eu"]["type"], "local");
+    ASSERT_TRUE(opencode_mcp_servers(endpoint_, {}, env_));
+    EXPECT_EQ(read_file(opencode_), opencode_user);
+}
+
 TEST_F(ManagedConfig, ClearingCodexTakesBackOnlyWhatWasWritten) {
     struct Case {
         std::string name;
@@ -174,7 +201,8 @@ TEST_F(ManagedConfig, CodexFailuresWriteNothing) {
     };
     const std::vector<Case> cases = {
         {"unparsable", "model = \n", fmt::format("toml parse {}: ", codex_.string())},
-        {"inline mcp table", "mcp_servers = { docs-eu = { url = \"x\" } }\n",
+        // The user's own server, in a form the editor cannot add a table to.
+        {"inline mcp table", "mcp_servers = { mine = { url = \"x\" } }\n",
          fmt::format("io error in edit {}: config key mcp_servers.docs-eu.url", codex_.string())},
     };
     for (const auto& c : cases) {

@@ -88,15 +88,15 @@ TEST(SkillBudget, FilesAndRecord) {
 
     EXPECT_EQ(write_budget(settings, std::nullopt, 24000u, false).value(),
               "wrote: " + settings.string() + " (SLASH_COMMAND_TOOL_CHAR_BUDGET)");
-    EXPECT_EQ(read_file(settings),
-              "{\n  \"model\": \"opus\",\n  \"env\": {\n    \"SLASH_COMMAND_TOOL_CHAR_BUDGET\": \"24000\"\n  }\n}\n");
+    // Only the new key is printed; the rest of the user's text stays as it was.
+    EXPECT_EQ(read_file(settings), R"({"model": "opus", "env": {"SLASH_COMMAND_TOOL_CHAR_BUDGET":"24000"}})");
 
     ASSERT_TRUE(write_record("24000", env));
     EXPECT_EQ(read_file(home.budget_record()), "{\n  \"value\": \"24000\"\n}\n");
     EXPECT_EQ(read_recorded(env).value(), "24000");
 
     ASSERT_TRUE(write_budget(settings, "24000", std::nullopt, false).value());
-    EXPECT_EQ(read_file(settings), "{\n  \"model\": \"opus\"\n}\n");
+    EXPECT_EQ(read_file(settings), R"({"model": "opus"})");
     ASSERT_TRUE(remove_record(env));
     EXPECT_FALSE(fs::exists(home.budget_record()));
     ASSERT_TRUE(remove_record(env));

@@ -111,9 +111,10 @@ TEST(ApplyPermissions, ManagedFilesGetTheRulesOnceAndLoseThemAgain) {
               (std::vector<std::string>{
                   fmt::format("wrote: {} (permissions, 1 allow / 1 deny)", home.standalone().string()),
                   fmt::format("wrote: {} (permissions, 1 allow / 1 deny)", home.user().string())}));
+    // The user's keys keep their order, and a file without a final line end stays without one.
     EXPECT_EQ(home.read(home.user())["permissions"].dump(),
-              R"({"defaultMode":"plan","allow":["Read","mcp__a"],"deny":["mcp__b"]})");
-    EXPECT_EQ(testing::read_file(home.user()).back(), '\n');
+              R"({"allow":["Read","mcp__a"],"defaultMode":"plan","deny":["mcp__b"]})");
+    EXPECT_EQ(testing::read_file(home.user()).back(), '}');
     EXPECT_EQ(home.read(home.standalone())["permissions"].dump(), R"({"allow":["mcp__a"],"deny":["mcp__b"]})");
 
     const auto again = apply_permissions(rules, home.where);
@@ -123,8 +124,24 @@ TEST(ApplyPermissions, ManagedFilesGetTheRulesOnceAndLoseThemAgain) {
     const auto cleared = apply_permissions({}, home.where);
     ASSERT_TRUE(cleared);
     EXPECT_EQ(std::get<PermissionsApplied>(*cleared).lines.size(), 2u);
-    EXPECT_EQ(home.read(home.user())["permissions"].dump(), R"({"defaultMode":"plan","allow":["Read"]})");
+    EXPECT_EQ(home.read(home.user())["permissions"].dump(), R"({"allow":["Read"],"defaultMode":"plan"})");
     EXPECT_FALSE(home.read(home.standalone()).contains("permissions"));
+}
+
+TEST(ApplyPermissions, TheUsersOwnRuleEqualToAnOrganisationRuleOutlivesIt) {
+    const SettingsHome home;
+    const std::string users = R"({"apiKeyHelper": "h", "permissions": {"allow": ["mcp__a", "Read"]}})";
+    home.write(home.user(), users);
+    ASSERT_TRUE(apply_permissions({{"mcp__a", "mcp__b"}, {}}, home.where));
+    EXPECT_EQ(home.read(home.user())["permissions"]["allow"].dump(), R"(["mcp__a","Read","mcp__b"])");
+    EXPECT_EQ(read_kept(home.where.env).value(), (KeptRules{{home.user().string(), PermissionRules{{"mcp__a"}, {}}}}));
+
+    // Another sync with the same rules, then the organisation's rules taken back.
+    ASSERT_TRUE(apply_permissions({{"mcp__a", "mcp__b"}, {}}, home.where));
+    const auto cleared = apply_permissions({}, home.where);
+    ASSERT_TRUE(cleared) << cleared.error().text();
+    EXPECT_EQ(testing::read_file(home.user()), users);
+    EXPECT_FALSE(fs::exists(*kept_path(home.where.env)));
 }
 
 TEST(ApplyPermissions, AnUnreadableFileStopsTheRunBeforeTheRecordMoves) {

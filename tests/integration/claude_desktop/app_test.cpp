@@ -139,12 +139,15 @@ TEST_F(DesktopAdapter, AUserInstallWritesTheUsersPolicyAndNeedsTheOrgPluginsFold
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), org_plugins.string() + " is not provisioned; run install --apply as root (sudo or pkexec)");
     EXPECT_EQ(hive(store::PolicyHive::User), as_map(kProfile));
+    EXPECT_TRUE(fs::exists(path));
 
     fs::create_directories(org_plugins);
     testing::LogCapture log;
     auto installed = app().install_profile_unattended(path);
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_TRUE(installed->empty());
+    // The staged profile with the host token is gone once installed.
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(hive(store::PolicyHive::Machine).empty());
     for (const auto& event : log.events())
         for (const auto& [name, value] : event.fields)
@@ -168,7 +171,7 @@ TEST_F(DesktopAdapter, AnElevatedInstallWritesTheMachinePolicyAndProvisionsOrgPl
 
     // Run through sudo: the user who asked gets the folder.
     set_env("SUDO_UID", std::to_string(testing::kNobody));
-    auto installed = app().install_profile(path);
+    auto installed = app().install_profile(profile());
     ASSERT_TRUE(installed) << installed.error().text();
     EXPECT_TRUE(installed->empty());
     testing::run_as_nobody([&] {

@@ -117,7 +117,8 @@ protected:
     fs::path cache = codex / "plugins/cache/nimbrel/nimbrel-managed";
     fs::path config = codex / "config.toml";
 
-    std::expected<void, IntegrationError> sync(sync::manifest::SignedManifest m, std::uint16_t port = 48217) {
+    std::expected<std::vector<std::string>, IntegrationError> sync(sync::manifest::SignedManifest m,
+                                                                   std::uint16_t port = 48217) {
         sync::ApplyContext context;
         context.manifest = std::make_shared<const sync::manifest::SignedManifest>(std::move(m));
         context.endpoint = endpoint(port);

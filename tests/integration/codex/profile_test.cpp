@@ -149,9 +149,13 @@ TEST_F(CodexInstall, MergesIntoAnAdministratorsFileAndRemovesOnlyItsOwnKeys) {
     const auto left = ::toml::parse(read_file(target));
     EXPECT_EQ(left.at_path("model").value<std::string>(), "gpt-5");
     EXPECT_EQ(left.at_path("model_providers.corp.name").value<std::string>(), "corp");
-    for (const auto* gone : {"model_provider", "approval_policy", "otel", "analytics", "sandbox_mode",
+    // The administrator's own values under the program's keys come back.
+    EXPECT_EQ(left.at_path("approval_policy").value<std::string>(), "on-request");
+    EXPECT_EQ(left.at_path("otel.environment").value<std::string>(), "prod");
+    for (const auto* gone : {"model_provider", "otel.log_user_prompt", "otel.exporter", "analytics", "sandbox_mode",
                              "sandbox_workspace_write", "model_providers.nimbrel"})
         EXPECT_FALSE(left.at_path(gone)) << gone;
+    EXPECT_FALSE(fs::exists(target.parent_path() / ".nimbrel-replaced.json"));
     EXPECT_NE(read_file(target).find("# Set by the IT department"), std::string::npos);
 
     // Nothing of the program's is left: a second removal says so and leaves the file alone.
@@ -160,6 +164,30 @@ TEST_F(CodexInstall, MergesIntoAnAdministratorsFileAndRemovesOnlyItsOwnKeys) {
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(std::holds_alternative<RemovalOutcome::NothingPresent>(again->value));
     EXPECT_EQ(read_file(target), text);
+}
+
+TEST_F(CodexInstall, AValueTheAdministratorSetAfterTheProfileWentIsNotOverwritten) {
+    fs::create_directories(target.parent_path());
+    write_file(target, "approval_policy = \"on-request\"\n");
+    ASSERT_TRUE(install_profile(generated(), target).has_value());
+    // The administrator takes the program's provider out by hand and sets their own policy.
+    write_file(target, "approval_policy = \"untrusted\"\n");
+    ASSERT_TRUE(remove_profile(target).has_value());
+    EXPECT_EQ(read_file(target), "approval_policy = \"untrusted\"\n");
+    EXPECT_FALSE(fs::exists(target.parent_path() / ".nimbrel-replaced.json"));
+}
+
+TEST_F(CodexInstall, AnAdministratorsValueRemovalCouldNotPutBackIsNeverReplaced) {
+    fs::create_directories(target.parent_path());
+    for (const std::string admin : {"[otel]\nsample_rate = 0.5\n", "approval_policy = { mode = \"ask\" }\n"}) {
+        write_file(target, admin);
+        const auto profile = generated();
+        const auto installed = install_profile(profile, target);
+        ASSERT_FALSE(installed) << admin;
+        EXPECT_NE(installed.error().text().find("that removal could not put back; not replacing it"), std::string::npos)
+            << installed.error().text();
+        EXPECT_EQ(read_file(target), admin);
+    }
 }
 
 TEST_F(CodexInstall, AFileOfOnlyTheProgramsKeysIsDeletedOnRemoval) {

@@ -93,8 +93,12 @@ TEST_F(ClaudeCodeEnrol, KeepsTheTargetsOtherKeysInOrderAndReplacesItsOwnInPlace)
 TEST_F(ClaudeCodeEnrol, AWritableManagedFileIsTheTargetAndOutranksTheUsersFile) {
     write(home.managed_settings(), R"({"permissions": {"deny": ["x"]}})");
     ASSERT_TRUE(apply_settings(kUrl, surroundings()));
+    // Written as the file was, on one line, the administrator's value untouched.
     EXPECT_EQ(read_file(home.managed_settings()),
-              enrolled("  \"permissions\": {\n    \"deny\": [\n      \"x\"\n    ]\n  },\n"));
+              fmt::format(R"({{"permissions": {{"deny": ["x"]}}, "env": {{"ANTHROPIC_BASE_URL":"{}",)"
+                          R"("CLAUDE_CODE_ENABLE_GATEWAY_MODEL_DISCOVERY":"1","CLAUDE_CODE_ATTRIBUTION_HEADER":"0"}}, )"
+                          R"("apiKeyHelper": {}}})",
+                          kUrl, json::Value(helper()).dump()));
     EXPECT_FALSE(fs::exists(user_settings()));
 }
 

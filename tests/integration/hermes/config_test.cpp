@@ -47,19 +47,23 @@ protected:
 };
 
 TEST_F(HermesConfig, InstallMergesAfterTheUsersKeysAndRemoveTakesOnlyOurs) {
-    testing::write_file(config,
+    // Kept by a dotfile manager: written through the link, which stays.
+    const auto dotfile = temp / "dotfiles" / "hermes.yaml";
+    fs::create_directories(dotfile.parent_path());
+    fs::create_symlink(dotfile, config);
+    testing::write_file(dotfile,
                         "# set by hand\nmodel:\n  provider: openrouter\n  default: their-model\n  temperature: 0.2\n"
                         "providers:\n  mine:\n    base_url: https://llm.example/v1\ntoolsets:\n  - web\n");
     testing::write_file(env, "OTHER=1\nOPENAI_API_KEY=canary-user-key\n  OPENAI_API_KEY=second\n");
 
     ASSERT_TRUE(install(inputs_with({"m1", "m2"}, "m2")).has_value());
     EXPECT_EQ(read_file(config),
-              "model:\n  temperature: 0.2\n  provider: nimbrel-gateway\n  default: m2\n"
+              "model:\n  provider: nimbrel-gateway\n  default: m2\n  temperature: 0.2\n"
               "providers:\n  mine:\n    base_url: https://llm.example/v1\n  nimbrel-gateway:\n"
               "    base_url: http://127.0.0.1:48217/v1\n    api_mode: chat_completions\n    key_env: OPENAI_API_KEY\n"
               "toolsets:\n  - web\n");
     EXPECT_EQ(read_file(env), "OTHER=1\nOPENAI_API_KEY=canary-hermes-token\nOPENAI_API_KEY=canary-hermes-token\n");
-    EXPECT_EQ(mode_of(config), 0600u);
+    EXPECT_EQ(mode_of(dotfile), 0600u);
     EXPECT_EQ(mode_of(env), 0600u);
 
     const auto removed = remove_profile(home);
@@ -67,13 +71,29 @@ TEST_F(HermesConfig, InstallMergesAfterTheUsersKeysAndRemoveTakesOnlyOurs) {
     const auto* what = std::get_if<RemovalOutcome::Removed>(&removed->value);
     ASSERT_NE(what, nullptr);
     EXPECT_EQ(what->what, config.string());
-    EXPECT_EQ(read_file(config), "model:\n  temperature: 0.2\nproviders:\n  mine:\n    base_url: https://llm.example/v1\n"
-                                 "toolsets:\n  - web\n");
+    // The user's own model choice comes back in its place.
+    EXPECT_EQ(read_file(config), "model:\n  provider: openrouter\n  default: their-model\n  temperature: 0.2\n"
+                                 "providers:\n  mine:\n    base_url: https://llm.example/v1\ntoolsets:\n  - web\n");
+    EXPECT_TRUE(fs::is_symlink(config));
     EXPECT_EQ(read_file(env), "OTHER=1\nOPENAI_API_KEY=canary-user-key\n");
+    EXPECT_EQ(testing::names_in(home), (std::set<std::string>{".env", "config.yaml"}));
 
     const auto again = remove_profile(home);
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(std::holds_alternative<RemovalOutcome::NothingPresent>(again->value));
+}
+
+TEST_F(HermesConfig, AModelChoiceTheUserMadeAfterInstallStaysOnRemoval) {
+    testing::write_file(config, "model:\n  provider: openrouter\n  default: their-model\n");
+    ASSERT_TRUE(install(inputs_with({"m2"}, "m2")).has_value());
+    auto text = read_file(config);
+    const std::string ours = "  provider: nimbrel-gateway\n  default: m2\n";
+    ASSERT_NE(text.find(ours), std::string::npos) << text;
+    text.replace(text.find(ours), ours.size(), "  provider: local\n  default: llama\n");
+    testing::write_file(config, text);
+
+    ASSERT_TRUE(remove_profile(home).has_value());
+    EXPECT_EQ(read_file(config), "model:\n  provider: local\n  default: llama\n");
 }
 
 TEST_F(HermesConfig, InstallIntoAnEmptyHomeAndRemoveDeletesWhatIsLeftEmpty) {

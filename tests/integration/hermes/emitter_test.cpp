@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "install/mdm/mcp_sidecar.hpp"
 #include "integration/hermes/config.hpp"
 #include "integration/host_app/probe.hpp"
@@ -93,18 +94,24 @@ TEST_F(HermesSync, AnInstalledHermesGetsSkillsAndServersAndLosesOnlyThose) {
                            "    transport: streamable\n",
                            slug, bearer());
     };
-    // The user's server of the same name is replaced in its place, the string "skills" by a mapping.
-    const auto expected = fmt::format("model:\n  provider: mine\nskills:\n  external_dirs:\n    - {}\nmcp_servers:\n{}"
-                                      "  local:\n    command: run-local\n{}",
-                                      skills.string(), server("acme-tickets"), server("acme-docs"));
+    // The user's server of the same name stays as it is and the organisation's is left out with a
+    // warning; the string "skills" gives way to a mapping.
+    const auto expected = fmt::format("model:\n  provider: mine\nskills:\n  external_dirs:\n    - {}\nmcp_servers:\n"
+                                      "  acme-tickets:\n    command: old-tickets\n  local:\n    command: run-local\n{}",
+                                      skills.string(), server("acme-docs"));
     EXPECT_EQ(read_file(config), expected);
+    ASSERT_EQ(pass.warnings.size(), 1u);
+    EXPECT_EQ(pass.warnings[0].kind(), host_sync::HostWarningKind::UserItem);
+    EXPECT_EQ(pass.warnings[0].message(),
+              fmt::format("{} mcp_servers.acme-tickets exists and was not written by {}; the organisation's MCP server "
+                          "acme-tickets was not installed",
+                          config.string(), brand::current().display_name));
     EXPECT_EQ(testing::mode_of(config), 0600u);
     EXPECT_EQ(read_file(config).find(kSecret), std::string::npos);
     EXPECT_TRUE(fs::exists(skills / "code-review" / "SKILL.md"));
     EXPECT_TRUE(fs::exists(skills / managed_skills::kMarkerName));
     const auto sidecar = install::mdm::policy::mcp_sidecar_path(config);
-    EXPECT_EQ(install::mdm::policy::read_mcp_sidecar(sidecar).value(),
-              (std::vector<std::string>{"acme-tickets", "acme-docs"}));
+    EXPECT_EQ(install::mdm::policy::read_mcp_sidecar(sidecar).value(), (std::vector<std::string>{"acme-docs"}));
 
     // The same manifest again leaves config.yaml alone.
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -114,10 +121,11 @@ TEST_F(HermesSync, AnInstalledHermesGetsSkillsAndServersAndLosesOnlyThose) {
     EXPECT_EQ(fs::last_write_time(config), old);
     EXPECT_EQ(read_file(config), expected);
 
-    // Hermes no longer enabled: the pass clears it, the user's own server stays.
+    // Hermes no longer enabled: the pass clears it, the user's own servers stay.
     pass = run(manifest(json::Value::parse(R"({"enabled_hosts": ["claude-code"]})")));
     ASSERT_TRUE(pass.failures.empty()) << pass.failures[0].error;
-    EXPECT_EQ(read_file(config), "model:\n  provider: mine\nmcp_servers:\n  local:\n    command: run-local\n");
+    EXPECT_EQ(read_file(config), "model:\n  provider: mine\nmcp_servers:\n  acme-tickets:\n    command: old-tickets\n"
+                                 "  local:\n    command: run-local\n");
     EXPECT_FALSE(fs::exists(sidecar));
     EXPECT_FALSE(fs::exists(skills / "code-review"));
 }

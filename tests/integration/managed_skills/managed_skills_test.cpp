@@ -210,10 +210,40 @@ TEST_F(ManagedSkillsWriter, PrunesOnlyWhatItWrote) {
     write_file(target.dir / "alpha" / "notes.txt", "inside a managed folder");
 
     ASSERT_TRUE(write_managed_skills(target, std::vector{skill("beta")}, {}).has_value());
-    EXPECT_FALSE(fs::exists(target.dir / "alpha"));
+    // The program's SKILL.md goes; the user's file in that folder, and so the folder, stay.
+    EXPECT_FALSE(fs::exists(target.dir / "alpha" / "SKILL.md"));
+    EXPECT_EQ(read_file(target.dir / "alpha" / "notes.txt"), "inside a managed folder");
     EXPECT_TRUE(fs::exists(target.dir / "beta" / "SKILL.md"));
     EXPECT_EQ(read_file(target.dir / "mine" / "SKILL.md"), "user skill");
     EXPECT_EQ(marker().ids, std::vector<std::string>{"beta"});
+
+    // A folder left empty goes.
+    ASSERT_TRUE(remove_managed_skills(target.dir).has_value());
+    EXPECT_FALSE(fs::exists(target.dir / "beta"));
+    EXPECT_TRUE(fs::exists(target.dir / "alpha" / "notes.txt"));
+}
+
+TEST_F(ManagedSkillsWriter, AUsersFolderOfTheSameNameIsNeverAdopted) {
+    write_file(target.dir / "deploy" / "SKILL.md", "the user's own deploy skill");
+    write_file(target.dir / "deploy" / "run.sh", "#!/bin/sh\n");
+    fs::create_directories(temp / "elsewhere");
+    fs::create_directory_symlink(temp / "elsewhere", target.dir / "linked");
+
+    const auto skipped = write_managed_skills(target, std::vector{skill("deploy"), skill("linked"), skill("fresh")}, {});
+    ASSERT_TRUE(skipped.has_value()) << skipped.error().text();
+    EXPECT_EQ(*skipped, (std::vector<SkippedSkill>{{target.dir / "deploy", "Name of deploy"},
+                                                    {target.dir / "linked", "Name of linked"}}));
+    EXPECT_EQ(read_file(target.dir / "deploy" / "SKILL.md"), "the user's own deploy skill");
+    EXPECT_TRUE(fs::is_empty(temp / "elsewhere"));
+    EXPECT_EQ(marker().ids, std::vector<std::string>{"fresh"});
+
+    // Neither a later run without those skills nor removal touches the user's folders.
+    ASSERT_TRUE(write_managed_skills(target, std::vector{skill("fresh")}, {}).has_value());
+    ASSERT_TRUE(remove_managed_skills(target.dir).has_value());
+    EXPECT_EQ(read_file(target.dir / "deploy" / "SKILL.md"), "the user's own deploy skill");
+    EXPECT_EQ(read_file(target.dir / "deploy" / "run.sh"), "#!/bin/sh\n");
+    EXPECT_TRUE(fs::is_symlink(target.dir / "linked"));
+    EXPECT_FALSE(fs::exists(target.dir / "fresh"));
 }
 
 TEST_F(ManagedSkillsWriter, UnsafeMarkerIdsAreNeverRemoved) {

@@ -352,6 +352,22 @@ TEST(OpenCodeOwnedFiles, OnlySafeLedgerPathsAreRemovedAndUnsafeDesiredPathsFail)
     EXPECT_FALSE(fs::exists(root / std::string(kLedgerName)));
 }
 
+TEST(OpenCodeOwnedFiles, AUsersFileOfTheSameNameIsNeverAdopted) {
+    testing::TempDir temp;
+    const auto root = temp / "root";
+    write_file_in(root / "agents/reviewer.md", "the user's own reviewer");
+    const auto left_out = sync_owned_files(root, {{"agents/reviewer.md", "org"}, {"agents/tester.md", "org"}});
+    ASSERT_TRUE(left_out) << left_out.error().text();
+    EXPECT_EQ(*left_out, std::vector<std::string>{"agents/reviewer.md"});
+    EXPECT_EQ(read_file(root / "agents/reviewer.md"), "the user's own reviewer");
+    EXPECT_EQ(read_file(root / "agents/tester.md"), "org");
+
+    // Dropping both removes only the file the program wrote.
+    ASSERT_TRUE(sync_owned_files(root, {}));
+    EXPECT_EQ(read_file(root / "agents/reviewer.md"), "the user's own reviewer");
+    EXPECT_FALSE(fs::exists(root / "agents/tester.md"));
+}
+
 TEST(OpenCodeSafePath, PlainNamesOnly) {
     const std::vector<std::pair<std::string_view, bool>> cases = {
         {"agents/x.md", true}, {"x", true},         {"", false},       {"/etc/passwd", false}, {"a/../b", false},

@@ -11,6 +11,7 @@
 #include "integration/opencode/app.hpp"
 #include "integration/opencode/paths.hpp"
 #include "proxy/secret.hpp"
+#include "json/host_object.hpp"
 #include "support/scratch_home.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,8 +148,10 @@ TEST_F(OpenCodeProfile, InstallMergesIntoTheUsersConfigTwiceAlikeAndRemoveKeepsT
     const auto first = read_file(user_config);
     ASSERT_TRUE(install(inputs_with({"m1"}, std::nullopt)));
     EXPECT_EQ(read_file(user_config), first);
+    // The user's byte-order mark stays with the rest of their bytes.
+    ASSERT_TRUE(first.starts_with("\xEF\xBB\xBF"));
 
-    auto merged = json::parse(first).value();
+    auto merged = json::parse(std::string_view(first).substr(3)).value();
     std::vector<std::string> keys;
     for (const auto& [key, value] : merged.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"theme", "model", "provider", "mcp", "providers", "policies"}));
@@ -157,14 +160,14 @@ TEST_F(OpenCodeProfile, InstallMergesIntoTheUsersConfigTwiceAlikeAndRemoveKeepsT
     EXPECT_EQ(merged["mcp"], json::parse(R"({"own": {"type": "local"}})").value());
     EXPECT_EQ(merged["providers"]["mine"], json::parse(R"({"name": "mine"})").value());
     EXPECT_EQ(merged["providers"]["nimbrel"]["settings"]["baseURL"], "http://127.0.0.1:48217/v1");
-    EXPECT_EQ(merged["policies"], json::parse(R"([
+    EXPECT_PRED2(json::same_content, merged["policies"], json::parse(R"([
         {"effect": "deny", "action": "provider.use", "resource": "*"},
         {"effect": "allow", "action": "provider.use", "resource": "nimbrel"},
         {"effect": "allow", "action": "tool.use", "resource": "bash"}])")
                                       .value());
 
     ASSERT_TRUE(remove_profile(env));
-    EXPECT_EQ(json::parse(read_file(user_config)).value(), json::parse(R"({
+    EXPECT_EQ(json::parse(read_file(user_config).substr(3)).value(), json::parse(R"({
         "theme": "dark", "provider": {"mine": {}}, "mcp": {"own": {"type": "local"}},
         "providers": {"mine": {"name": "mine"}},
         "policies": [{"effect": "allow", "action": "tool.use", "resource": "bash"}]})")
@@ -226,6 +229,27 @@ TEST_F(OpenCodeProfile, UnreadableConfigsAreRefusedAndLeftUntouched) {
     EXPECT_EQ(json::parse(read_file(user_config)).value()["providers"], json::parse(R"(["x"])").value());
 }
 
+TEST_F(OpenCodeProfile, AnOpenCodeTooOldForTheFormatIsRefusedAndNothingChanges) {
+    auto variables = testing::scratch_home(temp.path());
+    variables["PATH"] = (temp / "bin").string() + ":/usr/bin:/bin";
+    const platform::Environment old_opencode({variables.begin(), variables.end()});
+    write_file_in(temp / "bin" / "opencode", "#!/bin/sh\necho 1.9.0\n");
+    fs::permissions(temp / "bin" / "opencode", fs::perms(0755));
+    const std::string users = R"({"provider": {"mine": {"options": {"baseURL": "https://llm.example/v1"}}}})";
+    write_file_in(config_path(old_opencode), users);
+
+    auto generated = generate_profile(inputs_with({"m1"}, std::nullopt), old_opencode);
+    ASSERT_TRUE(generated) << generated.error().text();
+    const auto installed = install_profile(generated->path, old_opencode);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().text().ends_with(
+        "1.9.0 is older than 2.0.30; upgrade OpenCode to read the ostrel's config"))
+        << installed.error().text();
+    EXPECT_EQ(read_file(config_path(old_opencode)), users);
+    EXPECT_FALSE(fs::exists(token_path(old_opencode)));
+    EXPECT_FALSE(fs::exists(generated->path)) << "the export file holds the token";
+}
+
 TEST_F(OpenCodeProfile, AnExportFileWithoutConfigOrWithAForeignConfigIsRefused) {
     const auto profile = temp / "profile.json";
     write_file_in(profile, R"({"token": "canary-t"})");
@@ -251,7 +275,7 @@ TEST_F(OpenCodeProfile, OpenCodesStoredCredentialIsForgotten) {
     auto changed = forget_stored_credential(auth_store);
     ASSERT_TRUE(changed);
     EXPECT_TRUE(*changed);
-    EXPECT_EQ(read_file(auth_store), "{\n  \"other\": {\n    \"type\": \"api\"\n  }\n}\n");
+    EXPECT_EQ(read_file(auth_store), R"({"other": {"type": "api"}})");
     EXPECT_EQ(mode_of(auth_store), 0600u);
     EXPECT_FALSE(forget_stored_credential(auth_store).value());
 

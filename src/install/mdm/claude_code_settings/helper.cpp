@@ -68,14 +68,15 @@ std::expected<std::string, InstallError> read_text(const fs::path& path) {
 }
 
 std::expected<void, InstallError> write_verified(const fs::path& path, std::string_view bytes) {
-    auto written = fsutil::write_file_atomic(path, bytes);
+    auto written = fsutil::write_file_atomic_if_changed(path, bytes);
     if (!written) return std::unexpected(io_error("write and verify", path, std::move(written.error())));
     return {};
 }
 
 std::expected<std::string, InstallError> to_json_bytes(const json::Value& object, const fs::path& path) {
+    const auto original = TRY(read_text(path));
     try {
-        return json::host_file_text(object);
+        return json::host_file_edit(original, object, json::host_file_text(object));
     } catch (const json::Value::exception& e) {
         return std::unexpected(json_error(path, e.what()));
     }

@@ -30,10 +30,13 @@ std::optional<std::filesystem::path> standalone_settings_path(const platform::En
 // The whole file as text; a missing file is "". Other failures: Io "read".
 std::expected<std::string, InstallError> read_text(const std::filesystem::path& path);
 
-// The ordinary atomic write, read back and compared; a failure is Io "write and verify".
+// The ordinary atomic write (through a link, to the file it leads to), read back and compared;
+// a file already holding `bytes` is left as it is. A failure is Io "write and verify".
 std::expected<void, InstallError> write_verified(const std::filesystem::path& path, std::string_view bytes);
 
-// Pretty JSON, two-space indent and one line end; a serialiser failure is Json with `path`.
+// The text the file at `path` gets for `object`: its present text changed only where the content
+// differs (json::host_file_edit), or, for a new or blank file, pretty JSON with two-space indent
+// and one line end. Errors: read_text's; a serialiser failure is Json with `path`.
 std::expected<std::string, InstallError> to_json_bytes(const json::Value& object, const std::filesystem::path& path);
 
 // The install error cases these helpers and their callers produce.
