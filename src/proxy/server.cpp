@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <list>
@@ -192,7 +192,11 @@ BodyStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
     return [conn = std::move(conn), number]() -> asio::awaitable<BodyChunk> {
         if (conn->request != number || !conn->parser) co_return std::unexpected(BodyError{"request already answered"});
         auto& parser = *conn->parser;
-        std::array<char, kBodyChunk> chunk{};
+        // Sized to what the body still holds, up to a chunk, and handed on as it is: a small body
+        // costs one small allocation, not a chunk-sized buffer and a copy.
+        const auto size = std::max<std::uint64_t>(
+            std::min<std::uint64_t>(kBodyChunk, parser.content_length_remaining().value_or(kBodyChunk)), 1);
+        std::string chunk(static_cast<std::size_t>(size), '\0');
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();
@@ -200,7 +204,9 @@ BodyStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
             if (ec == http::error::need_buffer) ec = {};
             if (ec) co_return std::unexpected(BodyError{ec.message(), client_gone(ec)});
             const auto got = chunk.size() - parser.get().body().size;
-            if (got > 0) co_return std::optional<std::string>(std::string(chunk.data(), got));
+            if (got == 0) continue;
+            chunk.resize(got);
+            co_return std::optional<std::string>(std::move(chunk));
         }
         co_return std::optional<std::string>();
     };

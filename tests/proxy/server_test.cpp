@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -101,6 +102,34 @@ TEST_F(Server, ServesManyRequestsOnOneConnection) {
     EXPECT_EQ(health.body, "ok\n");
     EXPECT_EQ(health.headers.get("connection"), "close");
     EXPECT_EQ(served->stats().forwarded_total.load(), 3u);
+}
+
+// A body reaches forwarding whole whatever its size against the read chunk (64 KiB) and its
+// framing; the chunked one ends in a last chunk, and the connection serves the next request.
+TEST_F(Server, BodiesOfEverySizeAndFramingReachForwardingWhole) {
+    start(echo_body());
+    testing::HttpConnection conn(port());
+    for (const std::size_t size : {0ul, 1ul, 100ul, 65535ul, 65536ul, 65537ul, 1048579ul}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+        const auto echoed = conn.send("POST", "/v1/messages", {{"authorization", auth()}}, body);
+        EXPECT_EQ(echoed.status, 200) << size;
+        EXPECT_TRUE(echoed.body == "echo:" + body) << size;
+    }
+
+    auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+    ASSERT_TRUE(fd);
+    const std::string chunked = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: " + auth() +
+                                "\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n";
+    ASSERT_TRUE(net::blocking_tcp::send_all(fd->get(), chunked + chunked));
+    ASSERT_TRUE(net::blocking_tcp::set_read_timeout(fd->get(), 5s));
+    std::string seen;
+    while (seen.find("echo:hello, world") == seen.rfind("echo:hello, world")) {
+        std::array<char, 1024> chunk{};
+        const auto n = net::blocking_tcp::receive(fd->get(), chunk);
+        ASSERT_TRUE(n && *n > 0) << seen;
+        seen.append(chunk.data(), *n);
+    }
 }
 
 TEST_F(Server, LargeHeadersPass) {
