@@ -327,7 +327,7 @@ std::expected<void, ApplyError> clear_managed_mcp_servers(store::PolicyStore& po
         const std::vector<std::string> names = {std::string(kManagedMcpServers)};
         if (auto cleared = policy_writer::child::clear_registry_policy(policies, false, names); !cleared)
             return Unexpected(ApplyError{ApplyError::Step{"mdm clear", cleared.error().text()}});
-        LOG_WARN(kTarget, "managedMcpServers left as the machine policy holds it", {"location", kMachineLocation},
+        LOG_WARN(kTarget, "managedMcpServers left as the machine policy holds it", {"location", policies.key_location(store::PolicyHive::Machine, store::PolicyKey::Claude)},
                  {"error", outcome.error().text()});
         return {};
     }

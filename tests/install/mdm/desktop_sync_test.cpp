@@ -617,7 +617,7 @@ TEST_F(DesktopSyncTest, ClearAsAUserLeavesAMachineServerListAlone) {
     const auto warned = logs.with_message("managedMcpServers left as the machine policy holds it");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].level, obs::Level::Warn);
-    EXPECT_EQ(warned[0].field("location"), "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(warned[0].field("location"), claude_folder(store::PolicyHive::Machine));
     EXPECT_TRUE(logs.with_message("managedMcpServers policy cleared").empty());
 }
 
