@@ -64,6 +64,8 @@ std::expected<void, ApplyError> write_json_atomic(const std::filesystem::path& p
 // names nested objects with "/" ("env/ANTHROPIC_BASE_URL"). Missing reads as {}; anything but
 // an object of objects is InvalidData "<record> is corrupt".
 std::expected<json::Value, io::Error> read_replaced(const std::filesystem::path& record);
+// The record's name, in the folder of the host files it serves.
+inline constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
 // Records `value` for the file and key unless one is recorded there already: the first value
 // replaced is the user's, later ones were the program's.
 void remember_replaced(json::Value& replaced, const std::string& file, const std::string& key, const json::Value& value);

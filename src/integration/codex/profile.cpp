@@ -227,9 +227,7 @@ std::expected<Loaded, HostAppError> load(const fs::path& path) {
 
 // The administrator's values under the program's roots, which install replaces and removal
 // puts back (reapply::read_replaced), beside the managed file.
-constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
-
-fs::path replaced_record(const fs::path& target) { return target.parent_path() / kReplacedRecord; }
+fs::path replaced_record(const fs::path& target) { return target.parent_path() / reapply::kReplacedRecord; }
 
 // Each value under the program's roots (its own provider table aside), by its path joined with
 // "/". A value the record cannot hold fails: install never takes what removal could not put back.

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 using yaml::Node;
 
 constexpr std::string_view kConfigFile = "config.yaml";
-// The user's own model choice that the profile replaced (reapply::read_replaced), beside config.yaml.
-constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";
 constexpr std::array<std::string_view, 2> kModelKeys = {"model.provider", "model.default"};
 
 // The YAML keys of the profile, with how a probe compares each.
@@ -231,7 +229,7 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile_path, 
     if (token)
         if (auto written = write_api_key(home / ".env", *token); !written)
             return std::unexpected(io_failure(written.error()));
-    if (auto kept = remember_model(*config, config_path, home / kReplacedRecord); !kept)
+    if (auto kept = remember_model(*config, config_path, home / reapply::kReplacedRecord); !kept)
         return std::unexpected(io_failure(kept.error()));
     strip_own_values(*config);
     merge_mapping(*config, *profile);
@@ -248,11 +246,11 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& home)
         auto config = yaml::parse(**text);
         if (!config) return std::unexpected(io_failure(std::move(config).error()));
         const auto before = *config;
-        auto replaced = reapply::read_replaced(home / kReplacedRecord);
+        auto replaced = reapply::read_replaced(home / reapply::kReplacedRecord);
         if (!replaced) return std::unexpected(io_failure(std::move(replaced).error()));
         put_back_model(*config, reapply::take_replaced(*replaced, config_path.string()));
         strip_own_values(*config);
-        if (auto written = reapply::write_replaced(home / kReplacedRecord, *replaced); !written)
+        if (auto written = reapply::write_replaced(home / reapply::kReplacedRecord, *replaced); !written)
             return std::unexpected(io_failure(written.error()));
         if (!(*config == before)) {
             changed = true;
