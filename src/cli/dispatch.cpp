@@ -12,6 +12,7 @@
 #include "cli/diagnostics.hpp"
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
+#include "cli/feedback.hpp"
 #include "cli/install.hpp"
 #include "cli/install_policy.hpp"
 #include "cli/login/login.hpp"
@@ -54,6 +55,10 @@ std::uint8_t helper(std::string_view, Args args, Context app) { return credentia
 
 std::uint8_t identity(std::string_view, Args, Context app) { return whoami::run(*app); }
 
+std::uint8_t enrol_device(std::string_view, Args args, Context app) { return device_enroll(*app, args); }
+
+std::uint8_t show_feedback_status(std::string_view, Args, Context app) { return feedback_status(*app); }
+
 std::uint8_t self_check(std::string_view, Args, Context app) { return validate::run(*app); }
 
 std::uint8_t diagnose(std::string_view, Args, Context app) { return doctor::command(*app); }
@@ -90,8 +95,8 @@ struct Route {
 constexpr std::array routes{
     Route{"run", default_command},
     Route{"proxy", serve_proxy},
-    Route{"device-enroll", refuse},
-    Route{"feedback-status", refuse},
+    Route{"device-enroll", enrol_device},
+    Route{"feedback-status", show_feedback_status},
     Route{"login", sign_in},
     Route{"logout", sign_out},
     Route{"clean", reset},

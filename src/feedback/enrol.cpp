@@ -58,29 +58,52 @@ std::expected<Enrollment, json::Error> json_read(const json::Value& v, json::Tag
                       std::move(credential)};
 }
 
-std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(const fs::path& folder,
-                                                                            std::string_view gateway) {
-    const auto origin = TRY(auth::loopback::is_acceptable_gateway_url(gateway));
+std::expected<Enrollment, FeedbackError> read_enrollment(const fs::path& folder, std::string_view gateway) {
     const auto path = folder / file_name;
+    const auto required = [] { return std::unexpected(FeedbackError{FeedbackError::EnrollmentRequired{}}); };
+    const auto foreign = [] { return std::unexpected(FeedbackError{FeedbackError::ScopeMismatch{}}); };
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec == std::errc::no_such_file_or_directory) return std::optional<Enrollment>{};
-    if (!ec && size > enrollment_max_bytes)
-        return std::unexpected(storage_failure(path, fmt::format("larger than {} bytes", enrollment_max_bytes)));
+    if (ec == std::errc::no_such_file_or_directory) return required();
+    if (ec) return std::unexpected(storage_failure(path, ec.message()));
+    if (size > enrollment_max_bytes) return foreign();
     auto text = fsutil::read_to_string_if_exists(path);
     if (!text) return std::unexpected(storage_failure(path, text.error().text()));
-    if (!*text) return std::optional<Enrollment>{};
+    if (!*text) return required();
+    // The file may have grown since its size was read.
+    if ((*text)->size() > enrollment_max_bytes) return foreign();
     auto record = json::read_text<Enrollment>(**text);
-    if (!record) return std::unexpected(storage_failure(path, record.error().text()));
-    if (record->gateway != origin) return std::optional<Enrollment>{};
-    return std::optional<Enrollment>{std::move(*record)};
+    if (!record) return std::unexpected(FeedbackError{FeedbackError::Data{record.error().text()}});
+    const auto origin = TRY(auth::loopback::is_acceptable_gateway_url(gateway));
+    if (record->gateway != origin) return foreign();
+    return std::move(*record);
+}
+
+std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(const fs::path& folder,
+                                                                            std::string_view gateway) {
+    auto record = read_enrollment(folder, gateway);
+    if (record) return std::optional<Enrollment>{std::move(*record)};
+    if (std::holds_alternative<FeedbackError::EnrollmentRequired>(record.error().kind) ||
+        std::holds_alternative<FeedbackError::ScopeMismatch>(record.error().kind))
+        return std::optional<Enrollment>{};
+    return std::unexpected(std::move(record.error()));
+}
+
+std::expected<void, FeedbackError> carry_over_installation_id(const fs::path& folder, Enrollment& record) {
+    const auto stored = TRY(try_read_enrollment(folder, record.gateway));
+    if (stored && stored->device_id == record.device_id && stored->consumer_id == record.consumer_id)
+        record.installation_id = stored->installation_id;
+    return {};
 }
 
 std::expected<void, FeedbackError> write_enrollment(const Enrollment& record, const fs::path& folder) {
     const auto path = folder / file_name;
     json::Value value;
     to_json(value, record);
-    if (auto written = fsutil::write_private_file(path, value.dump()); !written)
+    const auto text = TRY(compact_json(value));
+    if (auto created = fsutil::create_private_dir_all(folder); !created)
+        return std::unexpected(storage_failure(folder, created.error().text()));
+    if (auto written = fsutil::write_private_file(path, text); !written)
         return std::unexpected(storage_failure(path, written.error().text()));
     return {};
 }

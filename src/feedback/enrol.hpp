@@ -49,14 +49,27 @@ void to_json(json::Value& out, const Enrollment& record);
 // All keys required; `gateway` must be an acceptable gateway URL (kept as its origin).
 std::expected<Enrollment, json::Error> json_read(const json::Value& v, json::Tag<Enrollment>);
 
-// The stored record of `folder` when it belongs to `gateway` (compared as origins); none when
-// "device.json" is missing or belongs to another gateway. An unacceptable `gateway` fails with
-// GatewayUrl or ScopeMismatch; an unreadable file, one over enrollment_max_bytes or one that does
-// not read as a record fails with Storage.
+// The stored record of `folder` for `gateway`, checked in this order: no "device.json" is
+// EnrollmentRequired; a file whose size cannot be read Storage; one over enrollment_max_bytes
+// ScopeMismatch (it counts as foreign); an unreadable file Storage; one that is not a record
+// Data; then `gateway` through the origin rule (GatewayUrl, ScopeMismatch); a record of another
+// origin (byte comparison) ScopeMismatch.
+std::expected<Enrollment, FeedbackError> read_enrollment(const std::filesystem::path& folder,
+                                                         std::string_view gateway);
+
+// read_enrollment with EnrollmentRequired and ScopeMismatch turned into no record.
 std::expected<std::optional<Enrollment>, FeedbackError> try_read_enrollment(const std::filesystem::path& folder,
                                                                             std::string_view gateway);
 
-// Writes "device.json" in `folder` as a private file; Storage on failure.
+// The carry-over rule every producer applies before writing a new record: when the stored
+// record of `record.gateway` names the same device and consumer, `record` takes its
+// installation id. A read failure other than no record is returned.
+std::expected<void, FeedbackError> carry_over_installation_id(const std::filesystem::path& folder,
+                                                              Enrollment& record);
+
+// Writes "device.json" in `folder` as compact JSON through the private-file writer (the folder
+// created private when missing): Data when it cannot be encoded, Storage when not written.
+// Readers see the old record or the new one, never a part.
 std::expected<void, FeedbackError> write_enrollment(const Enrollment& record, const std::filesystem::path& folder);
 
 }  // namespace enrol

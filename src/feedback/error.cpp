@@ -31,4 +31,12 @@ FeedbackError storage_failure(const std::filesystem::path& path, std::string_vie
     return FeedbackError{FeedbackError::Storage{fmt::format("{}: {}", path.string(), cause)}};
 }
 
+std::expected<std::string, FeedbackError> compact_json(const json::Value& value) {
+    try {
+        return value.dump();
+    } catch (const json::Value::exception& e) {
+        return std::unexpected(FeedbackError{FeedbackError::Data{e.what()}});
+    }
+}
+
 }  // namespace ostrel::feedback

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gateway/errors.hpp"
+#include "json/strict.hpp"
 #include "models/contract.hpp"
 #include "sync/apply/evidence.hpp"
 
@@ -104,6 +106,9 @@ struct FeedbackError {
 
 // Storage with "{path}: {cause}".
 FeedbackError storage_failure(const std::filesystem::path& path, std::string_view cause);
+
+// `value` as compact JSON text; Data when a text in it is not UTF-8.
+std::expected<std::string, FeedbackError> compact_json(const json::Value& value);
 
 }  // namespace ostrel::feedback
 

@@ -34,15 +34,6 @@ FeedbackError scope_mismatch() { return FeedbackError{FeedbackError::ScopeMismat
 
 FeedbackError contract_failure(models::ContractError kind) { return FeedbackError{FeedbackError::Contract{kind}}; }
 
-// Compact JSON; invalid UTF-8 in a text is Data.
-std::expected<std::string, FeedbackError> compact_json(const json::Value& value) {
-    try {
-        return value.dump();
-    } catch (const json::Value::exception& e) {
-        return std::unexpected(outbox_data_failure(e.what()));
-    }
-}
-
 std::expected<std::string, FeedbackError> encode_state(const State& state) {
     json::Value value;
     to_json(value, state);

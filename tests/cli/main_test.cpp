@@ -118,8 +118,10 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
         {{"ostrel", "frob"}, 64, "unknown command: frob"},
         {{"ostrel", "dev-web", "--port", "8080"}, 64, "unknown command: dev-web"},
         {{"ostrel", "Status"}, 64, "unknown command: Status"},
-        {{"ostrel", "device-enroll"}, 70, "device-enroll: not available in this build"},
-        {{"ostrel", "feedback-status"}, 70, "feedback-status: not available in this build"},
+        {{"ostrel", "device-enroll"},
+         1,
+         "device-enroll: device enrollment is required; use --token-file with an administrator-issued device "
+         "credential"},
         {{"ostrel", "drive"}, 70, "drive: not available in this build"},
     };
     for (const auto& c : cases) {

@@ -222,7 +222,7 @@ TEST_F(EnrolTest, ARecordOfAnotherGatewayIsNotReused) {
     testing::write_file(device_json(), "{not json");
     const auto damaged = enrol(false);
     ASSERT_FALSE(damaged);
-    EXPECT_TRUE(damaged.error().text().starts_with("feedback storage failed: ")) << damaged.error().text();
+    EXPECT_TRUE(damaged.error().text().starts_with("feedback data is invalid: ")) << damaged.error().text();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "digest.hpp"
-#include "fsutil/files.hpp"
 #include "gateway/identity/endpoints.hpp"
 
 namespace ostrel::gateway::identity {
@@ -41,11 +40,9 @@ boost::asio::awaitable<std::expected<Enrollment, FeedbackError>> enroll_and_stor
     auto record = Enrollment::create(client.base_url, std::move(answer->device_id), std::move(answer->consumer_id),
                                      std::move(answer->credential));
     if (!record) co_return std::unexpected(std::move(record.error()));
-    if (*stored && (*stored)->device_id == record->device_id && (*stored)->consumer_id == record->consumer_id)
-        record->installation_id = (*stored)->installation_id;
-
-    if (auto created = fsutil::create_private_dir_all(*folder); !created)
-        co_return std::unexpected(FeedbackError{FeedbackError::Storage{created.error().text()}});
+    // The record may have changed while the gateway answered: the rule reads it again.
+    if (auto carried = feedback::enrol::carry_over_installation_id(*folder, *record); !carried)
+        co_return std::unexpected(std::move(carried.error()));
     if (auto written = feedback::enrol::write_enrollment(*record, *folder); !written)
         co_return std::unexpected(std::move(written.error()));
     co_return std::move(*record);

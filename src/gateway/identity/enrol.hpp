@@ -29,9 +29,9 @@ std::string device_fingerprint(std::string_view install_id, std::string_view use
 // The stored enrolment for the client's gateway when one exists for `subject.user_id` and
 // `force` is off (nothing is sent); otherwise enroll_device with the fingerprint, a record
 // built from the answer (keeping the stored installation id when the device and user are the
-// same), the feedback folder created private and "device.json" written. Nothing is written
-// unless the gateway answered with a complete, valid enrolment. A gateway failure is the
-// feedback error Enrolment ("device enrolment failed: {}").
+// same, by the carry-over rule) and "device.json" written in a private feedback folder.
+// Nothing is written unless the gateway answered with a complete, valid enrolment. A gateway
+// failure is the feedback error Enrolment ("device enrolment failed: {}").
 boost::asio::awaitable<std::expected<feedback::enrol::Enrollment, feedback::FeedbackError>> enroll_and_store_device(
     GatewayClient client, std::string bearer, EnrolSubject subject, platform::Environment env = {});
 

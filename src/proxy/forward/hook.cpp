@@ -1,6 +1,5 @@
 #include "proxy/forward/hook.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "models/client.hpp"
@@ -100,8 +99,8 @@ std::expected<void, feedback::FeedbackError> add_device_evidence(std::string_vie
     if (!*enrollment) return std::unexpected(feedback::FeedbackError{feedback::FeedbackError::EnrollmentRequired{}});
     const auto& credential = (*enrollment)->credential;
     if (!valid_header_value(credential))
-        return std::unexpected(feedback::FeedbackError{feedback::FeedbackError::Storage{
-            fmt::format("feedback header value is invalid: {}", kDeviceCredential)}});
+        return std::unexpected(
+            feedback::FeedbackError{feedback::FeedbackError::HeaderValue{std::string(kDeviceCredential)}});
     upstream.set(std::string(kDeviceCredential), credential);
     upstream.set(std::string(kHost), std::string(models::consumer_host::text(*host)));
     return {};

@@ -4,7 +4,8 @@
 // It serves every route set with defaults: sign-in for any token that passes this build's
 // PAT rule and at the customer brand's device-link path, the signed demo manifest, a canned
 // model reply, heartbeats answered compatible, an idle event stream, one MCP server "docs",
-// and the bench stream.
+// the bench stream, and the feedback routes for the device credential
+// "ostrdev_1_demo-device-credential".
 // It keeps no request records (nothing reads them) and serves on N threads (default: one per
 // processor). Once listening it writes the port to PATH (atomically, so a reader never sees
 // part of it), and it stops cleanly on SIGINT or SIGTERM. --pubkey-file writes the manifest
@@ -39,6 +40,7 @@
 #include "rfc3339.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_bench_routes.hpp"
+#include "support/gateway_feedback_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
         const testing::McpRoutes mcp(gateway, auth);
         const testing::OstrelRoutes background(gateway, auth);
         testing::add_bench_routes(gateway);
+        testing::FeedbackRoutes feedback(gateway);
+        feedback.issue_credential("demo-device-credential");
         gateway.start(options->port);
         if (!options->pubkey_file.empty()) write_atomically(options->pubkey_file, content.public_key());
         if (options->plugins)
