@@ -11,6 +11,7 @@
 #include "feedback/enrol.hpp"
 #include "gateway/errors.hpp"
 #include "json/try.hpp"
+#include "models/gateway_paths.hpp"
 #include "net/client.hpp"
 
 namespace ostrel::feedback::transport {
@@ -70,13 +71,6 @@ asio::awaitable<std::expected<std::string, FeedbackError>> feedback_exchange(asi
     }
 }
 
-template <class T>
-std::expected<T, FeedbackError> feedback_decode(const std::string& body) {
-    auto value = json::read_text<T>(body);
-    if (!value) return std::unexpected(FeedbackError{FeedbackError::Data{value.error().text()}});
-    return std::move(*value);
-}
-
 net::Request feedback_request(std::string method, std::string_view origin, std::string_view path) {
     net::Request request;
     request.method = std::move(method);
@@ -90,6 +84,22 @@ std::expected<net::Request, FeedbackError> feedback_json_post(std::string_view o
     auto request = feedback_request("POST", origin, path);
     request.json_body(std::move(text));
     return request;
+}
+
+// One exchange: the credential checked, `request` sent, its 2xx answer decoded as T.
+template <class T>
+asio::awaitable<std::expected<T, FeedbackError>> feedback_call(asio::any_io_executor executor,
+                                                               std::expected<net::Request, FeedbackError> request,
+                                                               std::string credential, std::size_t limit,
+                                                               TransportOptions options) {
+    if (auto usable = check_credential_header(credential); !usable) co_return std::unexpected(usable.error());
+    if (!request) co_return std::unexpected(request.error());
+    auto answer = co_await feedback_exchange(executor, std::move(*request), std::move(credential), limit,
+                                             std::move(options));
+    if (!answer) co_return std::unexpected(answer.error());
+    auto value = json::read_text<T>(*answer);
+    if (!value) co_return std::unexpected(FeedbackError{FeedbackError::Data{value.error().text()}});
+    co_return std::move(*value);
 }
 
 }  // namespace
@@ -111,8 +121,16 @@ std::expected<void, FeedbackError> check_credential_header(std::string_view cred
     return {};
 }
 
-std::string bundle_path(std::string_view resource_id, std::string_view publication_id, ReceiptHost host) {
-    return fmt::format("/api/v1/consumer/resources/{}/publications/{}/bundle?host={}", resource_id, publication_id,
+std::expected<std::string, FeedbackError> bundle_path(std::string_view resource_id, std::string_view publication_id,
+                                                      ReceiptHost host) {
+    const auto segment = [](std::string_view id) -> std::expected<std::string, FeedbackError> {
+        auto encoded = models::path_segment(id);
+        if (!encoded) return std::unexpected(FeedbackError{FeedbackError::Data{encoded.error().text()}});
+        return std::move(*encoded);
+    };
+    const auto resource = TRY(segment(resource_id));
+    const auto publication = TRY(segment(publication_id));
+    return fmt::format("/api/v1/consumer/resources/{}/publications/{}/bundle?host={}", resource, publication,
                        models::consumer_host::text(host));
 }
 
@@ -122,13 +140,11 @@ asio::awaitable<std::expected<EnrollmentResponse, FeedbackError>> enroll(asio::a
                                                                          TransportOptions options) {
     if (!credential.starts_with(device_credential_prefix) || credential.size() > device_credential_max_bytes)
         co_return std::unexpected(FeedbackError{FeedbackError::EnrollmentRequired{}});
-    if (auto usable = check_credential_header(credential); !usable) co_return std::unexpected(usable.error());
     auto origin = auth::loopback::is_acceptable_gateway_url(gateway_url);
     if (!origin) co_return std::unexpected(origin.error());
-    auto body = co_await feedback_exchange(executor, feedback_request("POST", *origin, enrollment_path),
-                                           std::move(credential), enrollment_answer_limit, std::move(options));
-    if (!body) co_return std::unexpected(body.error());
-    co_return feedback_decode<EnrollmentResponse>(*body);
+    co_return co_await feedback_call<EnrollmentResponse>(executor, feedback_request("POST", *origin, enrollment_path),
+                                                         std::move(credential), enrollment_answer_limit,
+                                                         std::move(options));
 }
 
 asio::awaitable<std::expected<ConsumerReceiptResponse, FeedbackError>> post_receipt(asio::any_io_executor executor,
@@ -136,42 +152,34 @@ asio::awaitable<std::expected<ConsumerReceiptResponse, FeedbackError>> post_rece
                                                                                     std::string credential,
                                                                                     ConsumerReceiptRequest request,
                                                                                     TransportOptions options) {
-    if (auto usable = check_credential_header(credential); !usable) co_return std::unexpected(usable.error());
     json::Value body;
     to_json(body, request);
-    auto post = feedback_json_post(origin, receipts_path, body);
-    if (!post) co_return std::unexpected(post.error());
-    auto answer = co_await feedback_exchange(executor, std::move(*post),
-                                             std::move(credential), receipt_answer_limit, std::move(options));
-    if (!answer) co_return std::unexpected(answer.error());
-    co_return feedback_decode<ConsumerReceiptResponse>(*answer);
+    co_return co_await feedback_call<ConsumerReceiptResponse>(executor, feedback_json_post(origin, receipts_path, body),
+                                                              std::move(credential), receipt_answer_limit,
+                                                              std::move(options));
 }
 
 asio::awaitable<std::expected<void, FeedbackError>> post_session_binding(asio::any_io_executor executor,
                                                                          std::string origin, std::string credential,
                                                                          SessionBindingRequest request,
                                                                          TransportOptions options) {
-    if (auto usable = check_credential_header(credential); !usable) co_return std::unexpected(usable.error());
     json::Value body;
     to_json(body, request);
-    auto post = feedback_json_post(origin, session_bindings_path, body);
-    if (!post) co_return std::unexpected(post.error());
-    auto answer = co_await feedback_exchange(executor, std::move(*post),
-                                             std::move(credential), binding_answer_limit, std::move(options));
+    // Any JSON answer will do; it is not read further.
+    auto answer = co_await feedback_call<json::Value>(executor, feedback_json_post(origin, session_bindings_path, body),
+                                                      std::move(credential), binding_answer_limit, std::move(options));
     if (!answer) co_return std::unexpected(answer.error());
-    if (auto decoded = feedback_decode<json::Value>(*answer); !decoded) co_return std::unexpected(decoded.error());
     co_return std::expected<void, FeedbackError>{};
 }
 
 asio::awaitable<std::expected<ConsumerInstallationPlan, FeedbackError>> fetch_bundle(
     asio::any_io_executor executor, std::string origin, std::string credential, std::string resource_id,
     std::string publication_id, ReceiptHost host, TransportOptions options) {
-    if (auto usable = check_credential_header(credential); !usable) co_return std::unexpected(usable.error());
-    auto answer = co_await feedback_exchange(
-        executor, feedback_request("GET", origin, bundle_path(resource_id, publication_id, host)),
-        std::move(credential), bundle_answer_limit, std::move(options));
-    if (!answer) co_return std::unexpected(answer.error());
-    co_return feedback_decode<ConsumerInstallationPlan>(*answer);
+    auto path = bundle_path(resource_id, publication_id, host);
+    auto request = path ? std::expected<net::Request, FeedbackError>(feedback_request("GET", origin, *path))
+                        : std::unexpected(std::move(path.error()));
+    co_return co_await feedback_call<ConsumerInstallationPlan>(executor, std::move(request), std::move(credential),
+                                                               bundle_answer_limit, std::move(options));
 }
 
 }  // namespace ostrel::feedback::transport

@@ -55,18 +55,22 @@ struct TransportOptions {
 // HeaderValue when `credential` is empty or holds anything but visible ASCII (0x21..0x7e).
 std::expected<void, FeedbackError> check_credential_header(std::string_view credential);
 
-// "/api/v1/consumer/resources/{resource_id}/publications/{publication_id}/bundle?host={host}",
-// the parameters inserted as they are.
-std::string bundle_path(std::string_view resource_id, std::string_view publication_id, ReceiptHost host);
+// "/api/v1/consumer/resources/{resource_id}/publications/{publication_id}/bundle?host={host}".
+// Each id goes in as one percent-encoded path segment, so an id never adds, drops or climbs a
+// level or starts a query; an empty, "." or ".." id, or one holding "/", is Data.
+std::expected<std::string, FeedbackError> bundle_path(std::string_view resource_id, std::string_view publication_id,
+                                                      ReceiptHost host);
 
 // POST enrolment, no body. Before any request: EnrollmentRequired when the credential lacks the
-// device-credential prefix or is over 256 bytes, HeaderValue when it cannot be a header value,
-// then the gateway URL's origin rule (GatewayUrl, ScopeMismatch).
+// device-credential prefix or is over 256 bytes, then the gateway URL's origin rule (GatewayUrl,
+// ScopeMismatch), then HeaderValue as for every exchange.
 boost::asio::awaitable<std::expected<EnrollmentResponse, FeedbackError>> enroll(
     boost::asio::any_io_executor executor, std::string gateway_url, std::string credential,
     TransportOptions options = {});
 
-// POST the receipt as compact JSON to `origin` (a gateway origin, no trailing "/").
+// The calls below send to `origin` (a gateway origin, no trailing "/"); each refuses a credential
+// that cannot be a header value with HeaderValue before any request.
+// POST the receipt as compact JSON.
 boost::asio::awaitable<std::expected<ConsumerReceiptResponse, FeedbackError>> post_receipt(
     boost::asio::any_io_executor executor, std::string origin, std::string credential,
     ConsumerReceiptRequest request, TransportOptions options = {});

@@ -147,6 +147,17 @@ TEST_F(FeedbackTransport, EveryLaterExchangeRefusesACredentialThatCannotBeAHeade
     EXPECT_TRUE(gateway.requests().empty());
 }
 
+TEST_F(FeedbackTransport, ABundleIdCanNeitherClimbNorStartAQuery) {
+    for (const auto* resource : {"..", "res-1/../../admin", ""}) {
+        const auto plan = bundle(resource, "pub-2026-12-01");
+        ASSERT_FALSE(plan) << resource;
+        EXPECT_TRUE(std::holds_alternative<FeedbackError::Data>(plan.error().kind)) << plan.error().text();
+    }
+    EXPECT_TRUE(gateway.requests().empty());
+    EXPECT_EQ(transport::bundle_path("res 1?x=", "pub-1", ReceiptHost::OpenCode).value(),
+              "/api/v1/consumer/resources/res%201%3Fx%3D/publications/pub-1/bundle?host=open-code");
+}
+
 TEST_F(FeedbackTransport, TheEnrolmentAnswerCapHoldsAtExactly4096Bytes) {
     routes.script(std::string(testing::kFeedbackEnrollmentPath),
                   answer_of(enrolment_answer_of_size(4096)));
