@@ -298,6 +298,20 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     EXPECT_EQ(ftp.error().text(), "redirect error: redirect to the unsupported scheme ftp");
 }
 
+TEST_F(HttpClientTest, ARequestThatDoesNotFollowRedirectsGetsTheRedirectItself) {
+    route_chain(gateway, 301);
+    const auto client = make_client();
+    auto request = get(gateway.base_url() + "/hop/1");
+    request.method = "POST";
+    request.follow_redirects = false;
+    const auto response = fetch(client, request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->status, 301u);
+    EXPECT_EQ(response->headers.get("location"), "/hop/0");
+    EXPECT_EQ(response->url, gateway.base_url() + "/hop/1");
+    EXPECT_EQ(gateway.requests().size(), 1u);
+}
+
 TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
     const auto client = make_client();
     struct Case {
