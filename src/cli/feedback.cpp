@@ -138,8 +138,10 @@ std::uint8_t device_enroll(context::OstrelContext& app, Args args) {
 std::vector<std::string> feedback_status_lines(
     const std::vector<std::pair<std::string, feedback::outbox::Entry>>& entries,
     const std::vector<std::pair<std::string, feedback::outbox_installations::PendingInstallation>>& installations) {
-    const auto superseded = std::ranges::count_if(installations, [](const auto& item) { return item.second.superseded; });
-    const auto acknowledged = std::ranges::count_if(entries, [](const auto& item) { return item.second.delivery.acknowledged() != nullptr; });
+    const auto superseded =
+        std::ranges::count_if(installations, [](const auto& item) { return item.second.superseded; });
+    const auto acknowledged =
+        std::ranges::count_if(entries, [](const auto& item) { return item.second.delivery.acknowledged() != nullptr; });
     const auto verified = std::ranges::count_if(entries, [](const auto& item) {
         const auto* answer = item.second.delivery.acknowledged();
         return answer && answer->fully_verified;

@@ -114,12 +114,14 @@ TEST_F(FeedbackTransport, EnrolmentRefusesBadCredentialsAndGatewaysBeforeAnyRequ
         std::string gateway, credential, error;
     };
     const std::string base = gateway.base_url();
+    const std::string not_a_header =
+        "feedback header value is invalid: the device credential holds a character outside visible ASCII";
     const Case cases[] = {
         {base, "ghp_canary-without-prefix", "device enrollment is required"},
         {base, "ostrdev_1_" + std::string(247, 'k'), "device enrollment is required"},
-        {base, "ostrdev_1_canary\r\nX-Injected: 1", "feedback header value is invalid: the device credential holds a character outside visible ASCII"},
-        {base, "ostrdev_1_canary value", "feedback header value is invalid: the device credential holds a character outside visible ASCII"},
-        {base, "ostrdev_1_canary\x7f", "feedback header value is invalid: the device credential holds a character outside visible ASCII"},
+        {base, "ostrdev_1_canary\r\nX-Injected: 1", not_a_header},
+        {base, "ostrdev_1_canary value", not_a_header},
+        {base, "ostrdev_1_canary\x7f", not_a_header},
         {"http://gateway.example.com", credential, "feedback belongs to a different gateway or device"},
         {"https://user@gateway.example.com", credential, "feedback belongs to a different gateway or device"},
     };
