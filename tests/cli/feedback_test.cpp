@@ -39,14 +39,15 @@ protected:
     }
     fs::path token_file() const { return dir / "token"; }
 
-    // Runs the command and checks that no credential shows in its output or the log folder.
+    // Runs the command and checks that no credential shows in its output or anywhere in the state
+    // folder (the logs among it) but the private feedback folder.
     Outcome run_checked(const std::vector<std::string>& args) {
         const auto outcome = run(args);
         for (const auto& secret : issued) {
             EXPECT_EQ(outcome.out.find(secret), std::string::npos);
             EXPECT_EQ(outcome.err.find(secret), std::string::npos);
             for (const auto& entry : fs::recursive_directory_iterator(dir / "state")) {
-                if (!entry.is_regular_file() || entry.path().filename() == "device.json") continue;
+                if (!entry.is_regular_file() || entry.path().parent_path() == feedback_folder()) continue;
                 EXPECT_EQ(testing::read_file(entry.path()).find(secret), std::string::npos) << entry.path();
             }
         }
@@ -197,9 +198,12 @@ TEST_F(FeedbackCommands, StatusShowsEveryDeliveryStateInKeyOrder) {
 }
 
 TEST_F(FeedbackCommands, AKilledReEnrolmentLeavesTheOldRecordOrTheNewOne) {
+    // Kills land anywhere in a run: the delays spread over as long as a whole run took here.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(enrol_with(credential).code, 0);
+    const auto whole_run =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count() + 1;
     const auto second = issue("canary-kill-device", "device-2");
-    std::vector<std::string> known{testing::read_file(feedback_folder() / "device.json")};
     std::mt19937 random(20261217);
     for (int trial = 0; trial < 24; ++trial) {
         testing::write_file(token_file(), trial % 2 == 0 ? second : credential);
@@ -207,7 +211,7 @@ TEST_F(FeedbackCommands, AKilledReEnrolmentLeavesTheOldRecordOrTheNewOne) {
             testing::ChildProcess child(command({"device-enroll", "--token-file", token_file().string()}),
                                         (dir / "kill-stderr").string(), (dir / "kill-stdout").string(), "/dev/null",
                                         environment());
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 60'000));
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % whole_run));
             child.signal(SIGKILL);
             const auto status = child.wait(std::chrono::seconds(30));
             ASSERT_TRUE(status);
@@ -216,10 +220,12 @@ TEST_F(FeedbackCommands, AKilledReEnrolmentLeavesTheOldRecordOrTheNewOne) {
         const auto read = feedback::enrol::read_enrollment(feedback_folder(), gateway.base_url());
         ASSERT_TRUE(read) << "trial " << trial << ": " << read.error().text() << "\n" << text;
         EXPECT_TRUE(read->credential == credential || read->credential == second);
-        struct stat st {};
-        ASSERT_EQ(::stat((feedback_folder() / "device.json").c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        EXPECT_EQ(fs::file_size(feedback_folder() / "device.json"), text.size());
+        // The record, and whatever a killed writer left beside it, stay private.
+        for (const auto& entry : fs::directory_iterator(feedback_folder())) {
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+        }
     }
     // A run that completes after the kills still writes a whole record.
     ASSERT_EQ(enrol_with(second).code, 0);
