@@ -162,9 +162,8 @@ std::expected<std::vector<HostWarning>, ApplyError> emit_plans(const sync::Apply
         TRY(marketplace::remove_marketplace(plugins, id));
         removed.push_back(id);
     }
-    TRY(marketplace::update_settings(totals.records, removed, owned, totals.foreign, where.env));
-    foreign::Owned now{ids, {totals.foreign.dependency_keys.begin(), totals.foreign.dependency_keys.end()}, {}};
-    for (const auto& external : totals.foreign.marketplaces) now.external_marketplaces.push_back(external.name);
+    auto now = TRY(marketplace::update_settings(totals.records, removed, owned, totals.foreign, where.env));
+    now.marketplaces = ids;
     TRY(marketplace::write_sidecar(plugins, now));
 
     const auto rules = permissions::mcp_tool_rules(manifest.managed_mcp_servers, context.plugin_mcp_servers);

@@ -66,7 +66,11 @@ std::expected<Owned, json::Error> parse_owned(std::string_view text) {
     auto marketplaces = TRY(f.required<std::vector<std::string>>("marketplaces"));
     auto dependency_keys = TRY(f.or_default<std::vector<std::string>>("dependency_keys", {}));
     auto external = TRY(f.or_default<std::vector<std::string>>("external_marketplaces", {}));
-    return Owned{std::move(marketplaces), std::move(dependency_keys), std::move(external)};
+    using Replaced = std::map<std::string, json::Value>;
+    auto replaced_enables = TRY(f.or_default<Replaced>("replaced_enables", {}));
+    auto replaced_marketplaces = TRY(f.or_default<Replaced>("replaced_marketplaces", {}));
+    return Owned{std::move(marketplaces), std::move(dependency_keys), std::move(external),
+                 std::move(replaced_enables), std::move(replaced_marketplaces)};
 }
 
 // A marketplace file for the doctor; the error is the reader's or the parser's own text.
@@ -165,12 +169,12 @@ bool remove_stale_plugin_keys(json::Value& object, std::string_view marketplace,
     return !stale.empty();
 }
 
-std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
-                                                const std::vector<std::string>& removed, const Owned& previous,
-                                                const ForeignPlan& plan, const platform::Environment& env) {
+std::expected<Owned, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
+                                                 const std::vector<std::string>& removed, const Owned& previous,
+                                                 const ForeignPlan& plan, const platform::Environment& env) {
     for (const auto& record : current) TRY(check_marketplace_id(record.id));
     const auto path = settings_path(env);
-    if (!path) return {};
+    if (!path) return Owned{};
     auto settings = TRY(reapply::read_json_object(*path));
     const auto before = settings;
 
@@ -180,7 +184,7 @@ std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRec
         remove_stale_plugin_keys(*enabled, record.id, record.installed);
         for (const auto& plugin : record.installed) (*enabled)[plugin_key(plugin, record.id)] = true;
     }
-    TRY(foreign::apply_foreign_plugins(settings, *path, previous, plan));
+    auto owned = TRY(foreign::apply_foreign_plugins(settings, *path, previous, plan));
 
     auto* known = TRY(foreign::object_entry(settings, path->string(), "extraKnownMarketplaces"));
     for (const auto& id : removed) json::remove_key(*known, id);
@@ -196,8 +200,8 @@ std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRec
         const auto* now = json::member(settings, key);
         if (!json::member(before, key) && now && now->is_object() && now->empty()) json::remove_key(settings, key);
     }
-    if (settings == before) return {};
-    return reapply::write_json_atomic(*path, settings);
+    if (settings != before) TRY(reapply::write_json_atomic(*path, settings));
+    return owned;
 }
 
 std::expected<Owned, ApplyError> read_sidecar(const fs::path& folder) {
@@ -219,10 +223,17 @@ std::expected<Owned, ApplyError> read_sidecar(const fs::path& folder) {
     return std::move(*owned);
 }
 
+bool has_sidecar(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder / kSidecarName, ec);
+}
+
 std::expected<void, ApplyError> write_sidecar(const fs::path& folder, const Owned& owned) {
     json::Value value = {{"marketplaces", owned.marketplaces}};
     if (!owned.dependency_keys.empty()) value["dependency_keys"] = owned.dependency_keys;
     if (!owned.external_marketplaces.empty()) value["external_marketplaces"] = owned.external_marketplaces;
+    if (!owned.replaced_enables.empty()) value["replaced_enables"] = owned.replaced_enables;
+    if (!owned.replaced_marketplaces.empty()) value["replaced_marketplaces"] = owned.replaced_marketplaces;
     const auto checked = TRY(foreign::printable_json(value, "claude-code marketplaces sidecar"));
     return reapply::write_json_atomic(folder / kSidecarName, checked);
 }

@@ -94,18 +94,20 @@ bool remove_stale_plugin_keys(json::Value& object, std::string_view marketplace,
 // keys of `current` marketplaces taken out; dependency keys and outside marketplaces brought
 // from `previous` to `plan` (foreign::apply_foreign_plugins). Keys of marketplaces the program
 // does not own stay. A file that would not change is not written; no settings location is
-// nothing to do.
-std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
-                                                const std::vector<std::string>& removed, const Owned& previous,
-                                                const ForeignPlan& plan, const platform::Environment& env = {});
+// nothing to do. Answers apply_foreign_plugins' record of what the program now owns.
+std::expected<Owned, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
+                                                 const std::vector<std::string>& removed, const Owned& previous,
+                                                 const ForeignPlan& plan, const platform::Environment& env = {});
 
 // "<folder>/.nimbrel-marketplaces.json" as {"marketplaces", "dependency_keys",
-// "external_marketplaces"}: missing reads as three empty lists; "marketplaces" is required and
+// "external_marketplaces", "replaced_enables", "replaced_marketplaces"}: missing reads as empty; "marketplaces" is required and
 // a repeated key is corrupt; a corrupt sidecar is an error ("parse {path}; refusing to treat a
 // corrupt sidecar as absent"), never an empty record. Unsafe marketplace ids in it are skipped
 // with a WARN, so nothing outside the catalogue is ever removed on its word.
 std::expected<Owned, ApplyError> read_sidecar(const std::filesystem::path& folder);
-// The optional lists only when not empty.
+// Whether the sidecar is there (through links); a folder that cannot be read has none.
+bool has_sidecar(const std::filesystem::path& folder);
+// The optional lists and maps only when not empty.
 std::expected<void, ApplyError> write_sidecar(const std::filesystem::path& folder, const Owned& owned);
 std::expected<void, ApplyError> remove_sidecar(const std::filesystem::path& folder);
 
