@@ -59,6 +59,11 @@ struct UninstallMachine {
 std::expected<UninstallReport, UninstallError> uninstall(bool purge, const context::OstrelContext& context,
                                                          const UninstallMachine& machine = {});
 
+// The Claude policy keys left without values (the user's, and the machine's when elevated) go
+// with their files and the emptied folders of their path, as at the end of the run; for the
+// host clean-up after it, whose removals may open a key again. Best effort.
+void drop_empty_claude_keys(const platform::Environment& env, const UninstallMachine& machine);
+
 // The report's lines joined by "\n", no final line end.
 std::string print_warnings(const UninstallReport& report);
 

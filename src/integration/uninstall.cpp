@@ -103,6 +103,7 @@ std::expected<install::UninstallReport, install::UninstallError> run_uninstall(b
     if (!report) return std::unexpected(std::move(report.error()));
     auto warnings =
         cleanup_host_integrations(reach.hosts ? *reach.hosts : HostReach::of(context.environment()), context);
+    install::drop_empty_claude_keys(context.environment(), reach.machine);
     // The clean-up writes its emptied records back into the metadata folder the uninstall has
     // just removed (or found absent); they go again, so the folder does not come back.
     if (const auto& gone = report->metadata_removed ? report->metadata_removed : report->metadata_absent)

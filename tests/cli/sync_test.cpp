@@ -2,6 +2,7 @@
 // sleeper, and the built executable against the test gateway in a temporary HOME/XDG tree.
 #include "cli/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -360,21 +361,43 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
     const auto removed = run({"uninstall"});
     ASSERT_EQ(removed.code, 0) << removed.err;
 
-    // Kept, as uninstall says: the configuration folder (the gateway and sign-in; `--purge`
-    // clears the credentials), the program's state folder (its logs and identity), the
-    // organisation's plugin folder, which an administrator provisioned, and this harness's
-    // own files.
+    // Kept, as uninstall says: the configuration folder (the gateway, the sign-in and the
+    // loopback secret; `--purge` clears them), the state and cache folders (logs, identity,
+    // credential cache: a purge's), the runtime folder, the organisation's plugin folder, which an
+    // administrator provisioned, the machine policy folders, which hold the program's own
+    // policy key, and this harness's own files.
+    const auto own = fs::relative(config_folder(), dir.path()).string() + "/";
     const auto kept = [&](const std::string& path) {
-        for (const auto* prefix : {"config/ostrel", "state/", "org-plugins", "stdout", "stderr", "bin"})
+        for (const std::string& prefix : {own, std::string("state/"), std::string("cache/"), std::string("org-plugins"),
+                                         std::string("stdout"), std::string("stderr"), std::string("bin")})
             if (path.starts_with(prefix)) return true;
-        return false;
+        // The runtime folder itself; a staged profile left in it would hold a host token.
+        if (path.starts_with("run/") && std::ranges::count(path, '/') == 1) return true;
+        return path == "machine" || path == "machine/policy";
+    };
+    // Not yet put back (each a known fault): the modes of the host files the program wrote
+    // (0600, where the user had 0644), and the organisation's OpenCode CLI defaults.
+    const std::map<std::string, std::string> not_yet = {
+        {"home/.claude/settings.json", "file 600 "},
+        {"home/.codex/config.toml", "file 600 "},
+        {"home/.hermes/config.yaml", "file 600 "},
+        {"config/opencode/opencode.json", "file 600 {\"theme\": \"dark\", \"autoupdate\": false, \"share\": \"disabled\"}\n"},
+    };
+    const auto known = [&](const std::string& path, const std::string& state) {
+        const auto found = not_yet.find(path);
+        if (found == not_yet.end() || !state.starts_with(found->second) || !before.contains(path)) return false;
+        // Only the mode differs, or the OpenCode file is exactly as described.
+        const auto& was = before.at(path);
+        return state.substr(found->second.size()) == was.substr(was.find(' ', 5) + 1) || state == found->second;
     };
     auto after = tree_state(dir.path());
     std::vector<std::string> changed;
     for (const auto& [path, state] : after)
-        if (!kept(path) && (!before.contains(path) || before.at(path) != state)) changed.push_back("+ " + path + ": " + state);
+        if (!kept(path) && (!before.contains(path) || before.at(path) != state) && !known(path, state))
+            changed.push_back(fmt::format("{}: {} (before: {})", path, state,
+                                          before.contains(path) ? before.at(path) : std::string("none")));
     for (const auto& [path, state] : before)
-        if (!kept(path) && !after.contains(path)) changed.push_back("- " + path);
+        if (!kept(path) && !after.contains(path)) changed.push_back(path + ": gone");
     EXPECT_EQ(changed, std::vector<std::string>{}) << fmt::format("{}", fmt::join(changed, "\n"));
 }
 

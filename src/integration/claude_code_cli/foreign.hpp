@@ -70,14 +70,17 @@ std::optional<PluginManifest> read_plugin_manifest(const std::filesystem::path& 
 
 // What the program recorded as its own in Claude Code's catalogue and settings: the
 // marketplaces it created, the dependency keys it enabled and the outside marketplaces it
-// registered, and the user's own values those keys and marketplaces replaced (by key or name),
-// which removal puts back.
+// registered, the user's own values those keys and marketplaces replaced (by key or name),
+// which removal puts back, and what of the catalogue and settings it created, which removal
+// takes away once nothing else is in it: catalogue files and folders by their path under the
+// plugins folder ("." for the folder itself), settings entries as "settings:<key>".
 struct Owned {
     std::vector<std::string> marketplaces;
     std::vector<std::string> dependency_keys;
     std::vector<std::string> external_marketplaces;
     std::map<std::string, json::Value> replaced_enables;
     std::map<std::string, json::Value> replaced_marketplaces;
+    std::vector<std::string> created;
     friend bool operator==(const Owned&, const Owned&) = default;
 };
 

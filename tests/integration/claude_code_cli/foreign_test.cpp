@@ -149,7 +149,7 @@ json::Value user_settings() {
     })");
 }
 
-const Owned kPrevious{{"org"}, {"old-dep@public", "kept-dep@public"}, {"old-ext", "kept-ext"}, {}, {}};
+const Owned kPrevious{{"org"}, {"old-dep@public", "kept-dep@public"}, {"old-ext", "kept-ext"}, {}, {}, {}};
 
 TEST(ApplyForeignPlugins, TakesBackOnlyWhatItRecordedAndForcesWhatItWants) {
     auto settings = user_settings();
