@@ -34,9 +34,11 @@ struct ManagedProfileRemoval {
     friend bool operator==(const ManagedProfileRemoval&, const ManagedProfileRemoval&) = default;
 };
 
-inline constexpr std::string_view kMachineProfileLabel = "HKLM Policies\\Claude (+ any HKCU copy)";
-inline constexpr std::string_view kMcpProfileLabel = "HKLM Policies\\Claude managedMcpServers (+ any HKCU copy)";
-inline constexpr std::string_view kNoProfileLabel = "Windows Policies\\Claude";
+inline constexpr std::string_view kMachineProfileLabel =
+    "machine policy folder Policies\\Claude (+ any user policy folder copy)";
+inline constexpr std::string_view kMcpProfileLabel =
+    "machine policy folder Policies\\Claude managedMcpServers (+ any user policy folder copy)";
+inline constexpr std::string_view kNoProfileLabel = "policy folder Policies\\Claude";
 
 struct UninstallReport {
     std::vector<std::string> kept_plugins;  // sorted

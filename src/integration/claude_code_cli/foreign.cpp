@@ -119,7 +119,8 @@ std::expected<Owned, ApplyError> apply_foreign_plugins(json::Value& settings, co
         const auto& name = marketplace.name;
         const bool ours =
             std::ranges::find(previous.external_marketplaces, name) != previous.external_marketplaces.end();
-        if (const auto kept = previous.replaced_marketplaces.find(name); ours && kept != previous.replaced_marketplaces.end())
+        if (const auto kept = previous.replaced_marketplaces.find(name);
+            ours && kept != previous.replaced_marketplaces.end())
             now.replaced_marketplaces.insert(*kept);
         else if (const auto* users = json::member(*known, name); !ours && users)
             now.replaced_marketplaces.emplace(name, *users);

@@ -296,7 +296,8 @@ std::expected<void, ApplyError> remove_created_parts(const fs::path& plugins, co
             return std::unexpected(io_failure("remove " + (plugins / name).string(), std::move(removed.error())));
     }
     for (const auto* name : {"marketplaces", "cache", "."})
-        if (contains(created, name)) fsutil::remove::remove_dir_if_empty(std::string_view(name) == "." ? plugins : plugins / name);
+        if (contains(created, name))
+            fsutil::remove::remove_dir_if_empty(std::string_view(name) == "." ? plugins : plugins / name);
     return {};
 }
 

@@ -287,7 +287,8 @@ std::expected<void, IntegrationError> clear_managed_plugin(const platform::Envir
     // The folders above them, once nothing else is in them: the program's own and the cache
     // folders Codex makes again when it needs them.
     const auto cache = plugin_cache_dir(env).parent_path();
-    for (const auto& dir : {cache, cache.parent_path(), cache.parent_path().parent_path(), marketplace_root(env).parent_path()})
+    for (const auto& dir :
+         {cache, cache.parent_path(), cache.parent_path().parent_path(), marketplace_root(env).parent_path()})
         fsutil::remove::remove_dir_if_empty(dir);
     return {};
 }
