@@ -99,7 +99,10 @@ std::string render(const store::StoreLayout& layout, const std::optional<std::st
     std::string out = process_line() + "\n";
     for (const auto hive : {store::PolicyHive::Machine, store::PolicyHive::User}) {
         for (const std::string_view subkey : {store::kClaudePolicyKey, std::string_view(layout.own_key)}) {
-            out += fmt::format("{}\\{}:\n", store::hive_label(hive), subkey);
+            // The key's folder; without that hive, which hive it would be in.
+            const auto where = store::hive_of(layout, hive);
+            out += where ? fmt::format("{}:\n", store::key_location(layout, hive, subkey))
+                         : fmt::format("{} {}:\n", store::hive_folder(hive), subkey);
             const auto lines = key_lines(layout, hive, subkey);
             if (!lines) out += fmt::format("  <{}>\n", lines.error().text());
             else if (!*lines) out += "  <absent>\n";

@@ -3,15 +3,15 @@
 // and the web view runtime's version, without giving away a secret.
 //
 //   process: default token (no UAC split); sid S-1-22-1-1000
-//   HKLM\SOFTWARE\Policies\Claude:
+//   /etc/xdg/<short slug>/policy/SOFTWARE/Policies/Claude:
 //     security: O:S-1-22-1-0 mode 0755
 //     last write: 2026-03-01T09:30:00+00:00 (2 values)
 //     inferenceProvider = gateway
 //     inferenceGatewayApiKey = <40 chars, sha256 0a1b2c3d>
 //   <empty line>
-//   HKLM\SOFTWARE\Policies\<short slug>:
+//   /etc/xdg/<short slug>/policy/SOFTWARE/Policies/<short slug>:
 //     <absent>
-//   ... (HKCU\SOFTWARE\Policies\Claude, HKCU\SOFTWARE\Policies\<short slug>)
+//   ... (the same two keys in the user policy folder; each header is the key's folder)
 //   webview2 runtime: 2.44.3
 #pragma once
 

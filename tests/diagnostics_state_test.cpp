@@ -110,7 +110,7 @@ TEST_F(StateDump, ShowsEachKeyWithSecretsSummarisedAndOtherTypesBySize) {
     put_key(store::PolicyHive::User, "SOFTWARE\\Policies\\ostrel", 0700,
             R"({"fine": {"type": "REG_SZ", "data": "x"}, "Enabled": {"type": "REG_SZ", "data": 1}})", 0);
 
-    const auto expected = registry::process_line() + "\n" + fmt::format(R"(HKLM\SOFTWARE\Policies\Claude:
+    const auto expected = registry::process_line() + "\n" + fmt::format(R"({1}/SOFTWARE/Policies/Claude:
   security: {0} mode 0755
   last write: 2026-03-01T09:30:00+00:00 (14 values)
   inferenceProvider = gateway
@@ -128,49 +128,52 @@ TEST_F(StateDump, ShowsEachKeyWithSecretsSummarisedAndOtherTypesBySize) {
   blob = <type 3, 3 bytes>
   nothing = <type 0, 0 bytes>
 
-HKLM\SOFTWARE\Policies\ostrel:
+{1}/SOFTWARE/Policies/ostrel:
   <absent>
 
-HKCU\SOFTWARE\Policies\Claude:
+{2}/SOFTWARE/Policies/Claude:
   security: {0} mode 0700
   last write: 2025-12-31T23:59:59+00:00 (0 values)
 
-HKCU\SOFTWARE\Policies\ostrel:
+{2}/SOFTWARE/Policies/ostrel:
   <config store: registry value Enabled is not a stable REG_SZ with well-formed UTF-16>
 
 webview2 runtime: 2.44.3
 )",
-                                                                       owner());
+                                                                       owner(), (dir_ / "machine").string(),
+                                                                       (dir_ / "user").string());
     EXPECT_EQ(registry::render(layout(), "2.44.3"), expected);
 }
 
 TEST_F(StateDump, AbsentKeysAndHivesAndAMissingRuntime) {
     // The machine hive's folder does not exist; the user hive's is empty.
     fs::create_directories(dir_ / "user");
-    const auto absent = registry::process_line() + "\n" + R"(HKLM\SOFTWARE\Policies\Claude:
+    const auto absent = registry::process_line() + "\n" + fmt::format(R"({0}/SOFTWARE/Policies/Claude:
   <absent>
 
-HKLM\SOFTWARE\Policies\ostrel:
+{0}/SOFTWARE/Policies/ostrel:
   <absent>
 
-HKCU\SOFTWARE\Policies\Claude:
+{1}/SOFTWARE/Policies/Claude:
   <absent>
 
-HKCU\SOFTWARE\Policies\ostrel:
+{1}/SOFTWARE/Policies/ostrel:
   <absent>
 
 webview2 runtime: <absent>
-)";
+)",
+                                                                         (dir_ / "machine").string(),
+                                                                         (dir_ / "user").string());
     EXPECT_EQ(registry::render(layout(), std::nullopt), absent);
 
     // Without a user hive at all, the user's sections say so.
     auto no_user = layout();
     no_user.user_root.reset();
     const auto text = registry::render(no_user, std::nullopt);
-    EXPECT_NE(text.find(R"(HKCU\SOFTWARE\Policies\Claude:
+    EXPECT_NE(text.find(R"(the user policy folder SOFTWARE\Policies\Claude:
   <config store: no per-user policy path for the current user>
 
-HKCU\SOFTWARE\Policies\ostrel:
+the user policy folder SOFTWARE\Policies\ostrel:
   <config store: no per-user policy path for the current user>
 
 webview2 runtime: <absent>
@@ -189,7 +192,7 @@ TEST_F(StateDump, AKeyItCannotReadShowsTheError) {
         fs::permissions(folder, fs::perms::owner_all | fs::perms::others_exec);
     testing::run_as_nobody([&] {
         const auto text = registry::render(layout(), std::nullopt);
-        EXPECT_NE(text.find("HKLM\\SOFTWARE\\Policies\\Claude:\n"
+        EXPECT_NE(text.find((dir_ / "machine/SOFTWARE/Policies/Claude").string() + ":\n"
                             "  <config store: query " +
                                 (dir_ / "machine/SOFTWARE/Policies/Claude").string() +
                                 ": "

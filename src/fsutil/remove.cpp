@@ -40,6 +40,12 @@ void remove_leftover_dir(const std::filesystem::path& path) {
              {"path", path});
 }
 
+void remove_dir_if_empty(const std::filesystem::path& path) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)
+        return;
+    LOG_WARN(kTarget, "leftover directory was not removed", {"error", io::last_os_error().message}, {"path", path});
+}
+
 void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
     std::error_code ec;
     std::filesystem::directory_iterator entries(dir, ec);

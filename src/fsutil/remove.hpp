@@ -13,6 +13,10 @@ void remove_leftover_file(const std::filesystem::path& path);
 // The folder and its whole content; links inside are removed, never followed.
 void remove_leftover_dir(const std::filesystem::path& path);
 
+// The folder itself when it is empty (rmdir: never a link, never a folder with anything in it);
+// a failure other than "not empty" or "already gone" is the leftover-directory WARN.
+void remove_dir_if_empty(const std::filesystem::path& path);
+
 // How old a temporary sibling must be before it counts as left by a process that died: a write
 // in flight in another process is far younger.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{60};

@@ -28,7 +28,7 @@ namespace ostrel::install::elevated_job {
 inline constexpr std::uint32_t kProtocol = 2;
 inline constexpr std::string_view kCommand = "__install-claude-policy";
 // The target of the "clear_policy" step.
-inline constexpr std::string_view kClearPolicyTarget = "HKLM\\SOFTWARE\\Policies\\Claude";
+inline constexpr std::string_view kClearPolicyTarget = "SOFTWARE\\Policies\\Claude in the machine policy folder";
 
 // A folder whose owner and private mode are to be reset to the user `owner_sid` names.
 struct PrivateDirJob {
@@ -162,7 +162,7 @@ struct ElevatedJobError {
 };
 
 // The steps a job asks for, in the order a run performs them: "policy" (target the profile
-// path), "clear_policy" ("HKLM\SOFTWARE\Policies\Claude"), "ostrel_policy" (the program's own
+// path), "clear_policy" (kClearPolicyTarget), "ostrel_policy" (the program's own
 // policy key), "provision" (the org-plugins folder), then one "install" per managed file (its
 // destination), one "remove" per file and one "own" per private folder.
 std::vector<CompletedStep> expected_steps(const ElevatedJob& job);

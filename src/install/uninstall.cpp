@@ -193,6 +193,11 @@ void drop_empty_claude_key(const store::StoreLayout& layout, store::PolicyHive w
 
 }  // namespace
 
+void drop_empty_claude_keys(const platform::Environment& env, const UninstallMachine& machine) {
+    drop_empty_claude_key(store::default_layout(env), store::PolicyHive::User);
+    if (machine.elevated) drop_empty_claude_key(store::default_layout(env), store::PolicyHive::Machine);
+}
+
 std::expected<UninstallReport, UninstallError> uninstall(bool purge, const context::OstrelContext& context,
                                                          const UninstallMachine& machine) {
     const obs::Span span(kTarget, "uninstall");
@@ -261,8 +266,7 @@ std::expected<UninstallReport, UninstallError> uninstall(bool purge, const conte
     else
         report.managed_profile = {false, std::string(kNoProfileLabel)};
 
-    drop_empty_claude_key(store::default_layout(env), store::PolicyHive::User);
-    if (machine.elevated) drop_empty_claude_key(store::default_layout(env), store::PolicyHive::Machine);
+    drop_empty_claude_keys(env, machine);
 
     if (purge) {
         auto paths = auth::setup::logout(context.plugin_oauth().secrets(), env);

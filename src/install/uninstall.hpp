@@ -34,9 +34,11 @@ struct ManagedProfileRemoval {
     friend bool operator==(const ManagedProfileRemoval&, const ManagedProfileRemoval&) = default;
 };
 
-inline constexpr std::string_view kMachineProfileLabel = "HKLM Policies\\Claude (+ any HKCU copy)";
-inline constexpr std::string_view kMcpProfileLabel = "HKLM Policies\\Claude managedMcpServers (+ any HKCU copy)";
-inline constexpr std::string_view kNoProfileLabel = "Windows Policies\\Claude";
+inline constexpr std::string_view kMachineProfileLabel =
+    "machine policy folder Policies\\Claude (+ any user policy folder copy)";
+inline constexpr std::string_view kMcpProfileLabel =
+    "machine policy folder Policies\\Claude managedMcpServers (+ any user policy folder copy)";
+inline constexpr std::string_view kNoProfileLabel = "policy folder Policies\\Claude";
 
 struct UninstallReport {
     std::vector<std::string> kept_plugins;  // sorted
@@ -58,6 +60,11 @@ struct UninstallMachine {
 
 std::expected<UninstallReport, UninstallError> uninstall(bool purge, const context::OstrelContext& context,
                                                          const UninstallMachine& machine = {});
+
+// The Claude policy keys left without values (the user's, and the machine's when elevated) go
+// with their files and the emptied folders of their path, as at the end of the run; for the
+// host clean-up after it, whose removals may open a key again. Best effort.
+void drop_empty_claude_keys(const platform::Environment& env, const UninstallMachine& machine);
 
 // The report's lines joined by "\n", no final line end.
 std::string print_warnings(const UninstallReport& report);

@@ -63,8 +63,11 @@ HostReach HostReach::of(const platform::Environment& env) {
 std::vector<std::string> cleanup_host_integrations(const HostReach& reach, context::OstrelContext& app) {
     std::vector<std::string> warnings;
     cowork_cleanup(reach.env, warnings);
-    if (auto cleared = claude_code_cli::clear(reach.claude); !cleared)
-        warnings.push_back(fmt::format("Claude Code CLI cleanup failed: {}", cleared.error().text()));
+    std::optional<std::string> clear_failure;
+    if (auto cleared = claude_code_cli::clear(reach.claude); !cleared) {
+        clear_failure = cleared.error().text();
+        warnings.push_back(fmt::format("Claude Code CLI cleanup failed: {}", *clear_failure));
+    }
     // A clear takes back only what its records list and derives no token: a run without a
     // manifest or an endpoint serves.
     sync::ApplyContext no_run;
@@ -82,8 +85,12 @@ std::vector<std::string> cleanup_host_integrations(const HostReach& reach, conte
     if (!removed) {
         warnings.push_back(fmt::format("host profile removal failed: {}", removed.error().text()));
     } else {
-        for (const auto& outcome : *removed)
-            if (auto warning = removal_warning(outcome)) warnings.push_back(std::move(*warning));
+        for (const auto& outcome : *removed) {
+            // Claude Code's removal repeats the clear above; its failure is warned once.
+            const bool repeated = outcome.kind == models::HostKind::ClaudeCode && outcome.error &&
+                                  clear_failure && outcome.error->text() == *clear_failure;
+            if (auto warning = removal_warning(outcome); warning && !repeated) warnings.push_back(std::move(*warning));
+        }
     }
     for (const auto& warning : warnings) stdio::warn_to_log(fmt::format("warning: {}", warning));
     return warnings;
@@ -96,6 +103,7 @@ std::expected<install::UninstallReport, install::UninstallError> run_uninstall(b
     if (!report) return std::unexpected(std::move(report.error()));
     auto warnings =
         cleanup_host_integrations(reach.hosts ? *reach.hosts : HostReach::of(context.environment()), context);
+    install::drop_empty_claude_keys(context.environment(), reach.machine);
     // The clean-up writes its emptied records back into the metadata folder the uninstall has
     // just removed (or found absent); they go again, so the folder does not come back.
     if (const auto& gone = report->metadata_removed ? report->metadata_removed : report->metadata_absent)

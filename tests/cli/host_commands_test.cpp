@@ -418,7 +418,7 @@ TEST_F(UninstallDispatch, TheWholeUninstallCleansTheHostAppsAndPrintsTheReport) 
     const auto [code, out] = dispatch_uninstall({});
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, fmt::format("No metadata dir at {} (already clean)\n"
-                               "No managed profile Windows Policies\\Claude installed (nothing to remove)\n"
+                               "No managed profile policy folder Policies\\Claude installed (nothing to remove)\n"
                                "Credentials left intact. Use `{} uninstall --purge` to also clear them.\n"
                                "No scheduled sync job {} registered (nothing to remove)\n",
                                metadata.string(), brand::current().app_slug,

@@ -2,6 +2,7 @@
 // sleeper, and the built executable against the test gateway in a temporary HOME/XDG tree.
 #include "cli/sync.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "brand.hpp"
@@ -253,6 +255,150 @@ TEST_F(SyncProcess, PluginsThatCollidedWithADisplacedFolderOrCarryABrokenMcpFile
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_NE(refused.err.find("unsafe plugin id in manifest: x\\x00y"), std::string::npos) << refused.err;
     EXPECT_EQ(testing::read_file(plugins / "x" / "f"), "x two");
+}
+
+// The user's own marketplaces and enables, one of them the outside marketplace an org plugin
+// depends on and one the dependency key itself, with their own key order and number text.
+TEST_F(SyncProcess, UninstallingClaudeCodeTakesBackOnlyTheMarketplacesAndEnablesSyncAdded) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    const auto settings = dir / "home" / ".claude" / "settings.json";
+    const std::string own =
+        "{\n  \"zeta\": 12345678901234567890123,\n"
+        "  \"extraKnownMarketplaces\": {\n"
+        "    \"mine\": {\"source\": {\"source\": \"directory\", \"path\": \"/srv/mine\"}},\n"
+        "    \"community\": {\"source\": {\"source\": \"github\", \"repo\": \"me/my-fork\"}}\n  },\n"
+        "  \"enabledPlugins\": {\"tool@mine\": true, \"helper@community\": false},\n"
+        "  \"alpha\": 1\n}\n";
+    testing::write_file_in(settings, own);
+    const auto plugin_json = R"({"name": "acme-review", "dependencies": [{"name": "helper", "marketplace": "community"},
+                                {"name": "linter", "marketplace": "community"}]})";
+    payload["plugins"] = {served_plugin(manifest, "acme-review", "1", {{".claude-plugin/plugin.json", plugin_json}})};
+    payload["enabled_hosts"] = {"claude-code"};
+    publish(1);
+
+    const auto synced = run({"sync"});
+    ASSERT_EQ(synced.code, 0) << synced.err;
+    const auto during = nlohmann::json::parse(testing::read_file(settings));
+    EXPECT_EQ(during["enabledPlugins"]["acme-review@acme"], true);
+    EXPECT_EQ(during["enabledPlugins"]["linter@community"], true);
+    EXPECT_TRUE(during["extraKnownMarketplaces"].contains("acme"));
+    // The organisation's dependency and source win while it is enrolled; removal puts the
+    // user's own back.
+    EXPECT_EQ(during["enabledPlugins"]["helper@community"], true);
+    EXPECT_EQ(during["extraKnownMarketplaces"]["community"]["source"]["repo"], "acme/community-plugins");
+    const auto marketplace = dir / "home" / ".claude" / "plugins" / "marketplaces" / "acme";
+    ASSERT_TRUE(fs::exists(marketplace));
+
+    const auto removed = run({"uninstall", "--host", "claude-code"});
+    EXPECT_EQ(removed.code, 0) << removed.err;
+    EXPECT_NE(removed.out.find("ostrel-owned settings removed"), std::string::npos) << removed.out;
+    EXPECT_EQ(testing::read_file(settings), own);
+    EXPECT_FALSE(fs::exists(marketplace));
+
+    const auto again = run({"uninstall", "--host", "claude-code"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.out.find("nothing of ours left to remove"), std::string::npos) << again.out;
+}
+
+// Every entry below `root` (links not followed): its kind, permission bits and bytes or link
+// target, by path relative to `root`.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        const auto mode = fmt::format("{:o}", static_cast<unsigned>(status.permissions()));
+        const auto relative = fs::relative(it->path(), root).string();
+        if (fs::is_symlink(status)) out[relative] = "link " + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status)) out[relative] = "folder " + mode;
+        else out[relative] = "file " + mode + " " + testing::read_file(it->path());
+    }
+    return out;
+}
+
+// Each host's own set-up planted first, then a sync serving all of them, `install --hosts all`
+// and `uninstall`: the tree is as it was, entry for entry.
+TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas) {
+    tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+    tree["HERMES_HOME"] = (dir / "home" / ".hermes").string();
+    // Every host's command on PATH, each answering its version.
+    const auto bin = dir / "bin";
+    for (const auto& [name, version] : std::vector<std::pair<std::string, std::string>>{
+             {"claude", "2.1.0 (Claude Code)"}, {"codex", "codex-cli 0.60.0"}, {"opencode", "2.1.0"},
+             {"hermes", "Hermes Agent v0.9.0"}}) {
+        testing::write_file_in(bin / name, "#!/bin/sh\necho '" + version + "'\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    tree["PATH"] = bin.string() + ":/usr/bin:/bin";
+
+    const auto home = dir / "home";
+    testing::write_file_in(home / ".claude" / "settings.json",
+                           "{\n  \"zeta\": 12345678901234567890123,\n  \"env\": {\"ANTHROPIC_BASE_URL\": \"https://mine\"},\n"
+                           "  \"enabledPlugins\": {\"tool@mine\": true}\n}\n");
+    testing::write_file_in(home / ".claude" / "skills" / "mine" / "SKILL.md", "---\nname: mine\n---\nmy own\n");
+    testing::write_file_in(home / ".codex" / "config.toml",
+                           "# mine\nmodel = \"o3\"\n\n[mcp_servers.acme-tickets]\ncommand = \"my-tickets\"\n");
+    testing::write_file_in(dir / "config" / "opencode" / "opencode.json", "{\"theme\": \"dark\"}\n");
+    testing::write_file_in(dir / "config" / "opencode" / "agent" / "mine.md", "my agent\n");
+    testing::write_file_in(home / ".hermes" / "config.yaml", "model:\n  default: my-model\n  provider: mine\n");
+    testing::write_file_in(home / "dotfiles" / "hermes.env", "OPENAI_API_KEY=mine\n");
+    fs::create_symlink(home / "dotfiles" / "hermes.env", home / ".hermes" / ".env");
+
+    payload["plugins"] = {served_plugin(manifest, "acme-review", "1",
+                                        {{".claude-plugin/plugin.json", R"({"name": "acme-review"})"}})};
+    payload["enabled_hosts"] = {"claude-code", "claude-desktop", "codex", "codex-cli",
+                                "opencode", "opencode-cli", "hermes"};
+    publish(1);
+    // A first start makes the program's own files (its identity, the log, the configuration's
+    // lock); those it keeps are left out below.
+    ASSERT_EQ(run({"status"}).code, 0);
+    const auto before = tree_state(dir.path());
+
+    const auto synced = run({"sync"});
+    ASSERT_EQ(synced.code, 0) << synced.err;
+    ASSERT_NE(testing::read_file(home / ".codex" / "config.toml"), "# mine\nmodel = \"o3\"\n\n[mcp_servers.acme-tickets]\ncommand = \"my-tickets\"\n");
+    const auto installed = run({"install", "--hosts", "all"});
+    ASSERT_EQ(installed.code, 0) << installed.err;
+    const auto removed = run({"uninstall"});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+
+    // Kept, as uninstall says: the configuration folder (the gateway, the sign-in and the
+    // loopback secret; `--purge` clears them), the state and cache folders (logs, identity,
+    // credential cache: a purge's), the runtime folder, the organisation's plugin folder, which an
+    // administrator provisioned, the machine policy folders, which hold the program's own
+    // policy key, and this harness's own files.
+    const auto own = fs::relative(config_folder(), dir.path()).string() + "/";
+    const auto kept = [&](const std::string& path) {
+        for (const std::string& prefix : {own, std::string("state/"), std::string("cache/"), std::string("org-plugins"),
+                                         std::string("stdout"), std::string("stderr"), std::string("bin")})
+            if (path.starts_with(prefix)) return true;
+        // The runtime folder itself; a staged profile left in it would hold a host token.
+        if (path.starts_with("run/") && std::ranges::count(path, '/') == 1) return true;
+        return path == "machine" || path == "machine/policy";
+    };
+    // Not yet put back (each a known fault): the modes of the host files the program wrote
+    // (0600, where the user had 0644), and the organisation's OpenCode CLI defaults.
+    const std::map<std::string, std::string> not_yet = {
+        {"home/.claude/settings.json", "file 600 "},
+        {"home/.codex/config.toml", "file 600 "},
+        {"home/.hermes/config.yaml", "file 600 "},
+        {"config/opencode/opencode.json", "file 600 {\"theme\": \"dark\", \"autoupdate\": false, \"share\": \"disabled\"}\n"},
+    };
+    const auto known = [&](const std::string& path, const std::string& state) {
+        const auto found = not_yet.find(path);
+        if (found == not_yet.end() || !state.starts_with(found->second) || !before.contains(path)) return false;
+        // Only the mode differs, or the OpenCode file is exactly as described.
+        const auto& was = before.at(path);
+        return state.substr(found->second.size()) == was.substr(was.find(' ', 5) + 1) || state == found->second;
+    };
+    auto after = tree_state(dir.path());
+    std::vector<std::string> changed;
+    for (const auto& [path, state] : after)
+        if (!kept(path) && (!before.contains(path) || before.at(path) != state) && !known(path, state))
+            changed.push_back(fmt::format("{}: {} (before: {})", path, state,
+                                          before.contains(path) ? before.at(path) : std::string("none")));
+    for (const auto& [path, state] : before)
+        if (!kept(path) && !after.contains(path)) changed.push_back(path + ": gone");
+    EXPECT_EQ(changed, std::vector<std::string>{}) << fmt::format("{}", fmt::join(changed, "\n"));
 }
 
 TEST_F(SyncProcess, AFailedPassIsAnErrorWithTheStatusItsFailureCarries) {

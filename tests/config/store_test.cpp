@@ -130,7 +130,7 @@ TEST_F(Store, TheFirstHiveWithTheKeyDecides) {
     EXPECT_EQ(store_.read_policy_value("inferenceProvider").value(), std::optional<std::string>("user"));
     auto effective = store_.read_effective_values(std::vector<std::string>{"inferenceProvider", "absent"}).value();
     ASSERT_TRUE(effective);
-    EXPECT_EQ(effective->source, "HKCU\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(effective->source, key_location(layout(), PolicyHive::User, kClaudePolicyKey));
     EXPECT_EQ(effective->values, (ValueMap{{"inferenceProvider", "user"}}));
 
     // A machine key without the value still hides the user's value.
@@ -138,7 +138,7 @@ TEST_F(Store, TheFirstHiveWithTheKeyDecides) {
     EXPECT_EQ(store_.read_policy_value("inferenceProvider").value(), std::nullopt);
     effective = store_.read_effective_values(std::vector<std::string>{"inferenceProvider", "other"}).value();
     ASSERT_TRUE(effective);
-    EXPECT_EQ(effective->source, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(effective->source, (dir_.path() / "machine" / "SOFTWARE" / "Policies" / "Claude").string());
     EXPECT_EQ(effective->values, (ValueMap{{"other", "m"}}));
 }
 
@@ -310,7 +310,7 @@ TEST_F(Store, ApplyRemovesAStaleManagedMcpServersValue) {
               (ValueMap{{"inferenceProvider", "gateway"}, {"keep", "k"}}));
     auto removed = capture.with_message("stale policy values the current policy withholds were removed");
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(removed[0].field("hive"), "HKCU");
+    EXPECT_EQ(removed[0].field("hive"), "user");
     EXPECT_EQ(removed[0].field("keys"), "managedMcpServers");
 
     EXPECT_EQ(policy_apply::apply_policy(store_, PolicyHive::User, entries({{"managedMcpServers", "[1]"}})).value(),

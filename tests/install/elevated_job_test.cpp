@@ -511,7 +511,7 @@ TEST_F(ElevatedSteps, OneApprovalRunsEveryStepInOrder) {
     auto steps = run(work(), job, "S-1-22-1-0", launcher);
     ASSERT_TRUE(steps) << steps.error().text();
     EXPECT_EQ(operations(*steps), (std::vector<std::string>{"policy", "clear_policy", "ostrel_policy", "install", "remove"}));
-    EXPECT_EQ((*steps)[1].target, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ((*steps)[1].target, "SOFTWARE\\Policies\\Claude in the machine policy folder");
     EXPECT_EQ((*steps)[2].target, brand::policy_key());
     ASSERT_EQ((*steps)[0].policies.size(), 1u);
     // Receipts name the key's folder in the machine policy folder.
@@ -667,7 +667,7 @@ TEST(Records, EveryJobKeyIsWrittenAndStepsFollowTheTableOrder) {
     for (const auto& step : expected_steps(job)) pairs.emplace_back(step.operation, step.target);
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{
                          {"policy", "/s/claude.reg"},
-                         {"clear_policy", "HKLM\\SOFTWARE\\Policies\\Claude"},
+                         {"clear_policy", "SOFTWARE\\Policies\\Claude in the machine policy folder"},
                          {"ostrel_policy", brand::policy_key()},
                          {"provision", "/o"},
                          {"install", "/etc/claude-code/managed-mcp.json"},

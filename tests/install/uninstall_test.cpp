@@ -132,7 +132,7 @@ TEST_F(Uninstall, ANeverInstalledMachineIsClean) {
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_EQ(print_warnings(*report),
               fmt::format("No metadata dir at {}\n"
-                          "No managed profile Windows Policies\\Claude installed (nothing to remove)\n"
+                          "No managed profile policy folder Policies\\Claude installed (nothing to remove)\n"
                           "Credentials left intact. Use `{} uninstall --purge` to also clear them.\n"
                           "No scheduled sync job {} registered (nothing to remove)",
                           metadata().string() + " (already clean)", brand::current().app_slug,
@@ -216,7 +216,7 @@ TEST_F(Uninstall, MachineValuesAsAUserNeedOneApprovedJob) {
     EXPECT_EQ(declined->credentials, pat);
     ASSERT_EQ(declined->warnings.size(), 1u);
     const auto& warning = declined->warnings[0];
-    EXPECT_TRUE(warning.starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude needs an "
+    EXPECT_TRUE(warning.starts_with("removing the machine policy SOFTWARE\\Policies\\Claude in the machine policy folder needs an "
                                     "administrator (managed profile removal failed: "))
         << warning;
     EXPECT_TRUE(warning.ends_with(fmt::format("); finish with `sudo {} uninstall`", brand::current().app_slug)))
@@ -258,7 +258,7 @@ TEST_F(Uninstall, AnOrdinaryUsersPurgeTakesWhatIsTheirs) {
         ASSERT_TRUE(report) << report.error().text();
         EXPECT_FALSE(fs::exists(pat));
         ASSERT_EQ(report->warnings.size(), 1u);
-        EXPECT_TRUE(report->warnings[0].starts_with("removing the machine policy HKLM\\SOFTWARE\\Policies\\Claude "
+        EXPECT_TRUE(report->warnings[0].starts_with("removing the machine policy SOFTWARE\\Policies\\Claude in the machine policy folder "
                                                     "needs an administrator ("))
             << report->warnings[0];
     });

@@ -4,7 +4,7 @@
 
 namespace ostrel::config::store {
 
-std::string_view hive_label(PolicyHive hive) { return hive == PolicyHive::Machine ? "HKLM" : "HKCU"; }
+std::string_view hive_label(PolicyHive hive) { return hive == PolicyHive::Machine ? "machine" : "user"; }
 
 std::string_view hive_folder(PolicyHive hive) {
     return hive == PolicyHive::Machine ? "the machine policy folder" : "the user policy folder";

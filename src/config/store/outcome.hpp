@@ -10,7 +10,7 @@ namespace ostrel::config::store {
 // The machine hive (HKEY_LOCAL_MACHINE) and the current user's (HKEY_CURRENT_USER).
 enum class PolicyHive { Machine, User };
 
-// "HKLM" / "HKCU", as messages and log fields show a hive.
+// "machine" / "user", as log fields show a hive.
 std::string_view hive_label(PolicyHive hive);
 // "the machine policy folder" / "the user policy folder": a hive as the store's error texts
 // name it, since on this platform a hive is a folder of policy files, not a registry hive.

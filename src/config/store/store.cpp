@@ -108,7 +108,7 @@ std::expected<std::optional<EffectiveValues>, StoreError> RegistryPolicyStore::r
     const auto key = TRY(first_claude_key(layout_));
     if (!key) return std::nullopt;
     auto values = TRY(read_names(*key, names));
-    return EffectiveValues{std::move(values), fmt::format("{}\\{}", hive_label(key->hive.which), key->subkey)};
+    return EffectiveValues{std::move(values), key->folder.string()};
 }
 
 std::expected<ValueMap, StoreError> RegistryPolicyStore::read_values(PolicyHive hive, PolicyKey key,

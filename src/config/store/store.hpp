@@ -53,7 +53,7 @@ using ValueMap = std::map<std::string, std::string>;
 
 struct EffectiveValues {
     ValueMap values;
-    std::string source;  // "HKLM\SOFTWARE\Policies\Claude"
+    std::string source;  // the key's folder (key_location), e.g. "/etc/xdg/<slug>/policy/SOFTWARE/Policies/Claude"
 };
 
 class PolicyStore {

@@ -135,7 +135,8 @@ std::expected<void, InstallError> check_org_plugins(const platform::Environment&
 // Creates the brand's workspace folder in the home folder; its path, none when the brand has
 // no workspace. Failures: Resolve "USERPROFILE" (no home), Io "create workspace".
 std::expected<std::optional<std::filesystem::path>, InstallError> ensure_workspace(const platform::Environment& env);
-// "{outcome}: {location} [{names}]", e.g. "Written(User): HKCU\SOFTWARE\Policies\Claude [a, b]".
+// "{outcome}: {location} [{names}]", e.g.
+// "Written(User): /home/u/.config/<slug>/policy/SOFTWARE/Policies/Claude [a, b]".
 std::string receipt_line(const PolicyReceipt& receipt);
 
 }  // namespace ostrel::install::mdm::sync

@@ -38,8 +38,8 @@ inline constexpr std::string_view kTarget = "ostrel::policy_writer";
 inline constexpr std::size_t kMaxRequestBytes = 262'144;
 
 // Writes the values under the Claude key of the machine hive (`machine`) or the user's, and
-// removes the managed values the new policy no longer holds. The receipt's location reads
-// "HKLM\SOFTWARE\Policies\Claude".
+// removes the managed values the new policy no longer holds. The receipt's location is the
+// key's folder.
 std::expected<PolicyReceipt, config::store::StoreError> apply_registry_policy(
     config::store::PolicyStore& store, bool machine, std::span<const std::pair<std::string, std::string>> values);
 

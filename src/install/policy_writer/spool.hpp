@@ -41,7 +41,7 @@ namespace ostrel::install::policy_writer::spool {
 // The hidden command the writer's service runs: "__apply-policy-task <spool root>".
 inline constexpr std::string_view kWriterCommand = "__apply-policy-task";
 // The one step a writer result names.
-inline constexpr std::string_view kPolicyTarget = "HKLM\\SOFTWARE\\Policies\\Claude";
+inline constexpr std::string_view kPolicyTarget = "SOFTWARE\\Policies\\Claude in the machine policy folder";
 
 // Where the machine's parts live; tests point every one of them into a temporary tree.
 struct Machine {
@@ -118,7 +118,7 @@ std::expected<void, io::Error> write_file_at(int dir_fd, const std::filesystem::
 std::expected<std::optional<std::string>, config::store::StoreError> read_machine_value(
     const config::store::PolicyStore& store, config::store::PolicyKey key, std::string_view name);
 
-// The steps a writer result must name: one "policy" step on "HKLM\SOFTWARE\Policies\Claude".
+// The steps a writer result must name: one "policy" step on kPolicyTarget.
 std::vector<elevated_job::CompletedStep> expected_writer_steps();
 
 // The managed names a rendering that leaves them out expects absent: "managedMcpServers".

@@ -149,6 +149,7 @@ std::expected<std::vector<HostWarning>, ApplyError> emit_plans(const sync::Apply
     const auto& manifest = *context.manifest;
     std::vector<HostWarning> warnings;
     TRY(remove_managed_mcp_policy(where));
+    const auto absent = marketplace::absent_catalogue_parts(plugins);
 
     std::vector<std::string> ids;
     for (const auto& plan : plans) ids.push_back(plan.id);
@@ -162,9 +163,12 @@ std::expected<std::vector<HostWarning>, ApplyError> emit_plans(const sync::Apply
         TRY(marketplace::remove_marketplace(plugins, id));
         removed.push_back(id);
     }
-    TRY(marketplace::update_settings(totals.records, removed, owned, totals.foreign, where.env));
-    foreign::Owned now{ids, {totals.foreign.dependency_keys.begin(), totals.foreign.dependency_keys.end()}, {}};
-    for (const auto& external : totals.foreign.marketplaces) now.external_marketplaces.push_back(external.name);
+    auto now = TRY(marketplace::update_settings(totals.records, removed, owned, totals.foreign, where.env));
+    now.marketplaces = ids;
+    for (const auto& parts : {owned.created, absent})
+        for (const auto& part : parts)
+            if (!part.starts_with("settings:") && std::ranges::find(now.created, part) == now.created.end())
+                now.created.push_back(part);
     TRY(marketplace::write_sidecar(plugins, now));
 
     const auto rules = permissions::mcp_tool_rules(manifest.managed_mcp_servers, context.plugin_mcp_servers);
@@ -261,7 +265,8 @@ std::expected<void, IntegrationError> clear(const Surroundings& where) {
     if (auto applied = permissions::apply_permissions({}, where); !applied)
         return std::unexpected(step_error("clear claude code tool permissions", applied.error().text()));
     TRY(permissions::apply_skill_budget(std::nullopt, where));
-    return marketplace::remove_sidecar(*plugins);
+    TRY(marketplace::remove_sidecar(*plugins));
+    return marketplace::remove_created_parts(*plugins, owned.created);
 }
 
 boost::asio::awaitable<EmitResult> Emitter::emit(std::shared_ptr<const sync::ApplyContext> context) const {

@@ -80,25 +80,54 @@ std::expected<json::Value*, ApplyError> object_entry(json::Value& object, std::s
     return *entry;
 }
 
-std::expected<void, ApplyError> apply_foreign_plugins(json::Value& settings, const fs::path& path,
-                                                      const Owned& previous, const ForeignPlan& plan) {
+std::expected<Owned, ApplyError> apply_foreign_plugins(json::Value& settings, const fs::path& path,
+                                                       const Owned& previous, const ForeignPlan& plan) {
     const auto where = path.string();
+    Owned now;
     auto* enabled = TRY(object_entry(settings, where, "enabledPlugins"));
-    for (const auto& key : previous.dependency_keys)
-        if (!plan.dependency_keys.contains(key)) json::remove_key(*enabled, key);
-    for (const auto& key : plan.dependency_keys) (*enabled)[key] = true;
+    for (const auto& key : previous.dependency_keys) {
+        if (plan.dependency_keys.contains(key)) continue;
+        const auto* current = json::member(*enabled, key);
+        if (!current || *current != true) continue;
+        if (const auto kept = previous.replaced_enables.find(key); kept != previous.replaced_enables.end())
+            (*enabled)[key] = kept->second;
+        else
+            json::remove_key(*enabled, key);
+    }
+    for (const auto& key : plan.dependency_keys) {
+        const bool ours = std::ranges::find(previous.dependency_keys, key) != previous.dependency_keys.end();
+        if (const auto kept = previous.replaced_enables.find(key); ours && kept != previous.replaced_enables.end())
+            now.replaced_enables.insert(*kept);
+        else if (const auto* users = json::member(*enabled, key); !ours && users)
+            now.replaced_enables.emplace(key, *users);
+        (*enabled)[key] = true;
+        now.dependency_keys.push_back(key);
+    }
 
     auto* known = TRY(object_entry(settings, where, "extraKnownMarketplaces"));
     for (const auto& name : previous.external_marketplaces) {
         const bool wanted = std::ranges::any_of(
             plan.marketplaces, [&](const ManifestExternalMarketplace& marketplace) { return marketplace.name == name; });
-        if (!wanted) json::remove_key(*known, name);
+        if (wanted) continue;
+        if (const auto kept = previous.replaced_marketplaces.find(name); kept != previous.replaced_marketplaces.end())
+            (*known)[name] = kept->second;
+        else
+            json::remove_key(*known, name);
     }
     for (const auto& marketplace : plan.marketplaces) {
         auto source = TRY(printable_json(marketplace.source, "external marketplace " + marketplace.name));
-        (*known)[marketplace.name] = json::Value{{"source", std::move(source)}};
+        const auto& name = marketplace.name;
+        const bool ours =
+            std::ranges::find(previous.external_marketplaces, name) != previous.external_marketplaces.end();
+        if (const auto kept = previous.replaced_marketplaces.find(name);
+            ours && kept != previous.replaced_marketplaces.end())
+            now.replaced_marketplaces.insert(*kept);
+        else if (const auto* users = json::member(*known, name); !ours && users)
+            now.replaced_marketplaces.emplace(name, *users);
+        (*known)[name] = json::Value{{"source", std::move(source)}};
+        now.external_marketplaces.push_back(name);
     }
-    return {};
+    return now;
 }
 
 }  // namespace ostrel::integration::claude_code_cli::foreign

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,11 +70,17 @@ std::optional<PluginManifest> read_plugin_manifest(const std::filesystem::path& 
 
 // What the program recorded as its own in Claude Code's catalogue and settings: the
 // marketplaces it created, the dependency keys it enabled and the outside marketplaces it
-// registered.
+// registered, the user's own values those keys and marketplaces replaced (by key or name),
+// which removal puts back, and what of the catalogue and settings it created, which removal
+// takes away once nothing else is in it: catalogue files and folders by their path under the
+// plugins folder ("." for the folder itself), settings entries as "settings:<key>".
 struct Owned {
     std::vector<std::string> marketplaces;
     std::vector<std::string> dependency_keys;
     std::vector<std::string> external_marketplaces;
+    std::map<std::string, json::Value> replaced_enables;
+    std::map<std::string, json::Value> replaced_marketplaces;
+    std::vector<std::string> created;
     friend bool operator==(const Owned&, const Owned&) = default;
 };
 
@@ -102,11 +109,15 @@ std::expected<json::Value*, ApplyError> object_entry(json::Value& object, std::s
 
 // Brings "enabledPlugins" and "extraKnownMarketplaces" of the settings object `settings` (the
 // file at `path`) from `previous` to `plan`: keys and marketplaces `previous` recorded and the
-// plan drops are removed, the plan's keys set true (a user's false too), its marketplaces
-// registered as {"source": source}. Nothing else is touched. ForeignShape when either entry is
-// not an object; Serialize "external marketplace {name}" for a source that cannot be written.
-// Writing the file is the caller's, and only on success.
-std::expected<void, ApplyError> apply_foreign_plugins(json::Value& settings, const std::filesystem::path& path,
-                                                      const Owned& previous, const ForeignPlan& plan);
+// plan drops are taken back, the plan's keys set true (a user's false too), its marketplaces
+// registered as {"source": source}. Taking back puts the user's value `previous` kept back in
+// place, else removes the entry; an enable the user turned off since stays. A user's own key or
+// marketplace the plan overwrites for the first time is kept in the answer's replaced lists.
+// Nothing else is touched. Answers what the program now owns of the two entries ("marketplaces"
+// empty). ForeignShape when either entry is not an object; Serialize "external marketplace
+// {name}" for a source that cannot be written. Writing the file is the caller's, and only on
+// success.
+std::expected<Owned, ApplyError> apply_foreign_plugins(json::Value& settings, const std::filesystem::path& path,
+                                                       const Owned& previous, const ForeignPlan& plan);
 
 }  // namespace ostrel::integration::claude_code_cli::foreign

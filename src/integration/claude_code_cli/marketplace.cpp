@@ -7,6 +7,7 @@
 #include "basedirs.hpp"
 #include "brand.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "identifiers/text.hpp"
 #include "integration/claude_code_cli.hpp"
 #include "integration/reapply.hpp"
@@ -66,7 +67,12 @@ std::expected<Owned, json::Error> parse_owned(std::string_view text) {
     auto marketplaces = TRY(f.required<std::vector<std::string>>("marketplaces"));
     auto dependency_keys = TRY(f.or_default<std::vector<std::string>>("dependency_keys", {}));
     auto external = TRY(f.or_default<std::vector<std::string>>("external_marketplaces", {}));
-    return Owned{std::move(marketplaces), std::move(dependency_keys), std::move(external)};
+    using Replaced = std::map<std::string, json::Value>;
+    auto replaced_enables = TRY(f.or_default<Replaced>("replaced_enables", {}));
+    auto replaced_marketplaces = TRY(f.or_default<Replaced>("replaced_marketplaces", {}));
+    auto created = TRY(f.or_default<std::vector<std::string>>("created", {}));
+    return Owned{std::move(marketplaces),     std::move(dependency_keys),       std::move(external),
+                 std::move(replaced_enables), std::move(replaced_marketplaces), std::move(created)};
 }
 
 // A marketplace file for the doctor; the error is the reader's or the parser's own text.
@@ -165,12 +171,12 @@ bool remove_stale_plugin_keys(json::Value& object, std::string_view marketplace,
     return !stale.empty();
 }
 
-std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
-                                                const std::vector<std::string>& removed, const Owned& previous,
-                                                const ForeignPlan& plan, const platform::Environment& env) {
+std::expected<Owned, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
+                                                 const std::vector<std::string>& removed, const Owned& previous,
+                                                 const ForeignPlan& plan, const platform::Environment& env) {
     for (const auto& record : current) TRY(check_marketplace_id(record.id));
     const auto path = settings_path(env);
-    if (!path) return {};
+    if (!path) return Owned{};
     auto settings = TRY(reapply::read_json_object(*path));
     const auto before = settings;
 
@@ -180,7 +186,7 @@ std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRec
         remove_stale_plugin_keys(*enabled, record.id, record.installed);
         for (const auto& plugin : record.installed) (*enabled)[plugin_key(plugin, record.id)] = true;
     }
-    TRY(foreign::apply_foreign_plugins(settings, *path, previous, plan));
+    auto owned = TRY(foreign::apply_foreign_plugins(settings, *path, previous, plan));
 
     auto* known = TRY(foreign::object_entry(settings, path->string(), "extraKnownMarketplaces"));
     for (const auto& id : removed) json::remove_key(*known, id);
@@ -191,13 +197,17 @@ std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRec
     for (const auto& record : current)
         (*known)[record.id] = json::Value{{"source", directory_source(marketplace_dir(*plugins, record.id))}};
 
-    // An entry this update brought in only to leave empty is not worth a rewrite.
-    for (const auto* key : {"enabledPlugins", "extraKnownMarketplaces"}) {
+    // An entry this update brought in only to leave empty is not worth a rewrite; one an
+    // earlier update brought in goes once it is empty again.
+    for (const std::string key : {"enabledPlugins", "extraKnownMarketplaces"}) {
         const auto* now = json::member(settings, key);
-        if (!json::member(before, key) && now && now->is_object() && now->empty()) json::remove_key(settings, key);
+        const bool ours = !json::member(before, key) || contains(previous.created, "settings:" + key);
+        if (!ours || !now) continue;
+        if (now->is_object() && now->empty()) json::remove_key(settings, key);
+        else owned.created.push_back("settings:" + key);
     }
-    if (settings == before) return {};
-    return reapply::write_json_atomic(*path, settings);
+    if (settings != before) TRY(reapply::write_json_atomic(*path, settings));
+    return owned;
 }
 
 std::expected<Owned, ApplyError> read_sidecar(const fs::path& folder) {
@@ -219,10 +229,18 @@ std::expected<Owned, ApplyError> read_sidecar(const fs::path& folder) {
     return std::move(*owned);
 }
 
+bool has_sidecar(const fs::path& folder) {
+    std::error_code ec;
+    return fs::exists(folder / kSidecarName, ec);
+}
+
 std::expected<void, ApplyError> write_sidecar(const fs::path& folder, const Owned& owned) {
     json::Value value = {{"marketplaces", owned.marketplaces}};
     if (!owned.dependency_keys.empty()) value["dependency_keys"] = owned.dependency_keys;
     if (!owned.external_marketplaces.empty()) value["external_marketplaces"] = owned.external_marketplaces;
+    if (!owned.replaced_enables.empty()) value["replaced_enables"] = owned.replaced_enables;
+    if (!owned.replaced_marketplaces.empty()) value["replaced_marketplaces"] = owned.replaced_marketplaces;
+    if (!owned.created.empty()) value["created"] = owned.created;
     const auto checked = TRY(foreign::printable_json(value, "claude-code marketplaces sidecar"));
     return reapply::write_json_atomic(folder / kSidecarName, checked);
 }
@@ -248,6 +266,38 @@ std::expected<void, ApplyError> remove_marketplace(const fs::path& plugins, std:
     const auto known_path = known_marketplaces_path(plugins);
     if (auto known = TRY(read_object_file(known_path)); known && json::remove_key(*known, id))
         TRY(reapply::write_json_atomic(known_path, *known));
+    return {};
+}
+
+std::vector<std::string> absent_catalogue_parts(const fs::path& plugins) {
+    std::vector<std::string> absent;
+    for (const auto* part : {".", "marketplaces", "cache", "known_marketplaces.json", "installed_plugins.json"}) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(plugins / part, ec))) absent.push_back(part);
+    }
+    return absent;
+}
+
+std::expected<void, ApplyError> remove_created_parts(const fs::path& plugins, const std::vector<std::string>& created) {
+    // A catalogue file the sync created and left without an entry holds nothing of anyone's.
+    const auto empty_file = [&](const fs::path& path) -> std::expected<bool, ApplyError> {
+        const auto file = TRY(read_object_file(path));
+        if (!file) return false;
+        if (path == installed_plugins_path(plugins)) {
+            const auto* entries = json::member(*file, "plugins");
+            return file->size() == (file->contains("version") ? 2u : 1u) && entries && entries->is_object() &&
+                   entries->empty();
+        }
+        return file->empty();
+    };
+    for (const auto* name : {"known_marketplaces.json", "installed_plugins.json"}) {
+        if (!contains(created, name) || !TRY(empty_file(plugins / name))) continue;
+        if (auto removed = fsutil::remove_file_if_exists(plugins / name); !removed)
+            return std::unexpected(io_failure("remove " + (plugins / name).string(), std::move(removed.error())));
+    }
+    for (const auto* name : {"marketplaces", "cache", "."})
+        if (contains(created, name))
+            fsutil::remove::remove_dir_if_empty(std::string_view(name) == "." ? plugins : plugins / name);
     return {};
 }
 

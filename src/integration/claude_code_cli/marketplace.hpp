@@ -94,18 +94,23 @@ bool remove_stale_plugin_keys(json::Value& object, std::string_view marketplace,
 // keys of `current` marketplaces taken out; dependency keys and outside marketplaces brought
 // from `previous` to `plan` (foreign::apply_foreign_plugins). Keys of marketplaces the program
 // does not own stay. A file that would not change is not written; no settings location is
-// nothing to do.
-std::expected<void, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
-                                                const std::vector<std::string>& removed, const Owned& previous,
-                                                const ForeignPlan& plan, const platform::Environment& env = {});
+// nothing to do. Answers apply_foreign_plugins' record of what the program now owns, with the
+// entries this update or `previous` created ("settings:<key>") while they are there; an entry
+// `previous` created that the update leaves empty is removed.
+std::expected<Owned, ApplyError> update_settings(const std::vector<MarketplaceRecord>& current,
+                                                 const std::vector<std::string>& removed, const Owned& previous,
+                                                 const ForeignPlan& plan, const platform::Environment& env = {});
 
 // "<folder>/.nimbrel-marketplaces.json" as {"marketplaces", "dependency_keys",
-// "external_marketplaces"}: missing reads as three empty lists; "marketplaces" is required and
+// "external_marketplaces", "replaced_enables", "replaced_marketplaces", "created"}: missing
+// reads as empty; "marketplaces" is required and
 // a repeated key is corrupt; a corrupt sidecar is an error ("parse {path}; refusing to treat a
 // corrupt sidecar as absent"), never an empty record. Unsafe marketplace ids in it are skipped
 // with a WARN, so nothing outside the catalogue is ever removed on its word.
 std::expected<Owned, ApplyError> read_sidecar(const std::filesystem::path& folder);
-// The optional lists only when not empty.
+// Whether the sidecar is there (through links); a folder that cannot be read has none.
+bool has_sidecar(const std::filesystem::path& folder);
+// The optional lists and maps only when not empty.
 std::expected<void, ApplyError> write_sidecar(const std::filesystem::path& folder, const Owned& owned);
 std::expected<void, ApplyError> remove_sidecar(const std::filesystem::path& folder);
 
@@ -114,6 +119,16 @@ std::expected<void, ApplyError> remove_sidecar(const std::filesystem::path& fold
 // "known_marketplaces.json". What is already gone is success; a link in place of a folder is
 // unlinked and its target left alone.
 std::expected<void, ApplyError> remove_marketplace(const std::filesystem::path& plugins, std::string_view id);
+
+// The parts of the catalogue under `plugins` that are not there: ".", "marketplaces", "cache",
+// "known_marketplaces.json", "installed_plugins.json".
+std::vector<std::string> absent_catalogue_parts(const std::filesystem::path& plugins);
+
+// Takes away what `created` lists under `plugins` once it holds nothing: a catalogue file with
+// no entry left, then each folder that is empty. What is not there, or still holds something,
+// stays; a folder that cannot be removed is a WARN, not a failure.
+std::expected<void, ApplyError> remove_created_parts(const std::filesystem::path& plugins,
+                                                     const std::vector<std::string>& created);
 
 // Removes the folders of `folder` not named in `keep`; files, links to files and names
 // starting with "." stay, and a link to a folder is unlinked, never followed. A missing

@@ -40,8 +40,6 @@ using install::policy_writer::PolicyWriterError;
 using Notes = std::vector<std::string>;
 
 constexpr std::string_view kTarget = "ostrel::integration::claude_desktop";
-constexpr std::string_view kMachineKey = "HKLM\\SOFTWARE\\Policies\\Claude";
-constexpr std::string_view kUserKey = "HKCU\\SOFTWARE\\Policies\\Claude";
 constexpr std::string_view kNeedsApproval =
     "writing the Claude policy needs administrator approval — use Update as administrator";
 constexpr std::string_view kMachineDiffers =
@@ -277,9 +275,10 @@ std::expected<std::vector<std::string>, HostAppError> ClaudeDesktopApp::install(
     Refusal refused;
     if (written) {
         if (std::holds_alternative<store::SatisfiedByMachine>(written->outcome))
-            LOG_INFO(kTarget, "HKLM already holds this policy; per-user copy not written");
+            LOG_INFO(kTarget, "the machine policy folder already holds this policy; per-user copy not written");
         else
-            LOG_INFO(kTarget, "policy written and read back", {"hive", elevated ? "HKLM" : "HKCU"});
+            LOG_INFO(kTarget, "policy written and read back",
+                     {"hive", store::hive_label(elevated ? store::PolicyHive::Machine : store::PolicyHive::User)});
         auto notes = TRY(ensure_org_plugins(elevated, services));
         LOG_INFO(kTarget, "Claude Desktop profile installed", {"value_count", values->size()});
         return notes;
@@ -356,12 +355,13 @@ std::expected<RemovalOutcome, HostAppError> ClaudeDesktopApp::remove_profile() c
             std::vector<std::string> remaining;
             for (const auto& entry : *left) remaining.push_back(entry.first);
             return RemovalOutcome{RemovalOutcome::LeftForUser{fmt::format(
-                "{} still holds {}; run `uninstall` as root (sudo or pkexec) to remove the machine policy", kMachineKey,
+                "{} still holds {}; run `uninstall` as root (sudo or pkexec) to remove the machine policy",
+                store::key_location(services.layout, store::PolicyHive::Machine, store::kClaudePolicyKey),
                 joined(remaining))}};
         }
     }
     if (*removed == 0) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
-    return RemovalOutcome{RemovalOutcome::Removed{std::string(elevated ? kMachineKey : kUserKey)}};
+    return RemovalOutcome{RemovalOutcome::Removed{store::key_location(services.layout, hive, store::kClaudePolicyKey)}};
 }
 
 HostAppSnapshot ClaudeDesktopApp::probe(const ProfileFacts& facts) const {
@@ -403,7 +403,10 @@ HostAppSnapshot ClaudeDesktopApp::probe(const ProfileFacts& facts) const {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     snapshot.probed_at_unix = now > 0 ? static_cast<std::uint64_t>(now) : 0;
-    snapshot.update_needs_approval = policy.source && policy.source->starts_with("HKLM") && !services.elevated() &&
+    // The policy in force sits in the machine policy folder.
+    const auto machine_root = services.layout.machine_root.string() + "/";
+    snapshot.update_needs_approval = policy.source && policy.source->starts_with(machine_root) &&
+                                     !services.elevated() &&
                                      !facts.writer_available;
     return snapshot;
 }

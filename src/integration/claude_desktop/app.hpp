@@ -71,15 +71,15 @@ public:
     // must name the "policy" step on the profile path. Declined: ApprovalDeclined.
     std::expected<std::vector<std::string>, HostAppError> install_profile(
         const std::filesystem::path& profile) const override;
-    std::string_view install_action_label() const override { return "imported into Windows Registry"; }
+    std::string_view install_action_label() const override { return "written to the Claude policy folder"; }
     // As install_profile, but where approval would be asked it fails with ApprovalNeeded and
     // the reason.
     std::expected<std::vector<std::string>, HostAppError> install_profile_unattended(
         const std::filesystem::path& profile) const override;
     // Clears every owned name from the hive this process writes. Not elevated with owned names
-    // left in the machine hive: LeftForUser "HKLM\SOFTWARE\Policies\Claude still holds {names};
-    // run `uninstall` as Administrator to remove the machine policy". Else NothingPresent, or
-    // Removed "HKLM\SOFTWARE\Policies\Claude" / "HKCU\SOFTWARE\Policies\Claude".
+    // left in the machine hive: LeftForUser "{machine key folder} still holds {names}; run
+    // `uninstall` as root (sudo or pkexec) to remove the machine policy". Else NothingPresent, or
+    // Removed with the folder of the key it cleared (store::key_location).
     std::expected<RemovalOutcome, HostAppError> remove_profile() const override;
     std::expected<void, HostAppError> open_app() const override;
     bool can_open() const override { return true; }

@@ -9,6 +9,7 @@
 #include "basedirs.hpp"
 #include "digest.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "install/mdm/managed_config.hpp"
 #include "install/mdm/policy.hpp"
 #include "integration/managed_skills.hpp"
@@ -283,6 +284,12 @@ std::expected<void, IntegrationError> copy_tree(const fs::path& source, const fs
 std::expected<void, IntegrationError> clear_managed_plugin(const platform::Environment& env) {
     for (const auto& dir : {marketplace_root(env), plugin_cache_dir(env)})
         if (auto removed = remove_tree_if_exists("remove", dir); !removed) return removed;
+    // The folders above them, once nothing else is in them: the program's own and the cache
+    // folders Codex makes again when it needs them.
+    const auto cache = plugin_cache_dir(env).parent_path();
+    for (const auto& dir :
+         {cache, cache.parent_path(), cache.parent_path().parent_path(), marketplace_root(env).parent_path()})
+        fsutil::remove::remove_dir_if_empty(dir);
     return {};
 }
 

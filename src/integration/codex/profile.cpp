@@ -14,6 +14,7 @@
 
 #include "brand.hpp"
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "integration/reapply.hpp"
 #include "json/strict.hpp"
 #include "models/gateway_paths.hpp"
@@ -407,6 +408,8 @@ std::expected<RemovalOutcome, HostAppError> remove_profile(const fs::path& targe
     }
     if (auto written = reapply::write_replaced(record, *replaced); !written)
         return std::unexpected(file_failure(record, written.error()));
+    // The managed folder the profile brought goes with its last file.
+    fsutil::remove::remove_dir_if_empty(target.parent_path());
     if (!changed) return RemovalOutcome{RemovalOutcome::NothingPresent{}};
     return RemovalOutcome{RemovalOutcome::Removed{target.string()}};
 }

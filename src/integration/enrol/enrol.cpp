@@ -7,6 +7,8 @@
 
 #include "install/mdm/claude_code_settings.hpp"
 #include "integration/claude_code_cli.hpp"
+#include "integration/claude_code_cli/emitter.hpp"
+#include "integration/claude_code_cli/marketplace.hpp"
 #include "integration/reapply/host.hpp"
 #include "overloaded.hpp"
 #include "registry.hpp"
@@ -106,14 +108,20 @@ HostEnrolOutcome remove_adapter(const HostApp& adapter, const std::vector<HostKi
         removed->value);
 }
 
+// The settings enrolment and what sync mirrored into Claude Code (org marketplaces, the plugin
+// enables and outside marketplaces it added, permission rules, budget), each by its own record.
 HostEnrolOutcome remove_claude_code(const HostDescriptor* descriptor, const claude_code::Surroundings& claude) {
-    auto cleaned = install::mdm::claude_code_settings::clean(claude.env, claude.managed_dir);
-    if (!cleaned) {
+    const auto failed = [&](std::string text) {
         auto out = claude_code_outcome(descriptor, Status::Failed);
-        out.error = HostAppError{HostAppError::Install{cleaned.error().text()}};
+        out.error = HostAppError{HostAppError::Install{std::move(text)}};
         return out;
-    }
-    return claude_code_outcome(descriptor, cleaned->empty() ? Status::NothingToRemove : Status::Removed);
+    };
+    auto cleaned = install::mdm::claude_code_settings::clean(claude.env, claude.managed_dir);
+    if (!cleaned) return failed(cleaned.error().text());
+    const auto plugins = claude_code_cli::plugins_dir(claude.env);
+    const bool mirrored = plugins && claude_code_cli::marketplace::has_sidecar(*plugins);
+    if (auto cleared = claude_code_cli::clear(claude); !cleared) return failed(cleared.error().text());
+    return claude_code_outcome(descriptor, cleaned->empty() && !mirrored ? Status::NothingToRemove : Status::Removed);
 }
 
 std::string text_of(const HostEnrolOutcome& outcome) {

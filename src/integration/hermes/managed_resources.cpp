@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/files.hpp"
+#include "fsutil/remove.hpp"
 #include "integration/reapply.hpp"
 #include "install/mdm/mcp_sidecar.hpp"
 #include "install/mdm/policy.hpp"
@@ -153,6 +154,7 @@ std::expected<std::vector<host_sync::HostWarning>, ApplyError> apply(const sync:
 std::expected<void, ApplyError> clear(const sync::ApplyContext& context, const platform::Environment& env) {
     const auto dir = skills_dir(env);
     if (auto removed = managed_skills::remove_managed_skills(dir); !removed) return removed;
+    fsutil::remove::remove_dir_if_empty(dir);
     if (auto synced = sync_config({config_path(env), dir}, false, {}, context.endpoint, env); !synced)
         return std::unexpected(std::move(synced).error());
     return {};

@@ -421,8 +421,12 @@ std::expected<void, HostAppError> install_profile(const fs::path& profile, const
 
     const auto token_file = token_path(env);
     const auto& token_text = token->get_ref<const std::string&>();
-    if (auto made = fsutil::create_private_dir_all(token_file.parent_path()); !made)
-        return std::unexpected(io_failure(std::move(made).error()));
+    // The token file is private itself; the user's own config folder keeps its mode, and only a
+    // folder made here is private.
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(token_file.parent_path(), ec)))
+        if (auto made = fsutil::create_private_dir_all(token_file.parent_path()); !made)
+            return std::unexpected(io_failure(std::move(made).error()));
     if (auto written = fsutil::write_private_file(token_file, token_text); !written)
         return std::unexpected(io_failure(std::move(written).error()));
     if (auto checked = fsutil::verify_written(token_file, token_text); !checked)

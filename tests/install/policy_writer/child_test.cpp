@@ -62,7 +62,7 @@ TEST_F(WriterRun, AppliesAVerifiedRequestAndAnswersTheRequester) {
     ASSERT_NE(completed, nullptr);
     ASSERT_EQ(completed->steps.size(), 1u);
     EXPECT_EQ(completed->steps[0].operation, "policy");
-    EXPECT_EQ(completed->steps[0].target, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(completed->steps[0].target, "SOFTWARE\\Policies\\Claude in the machine policy folder");
     EXPECT_EQ(completed->steps[0].policies.size(), 1u);
     EXPECT_TRUE(elevated_job::check_result(*result, request.job_id, 0, spool::expected_writer_steps()).has_value());
 

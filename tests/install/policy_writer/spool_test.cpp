@@ -257,7 +257,7 @@ TEST(WriterSteps, ExpectedStepAndAbsentNames) {
     const auto steps = expected_writer_steps();
     ASSERT_EQ(steps.size(), 1u);
     EXPECT_EQ(steps[0].operation, "policy");
-    EXPECT_EQ(steps[0].target, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(steps[0].target, "SOFTWARE\\Policies\\Claude in the machine policy folder");
     EXPECT_TRUE(steps[0].policies.empty());
     const std::vector<std::pair<std::string, std::string>> with{{"a", "1"}, {"managedMcpServers", "[]"}};
     const std::vector<std::pair<std::string, std::string>> without{{"a", "1"}};

@@ -88,7 +88,9 @@ TEST_F(ClaudeCodeSync, ASyncMirrorsThePluginAndRoutesClaudeCodeAndALaterOneTakes
     ASSERT_EQ(second.code, 0) << second.err;
     EXPECT_FALSE(fs::exists(bundle));
     const auto after = nlohmann::json::parse(read_file(claude() / "settings.json"));
-    EXPECT_FALSE(after["enabledPlugins"].contains("review@acme"));
+    // The entry the sync brought in goes with its last key.
+    EXPECT_FALSE(after.contains("enabledPlugins")) << after.dump(2);
+    EXPECT_FALSE(after.contains("extraKnownMarketplaces")) << after.dump(2);
     EXPECT_EQ(after["apiKeyHelper"], settings["apiKeyHelper"]);
 }
 

@@ -222,8 +222,9 @@ void expect_taken_back(const fs::path& settings, const fs::path& plugins, const 
     EXPECT_FALSE(user["env"].contains("SLASH_COMMAND_TOOL_CHAR_BUDGET"));
     EXPECT_FALSE(user.contains("permissions"));
     EXPECT_EQ(user["enabledPlugins"], nlohmann::json({{"mine@elsewhere", true}}));
-    EXPECT_FALSE(user["extraKnownMarketplaces"].contains("acme"));
-    EXPECT_FALSE(user["extraKnownMarketplaces"].contains("community"));
+    // The entry the sync brought in goes with its last marketplace; the one holding the user's
+    // key stays.
+    EXPECT_FALSE(user.contains("extraKnownMarketplaces")) << user.dump(2);
     EXPECT_FALSE(fs::exists(plugins / "marketplaces" / "acme"));
     EXPECT_FALSE(fs::exists(plugins / "cache" / "acme"));
     EXPECT_FALSE(fs::exists(plugins / ".nimbrel-marketplaces.json"));

@@ -149,7 +149,7 @@ json::Value user_settings() {
     })");
 }
 
-const Owned kPrevious{{"org"}, {"old-dep@public", "kept-dep@public"}, {"old-ext", "kept-ext"}};
+const Owned kPrevious{{"org"}, {"old-dep@public", "kept-dep@public"}, {"old-ext", "kept-ext"}, {}, {}, {}};
 
 TEST(ApplyForeignPlugins, TakesBackOnlyWhatItRecordedAndForcesWhatItWants) {
     auto settings = user_settings();
@@ -179,6 +179,27 @@ TEST(ApplyForeignPlugins, AnEmptyPlanRemovesEverythingRecordedAndNothingElse) {
     json::Value empty = json::Value::object();
     ASSERT_TRUE(apply_foreign_plugins(empty, "/s/settings.json", {}, {}));
     EXPECT_EQ(empty, json::Value::parse(R"({"enabledPlugins": {}, "extraKnownMarketplaces": {}})"));
+}
+
+TEST(ApplyForeignPlugins, TakingBackPutsTheUsersOwnValuesBackUnlessTheyChangedSince) {
+    auto settings = user_settings();
+    const ForeignPlan plan{{{"users-own", ManifestExternalMarketplaceSource{"github", "o/org", std::nullopt, std::nullopt}}},
+                           {"mine@public", "new@public"}};
+    const auto first = apply_foreign_plugins(settings, "/s/settings.json", {}, plan);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(settings["enabledPlugins"]["mine@public"], true);
+    EXPECT_EQ(first->replaced_enables, (std::map<std::string, json::Value>{{"mine@public", json::Value(false)}}));
+    // A later pass with the same plan keeps what the first one replaced, not its own value.
+    const auto second = apply_foreign_plugins(settings, "/s/settings.json", *first, plan);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+
+    auto switched_off = settings;
+    switched_off["enabledPlugins"]["new@public"] = false;
+    for (auto* state : {&settings, &switched_off}) ASSERT_TRUE(apply_foreign_plugins(*state, "/s/settings.json", *second, {}));
+    EXPECT_EQ(settings, user_settings());
+    // The user turned an enable off after it was written: theirs, it stays.
+    EXPECT_EQ(switched_off["enabledPlugins"]["new@public"], false);
 }
 
 TEST(ApplyForeignPlugins, AForeignShapeStopsTheUpdate) {

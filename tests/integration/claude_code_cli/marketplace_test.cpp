@@ -222,7 +222,7 @@ TEST(UpdateSettings, OwnKeysFollowThePlanAndNothingElseMoves) {
                                "dep@public": true, "y@orgs": true},
             "extraKnownMarketplaces": {"dropped": {"source": {"source": "directory", "path": "/old"}},
                                        "users": {"source": {"source": "github", "repo": "me/m"}}}})");
-        const Owned previous{{"org", "dropped"}, {"dep@public"}, {}};
+        const Owned previous{{"org", "dropped"}, {"dep@public"}, {}, {}, {}, {}};
         const ForeignPlan foreign{{{"ext", ManifestExternalMarketplaceSource{"github", "o/ext", std::nullopt, std::nullopt}}},
                                   {"tool@ext"}};
         ASSERT_TRUE(update_settings({{"org", {"a", "b"}}}, {"dropped"}, previous, foreign, home.env));
@@ -296,10 +296,10 @@ TEST(Sidecar, ReadsAsTheProgramWroteItAndRefusesACorruptOne) {
         const char* text;
         std::optional<Owned> owned;  // none: corrupt
     } cases[] = {
-        {R"({"marketplaces": ["org"], "other": 1})", Owned{{"org"}, {}, {}}},
+        {R"({"marketplaces": ["org"], "other": 1})", Owned{{"org"}, {}, {}, {}, {}, {}}},
         {R"({"marketplaces": ["a", "b"], "dependency_keys": ["d@p"], "external_marketplaces": ["e"]})",
-         Owned{{"a", "b"}, {"d@p"}, {"e"}}},
-        {R"({"marketplaces": ["org", "..", "../../home", "a/b", "", "ok"]})", Owned{{"org", "ok"}, {}, {}}},
+         Owned{{"a", "b"}, {"d@p"}, {"e"}, {}, {}, {}}},
+        {R"({"marketplaces": ["org", "..", "../../home", "a/b", "", "ok"]})", Owned{{"org", "ok"}, {}, {}, {}, {}, {}}},
         {R"({"dependency_keys": ["d@p"]})", std::nullopt},
         {R"({"marketplaces": ["a"], "marketplaces": []})", std::nullopt},
         {R"({"marketplaces": "org"})", std::nullopt},
@@ -326,14 +326,15 @@ TEST(Sidecar, ReadsAsTheProgramWroteItAndRefusesACorruptOne) {
 TEST(Sidecar, WritesTheOptionalListsOnlyWhenNotEmpty) {
     const testing::TempDir dir;
     const auto path = dir / ".nimbrel-marketplaces.json";
-    ASSERT_TRUE(write_sidecar(dir.path(), Owned{{"org"}, {}, {}}));
+    ASSERT_TRUE(write_sidecar(dir.path(), Owned{{"org"}, {}, {}, {}, {}, {}}));
     EXPECT_EQ(read_json(path), json::Value::parse(R"({"marketplaces": ["org"]})"));
     EXPECT_EQ(testing::mode_of(path), 0600u);
-    const Owned full{{"a", "b"}, {"d@p"}, {"e"}};
+    const Owned full{{"a", "b"}, {"d@p"}, {"e"}, {{"d@p", json::Value(false)}}, {{"e", json::Value{{"source", "x"}}}},
+                     {"cache", "settings:enabledPlugins"}};
     ASSERT_TRUE(write_sidecar(dir.path(), full));
     EXPECT_EQ(read_sidecar(dir.path()), full);
 
-    const auto bad = write_sidecar(dir.path(), Owned{{"\xfe"}, {}, {}});
+    const auto bad = write_sidecar(dir.path(), Owned{{"\xfe"}, {}, {}, {}, {}, {}});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().text().starts_with("serialize claude-code marketplaces sidecar: ")) << bad.error().text();
     EXPECT_EQ(read_sidecar(dir.path()), full);

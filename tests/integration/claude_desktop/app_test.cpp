@@ -269,7 +269,8 @@ TEST_F(DesktopAdapter, RemovalSaysWhatItLeftForAnAdministrator) {
     auto removed = app().remove_profile();
     ASSERT_TRUE(removed);
     ASSERT_TRUE(std::holds_alternative<RemovalOutcome::Removed>(removed->value));
-    EXPECT_EQ(std::get<RemovalOutcome::Removed>(removed->value).what, "HKCU\\SOFTWARE\\Policies\\Claude");
+    const auto folder = [&](store::PolicyHive hive) { return store::key_location(layout, hive, store::kClaudePolicyKey); };
+    EXPECT_EQ(std::get<RemovalOutcome::Removed>(removed->value).what, folder(store::PolicyHive::User));
 
     put(store::PolicyHive::User, {{"inferenceProvider", "gateway"}});
     put(store::PolicyHive::Machine, {{"inferenceModels", "[]"}, {"inferenceProvider", "gateway"}, {"foreign", "x"}});
@@ -277,15 +278,16 @@ TEST_F(DesktopAdapter, RemovalSaysWhatItLeftForAnAdministrator) {
     ASSERT_TRUE(left);
     ASSERT_TRUE(std::holds_alternative<RemovalOutcome::LeftForUser>(left->value));
     EXPECT_EQ(std::get<RemovalOutcome::LeftForUser>(left->value).message,
-              "HKLM\\SOFTWARE\\Policies\\Claude still holds inferenceModels, inferenceProvider; run `uninstall` as "
-              "root (sudo or pkexec) to remove the machine policy");
+              (dir / "machine" / "SOFTWARE" / "Policies" / "Claude").string() +
+                  " still holds inferenceModels, inferenceProvider; run `uninstall` as root (sudo or pkexec) to remove "
+                  "the machine policy");
     EXPECT_TRUE(hive(store::PolicyHive::User).empty());
 
     elevated = true;
     auto machine = app().remove_profile();
     ASSERT_TRUE(machine);
     ASSERT_TRUE(std::holds_alternative<RemovalOutcome::Removed>(machine->value));
-    EXPECT_EQ(std::get<RemovalOutcome::Removed>(machine->value).what, "HKLM\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(std::get<RemovalOutcome::Removed>(machine->value).what, folder(store::PolicyHive::Machine));
     const store::RegistryPolicyStore policies(layout);
     const std::vector<std::string> foreign{"foreign"};
     EXPECT_EQ(policies.read_values(store::PolicyHive::Machine, store::PolicyKey::Claude, foreign).value().size(), 1u);
@@ -298,7 +300,7 @@ TEST_F(DesktopAdapter, ProbeShowsTheEffectivePolicyAndWhenAnUpdateNeedsApproval)
     auto user = app().probe(facts);
     EXPECT_EQ(user.host_id, HostKind::ClaudeDesktop);
     EXPECT_EQ(user.display_name, "Claude Desktop");
-    EXPECT_EQ(user.profile_source, "HKCU\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(user.profile_source, store::key_location(layout, store::PolicyHive::User, store::kClaudePolicyKey));
     EXPECT_EQ(user.profile_keys,
               (std::vector<std::pair<std::string, std::string>>{{"inferenceGatewayApiKey", "<present, 22 chars>"}}));
     EXPECT_FALSE(user.update_needs_approval);

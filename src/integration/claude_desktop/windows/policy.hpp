@@ -59,7 +59,7 @@ std::vector<std::string> owned_policy_names(std::span<const ExpectedSetting> exp
 
 // The effective policy: the values of the first hive whose Claude key exists.
 struct PolicySnapshot {
-    std::optional<std::string> source;  // "HKLM\SOFTWARE\Policies\Claude"; none when nothing was found
+    std::optional<std::string> source;  // the key's folder; none when nothing was found
     std::optional<std::string> api_key_fingerprint;
     std::optional<std::string> error;  // "read the Claude Desktop managed policy: {store error}"
     std::map<std::string, std::string> display;  // the API key as "<present, N chars>"

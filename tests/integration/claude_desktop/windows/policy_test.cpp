@@ -43,7 +43,7 @@ TEST_F(PolicySnapshotRead, TheApiKeyIsShownByLengthAndComparedByFingerprint) {
     const std::string key(43, 'k');
     put(store::PolicyHive::User, {{"inferenceGatewayApiKey", key + " "}, {"inferenceProvider", "gateway"}});
     const auto snapshot = read_policy_snapshot(policies, names);
-    EXPECT_EQ(snapshot.source, "HKCU\\SOFTWARE\\Policies\\Claude");
+    EXPECT_EQ(snapshot.source, (dir / "user" / "SOFTWARE" / "Policies" / "Claude").string());
     EXPECT_EQ(snapshot.error, std::nullopt);
     EXPECT_EQ(snapshot.display.at("inferenceGatewayApiKey"), "<present, 43 chars>");
     EXPECT_EQ(snapshot.display.at("inferenceProvider"), "gateway");
