@@ -5,7 +5,7 @@
 # to themselves: a clone in another folder writes the same batches, and the compiler cache serves
 # it.
 option(OSTREL_UNITY "Compile each target's sources in batches of eight" OFF)
-set(OSTREL_UNITY_BATCH 8)
+set(OSTREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 function(ostrel_unity_write binary_dir target index text)
   set(file ${binary_dir}/unity/${target}_${index}.cpp)
