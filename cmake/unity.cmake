@@ -1,11 +1,13 @@
-# The test build is a unity build: each target's own sources compile eight to a translation
+# The test build is a unity build: each target's own sources compile sixteen to a translation
 # unit, so the heavy headers (JSON, Asio, Beast, the test framework) are parsed once per batch
-# instead of once per file, which halves the build's processor time. The batches are written
-# here rather than by CMake's own unity build because they name their sources by paths relative
-# to themselves: a clone in another folder writes the same batches, and the compiler cache serves
-# it.
-option(OSTREL_UNITY "Compile each target's sources in batches of eight" OFF)
-set(OSTREL_UNITY_BATCH 8)
+# instead of once per file, which halves the build's processor time; sixteen cost about a
+# quarter less than eight. Every file-local name (anonymous namespace, static, alias) is
+# therefore named for its own file, not `E`, `show` or `kToken`, so that neighbours can share a
+# batch. The batches are written here rather than by CMake's own unity build because they name
+# their sources by paths relative to themselves: a clone in another folder writes the same
+# batches, and the compiler cache serves it.
+option(OSTREL_UNITY "Compile each target's sources in batches" OFF)
+set(OSTREL_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
 
 function(ostrel_unity_write binary_dir target index text)
   set(file ${binary_dir}/unity/${target}_${index}.cpp)
@@ -18,6 +20,12 @@ function(ostrel_unity_target target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
+  # A target may ask for smaller batches (OSTREL_UNITY_BATCH), where a few of its sources are
+  # heavy enough that one batch of them would hold up the end of a build on few processors.
+  get_target_property(batch ${target} OSTREL_UNITY_BATCH)
+  if(NOT batch)
+    set(batch ${OSTREL_UNITY_BATCH})
+  endif()
   set(kept)
   set(text "")
   set(count 0)
@@ -35,7 +43,7 @@ function(ostrel_unity_target target)
       file(RELATIVE_PATH relative ${binary_dir}/unity ${path})
       string(APPEND text "#include \"${relative}\"\n")
       math(EXPR count "${count} + 1")
-      if(count EQUAL OSTREL_UNITY_BATCH)
+      if(count EQUAL batch)
         ostrel_unity_write(${binary_dir} ${target} ${index} "${text}")
         list(APPEND kept ${batch_file})
         math(EXPR index "${index} + 1")

@@ -17,7 +17,7 @@ using testing::RecordedRequest;
 using testing::Response;
 
 constexpr std::string_view kCanary = "cnry7q2x";
-constexpr auto kSession = "sess_6f1d6a8e-5a0c-5e7b-9d0f-2b8c9e4a1f00";
+constexpr auto kCanarySession = "sess_6f1d6a8e-5a0c-5e7b-9d0f-2b8c9e4a1f00";
 
 enum class Answer { JsonRejection, PlainRejection, Truncated, Malformed };
 
@@ -80,9 +80,9 @@ TEST_F(SecretCanaryTest, NoSecretReachesAnErrorOrALogLine) {
 
     for (const auto m : {Answer::JsonRejection, Answer::PlainRejection, Answer::Truncated, Answer::Malformed}) {
         mode = m;
-        failed(run(gateway::pat_exchange(c, pat, kSession)), "pat");
-        failed(run(gateway::exchange_session(c, {code}, kSession)), "session");
-        failed(run(gateway::exchange_session_pat(c, {code, "laptop"}, kSession)), "session-pat");
+        failed(run(gateway::pat_exchange(c, pat, kCanarySession)), "pat");
+        failed(run(gateway::exchange_session(c, {code}, kCanarySession)), "session");
+        failed(run(gateway::exchange_session_pat(c, {code, "laptop"}, kCanarySession)), "session-pat");
         failed(run(gateway::provision_oauth_client(c, gateway_token)), "oauth-client");
         failed(run(gateway::mint_plugin_hook_token(c, oauth_client, gateway.base_url() + "/oauth/token", "p1")),
                "hook-token");

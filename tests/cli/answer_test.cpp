@@ -134,14 +134,14 @@ Env overrides:
 
 std::string expected_help() { return fmt::format(fmt::runtime(customer_help), buildinfo::pat_prefix()); }
 
-std::vector<std::string> argv(std::initializer_list<std::string> words) {
+std::vector<std::string> customer_argv(std::initializer_list<std::string> words) {
     std::vector<std::string> args{"/usr/bin/quenlo-ostrel"};
     args.insert(args.end(), words);
     return args;
 }
 
 Answer answer_of(std::initializer_list<std::string> words) {
-    auto result = read_command_line(argv(words), customer);
+    auto result = read_command_line(customer_argv(words), customer);
     if (auto* answer = std::get_if<Answer>(&result)) return *answer;
     ADD_FAILURE() << "the command line was handed on instead of answered";
     return {};
@@ -196,20 +196,20 @@ TEST(ReadCommandLine, UsageErrorsNameTheCommand) {
 }
 
 TEST(ReadCommandLine, HandsOnCheckedAndUnknownCommands) {
-    auto checked = read_command_line(argv({"install", "--host", "codex", "--apply"}), customer);
+    auto checked = read_command_line(customer_argv({"install", "--host", "codex", "--apply"}), customer);
     ASSERT_TRUE(std::holds_alternative<CommandLine>(checked));
     const auto& line = std::get<CommandLine>(checked);
     EXPECT_EQ(line.command, "install");
     EXPECT_TRUE(line.checked);
-    EXPECT_EQ(line.args, argv({"install", "--host", "codex", "--apply"}));
+    EXPECT_EQ(line.args, customer_argv({"install", "--host", "codex", "--apply"}));
 
     // An unknown word and its options are left to the dispatcher.
-    auto unknown = read_command_line(argv({"sytus", "--bogus"}), customer);
+    auto unknown = read_command_line(customer_argv({"sytus", "--bogus"}), customer);
     ASSERT_TRUE(std::holds_alternative<CommandLine>(unknown));
     EXPECT_EQ(std::get<CommandLine>(unknown).command, "sytus");
     EXPECT_FALSE(std::get<CommandLine>(unknown).checked);
 
-    auto bare = read_command_line(argv({}), customer);
+    auto bare = read_command_line(customer_argv({}), customer);
     ASSERT_TRUE(std::holds_alternative<CommandLine>(bare));
     EXPECT_EQ(std::get<CommandLine>(bare).command, std::nullopt);
 }

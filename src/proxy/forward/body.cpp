@@ -14,6 +14,7 @@
 #include "identifiers/uuid.hpp"
 #include "json/strict.hpp"
 #include "models/product_token.hpp"
+#include "proxy/forward/json_text.hpp"
 #include "proxy/forward/parser_lease.hpp"
 #include "proxy/session_namespace.hpp"
 
@@ -36,12 +37,6 @@ simdjson::padded_string_view padded(const RequestBody& body, std::string_view pa
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::string_view> header(const http::fields& headers, std::string_view name) {
     const auto found = headers.find(name);
@@ -70,14 +65,11 @@ std::optional<std::string_view> raw_text(od::value& value) {
 std::string compact(std::string_view raw) {
     std::string out(raw.size() + simdjson::SIMDJSON_PADDING, '\0');
     std::size_t length = 0;
-    if (simdjson::minify(raw.data(), raw.size(), out.data(), length)) return std::string(trim(raw));
+    if (simdjson::minify(raw.data(), raw.size(), out.data(), length)) {
+        return std::string(forward::trim_ascii_space(raw));
+    }
     out.resize(length);
     return out;
-}
-
-bool is_null(od::value& value) {
-    od::json_type type;
-    return !value.type().get(type) && type == od::json_type::null;
 }
 
 // The content text of a message's content, given as its source text within the body.
@@ -129,7 +121,7 @@ bool is_system(std::string_view role) { return identifiers::ascii_iequals(role, 
 
 // Reads an array of messages, keeping only where the anchor and the system messages lie.
 bool read_messages(od::value& value, MessageList& list) {
-    if (is_null(value)) return true;
+    if (forward::is_json_null(value)) return true;
     od::array messages;
     if (value.get_array().get(messages)) return false;
     list.present = true;
@@ -144,7 +136,7 @@ bool read_messages(od::value& value, MessageList& list) {
             if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return false;
             od::value& member = field.value();
             if (key == "role") {
-                if (is_null(member)) continue;
+                if (forward::is_json_null(member)) continue;
                 std::string_view text;
                 if (member.get_string().get(text)) return false;
                 role = std::string(text);
@@ -207,7 +199,7 @@ std::optional<ClaudeBody> billing_entrypoint(std::string_view system_text) {
     rest.remove_prefix(billing.size());
     while (!rest.empty()) {
         const auto end = rest.find(';');
-        const auto part = trim(rest.substr(0, end));
+        const auto part = forward::trim_ascii_space(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         constexpr std::string_view key = "cc_entrypoint=";
         if (!part.starts_with(key)) continue;
@@ -220,7 +212,7 @@ std::optional<ClaudeBody> billing_entrypoint(std::string_view system_text) {
 }
 
 ClaudeBody classify_user_id(std::string_view user_id) {
-    user_id = trim(user_id);
+    user_id = forward::trim_ascii_space(user_id);
     if (user_id.starts_with('{')) {
         const simdjson::padded_string copy(user_id);
         forward::ParserLease lease;
@@ -393,7 +385,7 @@ std::optional<std::string> conversation_key(const RequestBody& body, ContextKeyC
         if (std::move(field_result).get(field) || field.unescaped_key().get(key)) return std::nullopt;
         od::value& member = field.value();
         if (key == "system") {
-            if (is_null(member)) continue;
+            if (forward::is_json_null(member)) continue;
             od::json_type type;
             if (member.type().get(type)) return std::nullopt;
             std::string_view text;
@@ -406,7 +398,7 @@ std::optional<std::string> conversation_key(const RequestBody& body, ContextKeyC
                 system = compact(*raw);
             }
         } else if (key == "instructions") {
-            if (is_null(member)) continue;
+            if (forward::is_json_null(member)) continue;
             std::string_view text;
             if (member.get_string().get(text)) return std::nullopt;
             instructions = std::string(text);

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "identifiers/text.hpp"
+#include "proxy/forward/json_text.hpp"
 #include "proxy/forward/parser_lease.hpp"
 
 namespace ostrel::proxy {
@@ -20,14 +21,9 @@ struct Usage {
     std::optional<std::uint64_t> output;
 };
 
-bool usage_is_null(od::value& value) {
-    od::json_type type;
-    return !value.type().get(type) && type == od::json_type::null;
-}
-
 // A usage record; absent or null members stay none, a member of another type fails.
 bool read_usage(od::value& value, std::optional<Usage>& out) {
-    if (usage_is_null(value)) return true;
+    if (forward::is_json_null(value)) return true;
     od::object object;
     if (value.get_object().get(object)) return false;
     Usage usage;
@@ -39,7 +35,7 @@ bool read_usage(od::value& value, std::optional<Usage>& out) {
         std::optional<std::uint64_t>* target = key == "input_tokens" ? &usage.input
                                                : key == "output_tokens" ? &usage.output
                                                                         : nullptr;
-        if (!target || usage_is_null(member)) continue;
+        if (!target || forward::is_json_null(member)) continue;
         std::uint64_t number = 0;
         if (member.get_uint64().get(number)) return false;
         *target = number;
@@ -65,12 +61,12 @@ bool read_record(simdjson::padded_string_view text, std::string* type, std::opti
         if (key == "usage") {
             if (!read_usage(member, usage)) return false;
         } else if (type && key == "type") {
-            if (usage_is_null(member)) continue;
+            if (forward::is_json_null(member)) continue;
             std::string_view text_value;
             if (member.get_string().get(text_value)) return false;
             *type = std::string(text_value);
         } else if (nested && key == "message") {
-            if (usage_is_null(member)) continue;
+            if (forward::is_json_null(member)) continue;
             od::object message;
             if (member.get_object().get(message)) return false;
             for (auto inner_result : message) {
@@ -82,13 +78,6 @@ bool read_record(simdjson::padded_string_view text, std::string* type, std::opti
         }
     }
     return true;
-}
-
-std::string_view usage_trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace
@@ -134,10 +123,10 @@ void UsageInspector::on_chunk(std::string_view chunk) {
 void UsageInspector::on_line(std::string_view raw) {
     // Lines are short: a padded copy costs less than keeping the whole buffer padded.
     const auto lossy = identifiers::utf8_lossy(raw);
-    auto line = usage_trim(lossy);
+    auto line = forward::trim_ascii_space(lossy);
     constexpr std::string_view data = "data:";
     if (!line.starts_with(data)) return;
-    line = usage_trim(line.substr(data.size()));
+    line = forward::trim_ascii_space(line.substr(data.size()));
     if (line.empty() || line == "[DONE]") return;
     const simdjson::padded_string event(line);
     std::string type;
