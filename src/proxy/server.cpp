@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "brand.hpp"
 #include "feedback/activity_log.hpp"
 #include "identifiers/text.hpp"
 #include "obs/event.hpp"
@@ -47,12 +49,23 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyChunk = 64 * 1024;
-// A request head must be complete this long after the accept or the last answer; a connection
-// that idles or dribbles past it is closed, so idle clients cannot hold descriptors forever.
-constexpr auto kHeadWait = std::chrono::seconds(30);
 // Descriptors the rest of the process needs whatever its connections: the runtime, the gateway
 // clients' pools, the log and state files.
 constexpr std::size_t kReservedDescriptors = 32;
+
+// The head wait `env` asks for in milliseconds (process tests of the reaping), when it is a
+// whole number from 1 up to `standard`; else `standard`. The variable can only shorten it, so
+// it never lets an idle connection hold its descriptor longer.
+std::chrono::steady_clock::duration head_wait(const platform::Environment& env,
+                                              std::chrono::steady_clock::duration standard) {
+    const auto text = env.get(brand::env_var("PROXY_HEAD_WAIT_MS"));
+    if (!text) return standard;
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc{} || end != text->data() + text->size() || ms < 1 || std::chrono::milliseconds(ms) > standard)
+        return standard;
+    return std::chrono::milliseconds(ms);
+}
 
 io::Error socket_error(const error_code& ec) {
     if (ec.category() == boost::system::system_category()) return io::os_error(ec.value());
@@ -81,7 +94,7 @@ struct Connection {
         socket.close(ignored);
     }
     tcp::socket socket;
-    // Closes the socket at kHeadWait while `awaiting_head`; runs on the connection's strand.
+    // Closes the socket at the head wait while `awaiting_head`; runs on the connection's strand.
     asio::steady_timer reaper;
     // Written on the connection's strand; the accept loop reads them to choose whom to close.
     std::atomic<bool> awaiting_head = false;
@@ -285,14 +298,14 @@ std::optional<std::string> refusal_for(const error_code& ec) {
     return std::nullopt;
 }
 
-// Reads the next request head within kHeadWait; a connection past it is closed under the read.
-asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn) {
+// Reads the next request head within `wait`; a connection past it is closed under the read.
+asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn, std::chrono::steady_clock::duration wait) {
     // Named, not inside the call: g++ 12 mishandles co_await within a call's arguments.
     const auto executor = co_await asio::this_coro::executor;
     conn->awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     conn->closing.store(false, std::memory_order_relaxed);
     conn->awaiting_head.store(true, std::memory_order_relaxed);
-    conn->reaper.expires_after(kHeadWait);
+    conn->reaper.expires_after(wait);
     conn->reaper.async_wait(asio::bind_executor(executor, [conn](error_code ec) {
         if (!ec) conn->close_if_awaiting_head();
     }));
@@ -313,7 +326,7 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
         auto& parser = conn->parser.emplace();
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(boost::none);
-        if (const auto ec = co_await read_head(conn)) {
+        if (const auto ec = co_await read_head(conn, state->head_wait)) {
             if (auto refusal = refusal_for(ec)) co_await asio::async_write(conn->socket, asio::buffer(*refusal), kAwait);
             failure = ec;
             break;
@@ -481,6 +494,7 @@ std::expected<ServedProxy, std::string> start_server(asio::any_io_executor execu
     state->started_at_unix = feedback::unix_now().seconds;
     state->activity = inputs.activity;
     state->env = std::move(inputs.env);
+    state->head_wait = head_wait(state->env, state->head_wait);
     if (inputs.make_forward) state->forward = inputs.make_forward(clients);
     else state->forward = [](ForwardCall) -> asio::awaitable<ForwardResult> {
         co_return std::unexpected(ForwardFailure{ProxyError{ProxyError::ResponseBuild{"forwarding is not available"}}, {}});

@@ -1,7 +1,9 @@
 // The serving proxy's listener: binds 127.0.0.1 only, builds the two gateway clients, and runs
 // the accept loop that serves every host-app connection as HTTP/1.1 with keep-alive, one
 // coroutine per connection, each request through the dispatcher. A request's head is read
-// first; its body is read only when forwarding pulls it.
+// first; its body is read only when forwarding pulls it. A connection that has not sent a whole
+// request head 30 s after its accept or its last answer is closed; the environment variable
+// <PREFIX>_PROXY_HEAD_WAIT_MS (milliseconds) can only shorten that wait, for tests.
 //
 // Stop: a shutdown closes the listener at once and gives the open connections a bounded time
 // to finish; those still open then are cut ("proxy drain: connections were still open at the

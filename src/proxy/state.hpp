@@ -81,6 +81,10 @@ struct ServerState {
     Forward forward;
     // Where the configuration folder that whoami reports is read.
     platform::Environment env;
+    // How long a connection may take to send a request head after its accept or its last
+    // answer; one that idles or dribbles past it is closed, so idle clients cannot hold
+    // descriptors forever.
+    std::chrono::steady_clock::duration head_wait = std::chrono::seconds(30);
     // What forwarding learns from request bodies, shared by every connection.
     mutable ContextKeyCache context_keys;
     mutable PendingSessions pending_sessions;

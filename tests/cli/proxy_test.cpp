@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "brand.hpp"
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
 #include "models/host.hpp"
@@ -190,9 +191,10 @@ bool closed_by_peer(int fd) {
 }
 
 // Connections that never send a whole request head, and one that idles after its answer, are
-// closed by the proxy once its head wait (30 s, waited for real) has passed, so they cannot
-// hold its descriptors forever; a model request among them is answered at once.
+// closed by the proxy once its head wait (shortened to 3 s here, waited for real) has passed,
+// so they cannot hold its descriptors forever; a model request among them is answered at once.
 TEST_F(ProxyPortsCommand, IdleAndHalfSentConnectionsAreClosedAfterTheHeadWait) {
+    tree[brand::env_var("PROXY_HEAD_WAIT_MS", app::brand_record)] = "3000";
     auto served = start();
     ASSERT_TRUE(served->wait_for_banner()) << served->stdout_text() << served->stderr_text();
     const auto port = record().at("port").get<std::uint16_t>();

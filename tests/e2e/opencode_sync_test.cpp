@@ -41,7 +41,12 @@ protected:
                 {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
                 {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
                 {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-                {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"}};
+                {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+                // A config folder holding a plugin makes OpenCode fetch its plugin package from
+                // npm in the background, and each of its commands waits for that fetch. Without a
+                // registry (the test's private network) npm's default retries took over a minute
+                // a command; without retries the failed fetch ends at once.
+                {"npm_config_fetch_retries", "0"}};
     }
 
     // One plugin with hooks, one skill and one server for OpenCode, and one rule.
