@@ -79,7 +79,7 @@ TEST_P(ClaudeCodeCatalogue, ListsTheOrganisationPluginEnabledAndForgetsItWhenTak
     const auto foreign = market::collect_dependency_keys(plan, {source}, {plan.id});
     const auto settings = market::update_settings({{plan.id, {"hello"}}}, {}, *previous, foreign, env);
     ASSERT_TRUE(settings) << settings.error().text();
-    ASSERT_TRUE(market::write_sidecar(plugins, {{plan.id}, {}, {}}));
+    ASSERT_TRUE(market::write_sidecar(plugins, {{plan.id}, {}, {}, {}, {}, {}}));
 
     const auto listed = claude_says({"plugin", "list"});
     ASSERT_EQ(listed.exit_code, 0) << describe(listed);
