@@ -135,7 +135,7 @@ struct OrgPlugins {
     std::string context;
     io::Error source;
 };
-// "{path} is not provisioned; run install --apply as Administrator before using Cowork"
+// "{path} is not provisioned; run install --apply as root (sudo or pkexec) before using Cowork"
 struct OrgPluginsMissing {
     std::filesystem::path path;
 };

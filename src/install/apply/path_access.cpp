@@ -94,7 +94,7 @@ std::expected<platform::Fd, io::Error> require_machine_owner(const std::filesyst
     auto opened = TRY(open_machine(path, folder));
     if (opened.st.st_uid != 0)
         return std::unexpected(io::error(io::ErrorKind::PermissionDenied,
-                                         "machine path owner must be SYSTEM or Administrators; remove untrusted "
+                                         "machine path owner must be root; remove untrusted "
                                          "pre-existing directories before installing"));
     return std::move(opened.fd);
 }

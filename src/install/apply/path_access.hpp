@@ -37,7 +37,7 @@ std::expected<void, io::Error> check_path_access(const std::filesystem::path& pa
 std::expected<platform::Fd, io::Error> open_machine_path(const std::filesystem::path& path, bool folder);
 
 // open_machine_path, and the path must be owned by root; any other owner fails with
-// "machine path owner must be SYSTEM or Administrators; remove untrusted pre-existing
+// "machine path owner must be root; remove untrusted pre-existing
 // directories before installing" (permission denied).
 std::expected<platform::Fd, io::Error> require_machine_owner(const std::filesystem::path& path, bool folder);
 

@@ -140,7 +140,7 @@ std::expected<void, io::Error> verify_writer_task(const fs::path& executable, co
     if (!*unit) return std::unexpected(io::error(io::ErrorKind::NotFound, fmt::format("task {} is not registered", name)));
     if (const auto user = setting(**unit, "User"); user && *user != "root" && *user != "0")
         return std::unexpected(
-            io::error(io::ErrorKind::PermissionDenied, fmt::format("task {} does not run as SYSTEM", name)));
+            io::error(io::ErrorKind::PermissionDenied, fmt::format("task {} does not run as root", name)));
     const auto start = setting(**unit, "ExecStart");
     if (!start || !start->starts_with(fmt::format("{} {} ", quoted_program(executable.string()), kWriterCommand)))
         return std::unexpected(io::error(io::ErrorKind::InvalidData,

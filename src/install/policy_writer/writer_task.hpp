@@ -35,7 +35,7 @@ std::expected<std::optional<std::string>, io::Error> query_writer_task(const Mac
 std::expected<bool, io::Error> writer_task_registered(const Machine& machine = {},
                                                       const brand::Brand& brand = brand::current());
 
-// The registered service runs as root ("task {name} does not run as SYSTEM" when it names
+// The registered service runs as root ("task {name} does not run as root" when it names
 // another User=) and starts `executable` ("task {name} does not run {executable}"); "task
 // {name} is not registered" without the units.
 std::expected<void, io::Error> verify_writer_task(const std::filesystem::path& executable, const Machine& machine = {},

@@ -285,7 +285,7 @@ protected:
 
 TEST_F(MachinePath, OnlyPlainRootOwnedPathsPass) {
     const std::string owner_text =
-        "machine path owner must be SYSTEM or Administrators; remove untrusted pre-existing directories before "
+        "machine path owner must be root; remove untrusted pre-existing directories before "
         "installing";
     const std::string plain = " is not a regular machine path";
     const auto d = dir_.path();

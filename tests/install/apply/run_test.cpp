@@ -269,7 +269,7 @@ TEST_F(Install, ApplyAsRootWithAKeyInstallsThePolicyWriterAndRefusesAForeignCopy
     const auto refused = install(options, true);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().ends_with(
-        "policy writer: verify machine file owner: machine path owner must be SYSTEM or Administrators; remove "
+        "policy writer: verify machine file owner: machine path owner must be root; remove "
         "untrusted pre-existing directories before installing"))
         << refused.error().text();
 }

@@ -21,7 +21,7 @@ using testing::WriterMachine;
 
 constexpr std::string_view kMismatch = "DACL did not match the expected protected descriptor";
 constexpr std::string_view kOwnerText =
-    "machine path owner must be SYSTEM or Administrators; remove untrusted pre-existing directories before installing";
+    "machine path owner must be root; remove untrusted pre-existing directories before installing";
 
 std::string reason(const WriterAvailability& availability) {
     if (const auto* unavailable = std::get_if<availability::Unavailable>(&availability)) return unavailable->reason;
@@ -167,7 +167,7 @@ TEST_F(Spool, ProbeAnswersAvailableOnlyForACompleteInstallation) {
         {[&] { testing::write_file(host.layout.stamp(), R"({"ostrel_version":"0.74.0"})"); },
          "writer stamp: missing field `request_version`"},
         {[&] { testing::write_file(service, original + "User=nobody\n"); },
-         fmt::format("task {} does not run as SYSTEM", name)},
+         fmt::format("task {} does not run as root", name)},
         {[&] {
              testing::write_file(service, render_writer_task(host.dir() / "other exe", host.layout.root));
          },
