@@ -196,7 +196,7 @@ TEST_F(OpenCodeEmit, AFullSyncWritesEveryResourceAndASecondChangesNothing) {
     EXPECT_TRUE(agents.starts_with("# My notes\n\n" + std::string(models::opencode::agents_md::BEGIN_MARKER)));
     EXPECT_NE(agents.find("Never log credentials."), std::string::npos);
     const auto config = read_json(root / "opencode.json");
-    EXPECT_EQ(config["theme"], "night") << "the user's own theme choice stays";
+    EXPECT_EQ(config.value("theme", std::string()), "night") << "the user's own theme choice stays";
     EXPECT_EQ(config["model"], "mine/model");
     EXPECT_EQ(config["share"], "manual") << "a later marketplace's default wins";
     EXPECT_EQ(config["autoupdate"], false);
