@@ -1,11 +1,13 @@
 // `device-enroll` and `feedback-status` run as the built executable under a scratch HOME against
 // the test gateway's feedback routes. The device credential is a canary: after every run it may
 // appear nowhere but in the token file and the private device record.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -230,6 +232,24 @@ TEST_F(FeedbackCommands, AKilledReEnrolmentLeavesTheOldRecordOrTheNewOne) {
     // A run that completes after the kills still writes a whole record.
     ASSERT_EQ(enrol_with(second).code, 0);
     EXPECT_EQ(record().credential, second);
+}
+
+// A copy of the record a writer killed earlier left beside it holds the device credential: the
+// next enrolment removes it. A young one may be a write in flight and stays.
+TEST_F(FeedbackCommands, AnEnrolmentRemovesTheCopiesAKilledWriterLeftBesideTheRecord) {
+    ASSERT_EQ(enrol_with(credential).code, 0);
+    const auto left = feedback_folder() / ".tmpK1lled";
+    const auto in_flight = feedback_folder() / ".tmpFresh1";
+    testing::write_file(left, testing::read_file(feedback_folder() / "device.json"));
+    testing::write_file(in_flight, "{}");
+    const auto killed_at = std::time(nullptr) - 120;
+    const timespec times[2] = {{killed_at, 0}, {killed_at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+
+    ASSERT_EQ(enrol_with(credential).code, 0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(in_flight));
+    EXPECT_EQ(record().credential, credential);
 }
 
 }  // namespace

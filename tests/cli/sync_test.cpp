@@ -376,19 +376,19 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
         return path == "machine" || path == "machine/policy";
     };
     // Not yet put back (each a known fault): the modes of the host files the program wrote
-    // (0600, where the user had 0644), and the organisation's OpenCode CLI defaults.
+    // (0600, where the user had 0644).
     const std::map<std::string, std::string> not_yet = {
         {"home/.claude/settings.json", "file 600 "},
         {"home/.codex/config.toml", "file 600 "},
         {"home/.hermes/config.yaml", "file 600 "},
-        {"config/opencode/opencode.json", "file 600 {\"theme\": \"dark\", \"autoupdate\": false, \"share\": \"disabled\"}\n"},
+        {"config/opencode/opencode.json", "file 600 "},
     };
     const auto known = [&](const std::string& path, const std::string& state) {
         const auto found = not_yet.find(path);
         if (found == not_yet.end() || !state.starts_with(found->second) || !before.contains(path)) return false;
-        // Only the mode differs, or the OpenCode file is exactly as described.
+        // Only the mode differs.
         const auto& was = before.at(path);
-        return state.substr(found->second.size()) == was.substr(was.find(' ', 5) + 1) || state == found->second;
+        return state.substr(found->second.size()) == was.substr(was.find(' ', 5) + 1);
     };
     auto after = tree_state(dir.path());
     std::vector<std::string> changed;

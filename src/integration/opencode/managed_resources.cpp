@@ -227,6 +227,22 @@ OwnedFiles project_plugin_content(const sync::ApplyContext& context, std::vector
     return owned;
 }
 
+// What the defaults changed in opencode.json, kept in the replaced-values record beside it: per
+// key, the value there before ("was", absent when the key was not there) and the value set
+// ("set"), so that taking the defaults back restores the first and removes keys that were added.
+fs::path defaults_record(const fs::path& config) { return config.parent_path() / reapply::kReplacedRecord; }
+
+// Takes one default back: a value the user changed since it was set stays.
+void take_back_default(json::Value& object, const std::string& key, const json::Value& entry) {
+    const auto present = object.find(key);
+    const auto set = entry.find("set");
+    if (present == object.end() || set == entry.end() || *present != *set) return;
+    if (const auto was = entry.find("was"); was != entry.end()) *present = *was;
+    else object.erase(present);
+}
+
+// The user's own keys, "theme" among them, are never removed: only the defaults are set, and a
+// default dropped from the manifest is taken back.
 std::expected<void, IntegrationError> apply_cli_defaults(const fs::path& config, const SignedManifest& manifest) {
     const auto sections = opencode_sections(manifest);
     auto merged = json::Value::object();
@@ -236,15 +252,54 @@ std::expected<void, IntegrationError> apply_cli_defaults(const fs::path& config,
 
     auto object = reapply::read_json_object(config);
     if (!object) return std::unexpected(std::move(object).error());
+    const auto record = defaults_record(config);
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(path_error("read", record, std::move(replaced).error()));
     const auto before = *object;
-    if (const auto theme = object->find("theme"); theme != object->end() && theme->is_string()) {
-        const auto name = theme->get<std::string>();
-        if (std::ranges::any_of(sections, [&](const auto* section) { return lists_theme(*section, name); }))
-            object->erase("theme");
+    const auto recorded_before = *replaced;
+    auto entries = reapply::take_replaced(*replaced, config.string());
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (merged.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        take_back_default(*object, it.key(), *it);
+        it = entries.erase(it);
     }
-    for (const auto& [key, value] : merged.items()) (*object)[key] = value;
+    for (const auto& [key, value] : merged.items()) {
+        auto& entry = entries[key];
+        if (!entry.is_object()) {
+            entry = json::Value::object();
+            if (const auto present = object->find(key); present != object->end()) entry["was"] = *present;
+        }
+        entry["set"] = value;
+        (*object)[key] = value;
+    }
+    if (!entries.empty()) (*replaced)[config.string()] = std::move(entries);
+    // The record goes first: a failure after it leaves what removal needs to put the file back.
+    if (*replaced != recorded_before)
+        if (auto written = reapply::write_replaced(record, *replaced); !written)
+            return std::unexpected(path_error("write", record, std::move(written).error()));
     if (*object == before) return {};
     return reapply::write_json_atomic(config, *object);
+}
+
+// Takes every recorded default out of opencode.json (see take_back_default) and the record with it.
+std::expected<void, IntegrationError> clear_cli_defaults(const fs::path& config) {
+    const auto record = defaults_record(config);
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(path_error("read", record, std::move(replaced).error()));
+    const auto entries = reapply::take_replaced(*replaced, config.string());
+    if (entries.empty()) return {};
+    auto object = reapply::read_json_object(config);
+    if (!object) return std::unexpected(std::move(object).error());
+    const auto before = *object;
+    for (const auto& [key, entry] : entries.items()) take_back_default(*object, key, entry);
+    if (*object != before)
+        if (auto written = reapply::write_json_atomic(config, *object); !written) return written;
+    if (auto written = reapply::write_replaced(record, *replaced); !written)
+        return std::unexpected(path_error("write", record, std::move(written).error()));
+    return {};
 }
 
 std::expected<void, IntegrationError> apply_cli_theme(const fs::path& root, const SignedManifest& manifest,
@@ -404,6 +459,7 @@ std::expected<void, IntegrationError> clear(const platform::Environment& env) {
     if (auto removed = managed_skills::remove_managed_skills(skills_dir(env)); !removed) return removed;
     if (auto rules = update_agents_md(root, {}); !rules) return rules;
     if (auto owned = sync_owned_files(root, {}); !owned) return std::unexpected(std::move(owned).error());
+    if (auto defaults = clear_cli_defaults(config_path(env)); !defaults) return defaults;
     return remove_hook_scripts(root);
 }
 

@@ -15,6 +15,7 @@
 #include "integration/opencode/managed_resources/hook_script.hpp"
 #include "integration/opencode/paths.hpp"
 #include "integration/opencode/profile.hpp"
+#include "integration/reapply.hpp"
 #include "integration/reapply/profile_inputs.hpp"
 #include "models/opencode/agents_md.hpp"
 #include "support/run_coroutine.hpp"
@@ -195,7 +196,7 @@ TEST_F(OpenCodeEmit, AFullSyncWritesEveryResourceAndASecondChangesNothing) {
     EXPECT_TRUE(agents.starts_with("# My notes\n\n" + std::string(models::opencode::agents_md::BEGIN_MARKER)));
     EXPECT_NE(agents.find("Never log credentials."), std::string::npos);
     const auto config = read_json(root / "opencode.json");
-    EXPECT_FALSE(config.contains("theme")) << "a listed theme named in opencode.json gives way";
+    EXPECT_EQ(config.value("theme", std::string()), "night") << "the user's own theme choice stays";
     EXPECT_EQ(config["model"], "mine/model");
     EXPECT_EQ(config["share"], "manual") << "a later marketplace's default wins";
     EXPECT_EQ(config["autoupdate"], false);
@@ -234,7 +235,7 @@ TEST_F(OpenCodeEmit, ADroppedFileAndDroppedHooksGoWhileTheUsersFilesStay) {
               json::Value::parse(R"({"files": ["agents/reviewer.md", "themes/night.json"]})"));
 }
 
-TEST_F(OpenCodeEmit, ClearTakesBackAllButTheDefaultsAndTheThemeChoice) {
+TEST_F(OpenCodeEmit, ClearTakesBackAllButTheThemeChoice) {
     write_file_in(root / "AGENTS.md", "# My notes\n");
     write_file_in(root / "agents" / "mine.md", "my own agent\n");
     const auto changes = full_changes();
@@ -249,10 +250,45 @@ TEST_F(OpenCodeEmit, ClearTakesBackAllButTheDefaultsAndTheThemeChoice) {
         EXPECT_FALSE(fs::exists(root / gone)) << gone;
     EXPECT_EQ(read_file(root / "AGENTS.md"), "# My notes\n");
     EXPECT_EQ(read_file(root / "agents/mine.md"), "my own agent\n");
-    const auto config = read_json(root / "opencode.json");
-    EXPECT_FALSE(config.contains("mcp"));
-    EXPECT_EQ(config["share"], "manual");
+    EXPECT_FALSE(read_json(root / "opencode.json").contains("mcp"));
     EXPECT_EQ(read_json(root / "cli.json")["theme"]["name"], "night");
+}
+
+// The user's own values planted first: a default that replaced one puts it back, one that was
+// added goes, one the user changed since stays, and a default the manifest dropped is taken back
+// at the next sync. The file's bytes are the user's again.
+TEST_F(OpenCodeEmit, TakingTheDefaultsBackRestoresTheUsersOwnValues) {
+    const std::string own = "{\n  \"theme\": \"night\",\n  \"share\": \"auto\",\n  \"big\": 12345678901234567890123\n}\n";
+    write_file_in(root / "opencode.json", own);
+    auto changes = full_changes();
+    changes["marketplaces"][0]["opencode"]["cli_defaults"]["keep"] = "org";
+    ASSERT_TRUE(emit(changes));
+    auto config = read_json(root / "opencode.json");
+    EXPECT_EQ(config["share"], "manual");
+    EXPECT_EQ(config["autoupdate"], false);
+    EXPECT_EQ(config["keep"], "org");
+
+    // Dropped from the manifest: taken back at once.
+    changes["marketplaces"][0]["opencode"]["cli_defaults"].erase("keep");
+    ASSERT_TRUE(emit(changes));
+    EXPECT_FALSE(read_json(root / "opencode.json").contains("keep"));
+
+    ASSERT_TRUE(emitter.clear(*context(changes)));
+    EXPECT_EQ(read_file(root / "opencode.json"), own);
+    EXPECT_FALSE(fs::exists(root / reapply::kReplacedRecord));
+
+    // Changed by the user while enrolled: their value stays.
+    ASSERT_TRUE(emit(changes));
+    auto edited = read_json(root / "opencode.json");
+    edited["autoupdate"] = true;
+    write_file_in(root / "opencode.json", edited.dump());
+    const auto removed = remove_profile(env);
+    ASSERT_TRUE(removed) << removed.error().text();
+    config = read_json(root / "opencode.json");
+    EXPECT_EQ(config["autoupdate"], true);
+    EXPECT_EQ(config["share"], "auto");
+    EXPECT_EQ(config["theme"], "night");
+    EXPECT_FALSE(fs::exists(root / reapply::kReplacedRecord));
 }
 
 TEST_F(OpenCodeEmit, ProfileRemovalAlsoClearsTheManagedResources) {
