@@ -335,8 +335,9 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
                            "{\n  \"zeta\": 12345678901234567890123,\n  \"env\": {\"ANTHROPIC_BASE_URL\": \"https://mine\"},\n"
                            "  \"enabledPlugins\": {\"tool@mine\": true}\n}\n");
     testing::write_file_in(home / ".claude" / "skills" / "mine" / "SKILL.md", "---\nname: mine\n---\nmy own\n");
-    testing::write_file_in(home / ".codex" / "config.toml",
-                           "# mine\nmodel = \"o3\"\n\n[mcp_servers.acme-tickets]\ncommand = \"my-tickets\"\n");
+    // The user's own Codex set-up, with a server of their own.
+    const std::string own_codex = "# mine\nmodel = \"o3\"\n\n[mcp_servers.acme-tickets]\ncommand = \"my-tickets\"\n";
+    testing::write_file_in(home / ".codex" / "config.toml", own_codex);
     testing::write_file_in(dir / "config" / "opencode" / "opencode.json", "{\"theme\": \"dark\"}\n");
     testing::write_file_in(dir / "config" / "opencode" / "agent" / "mine.md", "my agent\n");
     testing::write_file_in(home / ".hermes" / "config.yaml", "model:\n  default: my-model\n  provider: mine\n");
@@ -355,7 +356,7 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
 
     const auto synced = run({"sync"});
     ASSERT_EQ(synced.code, 0) << synced.err;
-    ASSERT_NE(testing::read_file(home / ".codex" / "config.toml"), "# mine\nmodel = \"o3\"\n\n[mcp_servers.acme-tickets]\ncommand = \"my-tickets\"\n");
+    ASSERT_NE(testing::read_file(home / ".codex" / "config.toml"), own_codex);
     const auto installed = run({"install", "--hosts", "all"});
     ASSERT_EQ(installed.code, 0) << installed.err;
     const auto removed = run({"uninstall"});
