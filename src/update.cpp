@@ -8,7 +8,6 @@
 #include <chrono>
 #include <limits>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "auth/loopback/gateway_url.hpp"
@@ -16,6 +15,7 @@
 #include "brand.hpp"
 #include "digest.hpp"
 #include "gateway/fetch.hpp"
+#include "net/status_line.hpp"
 #include "obs/event.hpp"
 #include "overloaded.hpp"
 #include "semver.hpp"
@@ -32,14 +32,6 @@ namespace {
 constexpr auto target = "nimbrel_ostrel::update";
 // The whole download exchange, body included.
 constexpr std::chrono::seconds download_timeout{900};
-
-std::string status_line(std::uint16_t status) {
-    namespace http = boost::beast::http;
-    const auto known = http::int_to_status(status);
-    const auto reason = known == http::status::unknown ? std::string_view("<unknown status code>")
-                                                       : std::string_view(http::obsolete_reason(known));
-    return fmt::format("{} {}", status, reason);
-}
 
 // A release executable checked only by a digest from the same gateway must not come over
 // plain http from a host other than this machine.
@@ -99,7 +91,7 @@ std::string UpdateError::text() const {
                           },
                           [](const Download& e) { return fmt::format("download failed: {}", e.source); },
                           [](const DownloadStatus& e) {
-                              return fmt::format("gateway rejected the download: status={}: {}", status_line(e.status),
+                              return fmt::format("gateway rejected the download: status={}: {}", net::status_line(e.status),
                                                  e.rejection.display());
                           },
                           [](const ChecksumMismatch& e) {

@@ -1,31 +1,54 @@
 #include "proxy/drive_signal/documents.hpp"
 
+#include <array>
+
+#include "models/enum_text.hpp"
+
 namespace ostrel::proxy::drive_signal {
 
 namespace {
 
+constexpr std::array<std::string_view, 5> kActorKindTexts = {"user", "agent", "ostrel", "import", "system"};
+constexpr std::array<std::string_view, 5> kOriginKindTexts = {"mcp_execution", "ostrel_device", "web_session",
+                                                              "edit_session", "api"};
+constexpr std::array<std::string_view, 2> kPresenceStateTexts = {"viewing", "editing"};
+constexpr std::array<std::string_view, 3> kPresenceSourceTexts = {"ostrel", "agent", "web"};
+constexpr std::array<std::string_view, 5> kShareLevelTexts = {"view", "comment", "edit", "share", "own"};
+constexpr std::array<std::string_view, 4> kProposalStatusTexts = {"open", "accepted", "rejected", "superseded"};
+
 template <class E>
-std::expected<E, json::Error> read_enum(const json::Fields& fields, std::string_view key,
-                                        std::initializer_list<std::pair<std::string_view, E>> names) {
+std::expected<E, json::Error> read_enum(const json::Fields& fields, std::string_view key) {
     const json::Value* v = fields.find(key);
     if (!v) return std::unexpected(json::missing_field(key));
-    return json::read_variant<E>(*v, names);
-}
-
-std::expected<ShareLevel, json::Error> read_level(const json::Fields& fields) {
-    return read_enum<ShareLevel>(fields, "level",
-                                 {{"view", ShareLevel::View},
-                                  {"comment", ShareLevel::Comment},
-                                  {"edit", ShareLevel::Edit},
-                                  {"share", ShareLevel::Share},
-                                  {"own", ShareLevel::Own}});
+    return json::read<E>(*v);
 }
 
 }  // namespace
 
-std::string_view text(ShareLevel level) {
-    static constexpr std::string_view names[] = {"view", "comment", "edit", "share", "own"};
-    return names[static_cast<int>(level)];
+std::string_view text(ActorKind kind) { return models::detail::enum_text(kind, kActorKindTexts); }
+std::string_view text(OriginKind kind) { return models::detail::enum_text(kind, kOriginKindTexts); }
+std::string_view text(PresenceState state) { return models::detail::enum_text(state, kPresenceStateTexts); }
+std::string_view text(PresenceSource source) { return models::detail::enum_text(source, kPresenceSourceTexts); }
+std::string_view text(ShareLevel level) { return models::detail::enum_text(level, kShareLevelTexts); }
+std::string_view text(ProposalStatus status) { return models::detail::enum_text(status, kProposalStatusTexts); }
+
+std::expected<ActorKind, json::Error> json_read(const json::Value& v, json::Tag<ActorKind>) {
+    return models::detail::read_enum_text<ActorKind>(v, kActorKindTexts);
+}
+std::expected<OriginKind, json::Error> json_read(const json::Value& v, json::Tag<OriginKind>) {
+    return models::detail::read_enum_text<OriginKind>(v, kOriginKindTexts);
+}
+std::expected<PresenceState, json::Error> json_read(const json::Value& v, json::Tag<PresenceState>) {
+    return models::detail::read_enum_text<PresenceState>(v, kPresenceStateTexts);
+}
+std::expected<PresenceSource, json::Error> json_read(const json::Value& v, json::Tag<PresenceSource>) {
+    return models::detail::read_enum_text<PresenceSource>(v, kPresenceSourceTexts);
+}
+std::expected<ShareLevel, json::Error> json_read(const json::Value& v, json::Tag<ShareLevel>) {
+    return models::detail::read_enum_text<ShareLevel>(v, kShareLevelTexts);
+}
+std::expected<ProposalStatus, json::Error> json_read(const json::Value& v, json::Tag<ProposalStatus>) {
+    return models::detail::read_enum_text<ProposalStatus>(v, kProposalStatusTexts);
 }
 
 std::expected<DocumentRevisionCreatedEvent, json::Error> json_read(const json::Value& v,
@@ -36,18 +59,8 @@ std::expected<DocumentRevisionCreatedEvent, json::Error> json_read(const json::V
     auto parent = TRY(f.optional<identifiers::DocumentRevisionId>("parent_revision_id"));
     auto hash = TRY(f.required<identifiers::ContentHash>("content_sha256"));
     auto author = TRY(f.required<identifiers::UserId>("author_id"));
-    const auto actor = TRY(read_enum<ActorKind>(f, "actor_kind",
-                                                {{"user", ActorKind::User},
-                                                 {"agent", ActorKind::Agent},
-                                                 {"ostrel", ActorKind::Ostrel},
-                                                 {"import", ActorKind::Import},
-                                                 {"system", ActorKind::System}}));
-    const auto origin = TRY(read_enum<OriginKind>(f, "origin_kind",
-                                                  {{"mcp_execution", OriginKind::McpExecution},
-                                                   {"ostrel_device", OriginKind::OstrelDevice},
-                                                   {"web_session", OriginKind::WebSession},
-                                                   {"edit_session", OriginKind::EditSession},
-                                                   {"api", OriginKind::Api}}));
+    const auto actor = TRY(read_enum<ActorKind>(f, "actor_kind"));
+    const auto origin = TRY(read_enum<OriginKind>(f, "origin_kind"));
     return DocumentRevisionCreatedEvent{std::move(document_id), std::move(revision_id), std::move(parent),
                                         std::move(hash), std::move(author), actor, origin};
 }
@@ -57,9 +70,8 @@ std::expected<DocumentPresenceEvent, json::Error> json_read(const json::Value& v
     auto document_id = TRY(f.required<identifiers::DocumentId>("document_id"));
     auto user_id = TRY(f.required<identifiers::UserId>("user_id"));
     const auto state =
-        TRY(read_enum<PresenceState>(f, "state", {{"viewing", PresenceState::Viewing}, {"editing", PresenceState::Editing}}));
-    const auto source = TRY(read_enum<PresenceSource>(
-        f, "source_kind", {{"ostrel", PresenceSource::Ostrel}, {"agent", PresenceSource::Agent}, {"web", PresenceSource::Web}}));
+        TRY(read_enum<PresenceState>(f, "state"));
+    const auto source = TRY(read_enum<PresenceSource>(f, "source_kind"));
     auto source_ref = TRY(f.required<std::string>("source_ref"));
     auto cursor = TRY(f.optional<json::Value>("cursor"));
     return DocumentPresenceEvent{std::move(document_id), std::move(user_id), state, source, std::move(source_ref),
@@ -71,7 +83,7 @@ std::expected<DocumentSharedEvent, json::Error> json_read(const json::Value& v, 
     auto document_id = TRY(f.required<identifiers::DocumentId>("document_id"));
     auto subject_kind = TRY(f.required<std::string>("subject_kind"));
     auto subject_value = TRY(f.required<std::string>("subject_value"));
-    const auto level = TRY(read_level(f));
+    const auto level = TRY(read_enum<ShareLevel>(f, "level"));
     auto by = TRY(f.required<identifiers::UserId>("by"));
     return DocumentSharedEvent{std::move(document_id), std::move(subject_kind), std::move(subject_value), level,
                                std::move(by)};
@@ -81,11 +93,7 @@ std::expected<DocumentProposalEvent, json::Error> json_read(const json::Value& v
     const auto f = TRY(json::Fields::open(v, "DocumentProposalEvent"));
     auto document_id = TRY(f.required<identifiers::DocumentId>("document_id"));
     auto proposal_id = TRY(f.required<identifiers::DocumentProposalId>("proposal_id"));
-    const auto status = TRY(read_enum<ProposalStatus>(f, "status",
-                                                      {{"open", ProposalStatus::Open},
-                                                       {"accepted", ProposalStatus::Accepted},
-                                                       {"rejected", ProposalStatus::Rejected},
-                                                       {"superseded", ProposalStatus::Superseded}}));
+    const auto status = TRY(read_enum<ProposalStatus>(f, "status"));
     auto proposer = TRY(f.required<identifiers::UserId>("proposer_id"));
     auto base = TRY(f.required<identifiers::DocumentRevisionId>("base_revision_id"));
     auto proposed = TRY(f.required<identifiers::DocumentRevisionId>("proposed_revision_id"));

@@ -19,8 +19,24 @@ enum class PresenceSource { Ostrel, Agent, Web };
 enum class ShareLevel { View, Comment, Edit, Share, Own };
 enum class ProposalStatus { Open, Accepted, Rejected, Superseded };
 
-// "view", "comment", "edit", "share", "own".
+// Each value as its JSON string, in declaration order: "user", "agent", "ostrel", "import",
+// "system"; "mcp_execution", "ostrel_device", "web_session", "edit_session", "api"; "viewing",
+// "editing"; "ostrel", "agent", "web"; "view", "comment", "edit", "share", "own" (also a
+// share level's display text); "open", "accepted", "rejected", "superseded".
+std::string_view text(ActorKind kind);
+std::string_view text(OriginKind kind);
+std::string_view text(PresenceState state);
+std::string_view text(PresenceSource source);
 std::string_view text(ShareLevel level);
+std::string_view text(ProposalStatus status);
+
+// Read from those strings; any other value fails the record.
+std::expected<ActorKind, json::Error> json_read(const json::Value& v, json::Tag<ActorKind>);
+std::expected<OriginKind, json::Error> json_read(const json::Value& v, json::Tag<OriginKind>);
+std::expected<PresenceState, json::Error> json_read(const json::Value& v, json::Tag<PresenceState>);
+std::expected<PresenceSource, json::Error> json_read(const json::Value& v, json::Tag<PresenceSource>);
+std::expected<ShareLevel, json::Error> json_read(const json::Value& v, json::Tag<ShareLevel>);
+std::expected<ProposalStatus, json::Error> json_read(const json::Value& v, json::Tag<ProposalStatus>);
 
 struct DocumentRevisionCreatedEvent {
     identifiers::DocumentId document_id;
