@@ -296,6 +296,10 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
         if (left <= 0) return std::unexpected(HttpError{HttpError::Kind::Timeout, "the time for the request ran out"});
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
+    if (request.stall_limit) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(request.stall_limit->count(), 1)));
+    }
     set(CURLOPT_HEADERFUNCTION, &header_callback);
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, &write_callback);

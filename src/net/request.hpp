@@ -30,6 +30,9 @@ struct Request {
     // Replaces the client's total time-out for this request, redirects and body included;
     // zero means no total limit (the connect time-out still holds).
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails the transfer as a time-out when not one byte moves either way for this long
+    // (whole seconds, at least one); for transfers too large for a total limit.
+    std::optional<std::chrono::seconds> stall_limit;
 
     // "Authorization: Bearer {token}".
     void bearer_auth(std::string_view token);

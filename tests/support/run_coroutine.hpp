@@ -27,14 +27,19 @@ public:
     }
 
     // Runs `task` on the io_context until it completes and returns its result; throws
-    // std::runtime_error when it has not completed after `limit`.
+    // std::runtime_error when it has not completed after `limit`. The result type needs no
+    // default value.
     template <class T>
     T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::optional<T> result;
         std::exception_ptr failure;
-        boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        // co_spawn hands a result over through a default-constructed value: an optional has one.
+        auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(inner);
+        };
+        boost::asio::co_spawn(io, wrapped(std::move(task)), [&](std::exception_ptr e, std::optional<T> value) {
             failure = e;
-            if (!e) result.emplace(std::move(value));
+            if (!e) result = std::move(value);
             io.stop();
         });
         io.restart();

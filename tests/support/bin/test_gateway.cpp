@@ -4,7 +4,7 @@
 // It serves every route set with defaults: sign-in for any token that passes this build's
 // PAT rule and at the customer brand's device-link path, the signed demo manifest, a canned
 // model reply, heartbeats answered compatible, an idle event stream, one MCP server "docs",
-// the bench stream, and the feedback routes for the device credential
+// the bench stream, a document store holding "Welcome.md", and the feedback routes for the device credential
 // "ostrdev_1_demo-device-credential".
 // It keeps no request records (nothing reads them) and serves on N threads (default: one per
 // processor). Once listening it writes the port to PATH (atomically, so a reader never sees
@@ -40,6 +40,7 @@
 #include "rfc3339.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_bench_routes.hpp"
+#include "support/gateway_drive_routes.hpp"
 #include "support/gateway_feedback_routes.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/gateway_inference_routes.hpp"
@@ -186,6 +187,8 @@ int main(int argc, char** argv) {
         const testing::McpRoutes mcp(gateway, auth);
         const testing::OstrelRoutes background(gateway, auth);
         testing::add_bench_routes(gateway);
+        testing::DriveRoutes drive(gateway, auth);
+        drive.web_create("Welcome.md", "# Welcome\n", "markdown");
         testing::FeedbackRoutes feedback(gateway);
         feedback.issue_credential("demo-device-credential");
         gateway.start(options->port);

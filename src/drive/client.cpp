@@ -1,0 +1,321 @@
+#include "drive/client.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "digest.hpp"
+#include "fsutil/files.hpp"
+#include "fsutil/unique_name.hpp"
+#include "gateway/errors.hpp"
+#include "models/gateway_paths.hpp"
+
+namespace ostrel::drive::client {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A JSON answer larger than this is refused rather than held: far above any real listing.
+constexpr std::size_t kMaxDriveJsonBody = std::size_t{256} << 20;
+
+using DriveResponse = std::expected<net::Response, DriveError>;
+
+std::string drive_url(std::string_view gateway, std::string_view path) {
+    while (gateway.ends_with('/')) gateway.remove_suffix(1);
+    return fmt::format("{}{}", gateway, path);
+}
+
+net::Request drive_request(const DriveClient& client, std::string method, std::string_view path) {
+    net::Request request;
+    request.method = std::move(method);
+    request.url = drive_url(client.gateway, path);
+    request.bearer_auth(client.token);
+    return request;
+}
+
+// For a transfer whose size has no bound: no total limit, a stall limit instead.
+void stall_limited(net::Request& request, const DriveClient& client) {
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_limit = client.stall_limit;
+}
+
+DriveError drive_network(std::string_view label, net::HttpError error) {
+    return DriveError{DriveError::Network{std::string(label), std::move(error)}};
+}
+
+DriveError drive_io(std::string context, fs::path path, io::Error source) {
+    return DriveError{DriveError::Io{std::move(context), std::move(path), std::move(source)}};
+}
+
+// Coroutine helpers take everything by value: the labels are static texts.
+asio::awaitable<DriveResponse> drive_send(net::HttpClient http, net::Request request, std::string_view label) {
+    auto response = co_await http.send(std::move(request));
+    if (!response) co_return std::unexpected(drive_network(label, std::move(response).error()));
+    co_return std::move(*response);
+}
+
+// 2xx passes; 401 is CredentialRejected with the body unread; anything else Rejected.
+asio::awaitable<DriveResponse> drive_check_status(std::string token, net::Response response,
+                                                  std::string_view label) {
+    if (response.status >= 200 && response.status <= 299) co_return std::move(response);
+    if (response.status == 401) co_return std::unexpected(DriveError{DriveError::CredentialRejected{std::string(label)}});
+    std::vector<std::string> secrets;
+    secrets.push_back(std::move(token));
+    auto rejected = co_await gateway::errors::read_rejection(std::move(response), std::move(secrets));
+    co_return std::unexpected(
+        DriveError{DriveError::Rejected{std::string(label), rejected.first, std::move(rejected.second)}});
+}
+
+template <class T>
+asio::awaitable<std::expected<T, DriveError>> drive_read_json(net::Response response, std::string_view label) {
+    auto body = co_await response.body.read_all(kMaxDriveJsonBody);
+    if (!body) co_return std::unexpected(drive_network(label, std::move(body).error()));
+    auto record = json::read_text<T>(*body);
+    if (!record) co_return std::unexpected(DriveError{DriveError::Decode{std::string(label), std::move(record).error()}});
+    co_return std::move(*record);
+}
+
+// The manifest and changes calls: 404 means the store is switched off.
+template <class T>
+asio::awaitable<std::expected<T, DriveError>> drive_get_listing(DriveClient client, std::string path,
+                                                                std::string_view label) {
+    auto response_result = co_await drive_send(client.http, drive_request(client, "GET", path), label);
+    if (!response_result) co_return std::unexpected(std::move(response_result).error());
+    auto response = std::move(*response_result);
+    if (response.status == 404) co_return std::unexpected(DriveError{DriveError::StoreDisabled{std::string(label)}});
+    auto checked_result = co_await drive_check_status(client.token, std::move(response), label);
+    if (!checked_result) co_return std::unexpected(std::move(checked_result).error());
+    auto checked = std::move(*checked_result);
+    co_return co_await drive_read_json<T>(std::move(checked), label);
+}
+
+// A file name as a form part's quoted filename parameter: the quote and line breaks escaped
+// the way browsers do, so a path cannot end the header.
+std::string form_file_name(std::string_view path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '"') out += "%22";
+        else if (c == '\r') out += "%0D";
+        else if (c == '\n') out += "%0A";
+        else out += c;
+    }
+    return out;
+}
+
+// Removes the blob's temporary file when the fetch does not hand it over.
+class BlobTemporary {
+public:
+    BlobTemporary(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    BlobTemporary(const BlobTemporary&) = delete;
+    BlobTemporary& operator=(const BlobTemporary&) = delete;
+    ~BlobTemporary() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const fs::path& path() const { return path_; }
+    std::expected<void, io::Error> close() {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return std::unexpected(io::last_os_error());
+        return {};
+    }
+    fs::path keep() {
+        kept_ = true;
+        return path_;
+    }
+
+private:
+    fs::path path_;
+    int fd_;
+    bool kept_ = false;
+};
+
+std::expected<void, io::Error> blob_write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, DriveError> create_parent(const fs::path& path) {
+    const auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(drive_io("create folder", parent, io::os_error(ec.value())));
+    return {};
+}
+
+}  // namespace
+
+std::string form_encode(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_')
+            out += c;
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", byte);
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<DriveManifest, DriveError>> fetch_manifest(DriveClient client) {
+    co_return co_await drive_get_listing<DriveManifest>(std::move(client), std::string(kManifestLabel), kManifestLabel);
+}
+
+asio::awaitable<std::expected<DriveChanges, DriveError>> fetch_changes(DriveClient client, std::string cursor) {
+    auto path = fmt::format("{}?since={}", kChangesLabel, form_encode(cursor));
+    co_return co_await drive_get_listing<DriveChanges>(std::move(client), std::move(path), kChangesLabel);
+}
+
+asio::awaitable<std::expected<fs::path, DriveError>> fetch_blob(DriveClient client, identifiers::ContentHash digest,
+                                                                fs::path folder) {
+    // The digest is 64 lower-case hex digits: safe as a path segment as it stands.
+    auto request = drive_request(client, "GET", fmt::format("{}/{}", models::DRIVE_BLOB_PREFIX, digest.str()));
+    stall_limited(request, client);
+    auto sent_result = co_await drive_send(client.http, std::move(request), kBlobLabel);
+    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
+    auto sent = std::move(*sent_result);
+    auto response_result = co_await drive_check_status(client.token, std::move(sent), kBlobLabel);
+    if (!response_result) co_return std::unexpected(std::move(response_result).error());
+    auto response = std::move(*response_result);
+
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) co_return std::unexpected(drive_io("create folder", folder, io::os_error(ec.value())));
+    auto created = fsutil::create_with_unique_name(
+        folder, fsutil::kTemporaryPrefix, [](const fs::path& candidate) -> std::expected<int, io::Error> {
+            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) return std::unexpected(io::last_os_error());
+            return fd;
+        });
+    if (!created) co_return std::unexpected(drive_io("verified write", folder, std::move(created).error()));
+    BlobTemporary file(std::move(created->first), created->second);
+
+    crypto_hash_sha256_state hashing;
+    crypto_hash_sha256_init(&hashing);
+    for (;;) {
+        auto chunk = co_await response.body.next();
+        if (!chunk) co_return std::unexpected(drive_network(kBlobLabel, std::move(chunk).error()));
+        if (!*chunk) break;
+        const std::string& bytes = **chunk;
+        crypto_hash_sha256_update(&hashing, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        if (auto written = blob_write_all(file.fd(), bytes); !written)
+            co_return std::unexpected(drive_io("verified write", file.path(), std::move(written).error()));
+    }
+    unsigned char hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hashing, hash);
+    auto actual = hex_lower(std::span<const std::uint8_t>(hash, sizeof hash));
+    if (actual != digest.str())
+        co_return std::unexpected(DriveError{DriveError::BlobDigestMismatch{std::move(digest), std::move(actual)}});
+    if (::fsync(file.fd()) != 0)
+        co_return std::unexpected(drive_io("verified write", file.path(), io::last_os_error()));
+    if (auto closed = file.close(); !closed)
+        co_return std::unexpected(drive_io("verified write", file.path(), std::move(closed).error()));
+    co_return file.keep();
+}
+
+asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposals(DriveClient client) {
+    auto sent_result = co_await drive_send(client.http, drive_request(client, "GET", kProposalsLabel), kProposalsLabel);
+    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
+    auto sent = std::move(*sent_result);
+    auto response_result = co_await drive_check_status(client.token, std::move(sent), kProposalsLabel);
+    if (!response_result) co_return std::unexpected(std::move(response_result).error());
+    auto response = std::move(*response_result);
+    co_return co_await drive_read_json<DriveProposals>(std::move(response), kProposalsLabel);
+}
+
+asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClient client, DriveCommitMeta meta,
+                                                                       std::string bytes) {
+    auto meta_json = encode(meta);
+    if (!meta_json) co_return std::unexpected(DriveError{DriveError::Encode{std::move(meta_json).error()}});
+    const auto boundary = fmt::format("ostrel-drive-{}{}{}", fsutil::random_name_suffix(),
+                                      fsutil::random_name_suffix(), fsutil::random_name_suffix());
+    auto body = std::make_shared<std::string>();
+    body->reserve(bytes.size() + meta_json->size() + 512);
+    *body += fmt::format(
+        "--{0}\r\ncontent-disposition: form-data; name=\"meta\"\r\ncontent-type: application/json\r\n\r\n{1}\r\n"
+        "--{0}\r\ncontent-disposition: form-data; name=\"blob\"; filename=\"{2}\"\r\n"
+        "content-type: application/octet-stream\r\n\r\n",
+        boundary, *meta_json, form_file_name(meta.path));
+    *body += bytes;
+    *body += fmt::format("\r\n--{}--\r\n", boundary);
+    bytes.clear();
+    bytes.shrink_to_fit();
+
+    auto request = drive_request(client, "POST", kCommitLabel);
+    request.headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
+    if (meta.base_revision) request.headers.set("if-match", fmt::format("\"{}\"", meta.base_revision->str()));
+    request.shared_body = std::move(body);
+    stall_limited(request, client);
+    auto sent_result = co_await drive_send(client.http, std::move(request), kCommitLabel);
+    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
+    auto sent = std::move(*sent_result);
+    if (sent.status != 409) {
+        auto checked = co_await drive_check_status(client.token, std::move(sent), kCommitLabel);
+        if (!checked) co_return std::unexpected(std::move(checked).error());
+        sent = std::move(*checked);
+    }
+    co_return co_await drive_read_json<DriveCommitResponse>(std::move(sent), kCommitLabel);
+}
+
+asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon) {
+    auto body = encode(beacon);
+    if (!body) co_return std::unexpected(DriveError{DriveError::Encode{std::move(body).error()}});
+    auto request = drive_request(client, "PUT", kPresenceLabel);
+    request.json_body(std::move(*body));
+    auto sent_result = co_await drive_send(client.http, std::move(request), kPresenceLabel);
+    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
+    auto sent = std::move(*sent_result);
+    auto checked = co_await drive_check_status(client.token, std::move(sent), kPresenceLabel);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    co_return std::expected<void, DriveError>{};
+}
+
+std::string sha256_hex(std::string_view bytes) { return ostrel::sha256_hex(bytes); }
+
+std::expected<void, DriveError> verify_digest(const identifiers::ContentHash& expected, std::string_view bytes) {
+    auto actual = sha256_hex(bytes);
+    if (actual != expected.str()) return std::unexpected(DriveError{DriveError::BlobDigestMismatch{expected, std::move(actual)}});
+    return {};
+}
+
+std::expected<void, DriveError> verified_write(const fs::path& path, std::string_view bytes,
+                                               const identifiers::ContentHash& expected) {
+    TRY(verify_digest(expected, bytes));
+    TRY(create_parent(path));
+    if (auto written = fsutil::write_file_atomic(path, bytes); !written)
+        return std::unexpected(drive_io("verified write", path, std::move(written).error()));
+    return {};
+}
+
+std::expected<void, DriveError> move_file(const fs::path& from, const fs::path& to) {
+    TRY(create_parent(to));
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return std::unexpected(drive_io("move", from, io::os_error(ec.value())));
+    return {};
+}
+
+}  // namespace ostrel::drive::client

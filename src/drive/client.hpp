@@ -1,0 +1,95 @@
+// The drive's only way to the gateway's document store: one coroutine per drive endpoint, and
+// the small local file helpers the pass, the pull and the conflict handling share.
+//
+// Every call builds "{gateway without trailing '/'}{path}" with "Authorization: Bearer
+// {token}", sends through the process's shared HTTP client, and reports every failure as one
+// DriveError carrying the call's fixed label: a send or body-read failure is Network, 401
+// CredentialRejected (body unread), any other status outside 200..299 Rejected with the
+// gateway's rejection (the token redacted from it), a body that does not read as the record
+// Decode. Nothing is retried, cached, logged or kept between calls; the token never reaches an
+// error text.
+//
+// The JSON calls keep the shared client's whole-request time-out. Blob and commit transfers
+// have no total limit, since a large file may take longer than any fixed one; instead they fail
+// as Network when no byte moves for the client's stall limit. A blob is never held whole in
+// memory: it streams into a temporary file that is handed back only once its digest checks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "drive/error.hpp"
+#include "drive/records.hpp"
+#include "identifiers/ids.hpp"
+#include "net/client.hpp"
+
+namespace ostrel::drive::client {
+
+// The operations' labels, carried by their errors (the blob label keeps its braces; the
+// changes label has no query).
+inline constexpr std::string_view kManifestLabel = "/v1/ostrel/drive/manifest";
+inline constexpr std::string_view kChangesLabel = "/v1/ostrel/drive/changes";
+inline constexpr std::string_view kBlobLabel = "/v1/ostrel/drive/blob/{sha256}";
+inline constexpr std::string_view kProposalsLabel = "/v1/ostrel/drive/proposals";
+inline constexpr std::string_view kCommitLabel = "/v1/ostrel/drive/commit";
+inline constexpr std::string_view kPresenceLabel = "/v1/ostrel/drive/presence";
+
+// No byte moving for this long fails a blob or commit transfer.
+inline constexpr std::chrono::seconds kTransferStallLimit{30};
+
+// What every call borrows; lives for one pass, the token is not refreshed meanwhile.
+struct DriveClient {
+    net::HttpClient http;  // the process's shared gateway client
+    std::string gateway;   // base URL of the configured gateway
+    std::string token;     // the gateway bearer for this pass
+    std::chrono::seconds stall_limit = kTransferStallLimit;
+};
+
+// A 404 here is StoreDisabled: the gateway has its document store switched off.
+boost::asio::awaitable<std::expected<DriveManifest, DriveError>> fetch_manifest(DriveClient client);
+// "?since=" + the cursor form-encoded (letters, digits and "*-._" kept, space "+", every other
+// byte "%XX" upper case). A 404 is StoreDisabled.
+boost::asio::awaitable<std::expected<DriveChanges, DriveError>> fetch_changes(DriveClient client, std::string cursor);
+// Streams the blob into a new file in `folder` (created with its parents when missing, failure
+// Io "create folder") named like the atomic writer's temporary files (".tmp" and six random
+// characters, created exclusively, owner-only), hashing as it writes. The result is that
+// file, flushed and holding exactly bytes of digest `digest`; the caller moves it into place
+// (move_file) or removes it. On every failure the file is gone: BlobDigestMismatch, Network
+// (including a stall), Io "verified write" for the file itself.
+boost::asio::awaitable<std::expected<std::filesystem::path, DriveError>> fetch_blob(DriveClient client,
+                                                                                    identifiers::ContentHash digest,
+                                                                                    std::filesystem::path folder);
+boost::asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposals(DriveClient client);
+// A multipart/form-data POST of two parts: "meta" (the meta as compact JSON, application/json)
+// then "blob" (the bytes, application/octet-stream, file name = the meta's path); "if-match:
+// \"{base_revision}\"" only when the meta has a base. A 409 is read as an answer like a 2xx
+// (its body failing to decode is Decode); the answer's variant follows its "status" alone.
+// An unencodable meta is Encode and nothing is sent.
+boost::asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClient client, DriveCommitMeta meta,
+                                                                              std::string bytes);
+// PUT of the beacon as JSON; any 2xx is success, its body ignored.
+boost::asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon);
+
+// The cursor as the changes call sends it after "?since=".
+std::string form_encode(std::string_view text);
+
+// 64 lower-case hex digits of the bytes' SHA-256.
+std::string sha256_hex(std::string_view bytes);
+// BlobDigestMismatch {expected, actual} unless the bytes hash to `expected`.
+std::expected<void, DriveError> verify_digest(const identifiers::ContentHash& expected, std::string_view bytes);
+// verify_digest first (nothing is created or written when it fails); then the parent folder
+// with its missing ancestors (Io "create folder" {parent}); then an atomic write (Io
+// "verified write" {path}).
+std::expected<void, DriveError> verified_write(const std::filesystem::path& path, std::string_view bytes,
+                                               const identifiers::ContentHash& expected);
+// Creates the destination's parent with its missing ancestors (Io "create folder" {parent}),
+// then renames (Io "move" {from}).
+std::expected<void, DriveError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace ostrel::drive::client
