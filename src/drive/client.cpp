@@ -91,14 +91,12 @@ asio::awaitable<std::expected<T, DriveError>> drive_read_json(net::Response resp
 template <class T>
 asio::awaitable<std::expected<T, DriveError>> drive_get_listing(DriveClient client, std::string path,
                                                                 std::string_view label) {
-    auto response_result = co_await drive_send(client.http, drive_request(client, "GET", path), label);
-    if (!response_result) co_return std::unexpected(std::move(response_result).error());
-    auto response = std::move(*response_result);
-    if (response.status == 404) co_return std::unexpected(DriveError{DriveError::StoreDisabled{std::string(label)}});
-    auto checked_result = co_await drive_check_status(client.token, std::move(response), label);
-    if (!checked_result) co_return std::unexpected(std::move(checked_result).error());
-    auto checked = std::move(*checked_result);
-    co_return co_await drive_read_json<T>(std::move(checked), label);
+    auto response = co_await drive_send(client.http, drive_request(client, "GET", path), label);
+    if (!response) co_return std::unexpected(std::move(response).error());
+    if (response->status == 404) co_return std::unexpected(DriveError{DriveError::StoreDisabled{std::string(label)}});
+    auto checked = co_await drive_check_status(client.token, std::move(*response), label);
+    if (!checked) co_return std::unexpected(std::move(checked).error());
+    co_return co_await drive_read_json<T>(std::move(*checked), label);
 }
 
 // A file name as a form part's quoted filename parameter: the quote and line breaks escaped
@@ -194,12 +192,10 @@ asio::awaitable<std::expected<fs::path, DriveError>> fetch_blob(DriveClient clie
     // The digest is 64 lower-case hex digits: safe as a path segment as it stands.
     auto request = drive_request(client, "GET", fmt::format("{}/{}", models::DRIVE_BLOB_PREFIX, digest.str()));
     stall_limited(request, client);
-    auto sent_result = co_await drive_send(client.http, std::move(request), kBlobLabel);
-    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
-    auto sent = std::move(*sent_result);
-    auto response_result = co_await drive_check_status(client.token, std::move(sent), kBlobLabel);
-    if (!response_result) co_return std::unexpected(std::move(response_result).error());
-    auto response = std::move(*response_result);
+    auto sent = co_await drive_send(client.http, std::move(request), kBlobLabel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    auto response = co_await drive_check_status(client.token, std::move(*sent), kBlobLabel);
+    if (!response) co_return std::unexpected(std::move(response).error());
 
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -216,7 +212,7 @@ asio::awaitable<std::expected<fs::path, DriveError>> fetch_blob(DriveClient clie
     crypto_hash_sha256_state hashing;
     crypto_hash_sha256_init(&hashing);
     for (;;) {
-        auto chunk = co_await response.body.next();
+        auto chunk = co_await response->body.next();
         if (!chunk) co_return std::unexpected(drive_network(kBlobLabel, std::move(chunk).error()));
         if (!*chunk) break;
         const std::string& bytes = **chunk;
@@ -237,13 +233,11 @@ asio::awaitable<std::expected<fs::path, DriveError>> fetch_blob(DriveClient clie
 }
 
 asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposals(DriveClient client) {
-    auto sent_result = co_await drive_send(client.http, drive_request(client, "GET", kProposalsLabel), kProposalsLabel);
-    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
-    auto sent = std::move(*sent_result);
-    auto response_result = co_await drive_check_status(client.token, std::move(sent), kProposalsLabel);
-    if (!response_result) co_return std::unexpected(std::move(response_result).error());
-    auto response = std::move(*response_result);
-    co_return co_await drive_read_json<DriveProposals>(std::move(response), kProposalsLabel);
+    auto sent = co_await drive_send(client.http, drive_request(client, "GET", kProposalsLabel), kProposalsLabel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    auto response = co_await drive_check_status(client.token, std::move(*sent), kProposalsLabel);
+    if (!response) co_return std::unexpected(std::move(response).error());
+    co_return co_await drive_read_json<DriveProposals>(std::move(*response), kProposalsLabel);
 }
 
 asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClient client, DriveCommitMeta meta,
@@ -269,15 +263,14 @@ asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClie
     if (meta.base_revision) request.headers.set("if-match", fmt::format("\"{}\"", meta.base_revision->str()));
     request.shared_body = std::move(body);
     stall_limited(request, client);
-    auto sent_result = co_await drive_send(client.http, std::move(request), kCommitLabel);
-    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
-    auto sent = std::move(*sent_result);
-    if (sent.status != 409) {
-        auto checked = co_await drive_check_status(client.token, std::move(sent), kCommitLabel);
-        if (!checked) co_return std::unexpected(std::move(checked).error());
-        sent = std::move(*checked);
+    auto sent = co_await drive_send(client.http, std::move(request), kCommitLabel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    // A conflict answer may come as 409: read like a success.
+    if (sent->status != 409) {
+        sent = co_await drive_check_status(client.token, std::move(*sent), kCommitLabel);
+        if (!sent) co_return std::unexpected(std::move(sent).error());
     }
-    co_return co_await drive_read_json<DriveCommitResponse>(std::move(sent), kCommitLabel);
+    co_return co_await drive_read_json<DriveCommitResponse>(std::move(*sent), kCommitLabel);
 }
 
 asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon) {
@@ -285,10 +278,9 @@ asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client
     if (!body) co_return std::unexpected(DriveError{DriveError::Encode{std::move(body).error()}});
     auto request = drive_request(client, "PUT", kPresenceLabel);
     request.json_body(std::move(*body));
-    auto sent_result = co_await drive_send(client.http, std::move(request), kPresenceLabel);
-    if (!sent_result) co_return std::unexpected(std::move(sent_result).error());
-    auto sent = std::move(*sent_result);
-    auto checked = co_await drive_check_status(client.token, std::move(sent), kPresenceLabel);
+    auto sent = co_await drive_send(client.http, std::move(request), kPresenceLabel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    auto checked = co_await drive_check_status(client.token, std::move(*sent), kPresenceLabel);
     if (!checked) co_return std::unexpected(std::move(checked).error());
     co_return std::expected<void, DriveError>{};
 }

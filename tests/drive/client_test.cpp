@@ -212,6 +212,7 @@ TEST_F(DriveClientTest, EveryOperationJudgesTheAnswer) {
             EXPECT_GT(shown.size(), c.expected.size()) << shown;
         }
         EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("canary"), std::string::npos) << shown;
     }
     const auto first = store.received();
     ASSERT_FALSE(first.empty());
