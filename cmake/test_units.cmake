@@ -16,7 +16,7 @@
 # start cost does not matter. Suites needing fixed loopback ports (named "ProxyPorts…" or
 # "DeviceLinkPorts…") form units of their own: the whole process gets a network namespace of its
 # own, or, where none can be made, takes turns under a lock with the other units of its range.
-# A unit's COST is its number of cases, so a first run (no timings yet) starts the larger first.
+# A unit's COST is its time allowance, so a first run (no timings yet) starts the longer first.
 #
 # The cases of a unit run one after the other, so its timeout grows with them: a hung case is
 # still cut, within unit_timeout_per_case × the unit's cases (at least unit_timeout_floor).
@@ -25,7 +25,7 @@ cmake_policy(VERSION 3.25)
 
 set(unit_timeout_per_case 60)
 set(unit_timeout_floor 120)
-set(e2e_unit_timeout 300)
+set(e2e_case_timeout 300)
 # The self-update runs copy and start the whole sanitised executable several times: about half
 # a minute alone, several times that on a machine busy with the rest of the suite.
 set(self_update_case_timeout 400)
@@ -73,12 +73,12 @@ function(test_units_add program file suites cases budget part filter)
     list(JOIN suites ".*:" filter)
     string(APPEND filter ".*")
   endif()
-  if(program IN_LIST test_e2e_programs)
-    set(properties TIMEOUT ${e2e_unit_timeout} LABELS e2e)
-  elseif(budget LESS unit_timeout_floor)
+  set(properties TIMEOUT ${budget})
+  if(budget LESS unit_timeout_floor)
     set(properties TIMEOUT ${unit_timeout_floor})
-  else()
-    set(properties TIMEOUT ${budget})
+  endif()
+  if(program IN_LIST test_e2e_programs)
+    list(APPEND properties LABELS e2e)
   endif()
   if(suites MATCHES "^(ProxyPorts|DeviceLinkPorts)")
     list(APPEND properties ENVIRONMENT OSTREL_TEST_PRIVATE_NETWORK=1)
@@ -87,7 +87,7 @@ function(test_units_add program file suites cases budget part filter)
     endif()
   endif()
   add_test("${name}" "${test_launcher}" "${file}" "--gtest_filter=${filter}")
-  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${test_units_dir}" COST ${cases}
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${test_units_dir}" COST ${budget}
                        SKIP_REGULAR_EXPRESSION "${unit_skip_expression}" ${properties})
 endfunction()
 
@@ -132,7 +132,9 @@ foreach(program IN LISTS test_programs)
     string(MAKE_C_IDENTIFIER "${suite}" key)
     list(LENGTH suite_${key} count)
     set(per_case ${unit_timeout_per_case})
-    if(suite MATCHES "^SelfUpdateProcess")
+    if(program IN_LIST test_e2e_programs)
+      set(per_case ${e2e_case_timeout})
+    elseif(suite MATCHES "^SelfUpdateProcess")
       set(per_case ${self_update_case_timeout})
     endif()
     math(EXPR budget "${count} * ${per_case}")
