@@ -1,6 +1,5 @@
 #include "i18n.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::i18n {
@@ -24,25 +24,6 @@ void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
-
-// Sets a process environment variable for one scope and puts the earlier value back.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvOverride() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(I18n, ParseCatalog) {
     struct Case {
@@ -170,15 +151,15 @@ TEST(I18n, ProcessCatalogIsBuiltOnceAtTheFirstLookup) {
     testing::TempDir home;
     const fs::path overlay = home.path() / std::string(brand::current().short_slug) / "i18n" / "fr-FR" / "ostrel.ftl";
     write_file(overlay, "tray-quit = Quitter\n");
-    const EnvOverride config_home("XDG_CONFIG_HOME", home.path().string());
-    const EnvOverride lang("LANG", "fr_FR.UTF-8");
+    const testing::ScopedEnvironment config_home("XDG_CONFIG_HOME", home.path().string());
+    const testing::ScopedEnvironment lang("LANG", "fr_FR.UTF-8");
 
     EXPECT_EQ(t("tray-quit"), "Quitter");
     EXPECT_EQ(t_args("tray-update-to", {{"version", "2.0"}}), "Update to v2.0");
     EXPECT_EQ(t_args("no-such-message", {{"x", "y"}}), "no-such-message");
 
     write_file(overlay, "tray-quit = Beenden\n");
-    const EnvOverride later_lang("LANG", "de_DE.UTF-8");
+    const testing::ScopedEnvironment later_lang("LANG", "de_DE.UTF-8");
     EXPECT_EQ(t("tray-quit"), "Quitter");
 }
 

@@ -15,6 +15,7 @@
 #include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::cli {
@@ -39,7 +40,7 @@ TEST(InstallPolicyRoute, RunsWithoutAContextAndMissingWordsAreAUsageError) {
     }
     // Nobody asked: no requester, no result.
     const auto result = dir.path() / "result.json";
-    ::unsetenv("PKEXEC_UID");
+    const testing::ScopedEnvironment no_requester("PKEXEC_UID", std::nullopt);
     EXPECT_EQ(main({"ostrel", "__install-claude-policy", (dir.path() / "job.json").string(), result.string()}, false,
                    build),
               1);

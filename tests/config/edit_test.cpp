@@ -20,6 +20,7 @@
 #include "brand.hpp"
 #include "config/trust.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -72,6 +73,7 @@ class LockedEdit : public ::testing::Test {
 protected:
     TempDir dir_;
     fs::path config_ = dir_ / "ostrel.toml";
+    testing::ScopedEnvironment environment_;
 };
 
 TEST_F(LockedEdit, EditsKeepEverythingTheyDoNotName) {
@@ -204,7 +206,7 @@ TEST_F(LockedEdit, TrustPinChecksTheConfiguredGateway) {
 }
 
 TEST_F(LockedEdit, PathResolvingEditsUseTheConfiguredFile) {
-    ASSERT_EQ(::setenv(brand::env_var("CONFIG").c_str(), config_.c_str(), 1), 0);
+    environment_.set(brand::env_var("CONFIG"), config_.string());
     ASSERT_TRUE(set_gateway_url_at("https://gw.example").has_value());
     ASSERT_TRUE(set_cowork_session_dir_at("/w").has_value());
     ASSERT_TRUE(set_trust_pin_at("https://gw.example", "S2V5").has_value());
@@ -214,7 +216,7 @@ TEST_F(LockedEdit, PathResolvingEditsUseTheConfiguredFile) {
 }
 
 TEST_F(LockedEdit, PinInConfigChecksTheRecordBeforeTheEdit) {
-    ASSERT_EQ(::setenv(brand::env_var("CONFIG").c_str(), config_.c_str(), 1), 0);
+    environment_.set(brand::env_var("CONFIG"), config_.string());
 
     const auto bad_key = trust::pin_in_config("https://gw.example", "S2V5");
     ASSERT_FALSE(bad_key.has_value());
@@ -283,7 +285,7 @@ TEST(LockedEditChild, DISABLED_SetsTheCoworkFolder) {
 constexpr std::string_view kBothEdits = "gateway_url = \"https://a.example\"\n\n[cowork]\nsession_org_dir = \"/b\"\n";
 
 TEST_F(LockedEdit, ASecondProcessWaitsAndEditsTheFirstResult) {
-    ASSERT_EQ(::setenv(kChildConfig, config_.c_str(), 1), 0);
+    environment_.set(kChildConfig, config_.string());
     const auto self = fs::read_symlink("/proc/self/exe").string();
     std::optional<testing::ChildProcess> child;
     std::optional<int> status;

@@ -15,6 +15,7 @@
 #include "gateway/fetch.hpp"
 #include "net/client_fixture.hpp"
 #include "support/gateway_manifest_routes.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/manifest_fixture.hpp"
 
@@ -44,12 +45,13 @@ class VerifiedManifest : public testing::HttpClientFixture {
 protected:
     void SetUp() override {
         HttpClientFixture::SetUp();
-        ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1), 0);
-        ::unsetenv(brand::env_var("CONFIG").c_str());
+        environment.set("XDG_CONFIG_HOME", (dir / "config").string());
+        environment.set(brand::env_var("CONFIG"), std::nullopt);
         routes.install(gateway);
         ASSERT_TRUE(config::set_gateway_url_at(gateway.base_url()).has_value());
     }
-    void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+
+    testing::ScopedEnvironment environment;
 
     config::store::StoreLayout layout() const { return {dir / "machine", dir / "user", std::string(kOwnKey)}; }
 

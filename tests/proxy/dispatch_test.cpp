@@ -13,6 +13,7 @@
 #include "proxy/secret.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::proxy::dispatch {
@@ -45,7 +46,7 @@ std::string text_of(const Response& response) {
 class Dispatch : public ::testing::Test {
 protected:
     Dispatch() {
-        ::setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
+        environment.set("XDG_CONFIG_HOME", (tmp / "config").string());
         state.secret = secret::load_or_mint().value();
         state.install_id = "inst0000001";
         state.port = kPort;
@@ -60,7 +61,6 @@ protected:
             co_return response;
         };
     }
-    ~Dispatch() override { ::unsetenv("XDG_CONFIG_HOME"); }
 
     Response run(http::verb method, std::string target, std::optional<std::string> authorization = std::nullopt,
                  std::optional<std::string> host = "127.0.0.1:48217") {
@@ -84,6 +84,7 @@ protected:
     }
 
     testing::TempDir tmp;
+    testing::ScopedEnvironment environment;
     testing::AsyncRuntime runtime;
     ServerState state;
     std::vector<CallerCredential> forwarded;

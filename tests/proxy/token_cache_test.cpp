@@ -372,7 +372,7 @@ TEST_F(TokenCacheTest, AnUnreadableIdentityDiscardsTheEntryAndFailsTheRenewal) {
     OSTREL_REQUIRE_ROOT();
     home.give_to_nobody();
     testing::run_as_nobody([&] {
-        testing::AsyncRuntime own;
+        testing::IoRuntime own;
         TokenCacheOptions options;
         options.clock = [now = now] { return *now; };
         options.env = home.env();

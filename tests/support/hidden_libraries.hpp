@@ -30,4 +30,9 @@ Finished run_with_libraries_hidden(const std::vector<std::string>& sonames, cons
 // hidden.
 void expect_passes_with_libraries_hidden(const std::vector<std::string>& sonames, const std::string& variable);
 
+// Runs the current test again alone in a new process of this test program, with `variable` set
+// to "1", and expects it to pass: for a test of what happens first in a process (a library
+// loaded on first use), which an earlier test of the same process may already have done.
+void expect_passes_in_a_fresh_process(const std::string& variable);
+
 }  // namespace ostrel::testing

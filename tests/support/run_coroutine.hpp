@@ -1,5 +1,8 @@
 // Runs coroutines of the code under test from a test body: an io_context for the runtime,
 // a one-thread pool for blocking work, and run() to wait for one coroutine's result.
+// IoRuntime is the io_context and run() alone and starts no thread: for a forked child of a
+// test process, where a new thread could wait for ever on an allocator lock that another
+// thread of the parent held at the fork.
 #pragma once
 
 #include <chrono>
@@ -15,16 +18,12 @@
 
 namespace ostrel::testing {
 
-class AsyncRuntime {
+class IoRuntime {
 public:
-    AsyncRuntime() = default;
-    // Lets work the test left behind (abandoned transfers, closing connections) finish, so
-    // nothing is torn down half way.
-    ~AsyncRuntime() {
-        io.restart();
-        while (io.poll() > 0) {
-        }
-    }
+    IoRuntime() = default;
+    ~IoRuntime() { finish_left_work(); }
+    IoRuntime(const IoRuntime&) = delete;
+    IoRuntime& operator=(const IoRuntime&) = delete;
 
     // Runs `task` on the io_context until it completes and returns its result; throws
     // std::runtime_error when it has not completed after `limit`. The result type needs no
@@ -50,9 +49,27 @@ public:
     }
 
     boost::asio::any_io_executor executor() { return io.get_executor(); }
-    boost::asio::any_io_executor blocking_executor() { return blocking.get_executor(); }
 
     boost::asio::io_context io;
+
+protected:
+    // Lets work the test left behind (abandoned transfers, closing connections) finish, so
+    // nothing is torn down half way.
+    void finish_left_work() {
+        io.restart();
+        while (io.poll() > 0) {
+        }
+    }
+};
+
+class AsyncRuntime : public IoRuntime {
+public:
+    AsyncRuntime() = default;
+    // The left work may still hand jobs to the blocking pool: it finishes while the pool lives.
+    ~AsyncRuntime() { finish_left_work(); }
+
+    boost::asio::any_io_executor blocking_executor() { return blocking.get_executor(); }
+
     boost::asio::thread_pool blocking{1};
 };
 

@@ -4,12 +4,12 @@
 // it touches is restored afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "brand.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
@@ -26,27 +26,14 @@ public:
         for (const auto& name : {brand::env_var("PAT"), brand::env_var("CONFIG"), std::string("CLAUDE_CONFIG_DIR")})
             set(name, std::nullopt);
     }
-    ~ScopedHome() {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
-    }
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;
 
     // Sets (or with none, unsets) one more variable until the end of this object's life.
-    void set(const std::string& name, const std::optional<std::string>& value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
+    void set(const std::string& name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
 private:
-    std::map<std::string, std::optional<std::string>> saved_;
+    ScopedEnvironment environment_;
 };
 
 }  // namespace ostrel::testing

@@ -22,6 +22,9 @@ TEST(OpenBrowser, OnlyHttpAndHttpsUrlsAreHandedOver) {
     }
     EXPECT_FALSE(std::filesystem::exists(opener.dir / "opened"));
     for (const std::string url : {"http://127.0.0.1:1/", "HTTPS://gw.example.com/"}) {
+        // The opener counts as started once its grace passes (a busy machine): the previous
+        // URL's record must not pass for this one's.
+        std::filesystem::remove(opener.dir / "opened");
         const auto opened = runtime.run(open_browser(url, opener.env()));
         ASSERT_TRUE(opened) << url << ": " << opened.error().text();
         EXPECT_EQ(opener.await_file("opened"), url + "\n");

@@ -79,8 +79,12 @@ TEST(RenderYaml, WithoutTheLibraryRenderingFailsNamingIt) {
     testing::expect_passes_with_libraries_hidden({std::string(yaml::kLibrary)}, kYamlHidden);
 }
 
+constexpr auto kYamlFresh = "OSTREL_TEST_YAML_FRESH";
+
 TEST(RenderYaml, LoadsTheLibraryOnlyWhenThereIsSomethingToWrite) {
-    if (yaml::is_loaded()) GTEST_SKIP() << "an earlier test of this process loaded the library";
+    // An earlier test of this process may have loaded the library: checked in a process of its own.
+    if (!std::getenv(kYamlFresh)) return testing::expect_passes_in_a_fresh_process(kYamlFresh);
+    ASSERT_FALSE(yaml::is_loaded());
     EXPECT_EQ(render_object(R"({"description": "d"})").value(), "");
     EXPECT_FALSE(yaml::is_loaded());
     EXPECT_EQ(render_object(R"({"model": "opus"})").value(), "model: opus\n");
