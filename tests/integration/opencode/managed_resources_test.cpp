@@ -288,6 +288,11 @@ TEST_F(OpenCodeEmit, TakingTheDefaultsBackRestoresTheUsersOwnValues) {
     EXPECT_EQ(config["autoupdate"], true);
     EXPECT_EQ(config["share"], "auto");
     EXPECT_EQ(config["theme"], "night");
+    // The servers' tokens are the sync's to take out; the user's mode comes back with them.
+    ASSERT_TRUE(config.contains("mcp"));
+    EXPECT_EQ(mode_of(root / "opencode.json"), 0600u);
+    ASSERT_TRUE(emitter.clear(*context(changes)));
+    EXPECT_EQ(mode_of(root / "opencode.json"), 0644u);
     EXPECT_FALSE(fs::exists(root / reapply::kReplacedRecord));
 }
 
