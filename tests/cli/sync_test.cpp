@@ -355,12 +355,13 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
     ASSERT_EQ(run({"status"}).code, 0);
     const auto before = tree_state(dir.path());
 
-    // While a host file holds a token of the program's, it is the user's alone; the user's
-    // wider mode comes back when the token goes.
+    // While a host file or policy file holds a token of the program's, it is the user's alone;
+    // the user's wider mode comes back when the token goes.
     const auto shared_with_a_token = [&] {
         std::vector<std::string> shared;
         for (const auto& [path, state] : tree_state(dir.path()))
-            if ((path.starts_with("home/") || path.starts_with("config/opencode/")) && state.starts_with("file ") &&
+            if ((path.starts_with("home/") || path.starts_with("config/opencode/") || path.starts_with("machine/")) &&
+                state.starts_with("file ") &&
                 !state.starts_with("file 600 ") &&
                 (state.find("Bearer ") != std::string::npos ||
                  (state.find("OPENAI_API_KEY=") != std::string::npos && !state.ends_with(" OPENAI_API_KEY=mine\n"))))
