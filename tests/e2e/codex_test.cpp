@@ -67,6 +67,33 @@ TEST(Codex, ListsTheManagedMcpServerAtItsLoopbackUrl) {
     EXPECT_NE(run.out.find("http://127.0.0.1:48399/mcp/docs-eu"), std::string::npos) << describe(run);
 }
 
+// The user's own stdio server under the name an organisation server takes: the sync leaves it
+// as it is (no url merged into it, which Codex refuses), and Codex still starts and lists it.
+TEST(Codex, StartsAfterSyncWithTheUsersSameNamedStdioServer) {
+    const auto codex = installed_agent("codex");
+    if (!codex) GTEST_SKIP() << missing_agent("codex");
+    AgentTree tree;
+    const auto codex_home = tree.home() / ".codex";
+    const std::string own = "[mcp_servers.docs-eu]\ncommand = \"my-docs-server\"\n";
+    std::filesystem::create_directories(codex_home);
+    write_file(codex_home / "config.toml", own);
+    const platform::Environment env(std::map<std::string, std::string, std::less<>>{
+        {"HOME", tree.home().string()}, {"CODEX_HOME", codex_home.string()}});
+    const auto server = json::read_text<sync::manifest::ManagedMcpServerWire>(
+        R"json({"name": "Docs (EU)", "url": "https://mcp.example.test/docs"})json");
+    ASSERT_TRUE(server);
+    const proxy::handle::LoopbackEndpoint endpoint{.port = 48399, .secret = std::string("e2e-loopback-secret")};
+    const auto skipped = install::mdm::policy::write_codex_config(endpoint, true, std::vector{*server}, env);
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    EXPECT_EQ(*skipped, std::vector<std::string>{"docs-eu"});
+    EXPECT_NE(read_file(codex_home / "config.toml").find(own), std::string::npos);
+
+    const auto run = tree.run({codex->string(), "mcp", "list"}, {{"CODEX_HOME", codex_home.string()}});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find("my-docs-server"), std::string::npos) << describe(run);
+    EXPECT_EQ(run.out.find("127.0.0.1:48399"), std::string::npos) << describe(run);
+}
+
 // Codex on Linux reads its managed configuration only from /etc/codex. The run gets a private
 // mount namespace in which /etc is an overlay whose changes land in the tree, and the tree's
 // managed folder is bound on /etc/codex there: the machine's /etc is never written.
