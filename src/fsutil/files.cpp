@@ -72,6 +72,8 @@ struct Kept {
     bool existing = false;
     uid_t owner = 0;
     gid_t group = 0;
+    // The mode is the one asked for, not the replaced file's: set exactly, new file or not.
+    bool exact = false;
 };
 
 std::expected<Kept, io::Error> kept_of(const std::filesystem::path& target) {
@@ -90,10 +92,10 @@ std::expected<platform::Fd, io::Error> create_ordinary(const std::filesystem::pa
     platform::Fd fd(
         ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kept.mode & 0777));
     if (fd.get() < 0) return std::unexpected(io::last_os_error());
-    if (!kept.existing) return fd;
-    const bool as_root = ::geteuid() == 0;
+    if (!kept.existing && !kept.exact) return fd;
+    const bool hand_over = kept.existing && ::geteuid() == 0;
     // The owner first: handing a file over clears its set-id bits, which the mode then restores.
-    if ((as_root && ::fchown(fd.get(), kept.owner, kept.group) != 0) || ::fchmod(fd.get(), kept.mode) != 0) {
+    if ((hand_over && ::fchown(fd.get(), kept.owner, kept.group) != 0) || ::fchmod(fd.get(), kept.mode) != 0) {
         auto err = io::last_os_error();
         ::unlink(candidate.c_str());
         return std::unexpected(std::move(err));
@@ -126,8 +128,13 @@ void sweep_stale_temporaries(const std::filesystem::path& dir) {
 std::expected<void, io::Error> replace_atomically(const std::filesystem::path& dir, const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   const std::optional<PrivateDescriptor>& descriptor,
-                                                  Placement placement = Placement::Replace) {
-    const Kept kept = descriptor ? Kept{} : TRY(kept_of(path));
+                                                  Placement placement = Placement::Replace,
+                                                  std::optional<mode_t> exact_mode = std::nullopt) {
+    Kept kept = descriptor ? Kept{} : TRY(kept_of(path));
+    if (exact_mode) {
+        kept.mode = *exact_mode;
+        kept.exact = true;
+    }
     sweep_stale_temporaries(dir);
     auto [tmp, fd] = TRY(create_with_unique_name(dir, kTemporaryPrefix, [&](const std::filesystem::path& candidate) {
         if (descriptor) return repair::create_private_file(candidate, *descriptor);
@@ -295,6 +302,15 @@ bool private_file_holds(const std::filesystem::path& path, std::string_view byte
 }
 
 }  // namespace
+
+std::expected<void, io::Error> write_file_atomic_with_permissions(const std::filesystem::path& path,
+                                                                  std::string_view bytes, unsigned permissions) {
+    const auto target = TRY(follow_links(path));
+    const auto dir = parent_folder(target);
+    if (!dir) return std::unexpected(io::os_error(ENOENT));
+    return replace_atomically(*dir, target, bytes, std::nullopt, Placement::Replace,
+                              static_cast<mode_t>(permissions & 07777));
+}
 
 std::expected<void, io::Error> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view bytes) {
     // Only a regular file of the same size is read: never a FIFO or device someone left there.

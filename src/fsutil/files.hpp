@@ -52,6 +52,12 @@ std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::pa
 // own folder.
 std::expected<void, io::Error> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
+// Like write_file_atomic into an existing folder, but the file ends with exactly the permission
+// bits `permissions` (07777 at most), whether it existed or not; the temporary file is never
+// wider than that.
+std::expected<void, io::Error> write_file_atomic_with_permissions(const std::filesystem::path& path,
+                                                                  std::string_view bytes, unsigned permissions);
+
 // Like write_file_atomic, but a file that already holds exactly `bytes` is left as it is.
 std::expected<void, io::Error> write_file_atomic_if_changed(const std::filesystem::path& path, std::string_view bytes);
 

@@ -1,6 +1,12 @@
 #include "integration/reapply.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "basedirs.hpp"
 #include "digest.hpp"
@@ -8,6 +14,7 @@
 #include "fsutil/remove.hpp"
 #include "integration/claude_code_cli/marketplace.hpp"
 #include "json/host_object.hpp"
+#include "json/try.hpp"
 #include "sync/registry_refresh.hpp"
 
 namespace ostrel::integration::reapply {
@@ -55,14 +62,57 @@ std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std:
                                         "an object"});
 }
 
-std::expected<void, io::Error> write_private_host_file(const fs::path& path, std::string_view bytes) {
-    auto target = fsutil::follow_links(path);
-    if (!target) return std::unexpected(std::move(target.error()));
-    return fsutil::write_private_file(*target, bytes);
+namespace {
+
+constexpr std::string_view kModesEntry = "modes";
+
+// The user's mode recorded for `file`, when a valid one is.
+std::optional<unsigned> recorded_mode(const json::Value& replaced, const std::string& file) {
+    const auto* modes = json::member(replaced, kModesEntry);
+    const auto* mode = modes ? json::member(*modes, file) : nullptr;
+    if (!mode || !mode->is_string()) return std::nullopt;
+    const auto& text = mode->get_ref<const std::string&>();
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 8);
+    if (ec != std::errc{} || end != text.data() + text.size() || value > 07777) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::expected<void, io::Error> write_host_file(const fs::path& path, std::string_view bytes, Secret secret) {
+    const auto target = TRY(fsutil::follow_links(path));
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(io::last_os_error());
+        return fsutil::write_private_file(target, bytes);
+    }
+    const auto mode = static_cast<unsigned>(st.st_mode & 07777);
+    const bool shared = (mode & 077) != 0;
+    if (secret == Secret::None || (secret == Secret::Held && !shared)) return fsutil::write_file_atomic(target, bytes);
+
+    const auto record = path.parent_path() / kReplacedRecord;
+    auto replaced = TRY(read_replaced(record));
+    const auto file = path.string();
+    if (secret == Secret::Held) {
+        // Recorded before the file narrows, so that a failure after leaves what removal needs.
+        if (!recorded_mode(replaced, file)) {
+            replaced[std::string(kModesEntry)][file] = fmt::format("{:o}", mode);
+            TRY(write_replaced(record, replaced));
+        }
+        return fsutil::write_file_atomic_with_permissions(target, bytes, mode & ~077u);
+    }
+    const auto users = recorded_mode(replaced, file);
+    if (!users) return fsutil::write_file_atomic(target, bytes);
+    TRY(fsutil::write_file_atomic_with_permissions(target, bytes, *users));
+    auto& modes = replaced[std::string(kModesEntry)];
+    modes.erase(file);
+    if (modes.empty()) replaced.erase(std::string(kModesEntry));
+    return write_replaced(record, replaced);
 }
 
 std::expected<void, ApplyError> write_json_atomic(const fs::path& path, const json::Value& value,
-                                                  std::string_view new_file_end) {
+                                                  std::string_view new_file_end, Secret secret) {
     auto target = fsutil::follow_links(path);
     if (!target) return std::unexpected(io_error("atomic_write " + path.string(), std::move(target.error())));
     if (const auto parent = target->parent_path(); !parent.empty()) {
@@ -79,7 +129,7 @@ std::expected<void, ApplyError> write_json_atomic(const fs::path& path, const js
         return std::unexpected(ApplyError{ApplyError::Serialize{path.string(), ex.what()}});
     }
     if (*original == bytes) return {};
-    if (auto written = write_private_host_file(*target, bytes); !written)
+    if (auto written = write_host_file(path, bytes, secret); !written)
         return std::unexpected(io_error("atomic_write " + path.string(), std::move(written.error())));
     return {};
 }

@@ -46,23 +46,35 @@ std::string_view json_type_name(const json::Value& value);
 std::expected<json::Value*, ForeignShape> object_entry(json::Value& object, std::string_view path,
                                                        std::string_view key);
 
-// A host app's file, private to the user, written atomically where a link at `path` leads:
-// dotfile managers keep settings behind links, and the link stays.
-std::expected<void, io::Error> write_private_host_file(const std::filesystem::path& path, std::string_view bytes);
+// What a write does to the program's secrets (a host token, a bearer header) in a host file. A
+// file holds the secrets of one writer of the program at most: that writer says Held while its
+// entries are in the file and Released when its write takes the last of them out; every other
+// write says None.
+enum class Secret { None, Held, Released };
 
-// Writes `value` as a private file, atomically, through a link at `path` to the file it leads
-// to. An existing file changes only where its content does (json::host_file_edit) and is not
-// written at all when that leaves its bytes as they are; a new one is pretty-printed (two-space
-// indentation, keys in order) followed by `new_file_end`. The parent is created first (Io
-// "create {parent}"); Io "read {path}" when the present file cannot be read; Serialize {path}
+// A host app's file written atomically where a link at `path` leads: dotfile managers keep
+// settings behind links, and the link stays. A new file is private to the user. An existing one
+// keeps its mode, except that it is private (no group or other bits) while it holds a secret:
+// the user's wider mode is recorded first, in the replaced-values record beside `path` (see
+// kReplacedRecord), and a Released write puts it back and forgets it. A record that cannot be
+// read or written fails the write before the file changes.
+std::expected<void, io::Error> write_host_file(const std::filesystem::path& path, std::string_view bytes,
+                                               Secret secret);
+
+// Writes `value` as a host file (write_host_file), atomically, through a link at `path` to the
+// file it leads to. An existing file changes only where its content does (json::host_file_edit)
+// and is not written at all when that leaves its bytes as they are; a new one is pretty-printed
+// (two-space indentation, keys in order) followed by `new_file_end`. The parent is created first
+// (Io "create {parent}"); Io "read {path}" when the present file cannot be read; Serialize {path}
 // when the value cannot be printed; Io "atomic_write {path}" when the write fails.
 std::expected<void, ApplyError> write_json_atomic(const std::filesystem::path& path, const json::Value& value,
-                                                  std::string_view new_file_end = {});
+                                                  std::string_view new_file_end = {}, Secret secret = Secret::None);
 
 // Values of the user's that the program replaced in a host's files, kept so that taking its own
-// values out puts them back. A private JSON file {"<host file>": {"<key>": <value>}}; a key
-// names nested objects with "/" ("env/ANTHROPIC_BASE_URL"). Missing reads as {}; anything but
-// an object of objects is InvalidData "<record> is corrupt".
+// values out puts them back. A private JSON file {"<host file>": {"<key>": <value>}}, the host
+// files named by absolute path; a key names nested objects with "/" ("env/ANTHROPIC_BASE_URL").
+// Its entry "modes" ({"<host file>": "<octal mode>"}) holds the modes write_host_file narrowed.
+// Missing reads as {}; anything but an object of objects is InvalidData "<record> is corrupt".
 std::expected<json::Value, io::Error> read_replaced(const std::filesystem::path& record);
 // The record's name, in the folder of the host files it serves.
 inline constexpr std::string_view kReplacedRecord = ".nimbrel-replaced.json";

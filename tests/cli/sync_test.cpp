@@ -307,7 +307,8 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto status = it->symlink_status();
         const auto mode = fmt::format("{:o}", static_cast<unsigned>(status.permissions()));
-        const auto relative = fs::relative(it->path(), root).string();
+        // Lexically: fs::relative resolves links, which would name a link by its target's path.
+        const auto relative = it->path().lexically_relative(root).string();
         if (fs::is_symlink(status)) out[relative] = "link " + fs::read_symlink(it->path()).string();
         else if (fs::is_directory(status)) out[relative] = "folder " + mode;
         else out[relative] = "file " + mode + " " + testing::read_file(it->path());
@@ -354,11 +355,27 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
     ASSERT_EQ(run({"status"}).code, 0);
     const auto before = tree_state(dir.path());
 
+    // While a host file or policy file holds a token of the program's, it is the user's alone;
+    // the user's wider mode comes back when the token goes.
+    const auto shared_with_a_token = [&] {
+        std::vector<std::string> shared;
+        for (const auto& [path, state] : tree_state(dir.path()))
+            if ((path.starts_with("home/") || path.starts_with("config/opencode/") || path.starts_with("machine/")) &&
+                state.starts_with("file ") &&
+                !state.starts_with("file 600 ") &&
+                (state.find("Bearer ") != std::string::npos ||
+                 (state.find("OPENAI_API_KEY=") != std::string::npos && !state.ends_with(" OPENAI_API_KEY=mine\n"))))
+                shared.push_back(path);
+        return shared;
+    };
     const auto synced = run({"sync"});
     ASSERT_EQ(synced.code, 0) << synced.err;
     ASSERT_NE(testing::read_file(home / ".codex" / "config.toml"), own_codex);
+    EXPECT_EQ(shared_with_a_token(), std::vector<std::string>{});
     const auto installed = run({"install", "--hosts", "all"});
     ASSERT_EQ(installed.code, 0) << installed.err;
+    ASSERT_NE(testing::read_file(home / "dotfiles" / "hermes.env"), "OPENAI_API_KEY=mine\n");
+    EXPECT_EQ(shared_with_a_token(), std::vector<std::string>{});
     const auto removed = run({"uninstall"});
     ASSERT_EQ(removed.code, 0) << removed.err;
 
@@ -376,25 +393,10 @@ TEST_F(SyncProcess, UninstallAfterSyncAndInstallForEveryHostLeavesTheTreeAsItWas
         if (path.starts_with("run/") && std::ranges::count(path, '/') == 1) return true;
         return path == "machine" || path == "machine/policy";
     };
-    // Not yet put back (each a known fault): the modes of the host files the program wrote
-    // (0600, where the user had 0644).
-    const std::map<std::string, std::string> not_yet = {
-        {"home/.claude/settings.json", "file 600 "},
-        {"home/.codex/config.toml", "file 600 "},
-        {"home/.hermes/config.yaml", "file 600 "},
-        {"config/opencode/opencode.json", "file 600 "},
-    };
-    const auto known = [&](const std::string& path, const std::string& state) {
-        const auto found = not_yet.find(path);
-        if (found == not_yet.end() || !state.starts_with(found->second) || !before.contains(path)) return false;
-        // Only the mode differs.
-        const auto& was = before.at(path);
-        return state.substr(found->second.size()) == was.substr(was.find(' ', 5) + 1);
-    };
     auto after = tree_state(dir.path());
     std::vector<std::string> changed;
     for (const auto& [path, state] : after)
-        if (!kept(path) && (!before.contains(path) || before.at(path) != state) && !known(path, state))
+        if (!kept(path) && (!before.contains(path) || before.at(path) != state))
             changed.push_back(fmt::format("{}: {} (before: {})", path, state,
                                           before.contains(path) ? before.at(path) : std::string("none")));
     for (const auto& [path, state] : before)

@@ -7,12 +7,14 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/store/policy_apply.hpp"
 #include "config/store/windows_registry.hpp"
 #include "config/store/windows_registry_write.hpp"
 #include "fsutil/files.hpp"
+#include "platform/user.hpp"
 #include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -245,6 +247,65 @@ TEST_F(Store, WithoutAUserHiveUserWritesHaveNowhereToGo) {
     EXPECT_EQ(store.key_location(PolicyHive::User, PolicyKey::Own), kOwnKey);
     EXPECT_EQ(store.key_location(PolicyHive::Machine, PolicyKey::Own),
               (dir_.path() / "machine/SOFTWARE/Policies/ostrel").string());
+}
+
+// Every file under `root` holding `needle`, with its owner and mode.
+std::vector<std::string> files_holding(const fs::path& root, std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (!entry.is_regular_file() || ::stat(entry.path().c_str(), &st) != 0) continue;
+        if (slurp(entry.path()).find(needle) != std::string::npos)
+            out.push_back(fmt::format("{} {} {:o}", entry.path().filename().string(), st.st_uid, st.st_mode & 07777));
+    }
+    return out;
+}
+
+// A host token in a Claude policy written by root for the enrolled user (nobody here): only that
+// user can read it, every account reads the other values, and removal leaves neither file.
+TEST_F(Store, ValuesCarryingATokenArePrivateToTheUserWhoseTokenItIs) {
+    OSTREL_REQUIRE_ROOT();
+    constexpr std::string_view canary = "CANARY-5c1e";
+    // An older layout kept the key with the others.
+    put_values(PolicyHive::Machine, kClaudePolicyKey,
+               R"({"inferenceGatewayApiKey": {"type": "REG_SZ", "data": "older-CANARY-5c1e"}})");
+    ::chmod(dir_.path().c_str(), 0755);
+    auto layout = this->layout();
+    layout.secret_owner_sid = platform::user_sid(testing::kNobody);
+    RegistryPolicyStore store(layout);
+    const std::string servers = R"([{"name": "t", "headers": {"Authorization": "Bearer CANARY-5c1e"}}])";
+    const auto written = store.write_values(
+        PolicyHive::Machine, PolicyKey::Claude,
+        entries({{"inferenceProvider", "gateway"}, {"inferenceGatewayApiKey", "tok-CANARY-5c1e"},
+                 {"managedMcpServers", servers.c_str()}}));
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(files_holding(dir_ / "machine", canary),
+              std::vector<std::string>{fmt::format("{} {} 600", reg::kSecretValuesFile, testing::kNobody)});
+    const std::vector<std::string> names{"inferenceProvider", "inferenceGatewayApiKey", "managedMcpServers"};
+    const ValueMap all{{"inferenceProvider", "gateway"}, {"inferenceGatewayApiKey", "tok-CANARY-5c1e"},
+                       {"managedMcpServers", servers}};
+    testing::run_as_nobody([&] {
+        const RegistryPolicyStore reader(this->layout());
+        EXPECT_EQ(reader.read_policy_value("inferenceGatewayApiKey").value(), "tok-CANARY-5c1e");
+        EXPECT_EQ(reader.read_values(PolicyHive::Machine, PolicyKey::Claude, names).value(), all);
+    });
+
+    // Written for the account running it, another account reads only the shared values.
+    RegistryPolicyStore own_account(this->layout());
+    ASSERT_TRUE(own_account.write_values(PolicyHive::Machine, PolicyKey::Claude,
+                                         entries({{"inferenceGatewayApiKey", "root-CANARY-5c1e"}})));
+    EXPECT_EQ(files_holding(dir_ / "machine", canary),
+              std::vector<std::string>{fmt::format("{} 0 600", reg::kSecretValuesFile)});
+    testing::run_as_nobody([&] {
+        const RegistryPolicyStore reader(this->layout());
+        EXPECT_EQ(reader.read_policy_value("inferenceProvider").value(), "gateway");
+        EXPECT_EQ(reader.read_policy_value("inferenceGatewayApiKey").value(), std::nullopt);
+    });
+
+    ASSERT_TRUE(guarded::delete_policy_values(store, PolicyHive::Machine, PolicyKey::Claude, names));
+    const auto folder = reg::key_folder(reg::Hive{PolicyHive::Machine, dir_ / "machine"}, kClaudePolicyKey);
+    EXPECT_FALSE(fs::exists(folder / reg::kSecretValuesFile));
+    EXPECT_EQ(slurp(folder / reg::kValuesFile), "{}\n");
 }
 
 // Eight processes each write one value of the same key at once; the writer is slowed down so

@@ -6,6 +6,7 @@
 
 #include "brand_record.hpp"
 #include "e2e/agent_run.hpp"
+#include "install/mdm/claude_code_settings.hpp"
 #include "integration/enrol/claude_code.hpp"
 #include "models/host.hpp"
 #include "proxy/handle.hpp"
@@ -135,6 +136,32 @@ TEST_F(ClaudeCodeThroughProxy, EnrolledSettingsRouteItThroughTheProxyWithTheHelp
         EXPECT_EQ(request.headers.get("x-nimbrel-client-attestation"), "host-token");
         EXPECT_TRUE(request.headers.get("authorization").value_or("").starts_with("Bearer gw-")) << request.target;
     }
+}
+
+// The user's own set-up (their gateway's URL, their key helper) replaced by enrolment and put
+// back by its removal: the agent answers from their gateway again with their own key.
+TEST_F(ClaudeCodeThroughProxy, AnswersWithTheUsersOwnBaseUrlAfterEnrolmentIsRemoved) {
+    const auto token = upstream.token();
+    const auto token_file = tree.write_private("token", token + "\n");
+    const auto settings_file = tree.home() / ".claude" / "settings.json";
+    std::filesystem::create_directories(settings_file.parent_path());
+    const nlohmann::json own = {{"env", {{"ANTHROPIC_BASE_URL", upstream.gateway.base_url()}}},
+                                {"apiKeyHelper", "cat " + shell_quoted(token_file.string())}};
+    write_file(settings_file, own.dump(2) + "\n");
+    const integration::enrol::claude_code::Surroundings surroundings{
+        platform::Environment({{"HOME", tree.home().string()}, {"XDG_CONFIG_HOME", (tree.home() / ".config").string()}}),
+        tree.dir / "no-managed-settings", ostrel::testing::executable()};
+    const auto applied = integration::enrol::claude_code::apply_settings(handle->loopback.base_url(), surroundings);
+    ASSERT_TRUE(applied) << applied.error().text();
+    ASSERT_NE(read_file(settings_file), own.dump(2) + "\n");
+
+    const auto cleaned = install::mdm::claude_code_settings::clean(surroundings.env, surroundings.managed_dir);
+    ASSERT_TRUE(cleaned) << cleaned.error().text();
+    EXPECT_EQ(read_file(settings_file), own.dump(2) + "\n");
+
+    const auto run =
+        tree.run({claude->string(), "-p", "Say hello."}, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+    expect_answered(run, upstream.gateway, "/v1/messages", "Bearer " + token);
 }
 
 }  // namespace

@@ -47,24 +47,52 @@ TEST(Codex, AnswersFromTheGatewayWithTheProviderKeyAsBearer) {
     expect_answered(run, upstream.gateway, "/v1/responses", "Bearer " + token);
 }
 
+// The organisation's server "Docs (EU)" written into `codex_home` as a sync does, with the
+// proxy on port 48399; the slugs left to the user's own servers.
+std::expected<std::vector<std::string>, ostrel::sync::ApplyError> sync_docs_server(const AgentTree& tree,
+                                                                                   const std::filesystem::path& codex_home) {
+    const platform::Environment env(std::map<std::string, std::string, std::less<>>{
+        {"HOME", tree.home().string()}, {"CODEX_HOME", codex_home.string()}});
+    const auto server = json::read_text<sync::manifest::ManagedMcpServerWire>(
+        R"json({"name": "Docs (EU)", "url": "https://mcp.example.test/docs"})json");
+    EXPECT_TRUE(server);
+    const proxy::handle::LoopbackEndpoint endpoint{.port = 48399, .secret = std::string("e2e-loopback-secret")};
+    return install::mdm::policy::write_codex_config(endpoint, true, std::vector{*server}, env);
+}
+
 TEST(Codex, ListsTheManagedMcpServerAtItsLoopbackUrl) {
     const auto codex = installed_agent("codex");
     if (!codex) GTEST_SKIP() << missing_agent("codex");
     AgentTree tree;
     const auto codex_home = tree.home() / ".codex";
-    const platform::Environment env(std::map<std::string, std::string, std::less<>>{
-        {"HOME", tree.home().string()}, {"CODEX_HOME", codex_home.string()}});
-    const auto server = json::read_text<sync::manifest::ManagedMcpServerWire>(
-        R"json({"name": "Docs (EU)", "url": "https://mcp.example.test/docs"})json");
-    ASSERT_TRUE(server);
-    const proxy::handle::LoopbackEndpoint endpoint{.port = 48399, .secret = std::string("e2e-loopback-secret")};
-    const auto written = install::mdm::policy::write_codex_config(endpoint, true, std::vector{*server}, env);
+    const auto written = sync_docs_server(tree, codex_home);
     ASSERT_TRUE(written) << written.error().text();
 
     const auto run = tree.run({codex->string(), "mcp", "list"}, {{"CODEX_HOME", codex_home.string()}});
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_NE(run.out.find("docs-eu"), std::string::npos) << describe(run);
     EXPECT_NE(run.out.find("http://127.0.0.1:48399/mcp/docs-eu"), std::string::npos) << describe(run);
+}
+
+// The user's own stdio server under the name an organisation server takes: the sync leaves it
+// as it is (no url merged into it, which Codex refuses), and Codex still starts and lists it.
+TEST(Codex, StartsAfterSyncWithTheUsersSameNamedStdioServer) {
+    const auto codex = installed_agent("codex");
+    if (!codex) GTEST_SKIP() << missing_agent("codex");
+    AgentTree tree;
+    const auto codex_home = tree.home() / ".codex";
+    const std::string own = "[mcp_servers.docs-eu]\ncommand = \"my-docs-server\"\n";
+    std::filesystem::create_directories(codex_home);
+    write_file(codex_home / "config.toml", own);
+    const auto skipped = sync_docs_server(tree, codex_home);
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    EXPECT_EQ(*skipped, std::vector<std::string>{"docs-eu"});
+    EXPECT_NE(read_file(codex_home / "config.toml").find(own), std::string::npos);
+
+    const auto run = tree.run({codex->string(), "mcp", "list"}, {{"CODEX_HOME", codex_home.string()}});
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    EXPECT_NE(run.out.find("my-docs-server"), std::string::npos) << describe(run);
+    EXPECT_EQ(run.out.find("127.0.0.1:48399"), std::string::npos) << describe(run);
 }
 
 // Codex on Linux reads its managed configuration only from /etc/codex. The run gets a private

@@ -158,6 +158,79 @@ TEST(WriteJsonAtomic, EditsInPlaceThroughALinkAndLeavesAnUnchangedFileAlone) {
                                   "    \"mcp\": {\n      \"k\": 1\n    }\n}\n");
 }
 
+// A host file's mode through the writes of one secret's life: the user's mode while no secret
+// is in it, owner-only while one is, the user's again once it goes; a link is written through
+// and its target's mode is the one kept.
+TEST(WriteHostFile, PrivateWhileASecretIsHeldAndTheUsersModeOtherwise) {
+    struct Case {
+        std::string name;
+        unsigned users;
+        bool linked;
+        unsigned held;  // the mode while the secret is in the file
+    };
+    for (const auto& [name, users, linked, held] : std::vector<Case>{{"shared", 0644, false, 0600},
+                                                                     {"group", 0640, false, 0600},
+                                                                     {"private", 0600, false, 0600},
+                                                                     {"odd", 0604, true, 0600},
+                                                                     {"executable", 0755, false, 0700}}) {
+        const testing::TempDir dir;
+        const auto home = dir / "home";
+        const auto file = linked ? dir / "dotfiles" / name : home / name;
+        fs::create_directories(file.parent_path());
+        fs::create_directories(home);
+        write_file(file, "mine\n");
+        ::chmod(file.c_str(), users);
+        const auto path = home / name;
+        if (linked) fs::create_symlink(file, path);
+        const auto record = home / kReplacedRecord;
+
+        ASSERT_TRUE(write_host_file(path, "mine\nsetting\n", Secret::None)) << name;
+        EXPECT_EQ(testing::mode_of(file), users) << name;
+        EXPECT_FALSE(fs::exists(record)) << name;
+        ASSERT_TRUE(write_host_file(path, "mine\ntoken CANARY-d3e1\n", Secret::Held)) << name;
+        EXPECT_EQ(testing::mode_of(file), held) << name;
+        // Another writer's change keeps the narrowed mode; so does the secret written again.
+        ASSERT_TRUE(write_host_file(path, "mine\nother\ntoken CANARY-d3e1\n", Secret::None)) << name;
+        ASSERT_TRUE(write_host_file(path, "mine\nother\ntoken CANARY-77aa\n", Secret::Held)) << name;
+        EXPECT_EQ(testing::mode_of(file), held) << name;
+        if (users != held) {
+            EXPECT_EQ(read_file(record).find("CANARY"), std::string::npos) << name;
+        }
+        ASSERT_TRUE(write_host_file(path, "mine\nother\n", Secret::Released)) << name;
+        EXPECT_EQ(testing::mode_of(file), users) << name;
+        EXPECT_EQ(read_file(file), "mine\nother\n") << name;
+        EXPECT_EQ(fs::is_symlink(path), linked) << name;
+        EXPECT_FALSE(fs::exists(record)) << name;
+    }
+}
+
+TEST(WriteHostFile, NewFilesArePrivateAndTheRecordKeepsOtherValues) {
+    const testing::TempDir dir;
+    const auto created = dir / "created.json";
+    for (const auto secret : {Secret::None, Secret::Held}) {
+        ASSERT_TRUE(write_host_file(created, "{}", secret));
+        EXPECT_EQ(testing::mode_of(created), 0600u);
+        fs::remove(created);
+    }
+    EXPECT_FALSE(fs::exists(dir / kReplacedRecord));
+
+    // The mode shares the record with the values replaced in the files beside it.
+    const auto path = dir / "config.yaml";
+    write_file(path, "a: 1\n");
+    ::chmod(path.c_str(), 0644);
+    const std::string others = "{\n  \"/elsewhere/settings.json\": {\n    \"env/X\": \"mine\"\n  }\n}\n";
+    write_file(dir / kReplacedRecord, others);
+    ASSERT_TRUE(write_host_file(path, "a: 1\nb: secret\n", Secret::Held));
+    auto replaced = read_replaced(dir / kReplacedRecord);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(take_replaced(*replaced, "/elsewhere/settings.json"), (json::Value{{"env/X", "mine"}}));
+    ASSERT_TRUE(write_host_file(path, "a: 1\n", Secret::Released));
+    EXPECT_EQ(testing::mode_of(path), 0644u);
+    replaced = read_replaced(dir / kReplacedRecord);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(*replaced, *json::parse(others));
+}
+
 TEST(WriteJsonAtomic, UnwritableFolderFailsAndKeepsTheOldFile) {
     OSTREL_REQUIRE_ROOT();
     const testing::TempDir dir;

@@ -1,5 +1,7 @@
 #include "config/store/store.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "basedirs.hpp"
@@ -8,6 +10,7 @@
 #include "fsutil/files.hpp"
 #include "fsutil/lock_file.hpp"
 #include "obs/event.hpp"
+#include "platform/user.hpp"
 
 namespace ostrel::config::store {
 
@@ -42,16 +45,29 @@ std::string file_text(const json::Value& values) {
 
 }  // namespace
 
+bool holds_secret(std::string_view name) { return name == "inferenceGatewayApiKey" || name == "managedMcpServers"; }
+
 StoreLayout default_layout(const platform::Environment& env) {
     StoreLayout layout{env.absolute_path(brand::env_var("MACHINE_POLICY_DIR"))
                            .value_or(std::filesystem::path("/etc/xdg") / std::string(brand::current().short_slug) / "policy"),
                        std::nullopt, brand::policy_key()};
     if (auto config = basedirs::config_dir(env)) layout.user_root = *config / "policy";
+    if (::geteuid() == 0)
+        if (const auto uid = platform::invoking_uid(env); uid && *uid != 0) layout.secret_owner_sid = platform::user_sid(*uid);
     return layout;
 }
 
 RegistryPolicyStore::RegistryPolicyStore(StoreLayout layout, ValueFileWriter writer)
     : layout_(std::move(layout)), writer_(writer ? std::move(writer) : ValueFileWriter(fsutil::write_file_atomic)) {}
+
+std::expected<void, io::Error> RegistryPolicyStore::write_file(const std::filesystem::path& folder,
+                                                               std::string_view file, const json::Value& values) const {
+    const auto path = folder / file;
+    if (file != reg::kSecretValuesFile) return writer_(path, file_text(values));
+    if (values.empty()) return fsutil::remove_file_if_exists(path);
+    if (layout_.secret_owner_sid) return fsutil::write_private_file_for(path, file_text(values), *layout_.secret_owner_sid);
+    return fsutil::write_private_file(path, file_text(values));
+}
 
 std::string RegistryPolicyStore::key_path(PolicyKey key) const {
     return key == PolicyKey::Claude ? std::string(kClaudePolicyKey) : layout_.own_key;
@@ -139,11 +155,16 @@ std::expected<void, StoreError> RegistryPolicyStore::write_values(PolicyHive hiv
     for (const auto& entry : entries) {
         const auto* text = std::get_if<std::string>(&entry.value);
         if (!text) return partial(StoreError{StoreError::InvalidValue{entry.name, "a REG_SZ string"}});
-        auto values = reg::read_key_values(open);
-        if (!values) return partial(std::move(values.error()));
-        (*values)[entry.name] = stored_sz(*text);
-        if (auto written = writer_(folder / reg::kValuesFile, file_text(*values)); !written)
-            return partial(write_error("set value in", open, written.error()));
+        const bool secret = holds_secret(entry.name);
+        for (const auto file : {reg::kValuesFile, reg::kSecretValuesFile}) {
+            auto values = reg::read_values_file(open, file);
+            if (!values) return partial(std::move(values.error()));
+            // The value goes to its own file; a copy in the other (an older layout's) goes.
+            if ((file == reg::kSecretValuesFile) == secret) (*values)[entry.name] = stored_sz(*text);
+            else if (values->erase(entry.name) == 0) continue;
+            if (auto written = write_file(folder, file, *values); !written)
+                return partial(write_error("set value in", open, written.error()));
+        }
         auto back = reg::read_string_value(where, subkey, entry.name);
         if (!back) return partial(std::move(back.error()));
         if (*back != *text) return partial(StoreError{StoreError::VerifyMismatch{hive, subkey, entry.name}});
@@ -166,12 +187,17 @@ std::expected<std::size_t, StoreError> RegistryPolicyStore::delete_values(Policy
         return 0;
     }
     const auto lock = TRY(lock_key(*open));
-    auto values = TRY(reg::read_key_values(*open));
     std::size_t removed = 0;
-    for (const auto& name : names) removed += values.erase(name);
-    if (removed > 0) {
-        if (auto written = writer_(open->folder / reg::kValuesFile, file_text(values)); !written)
+    for (const auto file : {reg::kValuesFile, reg::kSecretValuesFile}) {
+        auto values = TRY(reg::read_values_file(*open, file));
+        std::size_t in_file = 0;
+        for (const auto& name : names) in_file += values.erase(name);
+        if (in_file == 0) continue;
+        if (auto written = write_file(open->folder, file, values); !written)
             return std::unexpected(write_error("delete values in", *open, written.error()));
+        removed += in_file;
+    }
+    if (removed > 0) {
         LOG_INFO(kTarget, "deleted managed policy values via in-process registry FFI", {"hive", hive_label(hive)},
                  {"subkey", subkey}, {"removed", removed});
     } else {

@@ -3,8 +3,11 @@
 // is <root>/SOFTWARE/Policies/Claude) holding one ordered JSON file of typed values,
 //     {"inferenceProvider": {"type": "REG_SZ", "data": "gateway"}, ...}
 // The machine hive lives under /etc/xdg/<short slug>/policy, the user hive under the user's
-// configuration home; both roots are given to the store, so tests never touch /etc. Writes
-// and deletes change the values file under the exclusive lock of "values.json.lock" beside it.
+// configuration home; both roots are given to the store, so tests never touch /etc. Values that
+// carry a host token (holds_secret) are kept apart in "secret-values.json" beside it, private
+// (0600) to the account whose token it is, while every account reads the others; reads see
+// both files as one key. Writes and deletes change the files under the exclusive lock of
+// "values.json.lock" beside them.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +51,10 @@ struct PolicyEntry {
     PolicyValue value;
 };
 
+// Whether a Claude policy value carries a host token: the gateway key and the managed MCP
+// servers, whose headers do.
+bool holds_secret(std::string_view name);
+
 // Value name to text, sorted by name; absent values are not in the map.
 using ValueMap = std::map<std::string, std::string>;
 
@@ -89,12 +96,15 @@ struct StoreLayout {
     std::filesystem::path machine_root;
     std::optional<std::filesystem::path> user_root;  // none: every use of the user hive is NoUserPolicyPath
     std::string own_key;                             // "SOFTWARE\Policies\<short slug>"
+    // The account the secret values file is private to; none: this process's.
+    std::optional<std::string> secret_owner_sid = std::nullopt;
 };
 
 // The brand's: machine hive /etc/xdg/<short slug>/policy (or the absolute folder
 // "<PREFIX>_MACHINE_POLICY_DIR" names, so a test run as root keeps its hands off /etc), user
 // hive "policy" in the configuration folder (<config home>/<short slug>/policy), own key
-// brand::policy_key().
+// brand::policy_key(). A root run started by another user (platform::invoking_uid) writes the
+// secret values for that user.
 StoreLayout default_layout(const platform::Environment& env = {});
 
 // The hive's folder in a layout; a layout without a user hive makes it NoUserPolicyPath.
@@ -123,6 +133,11 @@ public:
                                                          std::span<const std::string> names) override;
 
 private:
+    // One of a key's files: the values file through the writer, the secret one private to its
+    // owner and removed when empty.
+    std::expected<void, io::Error> write_file(const std::filesystem::path& folder, std::string_view file,
+                                              const json::Value& values) const;
+
     StoreLayout layout_;
     ValueFileWriter writer_;
 };

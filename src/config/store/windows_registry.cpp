@@ -100,8 +100,11 @@ std::expected<std::optional<OpenKey>, StoreError> open_claude_policy_key(const H
     return open_key(hive, kClaudePolicyKey);
 }
 
-std::expected<json::Value, StoreError> read_key_values(const OpenKey& key) {
-    auto text = fsutil::read_to_string_if_exists(key.folder / kValuesFile);
+std::expected<json::Value, StoreError> read_values_file(const OpenKey& key, std::string_view file) {
+    auto text = fsutil::read_to_string_if_exists(key.folder / file);
+    // Another account's secrets are not this one's to see.
+    if (!text && file == kSecretValuesFile && text.error().kind == io::ErrorKind::PermissionDenied)
+        return json::Value::object();
     if (!text) return std::unexpected(io_error("read", key.hive, key.subkey, text.error()));
     if (!*text) return json::Value::object();
     auto doc = json::parse(**text);
@@ -110,6 +113,13 @@ std::expected<json::Value, StoreError> read_key_values(const OpenKey& key) {
         return std::unexpected(StoreError{StoreError::Decode{
             fmt::format("policy key {}: {}", key.folder.string(), doc.error().text()), doc.error()}});
     return std::move(*doc);
+}
+
+std::expected<json::Value, StoreError> read_key_values(const OpenKey& key) {
+    auto values = TRY(read_values_file(key, kValuesFile));
+    auto secret = TRY(read_values_file(key, kSecretValuesFile));
+    for (auto& [name, value] : secret.items()) values[name] = std::move(value);
+    return values;
 }
 
 std::expected<std::vector<RawValue>, StoreError> enumerate_values(const OpenKey& key) {

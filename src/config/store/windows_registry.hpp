@@ -34,8 +34,11 @@ struct OpenKey {
     std::filesystem::path folder;
 };
 
-// The file in a key's folder that holds its values.
+// The file in a key's folder that holds its values, readable by every account.
 inline constexpr std::string_view kValuesFile = "values.json";
+// The file beside it holding the values that carry a host token, private to the account whose
+// token it is (see store::holds_secret).
+inline constexpr std::string_view kSecretValuesFile = "secret-values.json";
 
 // The folder of a key path: each "\"-separated part is one folder level.
 std::filesystem::path key_folder(const Hive& hive, std::string_view subkey);
@@ -47,8 +50,13 @@ std::expected<bool, StoreError> open_policy_key(const Hive& hive, std::string_vi
 // The "SOFTWARE\Policies\Claude" key of the hive, or none.
 std::expected<std::optional<OpenKey>, StoreError> open_claude_policy_key(const Hive& hive);
 
-// The key's values as an ordered JSON object; a key without a values file has none.
+// The key's values as an ordered JSON object: those of the values file, then those of the secret
+// values file where this account may read it (a value in both is the secret file's). A key
+// without either file has none.
 std::expected<json::Value, StoreError> read_key_values(const OpenKey& key);
+// The values of one of the key's files (kValuesFile or kSecretValuesFile); a missing file has
+// none, and so has a secret values file this account may not read.
+std::expected<json::Value, StoreError> read_values_file(const OpenKey& key, std::string_view file);
 
 // REG_SZ, the one type policy values have.
 inline constexpr std::uint32_t kRegSz = 1;

@@ -231,9 +231,12 @@ std::expected<void, ApplyError> only_owned_names(std::span<const std::string> na
     return {};
 }
 
-config::store::PolicyStore& policy_store(const Requester& requester) {
-    static const auto machine = config::store::default_store();
-    return requester.policy_store ? *requester.policy_store : *machine;
+// The machine store, its token-bearing values private to the requester.
+std::shared_ptr<config::store::PolicyStore> policy_store(const Requester& requester) {
+    if (requester.policy_store) return requester.policy_store;
+    auto layout = config::store::default_layout();
+    layout.secret_owner_sid = requester.sid;
+    return config::store::default_store(std::move(layout));
 }
 
 std::expected<CompletedStep, ApplyError> write_profile(const std::string& reg_path, const Requester& requester) {
@@ -244,14 +247,14 @@ std::expected<CompletedStep, ApplyError> write_profile(const std::string& reg_pa
     std::vector<std::string> names;
     for (const auto& value : *values) names.push_back(value.first);
     TRY(only_owned_names(names));
-    auto receipt = policy_writer::child::apply_registry_policy(policy_store(requester), true, *values);
+    auto receipt = policy_writer::child::apply_registry_policy(*policy_store(requester), true, *values);
     if (!receipt) return policy_failed(std::move(receipt.error()));
     return CompletedStep{"policy", reg_path, {std::move(*receipt)}};
 }
 
 std::expected<CompletedStep, ApplyError> clear_policy(std::span<const std::string> names, const Requester& requester) {
     TRY(only_owned_names(names));
-    if (auto cleared = policy_writer::child::clear_registry_policy(policy_store(requester), true, names); !cleared)
+    if (auto cleared = policy_writer::child::clear_registry_policy(*policy_store(requester), true, names); !cleared)
         return policy_failed(std::move(cleared.error()));
     return CompletedStep{"clear_policy", std::string(kClearPolicyTarget), {}};
 }
@@ -269,7 +272,8 @@ std::expected<CompletedStep, ApplyError> write_own_policy(std::span<const std::p
         entries.push_back(store::PolicyEntry{name, value});
         names.push_back(name);
     }
-    auto& policies = policy_store(requester);
+    const auto own_store = policy_store(requester);
+    auto& policies = *own_store;
     auto outcome = store::windows_registry_write::write_policy_values(policies, store::PolicyHive::Machine,
                                                                       store::PolicyKey::Own, entries);
     if (!outcome) return policy_failed(std::move(outcome.error()));

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "fsutil/files.hpp"
 #include "install/mdm/mcp_sidecar.hpp"
@@ -94,25 +93,6 @@ std::vector<std::string> union_of(const std::vector<std::string>& previous, cons
     for (const auto& slug : current)
         if (!contains(all, slug)) all.push_back(slug);
     return all;
-}
-
-// The file is about to hold a token: an existing one is narrowed to its owner first, so the
-// atomic replace (which keeps mode and owner) never leaves it readable by others.
-std::expected<void, io::Error> narrow_existing(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return errno == ENOENT ? std::expected<void, io::Error>{} : std::unexpected(io::last_os_error());
-    const auto narrowed = st.st_mode & 07700;
-    if ((st.st_mode & 07777) != narrowed && ::chmod(path.c_str(), narrowed) != 0)
-        return std::unexpected(io::last_os_error());
-    return {};
-}
-
-std::expected<void, io::Error> write_token_file(const fs::path& path, std::string_view bytes) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return fsutil::write_private_file(path, bytes);
-    if (auto narrowed = narrow_existing(path); !narrowed) return narrowed;
-    return fsutil::write_file_atomic(path, bytes);
 }
 
 // Records the old and new slugs, runs `write`, then records the new ones only.
@@ -207,7 +187,8 @@ std::expected<std::vector<std::string>, ApplyError> write_codex_config(const pro
         std::error_code ec;
         fs::create_directories(home, ec);
         if (ec) return io_failure(fmt::format("create config dir {}", home.string()), io::os_error(ec.value()));
-        if (auto written = write_token_file(path, rendered); !written)
+        const auto secret = entries.empty() ? integration::reapply::Secret::Released : integration::reapply::Secret::Held;
+        if (auto written = integration::reapply::write_host_file(path, rendered, secret); !written)
             return io_failure(fmt::format("write config.toml {}", path.string()), std::move(written.error()));
         return {};
     }));
@@ -263,8 +244,9 @@ std::expected<std::vector<std::string>, ApplyError> opencode_mcp_servers(const p
         TRY(write_mcp_sidecar(sidecar, current));
         return skipped;
     }
+    const auto secret = entries.empty() ? integration::reapply::Secret::Released : integration::reapply::Secret::Held;
     TRY(write_with_sidecar(sidecar, previous, current,
-                           [&] { return integration::reapply::write_json_atomic(path, root); }));
+                           [&] { return integration::reapply::write_json_atomic(path, root, {}, secret); }));
     return skipped;
 }
 

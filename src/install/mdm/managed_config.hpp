@@ -4,10 +4,12 @@
 // takes back exactly the entries its MCP sidecar recorded last time, adds the current ones,
 // and rewrites the file only when its content changes, so every foreign value survives.
 //
-// The files hold a bearer token afterwards: a new one is created private (0600), an existing
-// one keeps its owner and loses its group and other permissions. The sidecar is written
-// before the host file with the old and new slugs together, and after it with the new ones
-// only, so a failed write never forgets an entry that still carries an old token.
+// The files hold a bearer token while they list a server: a new one is created private (0600),
+// an existing one keeps its owner and loses its group and other permissions until the last
+// server is taken out, which puts the user's mode back (integration::reapply::write_host_file).
+// The sidecar is written before the host file with the old and new slugs together, and after
+// it with the new ones only, so a failed write never forgets an entry that still carries an
+// old token.
 //
 // Two servers whose names give one slug share one entry: the later wins, a WARN names both,
 // and the slug is recorded once. A server whose slug names an entry the sidecar does not list

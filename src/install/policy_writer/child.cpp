@@ -94,7 +94,10 @@ std::expected<PolicyReceipt, E> apply_request(const PolicyWriteRequest& request,
     if (!*anchor) return std::unexpected(E{E::NoAnchor{}});
     auto manifest = verify_request(request, **anchor);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
-    store::RegistryPolicyStore policies(machine.policy);
+    // The gateway key and the servers' headers are the asking user's tokens: theirs alone.
+    auto layout = machine.policy;
+    layout.secret_owner_sid = request.requester_sid;
+    store::RegistryPolicyStore policies(std::move(layout));
     auto current = read_machine_models(policies);
     if (!current) return std::unexpected(E{E::Store{std::move(current.error())}});
     auto rendered = render_policy(request, *manifest, *current);

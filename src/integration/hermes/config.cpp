@@ -151,7 +151,7 @@ void put_back_model(Node& config, const json::Value& kept) {
 std::expected<void, io::Error> write_config(const fs::path& path, const Node& config) {
     auto text = yaml::write(config);
     if (!text) return std::unexpected(io::error(io::ErrorKind::InvalidData, std::move(text).error()));
-    return reapply::write_private_host_file(path, *text);
+    return reapply::write_host_file(path, *text, reapply::Secret::None);
 }
 
 std::expected<Node, io::Error> parse_config(std::string_view text) {

@@ -113,7 +113,7 @@ std::expected<void, io::Error> write_api_key(const fs::path& env_file, std::stri
     if (kept) out["kept"] = *kept;
     out["written"] = proxy::secret::fingerprint(token);
     if (auto done = fsutil::write_private_file(recorded_at, out.dump(2)); !done) return done;
-    return reapply::write_private_host_file(env_file, join_lines(lines));
+    return reapply::write_host_file(env_file, join_lines(lines), reapply::Secret::Held);
 }
 
 std::expected<std::optional<std::string>, io::Error> read_api_key(const fs::path& env_file) {
@@ -147,7 +147,7 @@ std::expected<bool, io::Error> remove_api_key(const fs::path& env_file) {
         const bool blank = std::ranges::all_of(
             remaining, [](const std::string& l) { return l.find_first_not_of(" \t\r") == std::string::npos; });
         auto done = blank ? fsutil::remove_file_if_exists(env_file)
-                          : reapply::write_private_host_file(env_file, join_lines(remaining));
+                          : reapply::write_host_file(env_file, join_lines(remaining), reapply::Secret::Released);
         if (!done) return std::unexpected(std::move(done.error()));
     }
     if (auto gone = fsutil::remove_file_if_exists(recorded_at); !gone) return std::unexpected(std::move(gone.error()));

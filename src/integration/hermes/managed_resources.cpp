@@ -123,7 +123,8 @@ std::expected<std::vector<std::string>, ApplyError> sync_config(const ConfigTarg
     if (!out)
         return std::unexpected(
             io_error("hermes config.yaml: serialize", io::error(io::ErrorKind::InvalidData, std::move(out).error())));
-    if (auto done = reapply::write_private_host_file(target.config, *out); !done)
+    if (auto done = reapply::write_host_file(target.config, *out,
+                                                  written.empty() ? reapply::Secret::Released : reapply::Secret::Held); !done)
         return std::unexpected(io_error(fmt::format("write config.yaml {}", target.config.string()), done.error()));
     return skipped;
 }

@@ -13,6 +13,7 @@
 #include "fsutil/relative_path.hpp"
 #include "identifiers/text.hpp"
 #include "install/mdm/managed_config.hpp"
+#include "install/mdm/mcp_sidecar.hpp"
 #include "integration/managed_skills.hpp"
 #include "integration/opencode/managed_resources/content.hpp"
 #include "integration/opencode/managed_resources/hook_script.hpp"
@@ -20,6 +21,7 @@
 #include "integration/opencode/profile.hpp"
 #include "integration/reapply.hpp"
 #include "integration/reapply/profile_inputs.hpp"
+#include "json/try.hpp"
 #include "models/opencode/agents_md.hpp"
 #include "proxy/session_namespace.hpp"
 #include "sync/apply/loopback.hpp"
@@ -241,6 +243,51 @@ void take_back_default(json::Value& object, const std::string& key, const json::
     else object.erase(present);
 }
 
+// The files a sync created itself, by path, in the record's "created" entry: taking the
+// program's values out of one leaves no empty file behind.
+constexpr std::string_view kCreatedEntry = "created";
+
+std::expected<json::Value, IntegrationError> read_record(const fs::path& record) {
+    auto replaced = reapply::read_replaced(record);
+    if (!replaced) return std::unexpected(path_error("read", record, std::move(replaced).error()));
+    return std::move(*replaced);
+}
+
+std::expected<void, IntegrationError> write_record(const fs::path& record, const json::Value& replaced) {
+    if (auto written = reapply::write_replaced(record, replaced); !written)
+        return std::unexpected(path_error("write", record, std::move(written).error()));
+    return {};
+}
+
+// Records that this sync created `file` (it was `absent` before the write and is there now).
+std::expected<void, IntegrationError> remember_created(const fs::path& file, bool absent) {
+    std::error_code ec;
+    if (!absent || !fs::exists(fs::symlink_status(file, ec))) return {};
+    const auto record = defaults_record(file);
+    auto replaced = TRY(read_record(record));
+    auto& created = replaced[std::string(kCreatedEntry)];
+    if (!created.is_object()) created = json::Value::object();
+    created[file.string()] = true;
+    return write_record(record, replaced);
+}
+
+// A file the sync created goes once nothing is left in it. While `ours_left` it may still hold
+// the program's values and stays marked; otherwise what is in it is the user's and the mark goes.
+std::expected<void, IntegrationError> drop_if_created_and_empty(const fs::path& file, bool ours_left) {
+    const auto record = defaults_record(file);
+    auto replaced = TRY(read_record(record));
+    auto* created = replaced.contains(kCreatedEntry) ? &replaced[std::string(kCreatedEntry)] : nullptr;
+    if (!created || !created->is_object() || !created->contains(file.string())) return {};
+    auto object = reapply::read_json_object(file);
+    if (!object) return std::unexpected(std::move(object).error());
+    const bool empty = object->empty();
+    if (!empty && ours_left) return {};
+    if (empty) TRY(remove_file(file));
+    created->erase(file.string());
+    if (created->empty()) replaced.erase(std::string(kCreatedEntry));
+    return write_record(record, replaced);
+}
+
 // The user's own keys, "theme" among them, are never removed: only the defaults are set, and a
 // default dropped from the manifest is taken back.
 std::expected<void, IntegrationError> apply_cli_defaults(const fs::path& config, const SignedManifest& manifest) {
@@ -284,7 +331,8 @@ std::expected<void, IntegrationError> apply_cli_defaults(const fs::path& config,
     return reapply::write_json_atomic(config, *object);
 }
 
-// Takes every recorded default out of opencode.json (see take_back_default) and the record with it.
+// Takes every recorded default out of `config` (opencode.json, or cli.json for the theme; see
+// take_back_default) and the record with it.
 std::expected<void, IntegrationError> clear_cli_defaults(const fs::path& config) {
     const auto record = defaults_record(config);
     auto replaced = reapply::read_replaced(record);
@@ -323,14 +371,22 @@ std::expected<void, IntegrationError> apply_cli_theme(const fs::path& root, cons
     auto choice = json::Value::object();
     choice["name"] = theme;
     if (section.theme_mode) choice["mode"] = std::string(sync::manifest::text(*section.theme_mode));
+    // Recorded first, as a default with no earlier value, so that removal takes it back.
+    const auto record = defaults_record(path);
+    auto replaced = TRY(read_record(record));
+    replaced[path.string()]["theme"] = json::Value{{"set", choice}};
+    TRY(write_record(record, replaced));
+    std::error_code ec;
+    const bool absent = !fs::exists(fs::symlink_status(path, ec));
     (*object)["theme"] = std::move(choice);
     auto written = reapply::write_json_atomic(path, *object);
     if (!written) {
         if (const auto* failed = written.error().as<IntegrationError::Serialize>())
             return std::unexpected(IntegrationError{
                 IntegrationError::Serialize{fmt::format("OpenCode cli.json theme {}", theme), failed->source}});
+        return written;
     }
-    return written;
+    return remember_created(path, absent);
 }
 
 }  // namespace
@@ -426,6 +482,8 @@ std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const
     // servers go.
     const auto servers = managed_provider ? install::mdm::policy::ManagedServers{}
                                           : install::mdm::policy::ManagedServers{manifest.managed_mcp_servers};
+    std::error_code ec;
+    const bool config_absent = !fs::exists(fs::symlink_status(config_path(env), ec));
     auto mcp = install::mdm::policy::opencode_mcp_servers(context.endpoint, servers, env);
     if (!mcp) return std::unexpected(std::move(mcp).error());
     for (const auto& slug : *mcp)
@@ -450,6 +508,8 @@ std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const
 
     if (auto defaults = apply_cli_defaults(config_path(env), manifest); !defaults)
         return std::unexpected(std::move(defaults).error());
+    if (auto created = remember_created(config_path(env), config_absent); !created)
+        return std::unexpected(std::move(created).error());
     if (auto theme = apply_cli_theme(root, manifest, owned); !theme) return std::unexpected(std::move(theme).error());
     return warnings;
 }
@@ -459,7 +519,14 @@ std::expected<void, IntegrationError> clear(const platform::Environment& env) {
     if (auto removed = managed_skills::remove_managed_skills(skills_dir(env)); !removed) return removed;
     if (auto rules = update_agents_md(root, {}); !rules) return rules;
     if (auto owned = sync_owned_files(root, {}); !owned) return std::unexpected(std::move(owned).error());
-    if (auto defaults = clear_cli_defaults(config_path(env)); !defaults) return defaults;
+    const auto config = config_path(env);
+    if (auto defaults = clear_cli_defaults(config); !defaults) return defaults;
+    if (auto theme = clear_cli_defaults(root / "cli.json"); !theme) return theme;
+    if (auto dropped = drop_if_created_and_empty(root / "cli.json", false); !dropped) return dropped;
+    // The MCP entries may still be in: the profile removal clears before the emitter takes them.
+    auto servers = install::mdm::policy::read_mcp_sidecar(install::mdm::policy::mcp_sidecar_path(config));
+    if (!servers) return std::unexpected(std::move(servers).error());
+    if (auto dropped = drop_if_created_and_empty(config, !servers->empty()); !dropped) return dropped;
     return remove_hook_scripts(root);
 }
 

@@ -56,16 +56,18 @@ std::expected<void, IntegrationError> update_agents_md(const std::filesystem::pa
 // The emit, in order: skills, MCP servers (none while an administrator's config defines the
 // provider), hook plugin, AGENTS.md, plugin content, owned files, OpenCode defaults (what they
 // replace or add is kept in the replaced-values record beside opencode.json; a default the
-// manifest dropped is taken back; no other key is touched), cli.json theme. A failing step ends
+// manifest dropped is taken back; no other key is touched), cli.json theme (only where the user
+// has none; recorded the same way). A file the emit creates is recorded as its own. A failing step ends
 // it and keeps what earlier steps wrote; per-file problems of plugin content and an over-long
 // rules block are the returned "manifest" warnings.
 std::expected<std::vector<host_sync::HostWarning>, IntegrationError> apply(const sync::ApplyContext& context,
                                                                           const platform::Environment& env = {});
 
 // Removes the managed skills, the AGENTS.md block, every owned file with the ledger, the OpenCode
-// defaults (a value the user had before is put back, one they changed since stays) and both hook
-// plugin files. The cli.json theme stays; the MCP entries are the caller's (the emitter's clear,
-// or the profile removal, which strips them itself).
+// defaults and the cli.json theme the sync set (a value the user had before is put back, one
+// they changed since stays) and both hook plugin files; opencode.json and cli.json go when the
+// sync created them and nothing is left in them. The MCP entries are the caller's (the
+// emitter's clear, or the profile removal, which strips them itself).
 std::expected<void, IntegrationError> clear(const platform::Environment& env = {});
 
 }  // namespace ostrel::integration::opencode::managed_resources

@@ -52,9 +52,9 @@ HostAppError invalid_data(std::string message) {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
-// Private, through a link, changing only what differs from the file's present content; a new
-// file pretty with two-space indentation and a trailing line feed. The config names the token
-// file, and auth.json holds OpenCode's own keys.
+// Through a link, changing only what differs from the file's present content and keeping the
+// user's mode; a new file private and pretty with two-space indentation and a trailing line
+// feed. The config names the token file, and auth.json holds OpenCode's own keys.
 std::expected<void, io::Error> write_json_file(const fs::path& path, const json::Value& value) {
     auto written = reapply::write_json_atomic(path, value, "\n");
     if (written) return {};

@@ -222,6 +222,7 @@ TEST(UpdateSettings, OwnKeysFollowThePlanAndNothingElseMoves) {
                                "dep@public": true, "y@orgs": true},
             "extraKnownMarketplaces": {"dropped": {"source": {"source": "directory", "path": "/old"}},
                                        "users": {"source": {"source": "github", "repo": "me/m"}}}})");
+        ::chmod(home.settings().c_str(), 0644);
         const Owned previous{{"org", "dropped"}, {"dep@public"}, {}, {}, {}, {}};
         const ForeignPlan foreign{{{"ext", ManifestExternalMarketplaceSource{"github", "o/ext", std::nullopt, std::nullopt}}},
                                   {"tool@ext"}};
@@ -240,7 +241,8 @@ TEST(UpdateSettings, OwnKeysFollowThePlanAndNothingElseMoves) {
                 "ext": {"source": {"source": "github", "repo": "o/ext"}},
                 "org": {"source": {"source": "directory", "path": ")" + folder + R"("}}})")))
             << settings.dump(2);
-        EXPECT_EQ(testing::mode_of(home.settings()) & 077, 0u);
+        // It holds no secret: the user's mode stays.
+        EXPECT_EQ(testing::mode_of(home.settings()), 0644u);
     }
 }
 

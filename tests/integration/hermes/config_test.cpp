@@ -63,7 +63,8 @@ TEST_F(HermesConfig, InstallMergesAfterTheUsersKeysAndRemoveTakesOnlyOurs) {
               "    base_url: http://127.0.0.1:48217/v1\n    api_mode: chat_completions\n    key_env: OPENAI_API_KEY\n"
               "toolsets:\n  - web\n");
     EXPECT_EQ(read_file(env), "OTHER=1\nOPENAI_API_KEY=canary-hermes-token\nOPENAI_API_KEY=canary-hermes-token\n");
-    EXPECT_EQ(mode_of(dotfile), 0600u);
+    // The config names the variable; only the file holding the token is the user's alone.
+    EXPECT_EQ(mode_of(dotfile), 0644u);
     EXPECT_EQ(mode_of(env), 0600u);
 
     const auto removed = remove_profile(home);

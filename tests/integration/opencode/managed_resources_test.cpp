@@ -235,23 +235,41 @@ TEST_F(OpenCodeEmit, ADroppedFileAndDroppedHooksGoWhileTheUsersFilesStay) {
               json::Value::parse(R"({"files": ["agents/reviewer.md", "themes/night.json"]})"));
 }
 
-TEST_F(OpenCodeEmit, ClearTakesBackAllButTheThemeChoice) {
+// Neither opencode.json nor cli.json was there: the files the sync created go with its values.
+TEST_F(OpenCodeEmit, ClearTakesBackEverythingTheSyncWrote) {
     write_file_in(root / "AGENTS.md", "# My notes\n");
     write_file_in(root / "agents" / "mine.md", "my own agent\n");
     const auto changes = full_changes();
     ASSERT_TRUE(emit(changes));
+    ASSERT_TRUE(read_json(root / "opencode.json").contains("mcp"));
+    ASSERT_EQ(read_json(root / "cli.json")["theme"]["name"], "night");
     write_file_in(root / "plugin" / "nimbrel-hooks.js", "legacy");
 
     const auto cleared = emitter.clear(*context(changes));
     ASSERT_TRUE(cleared) << cleared.error().text();
     for (const auto* gone : {"agents/reviewer.md", "agents/Helper.MD", "plugins/acme-review-fmt.ts", "themes/night.json",
                              "desktop-themes/night.json", ".nimbrel-owned.json", "plugins/nimbrel-hooks.js",
-                             "plugin/nimbrel-hooks.js", "skills/code-review"})
+                             "plugin/nimbrel-hooks.js", "skills/code-review", "opencode.json", "cli.json",
+                             reapply::kReplacedRecord.data()})
         EXPECT_FALSE(fs::exists(root / gone)) << gone;
     EXPECT_EQ(read_file(root / "AGENTS.md"), "# My notes\n");
     EXPECT_EQ(read_file(root / "agents/mine.md"), "my own agent\n");
-    EXPECT_FALSE(read_json(root / "opencode.json").contains("mcp"));
-    EXPECT_EQ(read_json(root / "cli.json")["theme"]["name"], "night");
+}
+
+// The user's own cli.json: their theme is never touched; without one, the theme the sync set
+// goes and the file is theirs byte for byte; so is an opencode.json they made empty themselves.
+TEST_F(OpenCodeEmit, ClearLeavesTheUsersOwnCliJsonAndEmptyConfigAsTheyWere) {
+    const auto changes = full_changes();
+    for (const std::string own : {"{\n  \"theme\": {\"name\": \"mine\"}\n}\n", "{\"scroll\": 3}\n"}) {
+        write_file_in(root / "cli.json", own);
+        write_file_in(root / "opencode.json", "{}");
+        ASSERT_TRUE(emit(changes));
+        EXPECT_EQ(read_json(root / "cli.json")["theme"]["name"], own.find("mine") == std::string::npos ? "night" : "mine");
+        ASSERT_TRUE(emitter.clear(*context(changes)));
+        EXPECT_EQ(read_file(root / "cli.json"), own);
+        EXPECT_EQ(read_file(root / "opencode.json"), "{}");
+        EXPECT_FALSE(fs::exists(root / reapply::kReplacedRecord));
+    }
 }
 
 // The user's own values planted first: a default that replaced one puts it back, one that was
@@ -288,6 +306,11 @@ TEST_F(OpenCodeEmit, TakingTheDefaultsBackRestoresTheUsersOwnValues) {
     EXPECT_EQ(config["autoupdate"], true);
     EXPECT_EQ(config["share"], "auto");
     EXPECT_EQ(config["theme"], "night");
+    // The servers' tokens are the sync's to take out; the user's mode comes back with them.
+    ASSERT_TRUE(config.contains("mcp"));
+    EXPECT_EQ(mode_of(root / "opencode.json"), 0600u);
+    ASSERT_TRUE(emitter.clear(*context(changes)));
+    EXPECT_EQ(mode_of(root / "opencode.json"), 0644u);
     EXPECT_FALSE(fs::exists(root / reapply::kReplacedRecord));
 }
 

@@ -272,11 +272,12 @@ TEST_F(OpenCodeProfile, OpenCodesStoredCredentialIsForgotten) {
     EXPECT_FALSE(fs::exists(auth_store));
 
     write_file_in(auth_store, R"({"other": {"type": "api"}, "nimbrel": {}})");
+    ::chmod(auth_store.c_str(), 0640);
     auto changed = forget_stored_credential(auth_store);
     ASSERT_TRUE(changed);
     EXPECT_TRUE(*changed);
     EXPECT_EQ(read_file(auth_store), R"({"other": {"type": "api"}})");
-    EXPECT_EQ(mode_of(auth_store), 0600u);
+    EXPECT_EQ(mode_of(auth_store), 0640u);
     EXPECT_FALSE(forget_stored_credential(auth_store).value());
 
     write_file_in(auth_store, "[\"nimbrel\"]");
