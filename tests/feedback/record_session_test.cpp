@@ -15,6 +15,14 @@ protected:
     std::expected<void, FeedbackError> record(std::string_view session, ReceiptHost host = ReceiptHost::Codex) {
         return outbox::record_session(path(), scope, host, session);
     }
+    // The session is refused as beyond the outbox's room and the file stays as it was.
+    void expect_full_for(std::string_view session) {
+        const auto content = bytes();
+        const auto refused = record(session);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "feedback outbox is full; installation remains unacknowledged");
+        EXPECT_EQ(bytes(), content);
+    }
     static std::string session_of(std::string_view id, std::string_view host = "codex") {
         return fmt::format(R"(["{}","{}"])", host, id);
     }
@@ -94,12 +102,7 @@ TEST_F(RecordSession, AnEntryWith256OpenBindingsRefusesNewSessionsOnly) {
     auto state = outbox::State::fresh(scope);
     state.entries.emplace(key_of(request), entry_of(request, {}, bindings));
     store(state);
-    const auto content = bytes();
-
-    const auto refused = record("s-new");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "feedback outbox is full; installation remains unacknowledged");
-    EXPECT_EQ(bytes(), content);
+    expect_full_for("s-new");
 
     ASSERT_TRUE(record("s-007"));
     const auto after = stored();
@@ -113,12 +116,7 @@ TEST_F(RecordSession, A1024thKeyNeedsACompletedSessionToEvict) {
     state.entries.emplace(key_of(request), entry_of(request));
     for (int i = 0; i < 1024; ++i) state.sessions.emplace(session_of(fmt::format("s-{:04}", i)), std::vector<std::string>{"p-1"});
     store(state);
-    const auto content = bytes();
-
-    const auto refused = record("s-new");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "feedback outbox is full; installation remains unacknowledged");
-    EXPECT_EQ(bytes(), content);
+    expect_full_for("s-new");
 
     state.completed_sessions = {session_of("s-0500"), session_of("s-0007")};
     store(state);
