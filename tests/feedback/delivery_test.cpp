@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "digest.hpp"
 #include "proxy/forward/body.hpp"
+#include "support/forked_child.hpp"
 #include "support/gateway_feedback_routes.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/temp_dir.hpp"
@@ -264,6 +267,46 @@ TEST_F(ReceiptDelivery, FlushingNativeSessionsRecordsThemOrPutsThemBack) {
     EXPECT_TRUE(state.sessions.contains(R"(["codex","s-1"])"));
     EXPECT_TRUE(state.sessions.contains(R"(["open-code","s-2"])"));
 
+}
+
+// A process recording sessions is killed at random points; each time the outbox still decodes,
+// keeps every session and binding it held before, and the next pass reports what remained.
+TEST_F(ReceiptDelivery, AWriterKilledAtAnyPointLosesNothingItHadRecorded) {
+    const auto key = enqueue(verified_receipt());
+    std::mt19937 random(20261217);
+    std::set<std::string> kept;  // session ids recorded by earlier writers
+    for (int trial = 0; trial < 6; ++trial) {
+        const auto outbox_path = path();
+        const auto outbox_scope = scope();
+        testing::ForkedChild writer([&](const testing::ForkedChild::Link& link) {
+            for (int i = 0; i < 100; ++i) {
+                const auto recorded = outbox::record_session(outbox_path, outbox_scope, ReceiptHost::Codex,
+                                                             fmt::format("t{}-s{:03}", trial, i));
+                if (i == 0) link.report(recorded ? "writing" : recorded.error().text());
+            }
+            link.park();
+        });
+        ASSERT_EQ(writer.next_report(), "writing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(1, 60)(random)));
+        writer.kill();
+
+        const auto state = outbox::snapshot(path(), scope());
+        ASSERT_TRUE(state) << state.error().text();
+        for (const auto& id : kept) EXPECT_TRUE(state->sessions.contains(fmt::format(R"(["codex","{}"])", id))) << id;
+        for (const auto& [id, reported] : state->entries.at(key).session_bindings) {
+            EXPECT_FALSE(reported) << id;
+            kept.insert(id);
+        }
+        ASSERT_TRUE(pass());
+        EXPECT_TRUE(entry(key).session_bindings.empty());
+    }
+    EXPECT_FALSE(kept.empty());
+    std::set<std::string> reported;
+    for (const auto& binding : routes.bindings()) reported.insert(binding.at("session_id").get<std::string>());
+    EXPECT_EQ(reported, kept);
+    EXPECT_EQ(routes.bindings().size(), kept.size());
+    for (const auto& file : fs::directory_iterator(folder))
+        EXPECT_EQ(file.path().filename().string().find(".corrupt-"), std::string::npos) << file.path();
 }
 
 }  // namespace
