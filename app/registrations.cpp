@@ -1,5 +1,6 @@
 #include "registrations.hpp"
 
+#include "feedback/sync.hpp"
 #include "install/mdm/claude_desktop_emitter.hpp"
 #include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
@@ -31,6 +32,7 @@ public:
 };
 
 const WelcomeArtifact welcome_artifact;
+const feedback::sync::OutboxEvidenceCheck outbox_evidence_check;
 const integration::codex::CodexApp codex_app;
 const integration::codex::CodexCliApp codex_cli_app;
 const integration::codex::CodexEmitter codex_emitter;
@@ -66,6 +68,7 @@ registry::Node<integration::EmitterEntry> cowork_artifacts_entry{{&cowork_artifa
 }  // namespace
 
 void register_entry() {
+    feedback::sync::register_evidence_check(&outbox_evidence_check);
     registry::whoami_paths().push(whoami_path);
     registry::not_offered_kinds().push(codex_cli_not_offered);
     registry::starter_artifact_contributors().push(welcome_contributor);

@@ -10,6 +10,7 @@
 #include "config/file.hpp"
 #include "config/profile.hpp"
 #include "context/http_client.hpp"
+#include "feedback/sync.hpp"
 #include "gateway/client.hpp"
 #include "integration/app_launch/lookup.hpp"
 #include "obs/event.hpp"
@@ -34,6 +35,26 @@ std::expected<std::string, std::string> registry_gateway(const platform::Environ
     auto gateway = config::profile::resolve_gateway(loaded->gateway_url, brand);
     if (!gateway) return std::unexpected(gateway.error().text());
     return std::move(*gateway);
+}
+
+// The heartbeat's outbox steps over the feedback folder of `env`.
+proxy::background::FlushSessions flush_sessions_of(platform::Environment env) {
+    return [env = std::move(env)](proxy::PendingSessions& queue,
+                                  const std::string& gateway) -> std::expected<void, std::string> {
+        if (auto flushed = feedback::sync::flush_native_sessions(queue, gateway, env); !flushed)
+            return std::unexpected(flushed.error().text());
+        return {};
+    };
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> deliver_feedback(std::string gateway,
+                                                                          platform::Environment env,
+                                                                          boost::asio::any_io_executor blocking) {
+    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+    auto pass = feedback::sync::run_receipts(std::move(gateway), std::move(env), std::move(blocking));
+    auto delivered = co_await std::move(pass);
+    if (!delivered) co_return std::unexpected(delivered.error().text());
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace
@@ -129,6 +150,10 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
     inputs.neighbours.stage_required_release = [guard = ctx->update_guard_](proxy::background::RequiredRelease release) {
         return update::automatic::stage_required(
             guard, gateway::GatewayClient{std::move(release.gateway), std::move(release.http)}, std::move(release.token));
+    };
+    inputs.neighbours.flush_sessions = flush_sessions_of(env);
+    inputs.neighbours.retry_feedback = [env, blocking = ctx->blocking_executor()](std::string gateway) {
+        return deliver_feedback(std::move(gateway), env, blocking);
     };
     if (mode == ProxyMode::Serve) {
         inputs.http = ctx->http_client();

@@ -46,7 +46,7 @@ struct FeedbackError {
     };
     // "installation readback failed: {source}"
     struct Readback {
-        sync::apply::evidence::ReadbackError source;
+        ostrel::sync::apply::evidence::ReadbackError source;
         friend bool operator==(const Readback&, const Readback&) = default;
     };
     // "feedback transport is unavailable"

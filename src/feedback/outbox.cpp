@@ -15,6 +15,7 @@
 #include "fsutil/lock_file.hpp"
 #include "fsutil/unique_name.hpp"
 #include "gateway/url.hpp"
+#include "models/client.hpp"
 #include "obs/event.hpp"
 #include "overloaded.hpp"
 
@@ -104,6 +105,14 @@ std::expected<State, FeedbackError> load_outbox(const fs::path& path, const Outb
 }
 
 }  // namespace
+
+std::optional<ReceiptHost> host_family_of(std::string_view host_id) {
+    const auto kind = models::host_kind::from_id(host_id);
+    if (!kind) return std::nullopt;
+    const auto host = models::consumer_host_for_client(models::client_kind_for_host(*kind));
+    if (!host) return std::nullopt;
+    return *host;
+}
 
 std::expected<State, FeedbackError> read_json_if_present(const fs::path& path, const OutboxScope& scope) {
     platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -382,7 +391,7 @@ std::expected<std::string, FeedbackError> enqueue_receipt(const fs::path& path, 
             if (entry.request == request) return {};
             if (entry.delivery.acknowledged())
                 return std::unexpected(FeedbackError{FeedbackError::Readback{
-                    {sync::apply::evidence::ReadbackError::AcknowledgedMismatch{}}}});
+                    {ostrel::sync::apply::evidence::ReadbackError::AcknowledgedMismatch{}}}});
             entry.request = request;
             entry.delivery = DeliveryState{DeliveryState::Unacknowledged{}};
             entry.attempts = 0;
@@ -444,6 +453,76 @@ std::expected<void, FeedbackError> record_binding(const fs::path& path, const Ou
         const auto binding = entry.session_bindings.find(session_id);
         if (binding == entry.session_bindings.end()) return std::unexpected(scope_mismatch());
         binding->second = true;
+        return complete_sessions(state);
+    });
+}
+
+namespace {
+
+// The highest generation of each resource known for `host`: its entries in any delivery state
+// and its pending installations that are not superseded.
+std::map<std::string, std::uint64_t> latest_generations(const State& state, ReceiptHost host) {
+    std::map<std::string, std::uint64_t> latest;
+    const auto note = [&](const std::string& resource_id, std::uint64_t generation) {
+        auto& seen = latest[resource_id];
+        seen = std::max(seen, generation);
+    };
+    for (const auto& [key, entry] : state.entries)
+        if (entry.request.host == host) note(entry.request.resource_id, entry.request.generation);
+    for (const auto& [key, pending] : state.pending_installations)
+        if (pending.host == host && !pending.superseded && pending.publication.generation >= 0)
+            note(pending.publication.resource_id, static_cast<std::uint64_t>(pending.publication.generation));
+    return latest;
+}
+
+// Binds a new session to the latest installations of its host and lists their publications.
+std::expected<void, FeedbackError> bind_new_session(State& state, ReceiptHost host, const std::string& session_id,
+                                                    const std::string& key) {
+    const auto latest = latest_generations(state, host);
+    const auto is_latest = [&](const std::string& resource_id, std::uint64_t generation) {
+        const auto found = latest.find(resource_id);
+        return found != latest.end() && found->second == generation;
+    };
+    std::vector<std::string> publications;
+    for (const auto& [pending_key, pending] : state.pending_installations)
+        if (pending.host == host && !pending.superseded && pending.publication.generation >= 0 &&
+            is_latest(pending.publication.resource_id, static_cast<std::uint64_t>(pending.publication.generation)))
+            publications.push_back(pending.publication.publication_id);
+    std::vector<Entry*> binding;
+    for (auto& [entry_key_text, entry] : state.entries) {
+        if (entry.request.host != host || !is_latest(entry.request.resource_id, entry.request.generation)) continue;
+        publications.push_back(entry.request.publication_id);
+        if (entry.session_bindings.contains(session_id)) continue;
+        const auto open = std::ranges::count(entry.session_bindings, false, &std::pair<const std::string, bool>::second);
+        if (static_cast<std::size_t>(open) >= kMaxOpenBindings)
+            return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+        binding.push_back(&entry);
+    }
+    for (auto* entry : binding) entry->session_bindings.emplace(session_id, false);
+    std::ranges::sort(publications);
+    publications.erase(std::unique(publications.begin(), publications.end()), publications.end());
+    state.sessions[key] = std::move(publications);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, FeedbackError> record_session(const fs::path& path, const OutboxScope& scope, ReceiptHost host,
+                                                  std::string_view session_id) {
+    if (session_id.empty() || session_id.size() > kMaxSessionIdBytes) return std::unexpected(scope_mismatch());
+    const auto key = TRY(session_key(host, session_id));
+    if (const auto known = TRY(snapshot(path, scope)); known.sessions.contains(key)) return {};
+    const std::string id(session_id);
+    return update(path, scope, [&](State& state) -> std::expected<void, FeedbackError> {
+        if (state.sessions.contains(key)) return {};
+        TRY(complete_sessions(state));
+        if (state.sessions.size() >= kMaxSessions) {
+            if (state.completed_sessions.empty()) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+            const auto smallest = state.completed_sessions.begin();
+            state.sessions.erase(*smallest);
+            state.completed_sessions.erase(smallest);
+        }
+        TRY(bind_new_session(state, host, id, key));
         return complete_sessions(state);
     });
 }

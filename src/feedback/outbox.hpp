@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,7 +40,15 @@
 
 namespace ostrel::feedback {
 
+// The receipt host of a host id: one of the seven ids, compared exactly ("codex-cli" is
+// "codex", "opencode-cli" "open-code"); none for any other text.
+std::optional<ReceiptHost> host_family_of(std::string_view host_id);
+
 namespace outbox {
+
+inline constexpr std::size_t kMaxSessionIdBytes = 512;
+inline constexpr std::size_t kMaxSessions = 1024;
+inline constexpr std::size_t kMaxOpenBindings = 256;
 
 inline constexpr std::uint64_t kMaxFileBytes = 16'777'216;
 inline constexpr std::size_t kMaxEntries = 512;
@@ -182,6 +191,15 @@ std::expected<void, FeedbackError> record_binding(const std::filesystem::path& p
 // "sessions") and its bindings go. A session with no publications completes at once. Data when
 // a session key does not decode.
 std::expected<void, FeedbackError> complete_sessions(State& state);
+
+// Ties a host's native session to the latest generation of each of its installations: the
+// session lists their publication ids and each such entry gains a false binding for it. An id
+// outside 1 to 512 bytes is ScopeMismatch before anything is read. A known session returns
+// under the shared lock without writing. Room for a new key evicts the smallest completed one
+// past 1,023 keys, else OutboxFull; an entry holding 256 unreported bindings, none of them
+// this session's, refuses it with OutboxFull. Nothing is written on failure.
+std::expected<void, FeedbackError> record_session(const std::filesystem::path& path, const OutboxScope& scope,
+                                                  ReceiptHost host, std::string_view session_id);
 
 // Runs `change` on the state under the exclusive lock and writes back what it leaves; a failed
 // change writes nothing. For the operations on the outbox.

@@ -25,7 +25,7 @@ bool same_resource(const PendingInstallation& a, const PendingInstallation& b) {
 
 }  // namespace
 
-std::expected<std::string, FeedbackError> pending_key(const sync::manifest::ManagedPublicationRef& publication,
+std::expected<std::string, FeedbackError> pending_key(const ostrel::sync::manifest::ManagedPublicationRef& publication,
                                                       ReceiptHost host) {
     return outbox::hashed_key(
         json::Value::array({publication.resource_id, publication.publication_id, models::consumer_host::text(host)}));
@@ -35,7 +35,7 @@ std::expected<std::string, FeedbackError> record_pending(const fs::path& path, c
                                                          PendingInstallation installation) {
     if (installation.roots.empty() || installation.roots.size() > kMaxRoots)
         return std::unexpected(
-            FeedbackError{FeedbackError::Readback{{sync::apply::evidence::ReadbackError::NoInstalledRoot{}}}});
+            FeedbackError{FeedbackError::Readback{{ostrel::sync::apply::evidence::ReadbackError::NoInstalledRoot{}}}});
     auto key = TRY(pending_key(installation.publication, installation.host));
     TRY(outbox::update(path, scope, [&](outbox::State& state) -> std::expected<void, FeedbackError> {
         auto& pending = state.pending_installations;
@@ -98,7 +98,7 @@ std::expected<void, FeedbackError> complete_pending(const fs::path& path, const 
 
 std::expected<bool, FeedbackError> is_acknowledged(const fs::path& path, const outbox::OutboxScope& scope,
                                                    ReceiptHost host,
-                                                   const sync::manifest::ManagedPublicationRef& publication) {
+                                                   const ostrel::sync::manifest::ManagedPublicationRef& publication) {
     const auto state = TRY(outbox::snapshot(path, scope));
     return std::ranges::any_of(state.entries, [&](const auto& entry) {
         const auto& request = entry.second.request;

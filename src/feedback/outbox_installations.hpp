@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxRoots = 256;
 
 // SHA-256 hex of the compact JSON array [resource_id, publication_id, host]; Data when a text
 // is not UTF-8.
-std::expected<std::string, FeedbackError> pending_key(const sync::manifest::ManagedPublicationRef& publication,
+std::expected<std::string, FeedbackError> pending_key(const ostrel::sync::manifest::ManagedPublicationRef& publication,
                                                       ReceiptHost host);
 
 // Stores `installation` (its superseded flag decided here) and returns its key. Readback "no
@@ -50,6 +50,6 @@ std::expected<void, FeedbackError> complete_pending(const std::filesystem::path&
 // revision, generation and bundle digest). Shared lock, nothing written.
 std::expected<bool, FeedbackError> is_acknowledged(const std::filesystem::path& path, const outbox::OutboxScope& scope,
                                                    ReceiptHost host,
-                                                   const sync::manifest::ManagedPublicationRef& publication);
+                                                   const ostrel::sync::manifest::ManagedPublicationRef& publication);
 
 }  // namespace ostrel::feedback::outbox_installations

@@ -198,7 +198,7 @@ void to_json(json::Value& out, const SessionBindingRequest& record) {
 
 namespace outbox_installations {
 
-PendingInstallation PendingInstallation::make(sync::manifest::ManagedPublicationRef publication, ReceiptHost host,
+PendingInstallation PendingInstallation::make(ostrel::sync::manifest::ManagedPublicationRef publication, ReceiptHost host,
                                               std::vector<std::string> roots, rfc3339::Time now) {
     return PendingInstallation{std::move(publication), host, std::move(roots), false, 0, now};
 }
@@ -215,7 +215,7 @@ void to_json(json::Value& out, const PendingInstallation& record) {
 
 std::expected<PendingInstallation, json::Error> json_read(const json::Value& v, json::Tag<PendingInstallation>) {
     const auto f = TRY(json::Fields::open(v, "PendingInstallation"));
-    auto publication = TRY(f.required<sync::manifest::ManagedPublicationRef>("publication"));
+    auto publication = TRY(f.required<ostrel::sync::manifest::ManagedPublicationRef>("publication"));
     const auto host = TRY(f.required<ReceiptHost>("host"));
     auto roots = TRY(f.required<std::vector<std::string>>("roots"));
     const auto superseded = TRY(f.required<bool>("superseded"));

@@ -136,7 +136,7 @@ namespace outbox_installations {
 // An installation the program made whose receipt is not queued yet. The publication keeps the
 // manifest's form of its reference (a signed generation).
 struct PendingInstallation {
-    sync::manifest::ManagedPublicationRef publication;
+    ostrel::sync::manifest::ManagedPublicationRef publication;
     ReceiptHost host = ReceiptHost::ClaudeCode;
     std::vector<std::string> roots;  // installed skill folders to read back
     bool superseded = false;         // a newer generation of the resource is known for the host
@@ -144,7 +144,7 @@ struct PendingInstallation {
     rfc3339::Time next_attempt;
 
     // Not superseded, no attempts, next attempt at `now`.
-    static PendingInstallation make(sync::manifest::ManagedPublicationRef publication, ReceiptHost host,
+    static PendingInstallation make(ostrel::sync::manifest::ManagedPublicationRef publication, ReceiptHost host,
                                     std::vector<std::string> roots,
                                     rfc3339::Time now = std::chrono::system_clock::now());
 

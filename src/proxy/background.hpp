@@ -34,11 +34,13 @@ struct RequiredRelease {
 // from doing the work twice.
 using StageRequiredRelease = std::function<boost::asio::awaitable<void>(RequiredRelease)>;
 
-// Blocking outbox steps; an error is its display text.
+// The outbox steps of a heartbeat tick; an error is its display text.
 // Moves the native sessions forwarding recorded into the outbox as bindings for `gateway`.
+// Blocking: run on the blocking pool.
 using FlushSessions = std::function<std::expected<void, std::string>(PendingSessions&, const std::string& gateway)>;
-// Retries pending installation feedback and receipts.
-using RetryFeedback = std::function<std::expected<void, std::string>()>;
+// Delivers the receipts and bindings due at `gateway`; waits on the network, so it runs on
+// the runtime.
+using RetryFeedback = std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string gateway)>;
 
 struct Neighbours {
     StageRequiredRelease stage_required_release;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "auth/plugin_oauth/token.hpp"
@@ -48,6 +49,8 @@ struct ForwardDeps {
     std::optional<drive_signal::Sender> drive;
     // None until the outbox exists: a track request then binds no session.
     HookSessionRecorder record_hook_session;
+    // Where hook sessions are recorded, apart from the request that named them.
+    boost::asio::any_io_executor blocking;
     // Where the MCP registry cache and the feedback folder are read.
     platform::Environment env;
     // Whether the heartbeat drains native sessions into the feedback outbox; without that

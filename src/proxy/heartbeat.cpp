@@ -72,10 +72,8 @@ void start_staging(const Deps& deps, const std::shared_ptr<StagingSet>& set, std
     });
 }
 
-// An outbox step on the blocking pool; the unenrolled device's refusal is expected.
-template <class F>
-asio::awaitable<void> outbox_step(const asio::any_io_executor& blocking, F work, std::string_view warning) {
-    const auto result = co_await tasks::run_blocking(blocking, std::move(work));
+// The unenrolled device's refusal of an outbox step is expected.
+void report_outbox_step(const std::expected<void, std::string>& result, std::string_view warning) {
     if (!result && result.error() != background::kEnrollmentRequired) {
         LOG_WARN(kTarget, warning, {"error", result.error()});
     }
@@ -91,11 +89,12 @@ asio::awaitable<std::expected<void, std::string>> tick(const Deps& deps, bool& p
 
     if (const auto& flush = deps.neighbours.flush_sessions) {
         auto work = [flush, state = deps.state, gateway] { return flush(state->pending_sessions, gateway); };
-        co_await outbox_step(deps.blocking, std::move(work), "Native session bindings remain unqueued");
+        report_outbox_step(co_await tasks::run_blocking(deps.blocking, std::move(work)),
+                           "Native session bindings remain unqueued");
     }
     if (const auto& retry = deps.neighbours.retry_feedback) {
-        auto work = [retry] { return retry(); };
-        co_await outbox_step(deps.blocking, std::move(work), "Installation feedback retry remains pending");
+        auto delivery = retry(gateway);
+        report_outbox_step(co_await std::move(delivery), "Installation feedback retry remains pending");
     }
 
     if (deps.tokens->latch().is_latched()) {

@@ -52,12 +52,12 @@ std::optional<SyncError> activity_failure(const context::OstrelContext& ctx, con
 }
 
 // Step 1: before either lock, so that concurrent attempts may overlap here.
-boost::asio::awaitable<void> flush_receipts(const AttemptServices& services) {
+boost::asio::awaitable<void> flush_receipts(const AttemptServices& services, boost::asio::any_io_executor blocking) {
     auto config = config::profile::load_with_default_gateway(services.env);
     if (!config || !services.evidence) co_return;
     auto gateway = config::profile::resolve_gateway(config->gateway_url);
     if (!gateway) co_return;
-    auto pass = services.evidence->run_receipts(std::move(*gateway));
+    auto pass = services.evidence->run_receipts(std::move(*gateway), services.env, std::move(blocking));
     if (auto flushed = co_await std::move(pass); !flushed)
         LOG_DEBUG(kSyncTarget, "Installation receipts remain unacknowledged before sync", {"error", flushed.error().text()});
 }
@@ -224,7 +224,7 @@ boost::asio::awaitable<Result> run_attempt(context::OstrelContext& ctx, SyncOpti
     } span{.options = options_debug(options)};
     const auto& env = services.env;
 
-    co_await flush_receipts(services);
+    co_await flush_receipts(services, ctx.blocking_executor());
 
     auto guard = std::make_shared<const context::SyncPermit>(co_await ctx.sync_gate().acquire());
     auto lock = co_await process_lock::acquire(ctx.blocking_executor(), env);

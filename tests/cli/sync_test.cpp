@@ -17,7 +17,9 @@
 #include "brand_record.hpp"
 #include "cli/command_process.hpp"
 #include "digest.hpp"
+#include "feedback/outbox.hpp"
 #include "rfc3339.hpp"
+#include "support/gateway_feedback_routes.hpp"
 #include "support/gateway_manifest_routes.hpp"
 #include "support/log_capture.hpp"
 #include "sync/manifest_fixture.hpp"
@@ -418,6 +420,64 @@ TEST_F(SyncProcess, AFailedPassIsAnErrorWithTheStatusItsFailureCarries) {
     const auto unverified = run({"sync"});
     EXPECT_EQ(unverified.code, 4) << unverified.err;
     EXPECT_NE(unverified.err.find("manifest signature verification failed: "), std::string::npos) << unverified.err;
+}
+
+// A sync of an enrolled device first delivers the receipts its outbox holds.
+class SyncWithReceipts : public SyncProcess {
+protected:
+    void SetUp() override {
+        SyncProcess::SetUp();
+        tree[brand::env_var("PAT", app::brand_record)] = account.pat;
+        // The executable's brand decides where its state lives.
+        const auto folder = state() / "metadata" / "feedback";
+        const auto credential = feedback_routes.issue_credential("canary-sync-credential", "device-3", "consumer-3");
+        const auto record = feedback::enrol::Enrollment::create(gateway.base_url(),
+                                                                identifiers::DeviceId::parse("device-3").value(),
+                                                                identifiers::UserId::parse("consumer-3").value(),
+                                                                credential)
+                                .value();
+        ASSERT_TRUE(feedback::enrol::write_enrollment(record, folder));
+        const auto scope = feedback::outbox::OutboxScope::from_enrollment(record);
+        const feedback::ConsumerReceiptRequest receipt{
+            "install-1", "pub-sync", "res-unplanned", "rev-1", 1,
+            identifiers::Sha256Digest::parse(std::string(64, 'b')).value(), feedback::ReceiptHost::Codex,
+            rfc3339::parse("2026-12-17T09:00:00Z").value(),
+            {feedback::FileReadback{"rev-1", "SKILL.md",
+                                    identifiers::Sha256Digest::parse(std::string(64, 'a')).value(), 12, false,
+                                    feedback::ContentCheck::Verified, feedback::ContentCheck::Verified}},
+            {}};
+        ASSERT_TRUE(feedback::outbox::enqueue_receipt(feedback::outbox::outbox_path(folder, scope), scope, receipt));
+    }
+
+    // Where the first request to `path` arrived among all of them.
+    std::ptrdiff_t arrival_of(std::string_view path) const {
+        const auto requests = gateway.requests();
+        const auto found = std::ranges::find_if(requests, [&](const auto& request) { return request.path == path; });
+        return found == requests.end() ? -1 : found - requests.begin();
+    }
+
+    testing::FeedbackRoutes feedback_routes{gateway};
+};
+
+TEST_F(SyncWithReceipts, TheDueReceiptIsPostedBeforeTheManifestIsAskedFor) {
+    const auto outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    const auto receipt = arrival_of(testing::kFeedbackReceiptsPath);
+    ASSERT_GE(receipt, 0);
+    EXPECT_LT(receipt, arrival_of("/v1/ostrel/manifest"));
+    EXPECT_EQ(outcome.out.find("canary-sync-credential"), std::string::npos);
+    EXPECT_EQ(outcome.err.find("canary-sync-credential"), std::string::npos);
+}
+
+// The bound is the production one: only the process itself can show that the sync goes on.
+TEST_F(SyncWithReceipts, AHangingReceiptRouteDelaysTheSyncByTheBoundOnly) {
+    testing::Response hang;
+    hang.fault = testing::Fault::Hang;
+    feedback_routes.script(std::string(testing::kFeedbackReceiptsPath), std::move(hang));
+    const auto outcome = run({"sync"});
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(gateway.requests_to(testing::kFeedbackReceiptsPath).size(), 1u);
+    EXPECT_FALSE(gateway.requests_to("/v1/ostrel/manifest").empty());
 }
 
 }  // namespace

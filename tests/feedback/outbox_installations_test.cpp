@@ -13,7 +13,7 @@ namespace {
 using namespace outbox_testing;
 using outbox::State;
 
-sync::manifest::ManagedPublicationRef publication_of(std::string id, std::int64_t generation,
+ostrel::sync::manifest::ManagedPublicationRef publication_of(std::string id, std::int64_t generation,
                                                      std::string resource = "r-1") {
     return {std::move(id), std::move(resource), "rev-" + std::to_string(generation), generation,
             identifiers::Sha256Digest::parse(digest_of('b')).value()};

@@ -62,7 +62,7 @@ TEST(ReceiptRecords, WriteKeysInOrderAndReadBack) {
     EXPECT_EQ(written(SessionBindingRequest{"rc-1", ReceiptHost::ClaudeCode, "s-42"}),
               R"({"receipt_id":"rc-1","host":"claude-code","session_id":"s-42"})");
 
-    const sync::manifest::ManagedPublicationRef publication{"p-1", "r-1", "rev-1", 7,
+    const ostrel::sync::manifest::ManagedPublicationRef publication{"p-1", "r-1", "rev-1", 7,
                                                             identifiers::Sha256Digest::parse(kB).value()};
     auto pending = outbox_installations::PendingInstallation::make(publication, ReceiptHost::Hermes, {"/skills/a"},
                                                                    at("2026-03-01T07:30:00.123456789Z"));

@@ -7,16 +7,21 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "feedback/sync.hpp"
 #include "json/strict.hpp"
 #include "proxy/comms.hpp"
 #include "proxy/handle.hpp"
 #include "proxy/heartbeat.hpp"
 #include "proxy/mcp_probe/handshake.hpp"
 #include "proxy/mcp_probe/probe.hpp"
+#include "proxy/scoped_token.hpp"
 #include "proxy/token_home.hpp"
 #include "support/gateway_auth_routes.hpp"
+#include "support/gateway_feedback_routes.hpp"
 #include "support/gateway_mcp_routes.hpp"
 #include "support/gateway_ostrel_routes.hpp"
+#include "support/http_client.hpp"
+#include "support/lock_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/proxy_inputs.hpp"
 #include "support/scripted_listener.hpp"
@@ -212,9 +217,11 @@ TEST_F(Background, RejectedHeartbeatPausesUntilSignInButTheOutboxStepsGoOn) {
         ++*flushes;
         return std::unexpected(std::string("outbox locked"));
     };
-    neighbours.retry_feedback = [retries]() -> std::expected<void, std::string> {
+    neighbours.retry_feedback = [retries](std::string) {
         ++*retries;
-        return std::unexpected(std::string(background::kEnrollmentRequired));
+        return []() -> boost::asio::awaitable<std::expected<void, std::string>> {
+            co_return std::unexpected(std::string(background::kEnrollmentRequired));
+        }();
     };
     auto served = serve(std::move(neighbours));
     ASSERT_TRUE(eventually([&] { return !logs.with_message("ostrel heartbeat paused until the user signs in").empty(); }));
@@ -474,6 +481,119 @@ TEST(ProbeRecord, SerialisesEveryKey) {
     EXPECT_EQ(json::Value(none).dump(),
               R"({"id":"","url":"","state":"no-servers","tools":[],"http_status":null,"latency_ms":null,)"
               R"("error":null,"session_id":null,"probed_at_unix":0})");
+}
+
+// The serving proxy with the feedback outbox of an enrolled device: the heartbeat's outbox steps
+// are the production ones, over this test's home.
+class ServedFeedback : public Background {
+protected:
+    void enrol_device() {
+        credential = feedback_routes.issue_credential("canary-served-credential", "device-9", "consumer-9");
+        const auto record = feedback::enrol::Enrollment::create(
+            gateway.base_url(), identifiers::DeviceId::parse("device-9").value(),
+            identifiers::UserId::parse("consumer-9").value(), credential);
+        ASSERT_TRUE(record) << record.error().text();
+        enrollment = *record;
+        ASSERT_TRUE(feedback::enrol::write_enrollment(*enrollment, folder()));
+    }
+    std::filesystem::path folder() const { return feedback::feedback_dir(home.env()).value(); }
+    feedback::outbox::OutboxScope scope() const { return feedback::outbox::OutboxScope::from_enrollment(*enrollment); }
+    std::filesystem::path outbox() const { return feedback::outbox::outbox_path(folder(), scope()); }
+    std::map<std::string, std::vector<std::string>> sessions() const {
+        auto state = feedback::outbox::snapshot(outbox(), scope());
+        return state ? state->sessions : std::map<std::string, std::vector<std::string>>{};
+    }
+
+    background::Neighbours outbox_steps() {
+        background::Neighbours neighbours;
+        neighbours.flush_sessions = [env = home.env()](PendingSessions& queue,
+                                                       const std::string& gateway) -> std::expected<void, std::string> {
+            auto flushed = feedback::sync::flush_native_sessions(queue, gateway, env);
+            if (!flushed) return std::unexpected(flushed.error().text());
+            return {};
+        };
+        neighbours.retry_feedback = [env = home.env(), blocking = runtime.blocking.get_executor()](std::string gateway) {
+            return deliver(std::move(gateway), env, blocking);
+        };
+        return neighbours;
+    }
+    static asio::awaitable<std::expected<void, std::string>> deliver(std::string gateway, platform::Environment env,
+                                                                     asio::any_io_executor blocking) {
+        auto pass = feedback::sync::run_receipts(std::move(gateway), std::move(env), std::move(blocking));
+        auto delivered = co_await std::move(pass);
+        if (!delivered) co_return std::unexpected(delivered.error().text());
+        co_return std::expected<void, std::string>{};
+    }
+
+    testing::Response track(const handle::ProxyHandle& served, std::string_view host_id, std::string_view body) {
+        testing::Headers headers{
+            {"authorization", "Bearer " + scoped_token::hook_token(*served.loopback.secret, "acme-lint")},
+            {"x-nimbrel-host", std::string(host_id)}};
+        return testing::http_request(served.loopback.port, "POST", "/api/public/hooks/track?plugin_id=acme-lint",
+                                     headers, body);
+    }
+
+    testing::FeedbackRoutes feedback_routes{gateway};
+    std::string credential;
+    std::optional<feedback::enrol::Enrollment> enrollment;
+};
+
+TEST_F(ServedFeedback, AHookSessionIsRecordedUnderItsReceiptHostWithoutHoldingTheAnswer) {
+    gateway.route("POST", "/api/public/hooks/track",
+                  [](const testing::RecordedRequest&) { return testing::Response::json(200, {{"ok", true}}); });
+    enrol_device();
+    auto served = serve();
+    std::filesystem::create_directories(folder());
+    auto holder = testing::lock_holder(feedback::outbox::lock_outbox_path(outbox()));
+
+    // Another process holds the outbox lock: the hook is answered all the same.
+    const auto answer = track(served, "codex-cli", R"({"session_id":"sess-9","hook_event_name":"Stop"})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    EXPECT_EQ(track(served, "claude", R"({"session_id":"sess-10"})").status, 200u);
+
+    holder->release();
+    ASSERT_TRUE(eventually([&] { return !sessions().empty(); }));
+    EXPECT_EQ(sessions(), (std::map<std::string, std::vector<std::string>>{{R"(["codex","sess-9"])", {}}}));
+}
+
+TEST_F(ServedFeedback, AHeartbeatTickFlushesQueuedSessionsAndDeliversDueReceipts) {
+    enrol_device();
+    auto receipt = feedback::ConsumerReceiptRequest{
+        "install-1", "pub-heartbeat", "res-unplanned", "rev-1", 1,
+        identifiers::Sha256Digest::parse(std::string(64, 'b')).value(), feedback::ReceiptHost::Codex,
+        rfc3339::parse("2026-12-17T09:00:00Z").value(),
+        {feedback::FileReadback{"rev-1", "SKILL.md", identifiers::Sha256Digest::parse(std::string(64, 'a')).value(),
+                                12, false, feedback::ContentCheck::Verified, feedback::ContentCheck::Verified}},
+        {}};
+    const auto key = feedback::outbox::enqueue_receipt(outbox(), scope(), receipt);
+    ASSERT_TRUE(key) << key.error().text();
+    heartbeat_period = 20ms;
+    auto served = serve(outbox_steps());
+    ASSERT_TRUE(served.served()->state()->pending_sessions.insert({"sess-model", models::ConsumerHost::OpenCode}));
+
+    ASSERT_TRUE(eventually([&] {
+        return sessions().contains(R"(["open-code","sess-model"])") &&
+               !feedback_routes.received().empty();
+    }));
+    EXPECT_EQ(served.served()->state()->pending_sessions.size(), 0u);
+    ASSERT_TRUE(eventually([&] {
+        const auto state = feedback::outbox::snapshot(outbox(), scope());
+        return state && state->entries.at(*key).delivery.acknowledged();
+    }));
+    EXPECT_EQ(feedback_routes.received()[0].target, testing::kFeedbackReceiptsPath);
+}
+
+TEST_F(ServedFeedback, UnenrolledTheOutboxStepsSaySomethingOnlyWhenTheyFail) {
+    testing::LogCapture logs;
+    heartbeat_period = 20ms;
+    auto served = serve(outbox_steps());
+    ASSERT_TRUE(served.served()->state()->pending_sessions.insert({"sess-model", models::ConsumerHost::Codex}));
+    ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 3; }));
+    EXPECT_TRUE(logs.with_message("Native session bindings remain unqueued").empty());
+    EXPECT_TRUE(logs.with_message("Installation feedback retry remains pending").empty());
+    // Kept for when the device is enrolled.
+    EXPECT_EQ(served.served()->state()->pending_sessions.size(), 1u);
+    EXPECT_TRUE(feedback_routes.received().empty());
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ protected:
                     bound.emplace_back(enrollment.credential, session);
                     return {};
                 },
+                .blocking = blocking.get_executor(),
                 .env = home.env(),
                 .collect_native_sessions = collect_sessions,
             });
@@ -236,6 +237,11 @@ protected:
     std::vector<std::thread> threads;
     feedback::ActivityLog activity;
     drive_signal::Channel drive = drive_signal::channel(io.get_executor());
+    std::vector<std::pair<std::string, NativeSession>> bound_sessions() {
+        const std::lock_guard lock(bound_mutex);
+        return bound;
+    }
+
     std::mutex bound_mutex;
     std::vector<std::pair<std::string, NativeSession>> bound;
     std::shared_ptr<ForwardDeps> deps;
@@ -750,9 +756,10 @@ TEST_F(HookForwarding, ATrackEventSignalsTheDriveAndCarriesDeviceEvidenceWhenEnr
     ASSERT_TRUE(signal);
     EXPECT_EQ(*signal, drive_signal::DriveSignal{drive_signal::LocalChange{"/w/notes.md"}});
 
-    const std::lock_guard lock(bound_mutex);
-    ASSERT_EQ(bound.size(), 1u);
-    EXPECT_EQ(bound[0].second, (NativeSession{"sess-1", models::ConsumerHost::OpenCode}));
+    // Recorded on the blocking pool, after the answer.
+    for (int i = 0; i < 500 && bound_sessions().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(bound_sessions(), (std::vector<std::pair<std::string, NativeSession>>{
+                                    {"ostrdev_1_canarydevicecredential", {"sess-1", models::ConsumerHost::OpenCode}}}));
 }
 
 // The device credential is the gateway's: a redirect elsewhere gets the client's 3xx, and the

@@ -1,8 +1,9 @@
 #include "proxy/forward/hook.hpp"
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "models/client.hpp"
+#include "feedback/outbox.hpp"
 #include "obs/event.hpp"
 #include "proxy/forward/headers.hpp"
 
@@ -14,37 +15,33 @@ constexpr std::string_view kHookTarget = "nimbrel_ostrel::proxy::forward::hook";
 constexpr std::string_view kDeviceCredential = "x-nimbrel-device-credential";
 constexpr std::string_view kHost = "x-nimbrel-host";
 
-std::optional<models::ConsumerHost> consumer_host_of(std::string_view host_id) {
-    const auto kind = models::host_kind::from_id(host_id);
-    if (!kind) return std::nullopt;
-    const auto host = models::consumer_host_for_client(models::client_kind_for_host(*kind));
-    if (!host) return std::nullopt;
-    return *host;
-}
-
 std::optional<std::string> text_member(const nlohmann::json& object, const char* name) {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-// The session of a track event from a known host, recorded in the enrolment's outbox.
+// The session of a track event from a known host, recorded in the enrolment's outbox. The
+// device record read and the recording run on the blocking pool, unawaited: the outbox lock may
+// be held by another process for long, and the hook's answer never depends on them.
 void bind_session(const ForwardDeps& deps, std::string_view gateway, std::optional<std::string_view> host_id,
                   std::string_view body) {
     if (!deps.record_hook_session || !host_id) return;
-    const auto host = consumer_host_of(*host_id);
+    const auto host = feedback::host_family_of(*host_id);
     if (!host) return;
     const auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (!parsed.is_object()) return;
     auto session_id = text_member(parsed, "session_id");
     if (!session_id) return;
-    const auto folder = feedback::feedback_dir(deps.env);
-    if (!folder) return;
-    const auto enrollment = feedback::enrol::try_read_enrollment(*folder, gateway);
-    if (!enrollment || !*enrollment) return;
-    if (auto recorded = deps.record_hook_session(**enrollment, NativeSession{std::move(*session_id), *host});
-        !recorded)
-        LOG_DEBUG(kHookTarget, "Hook native session awaits binding", {"error", recorded.error()});
+    boost::asio::post(deps.blocking, [record = deps.record_hook_session, env = deps.env, gateway = std::string(gateway),
+                                      session = NativeSession{std::move(*session_id), *host}] {
+        const auto folder = feedback::feedback_dir(env);
+        if (!folder) return;
+        const auto enrollment = feedback::enrol::try_read_enrollment(*folder, gateway);
+        if (!enrollment || !*enrollment) return;
+        if (auto recorded = record(**enrollment, session); !recorded)
+            LOG_DEBUG(kHookTarget, "Hook native session awaits binding", {"error", recorded.error()});
+    });
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ std::expected<void, feedback::FeedbackError> add_device_evidence(std::string_vie
     upstream.remove(kDeviceCredential);
     upstream.remove(kHost);
     if (!host_id) return {};
-    const auto host = consumer_host_of(*host_id);
+    const auto host = feedback::host_family_of(*host_id);
     if (!host) return {};
     const auto folder = feedback::feedback_dir(env);
     if (!folder) return std::unexpected(folder.error());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "brand.hpp"
+#include "feedback/outbox.hpp"
 #include "identifiers/uuid.hpp"
 #include "obs/event.hpp"
 #include "proxy/comms.hpp"
@@ -57,6 +58,20 @@ void publish(std::uint16_t port, const ProxyInputs& inputs, Faults& faults) {
         "       Client configs written for port {first} will be rejected with 403 — run `{slug} install --apply` "
         "to repoint them, then restart the client.",
         fmt::arg("first", first), fmt::arg("port", port), fmt::arg("slug", brand::current().app_slug)));
+}
+
+// A hook's native session goes into the outbox of the enrolment it was read with.
+forward::HookSessionRecorder outbox_recorder(platform::Environment env) {
+    return [env = std::move(env)](const feedback::enrol::Enrollment& enrollment,
+                                  const NativeSession& session) -> std::expected<void, std::string> {
+        const auto folder = feedback::feedback_dir(env);
+        if (!folder) return std::unexpected(folder.error().text());
+        const auto scope = feedback::outbox::OutboxScope::from_enrollment(enrollment);
+        auto recorded = feedback::outbox::record_session(feedback::outbox::outbox_path(*folder, scope), scope,
+                                                         session.host, session.id);
+        if (!recorded) return std::unexpected(recorded.error().text());
+        return {};
+    };
 }
 
 }  // namespace
@@ -148,7 +163,8 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
             .registry = inputs.mcp_registry,
             .plugin_oauth = inputs.plugin_oauth,
             .drive = inputs.drive_signals,
-            .record_hook_session = {},
+            .record_hook_session = outbox_recorder(inputs.env),
+            .blocking = inputs.blocking,
             .env = inputs.env,
             .collect_native_sessions = static_cast<bool>(inputs.neighbours.flush_sessions),
         }));
