@@ -49,8 +49,9 @@ struct ForwardDeps {
     std::optional<drive_signal::Sender> drive;
     // None until the outbox exists: a track request then binds no session.
     HookSessionRecorder record_hook_session;
-    // Where hook sessions are recorded, apart from the request that named them.
+    // Where hook sessions are recorded, apart from the request that named them, one at a time.
     boost::asio::any_io_executor blocking;
+    std::shared_ptr<HookSessionQueue> hook_sessions = std::make_shared<HookSessionQueue>();
     // Where the MCP registry cache and the feedback folder are read.
     platform::Environment env;
     // Whether the heartbeat drains native sessions into the feedback outbox; without that

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/post.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <simdjson.h>
@@ -350,6 +351,33 @@ std::vector<NativeSession> PendingSessions::drain() {
 std::size_t PendingSessions::size() const {
     const std::lock_guard lock(mutex_);
     return sessions_.size();
+}
+
+std::expected<void, std::string> HookSessionQueue::push(const boost::asio::any_io_executor& blocking, Item item,
+                                                       Record record) {
+    {
+        const std::lock_guard lock(mutex_);
+        if (items_.size() >= PendingSessions::kCapacity) return std::unexpected(std::string(kOutboxFull));
+        items_.push_back(std::move(item));
+        if (running_) return {};
+        running_ = true;
+    }
+    boost::asio::post(blocking, [self = shared_from_this(), record = std::move(record)] {
+        for (;;) {
+            std::optional<Item> next;
+            {
+                const std::lock_guard lock(self->mutex_);
+                if (self->items_.empty()) {
+                    self->running_ = false;
+                    return;
+                }
+                next = std::move(self->items_.front());
+                self->items_.pop_front();
+            }
+            record(*next);
+        }
+    });
+    return {};
 }
 
 RequestBody tag_request(std::string_view path, const http::fields& headers, RequestBody body) {

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "models/client.hpp"
 #include "models/host.hpp"
@@ -86,6 +91,26 @@ public:
 private:
     mutable std::mutex mutex_;
     std::set<NativeSession> sessions_;
+};
+
+// Hook sessions waiting to be recorded in the outbox. One task on the blocking pool records them
+// in turn: the outbox lock may be held by another process for long, and a task per hook call
+// would hold a pool thread each while it waits, starving every other blocking job.
+class HookSessionQueue : public std::enable_shared_from_this<HookSessionQueue> {
+public:
+    struct Item {
+        std::string gateway;
+        NativeSession session;
+    };
+    using Record = std::function<void(const Item&)>;
+    // Queues `item` and starts the recording task on `blocking` when none runs; beyond
+    // PendingSessions::kCapacity waiting items a new one fails with kOutboxFull.
+    std::expected<void, std::string> push(const boost::asio::any_io_executor& blocking, Item item, Record record);
+
+private:
+    std::mutex mutex_;
+    std::deque<Item> items_;
+    bool running_ = false;
 };
 
 // OpenCode chat requests with a canonical "x-opencode-session" get metadata.user_id =

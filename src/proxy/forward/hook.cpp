@@ -1,6 +1,5 @@
 #include "proxy/forward/hook.hpp"
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "feedback/outbox.hpp"
@@ -22,8 +21,8 @@ std::optional<std::string> text_member(const nlohmann::json& object, const char*
 }
 
 // The session of a track event from a known host, recorded in the enrolment's outbox. The
-// device record read and the recording run on the blocking pool, unawaited: the outbox lock may
-// be held by another process for long, and the hook's answer never depends on them.
+// device record read and the recording wait in the proxy's hook session queue for its one task
+// on the blocking pool: the hook's answer never depends on them.
 void bind_session(const ForwardDeps& deps, std::string_view gateway, std::optional<std::string_view> host_id,
                   std::string_view body) {
     if (!deps.record_hook_session || !host_id) return;
@@ -33,15 +32,18 @@ void bind_session(const ForwardDeps& deps, std::string_view gateway, std::option
     if (!parsed.is_object()) return;
     auto session_id = text_member(parsed, "session_id");
     if (!session_id) return;
-    boost::asio::post(deps.blocking, [record = deps.record_hook_session, env = deps.env, gateway = std::string(gateway),
-                                      session = NativeSession{std::move(*session_id), *host}] {
+    auto record = [record = deps.record_hook_session, env = deps.env](const HookSessionQueue::Item& item) {
         const auto folder = feedback::feedback_dir(env);
         if (!folder) return;
-        const auto enrollment = feedback::enrol::try_read_enrollment(*folder, gateway);
+        const auto enrollment = feedback::enrol::try_read_enrollment(*folder, item.gateway);
         if (!enrollment || !*enrollment) return;
-        if (auto recorded = record(**enrollment, session); !recorded)
+        if (auto recorded = record(**enrollment, item.session); !recorded)
             LOG_DEBUG(kHookTarget, "Hook native session awaits binding", {"error", recorded.error()});
-    });
+    };
+    if (auto queued = deps.hook_sessions->push(
+            deps.blocking, {std::string(gateway), NativeSession{std::move(*session_id), *host}}, std::move(record));
+        !queued)
+        LOG_DEBUG(kHookTarget, "Hook native session awaits binding", {"error", queued.error()});
 }
 
 }  // namespace

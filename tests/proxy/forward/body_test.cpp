@@ -1,5 +1,16 @@
 #include "proxy/forward/body.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -255,6 +266,68 @@ TEST(PendingSessions, FullSetRefusesNewSessions) {
     EXPECT_TRUE(record_native_session(pending, models::HostKind::Hermes, {}, RequestBody("{}")));
     EXPECT_EQ(pending.drain().size(), 1024u);
     EXPECT_EQ(pending.size(), 0u);
+}
+
+// Sessions queued while the outbox is locked elsewhere are recorded by one task at a time, in
+// the order they came, so hook calls cannot fill the blocking pool with waiting threads.
+TEST(HookSessionQueue, OneTaskRecordsEverySessionInTurn) {
+    boost::asio::thread_pool pool{4};
+    auto queue = std::make_shared<HookSessionQueue>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool outbox_locked = true;
+    int running = 0;
+    int most_running = 0;
+    std::vector<std::string> recorded;
+    auto record = [&](const HookSessionQueue::Item& item) {
+        std::unique_lock lock(mutex);
+        most_running = std::max(most_running, ++running);
+        changed.wait(lock, [&] { return !outbox_locked; });
+        recorded.push_back(item.gateway + " " + item.session.id);
+        --running;
+        changed.notify_all();
+    };
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(queue->push(pool.get_executor(), {"https://gw", {fmt::format("s{}", i), models::ConsumerHost::Codex}},
+                                record));
+
+    // The pool still has room for other work while the recording waits.
+    std::promise<void> other_work;
+    boost::asio::post(pool, [&] { other_work.set_value(); });
+    other_work.get_future().wait();
+
+    {
+        const std::lock_guard lock(mutex);
+        outbox_locked = false;
+    }
+    changed.notify_all();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return recorded.size() == 6; });
+    }
+    pool.join();
+    EXPECT_EQ(most_running, 1);
+    EXPECT_EQ(recorded, (std::vector<std::string>{"https://gw s0", "https://gw s1", "https://gw s2", "https://gw s3",
+                                                  "https://gw s4", "https://gw s5"}));
+}
+
+TEST(HookSessionQueue, AFullQueueRefusesNewSessions) {
+    boost::asio::thread_pool pool{1};
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // The first item holds the only thread, so the rest wait in the queue.
+    boost::asio::post(pool, [released] { released.wait(); });
+    auto queue = std::make_shared<HookSessionQueue>();
+    std::atomic<int> recorded = 0;
+    auto record = [&](const HookSessionQueue::Item&) { ++recorded; };
+    for (std::size_t i = 0; i < PendingSessions::kCapacity; ++i)
+        ASSERT_TRUE(queue->push(pool.get_executor(), {"g", {fmt::format("s{}", i), models::ConsumerHost::Hermes}}, record));
+    const auto refused = queue->push(pool.get_executor(), {"g", {"one-too-many", models::ConsumerHost::Hermes}}, record);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "feedback outbox is full; installation remains unacknowledged");
+    release.set_value();
+    pool.join();
+    EXPECT_EQ(recorded.load(), static_cast<int>(PendingSessions::kCapacity));
 }
 
 TEST(TagRequest, OpenCodeChatWithCanonicalSession) {
