@@ -30,7 +30,9 @@ DriveError hashing_error(std::string context, const std::filesystem::path& path)
 
 }  // namespace
 
-std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& path) {
+std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& path) { return hash_file_pieces(path, {}); }
+
+std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::path& path, const PieceSink& each) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(hashing_error("open for hashing", path));
     const HashedFd file(fd);
@@ -44,7 +46,11 @@ std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& pat
             return std::unexpected(hashing_error("read for hashing", path));
         }
         if (n == 0) break;
-        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        digest.update(piece);
+        if (each) {
+            if (auto taken = each(piece); !taken) return std::unexpected(std::move(taken).error());
+        }
         total += static_cast<std::uint64_t>(n);
     }
     return FileDigest{digest.finish_hex(), total};

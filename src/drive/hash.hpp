@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <string>
 
 #include "drive/error.hpp"
@@ -25,5 +27,10 @@ struct FileDigest {
 // every path. A symbolic link is not followed (it fails to open): the scan never lists one,
 // and one swapped in since must not send a file from outside the folder. Failures: Io "open for hashing" {path}, Io "read for hashing" {path}.
 std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& path);
+
+// The same, handing every piece read to `each` as well, in order; its failure ends the read
+// with that error.
+using PieceSink = std::function<std::expected<void, DriveError>(std::string_view)>;
+std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::path& path, const PieceSink& each);
 
 }  // namespace ostrel::drive::hash
