@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest.hpp"
+#include "drive/drive_session.hpp"
 #include "drive/upload.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_drive_routes.hpp"
@@ -74,17 +75,10 @@ class DriveClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        testing::Headers headers;
-        headers.set("authorization", "Bearer " + account.pat);
-        const auto minted = testing::http_request(gateway.port(), "POST", "/v1/auth/ostrel/pat", headers);
-        ASSERT_EQ(minted.status, 200u);
-        token = nlohmann::json::parse(minted.body).at("token").get<std::string>();
-        net::ClientOptions options;
-        options.connect_timeout = 10s;
-        options.total_timeout = 30s;
-        auto http = net::HttpClient::build(runtime.executor(), std::move(options));
-        ASSERT_TRUE(http);
-        client = DriveClient{*http, gateway.base_url(), token, runtime.blocking_executor()};
+        auto session = testing::open_drive_session(gateway, account, runtime);
+        ASSERT_TRUE(session);
+        token = session->token;
+        client = session->client;
     }
 
     // The bytes as a file in the Drive folder, fixed for a commit.
