@@ -286,6 +286,11 @@ TEST(DriveLocalChanges, RecordedMtimeLeavesTheSecondOfRecordingUnsettled) {
         recorded_mtime(*stat_file(dir / "Drive/fast.txt"), at(1700000005, 100));
     write_file_in(dir / "Drive/fast.txt", "v2");
     set_mtime(dir / "Drive/fast.txt", 1700000005);
+    auto raw = state;
+    raw.entries.at("fast.txt").mtime_unix = 1700000005;
+    const auto missed = local_changes(dir / "Drive", raw);
+    ASSERT_TRUE(missed);
+    EXPECT_TRUE(missed->changed.empty()) << "the whole-second time alone cannot see this rewrite";
     const auto changes = local_changes(dir / "Drive", state);
     ASSERT_TRUE(changes);
     ASSERT_EQ(changes->changed.size(), 1u);
