@@ -35,4 +35,18 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return sha256_hex(as_bytes(bytes)); }
 
+Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(&state_); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+    crypto_hash_sha256_update(&state_, bytes.data(), bytes.size());
+}
+
+void Sha256Stream::update(std::string_view bytes) { update(as_bytes(bytes)); }
+
+std::string Sha256Stream::finish_hex() {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256_final(&state_, digest.data());
+    return hex_lower(digest);
+}
+
 }  // namespace ostrel

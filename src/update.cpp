@@ -1,7 +1,6 @@
 #include "update.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,8 +173,7 @@ boost::asio::awaitable<std::expected<fs::path, UpdateError>> download_and_stage(
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) co_return std::unexpected(io_error(temporary, errno));
     FileCloser file(fd);
-    crypto_hash_sha256_state digest;
-    crypto_hash_sha256_init(&digest);
+    Sha256Stream digest;
     std::uint64_t received = 0;
     for (;;) {
         auto chunk = co_await response->body.next();
@@ -183,7 +181,7 @@ boost::asio::awaitable<std::expected<fs::path, UpdateError>> download_and_stage(
         if (!*chunk) break;
         const std::string& bytes = **chunk;
         if (bytes.empty()) continue;
-        crypto_hash_sha256_update(&digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        digest.update(bytes);
         if (auto written = write_all(fd, bytes); !written) co_return std::unexpected(io_error(temporary, written.error()));
         received = bytes.size() > std::numeric_limits<std::uint64_t>::max() - received
                        ? std::numeric_limits<std::uint64_t>::max()
@@ -193,9 +191,7 @@ boost::asio::awaitable<std::expected<fs::path, UpdateError>> download_and_stage(
     if (::fsync(fd) != 0) co_return std::unexpected(io_error(temporary, errno));
     if (::close(file.release()) != 0) co_return std::unexpected(io_error(temporary, errno));
 
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&digest, hash);
-    auto computed = hex_lower(std::span<const std::uint8_t>(hash, sizeof hash));
+    auto computed = digest.finish_hex();
     if (computed != release.sha256) {
         if (::unlink(temporary.c_str()) != 0)
             LOG_WARN(target, "update: could not remove mismatched download", {"error", io::last_os_error().text()},

@@ -27,6 +27,19 @@ TEST(Digest, Sha256Hex) {
     EXPECT_EQ(sha256_hex(bytes), sha256_hex("abc"));
 }
 
+TEST(Digest, StreamedSha256EqualsTheWholeDigest) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += std::to_string(i);
+    // Pieces across and within SHA-256's 64-byte blocks, and an empty one.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{4096}}) {
+        Sha256Stream stream;
+        stream.update(std::string_view());
+        for (std::size_t at = 0; at < text.size(); at += piece) stream.update(std::string_view(text).substr(at, piece));
+        EXPECT_EQ(stream.finish_hex(), sha256_hex(text)) << piece;
+    }
+    EXPECT_EQ(Sha256Stream().finish_hex(), sha256_hex(""));
+}
+
 TEST(Digest, Sha256HexFromManyThreadsAtFirstUse) {
     std::vector<std::string> results(8);
     std::vector<std::thread> threads;

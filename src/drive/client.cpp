@@ -1,13 +1,10 @@
 #include "drive/client.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <optional>
-#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,76 +12,25 @@
 #include <fmt/format.h>
 
 #include "digest.hpp"
+#include "drive/calls.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "gateway/errors.hpp"
 #include "models/gateway_paths.hpp"
+#include "tasks/blocking.hpp"
 
 namespace ostrel::drive::client {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+using namespace calls;
+
 namespace {
-
-// A JSON answer larger than this is refused rather than held: far above any real listing.
-constexpr std::size_t kMaxDriveJsonBody = std::size_t{256} << 20;
-
-using DriveResponse = std::expected<net::Response, DriveError>;
 
 std::string drive_url(std::string_view gateway, std::string_view path) {
     while (gateway.ends_with('/')) gateway.remove_suffix(1);
     return fmt::format("{}{}", gateway, path);
-}
-
-net::Request drive_request(const DriveClient& client, std::string method, std::string_view path) {
-    net::Request request;
-    request.method = std::move(method);
-    request.url = drive_url(client.gateway, path);
-    request.bearer_auth(client.token);
-    return request;
-}
-
-// For a transfer whose size has no bound: no total limit, a stall limit instead.
-void stall_limited(net::Request& request, const DriveClient& client) {
-    request.timeout = std::chrono::milliseconds(0);
-    request.stall_limit = client.stall_limit;
-}
-
-DriveError drive_network(std::string_view label, net::HttpError error) {
-    return DriveError{DriveError::Network{std::string(label), std::move(error)}};
-}
-
-DriveError drive_io(std::string context, fs::path path, io::Error source) {
-    return DriveError{DriveError::Io{std::move(context), std::move(path), std::move(source)}};
-}
-
-// Coroutine helpers take everything by value: the labels are static texts.
-asio::awaitable<DriveResponse> drive_send(net::HttpClient http, net::Request request, std::string_view label) {
-    auto response = co_await http.send(std::move(request));
-    if (!response) co_return std::unexpected(drive_network(label, std::move(response).error()));
-    co_return std::move(*response);
-}
-
-// 2xx passes; 401 is CredentialRejected with the body unread; anything else Rejected.
-asio::awaitable<DriveResponse> drive_check_status(std::string token, net::Response response,
-                                                  std::string_view label) {
-    if (response.status >= 200 && response.status <= 299) co_return std::move(response);
-    if (response.status == 401) co_return std::unexpected(DriveError{DriveError::CredentialRejected{std::string(label)}});
-    std::vector<std::string> secrets;
-    secrets.push_back(std::move(token));
-    auto rejected = co_await gateway::errors::read_rejection(std::move(response), std::move(secrets));
-    co_return std::unexpected(
-        DriveError{DriveError::Rejected{std::string(label), rejected.first, std::move(rejected.second)}});
-}
-
-template <class T>
-asio::awaitable<std::expected<T, DriveError>> drive_read_json(net::Response response, std::string_view label) {
-    auto body = co_await response.body.read_all(kMaxDriveJsonBody);
-    if (!body) co_return std::unexpected(drive_network(label, std::move(body).error()));
-    auto record = json::read_text<T>(*body);
-    if (!record) co_return std::unexpected(DriveError{DriveError::Decode{std::string(label), std::move(record).error()}});
-    co_return std::move(*record);
 }
 
 // The manifest and changes calls: 404 means the store is switched off.
@@ -97,19 +43,6 @@ asio::awaitable<std::expected<T, DriveError>> drive_get_listing(DriveClient clie
     auto checked = co_await drive_check_status(client.token, std::move(*response), label);
     if (!checked) co_return std::unexpected(std::move(checked).error());
     co_return co_await drive_read_json<T>(std::move(*checked), label);
-}
-
-// A file name as a form part's quoted filename parameter: the quote and line breaks escaped
-// the way browsers do, so a path cannot end the header.
-std::string form_file_name(std::string_view path) {
-    std::string out;
-    for (const char c : path) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else out += c;
-    }
-    return out;
 }
 
 // Removes the blob's temporary file when the fetch does not hand it over.
@@ -163,6 +96,48 @@ std::expected<void, DriveError> create_parent(const fs::path& path) {
 
 }  // namespace
 
+namespace calls {
+
+net::Request drive_request(const DriveClient& client, std::string method, std::string_view path) {
+    net::Request request;
+    request.method = std::move(method);
+    request.url = drive_url(client.gateway, path);
+    request.bearer_auth(client.token);
+    return request;
+}
+
+void stall_limited(net::Request& request, const DriveClient& client) {
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_limit = client.stall_limit;
+}
+
+DriveError drive_network(std::string_view label, net::HttpError error) {
+    return DriveError{DriveError::Network{std::string(label), std::move(error)}};
+}
+
+DriveError drive_io(std::string context, fs::path path, io::Error source) {
+    return DriveError{DriveError::Io{std::move(context), std::move(path), std::move(source)}};
+}
+
+asio::awaitable<calls::DriveResponse> drive_send(net::HttpClient http, net::Request request, std::string_view label) {
+    auto response = co_await http.send(std::move(request));
+    if (!response) co_return std::unexpected(drive_network(label, std::move(response).error()));
+    co_return std::move(*response);
+}
+
+asio::awaitable<calls::DriveResponse> drive_check_status(std::string token, net::Response response,
+                                                  std::string_view label) {
+    if (response.status >= 200 && response.status <= 299) co_return std::move(response);
+    if (response.status == 401) co_return std::unexpected(DriveError{DriveError::CredentialRejected{std::string(label)}});
+    std::vector<std::string> secrets;
+    secrets.push_back(std::move(token));
+    auto rejected = co_await gateway::errors::read_rejection(std::move(response), std::move(secrets));
+    co_return std::unexpected(
+        DriveError{DriveError::Rejected{std::string(label), rejected.first, std::move(rejected.second)}});
+}
+
+}  // namespace calls
+
 std::string form_encode(std::string_view text) {
     std::string out;
     for (const char c : text) {
@@ -197,38 +172,42 @@ asio::awaitable<std::expected<fs::path, DriveError>> fetch_blob(DriveClient clie
     auto response = co_await drive_check_status(client.token, std::move(*sent), kBlobLabel);
     if (!response) co_return std::unexpected(std::move(response).error());
 
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) co_return std::unexpected(drive_io("create folder", folder, io::os_error(ec.value())));
-    auto created = fsutil::create_with_unique_name(
-        folder, fsutil::kTemporaryPrefix, [](const fs::path& candidate) -> std::expected<int, io::Error> {
-            const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) return std::unexpected(io::last_os_error());
-            return fd;
+    auto created = co_await tasks::run_blocking(
+        client.blocking, [&folder]() -> std::expected<std::pair<fs::path, int>, DriveError> {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            if (ec) return std::unexpected(drive_io("create folder", folder, io::os_error(ec.value())));
+            auto made = fsutil::create_with_unique_name(
+                folder, fsutil::kTemporaryPrefix, [](const fs::path& candidate) -> std::expected<int, io::Error> {
+                    const int fd =
+                        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                    if (fd < 0) return std::unexpected(io::last_os_error());
+                    return fd;
+                });
+            if (!made) return std::unexpected(drive_io("verified write", folder, std::move(made).error()));
+            return std::move(*made);
         });
-    if (!created) co_return std::unexpected(drive_io("verified write", folder, std::move(created).error()));
+    if (!created) co_return std::unexpected(std::move(created).error());
     BlobTemporary file(std::move(created->first), created->second);
 
-    crypto_hash_sha256_state hashing;
-    crypto_hash_sha256_init(&hashing);
+    Sha256Stream hashing;
     for (;;) {
         auto chunk = co_await response->body.next();
         if (!chunk) co_return std::unexpected(drive_network(kBlobLabel, std::move(chunk).error()));
         if (!*chunk) break;
         const std::string& bytes = **chunk;
-        crypto_hash_sha256_update(&hashing, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        if (auto written = blob_write_all(file.fd(), bytes); !written)
-            co_return std::unexpected(drive_io("verified write", file.path(), std::move(written).error()));
+        hashing.update(bytes);
+        auto written = co_await tasks::run_blocking(client.blocking, [&file, &bytes] { return blob_write_all(file.fd(), bytes); });
+        if (!written) co_return std::unexpected(drive_io("verified write", file.path(), std::move(written).error()));
     }
-    unsigned char hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hashing, hash);
-    auto actual = hex_lower(std::span<const std::uint8_t>(hash, sizeof hash));
+    auto actual = hashing.finish_hex();
     if (actual != digest.str())
         co_return std::unexpected(DriveError{DriveError::BlobDigestMismatch{std::move(digest), std::move(actual)}});
-    if (::fsync(file.fd()) != 0)
-        co_return std::unexpected(drive_io("verified write", file.path(), io::last_os_error()));
-    if (auto closed = file.close(); !closed)
-        co_return std::unexpected(drive_io("verified write", file.path(), std::move(closed).error()));
+    auto flushed = co_await tasks::run_blocking(client.blocking, [&file]() -> std::expected<void, io::Error> {
+        if (::fsync(file.fd()) != 0) return std::unexpected(io::last_os_error());
+        return file.close();
+    });
+    if (!flushed) co_return std::unexpected(drive_io("verified write", file.path(), std::move(flushed).error()));
     co_return file.keep();
 }
 
@@ -238,39 +217,6 @@ asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposals(Drive
     auto response = co_await drive_check_status(client.token, std::move(*sent), kProposalsLabel);
     if (!response) co_return std::unexpected(std::move(response).error());
     co_return co_await drive_read_json<DriveProposals>(std::move(*response), kProposalsLabel);
-}
-
-asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClient client, DriveCommitMeta meta,
-                                                                       std::string bytes) {
-    auto meta_json = encode(meta);
-    if (!meta_json) co_return std::unexpected(DriveError{DriveError::Encode{std::move(meta_json).error()}});
-    const auto boundary = fmt::format("ostrel-drive-{}{}{}", fsutil::random_name_suffix(),
-                                      fsutil::random_name_suffix(), fsutil::random_name_suffix());
-    auto body = std::make_shared<std::string>();
-    body->reserve(bytes.size() + meta_json->size() + 512);
-    *body += fmt::format(
-        "--{0}\r\ncontent-disposition: form-data; name=\"meta\"\r\ncontent-type: application/json\r\n\r\n{1}\r\n"
-        "--{0}\r\ncontent-disposition: form-data; name=\"blob\"; filename=\"{2}\"\r\n"
-        "content-type: application/octet-stream\r\n\r\n",
-        boundary, *meta_json, form_file_name(meta.path));
-    *body += bytes;
-    *body += fmt::format("\r\n--{}--\r\n", boundary);
-    bytes.clear();
-    bytes.shrink_to_fit();
-
-    auto request = drive_request(client, "POST", kCommitLabel);
-    request.headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
-    if (meta.base_revision) request.headers.set("if-match", fmt::format("\"{}\"", meta.base_revision->str()));
-    request.shared_body = std::move(body);
-    stall_limited(request, client);
-    auto sent = co_await drive_send(client.http, std::move(request), kCommitLabel);
-    if (!sent) co_return std::unexpected(std::move(sent).error());
-    // A conflict answer may come as 409: read like a success.
-    if (sent->status != 409) {
-        sent = co_await drive_check_status(client.token, std::move(*sent), kCommitLabel);
-        if (!sent) co_return std::unexpected(std::move(sent).error());
-    }
-    co_return co_await drive_read_json<DriveCommitResponse>(std::move(*sent), kCommitLabel);
 }
 
 asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon) {

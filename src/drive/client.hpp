@@ -13,6 +13,7 @@
 // have no total limit, since a large file may take longer than any fixed one; instead they fail
 // as Network when no byte moves for the client's stall limit. A blob is never held whole in
 // memory: it streams into a temporary file that is handed back only once its digest checks.
+// File work runs on the blocking pool, never on the runtime's threads.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "drive/error.hpp"
@@ -48,6 +50,7 @@ struct DriveClient {
     net::HttpClient http;  // the process's shared gateway client
     std::string gateway;   // base URL of the configured gateway
     std::string token;     // the gateway bearer for this pass
+    boost::asio::any_io_executor blocking;  // the blocking pool: every file read and write runs there
     std::chrono::seconds stall_limit = kTransferStallLimit;
 };
 
@@ -66,13 +69,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, DriveError>> fetch_b
                                                                                     identifiers::ContentHash digest,
                                                                                     std::filesystem::path folder);
 boost::asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposals(DriveClient client);
-// A multipart/form-data POST of two parts: "meta" (the meta as compact JSON, application/json)
-// then "blob" (the bytes, application/octet-stream, file name = the meta's path); "if-match:
-// \"{base_revision}\"" only when the meta has a base. A 409 is read as an answer like a 2xx
-// (its body failing to decode is Decode); the answer's variant follows its "status" alone.
-// An unencodable meta is Encode and nothing is sent.
-boost::asio::awaitable<std::expected<DriveCommitResponse, DriveError>> commit(DriveClient client, DriveCommitMeta meta,
-                                                                              std::string bytes);
+// commit: see drive/upload.hpp.
 // PUT of the beacon as JSON; any 2xx is success, its body ignored.
 boost::asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon);
 

@@ -35,7 +35,15 @@ namespace {
     X(curl_url_cleanup)                                                                                          \
     X(curl_url_set)                                                                                              \
     X(curl_url_get)                                                                                              \
-    X(curl_url_strerror)
+    X(curl_url_strerror)                                                                                         \
+    X(curl_mime_init)                                                                                            \
+    X(curl_mime_free)                                                                                            \
+    X(curl_mime_addpart)                                                                                         \
+    X(curl_mime_name)                                                                                            \
+    X(curl_mime_filename)                                                                                        \
+    X(curl_mime_type)                                                                                            \
+    X(curl_mime_data)                                                                                            \
+    X(curl_mime_filedata)
 
 OSTREL_SHARED_LIBRARY_TABLE(OSTREL_LIBCURL_FUNCTIONS)
 
@@ -199,6 +207,45 @@ CURLUcode curl_url_get(CURLU* url, CURLUPart part, char** text, unsigned int fla
 const char* curl_url_strerror(CURLUcode code) {
     const auto* curl = loaded();
     return curl ? curl->curl_url_strerror(code) : unavailable_text();
+}
+
+curl_mime* curl_mime_init(CURL* easy) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_init(easy) : nullptr;
+}
+
+void curl_mime_free(curl_mime* mime) {
+    if (const auto* curl = loaded()) curl->curl_mime_free(mime);
+}
+
+curl_mimepart* curl_mime_addpart(curl_mime* mime) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_addpart(mime) : nullptr;
+}
+
+CURLcode curl_mime_name(curl_mimepart* part, const char* name) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_name(part, name) : CURLE_OUT_OF_MEMORY;
+}
+
+CURLcode curl_mime_filename(curl_mimepart* part, const char* filename) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_filename(part, filename) : CURLE_OUT_OF_MEMORY;
+}
+
+CURLcode curl_mime_type(curl_mimepart* part, const char* mimetype) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_type(part, mimetype) : CURLE_OUT_OF_MEMORY;
+}
+
+CURLcode curl_mime_data(curl_mimepart* part, const char* data, size_t size) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_data(part, data, size) : CURLE_OUT_OF_MEMORY;
+}
+
+CURLcode curl_mime_filedata(curl_mimepart* part, const char* filename) {
+    const auto* curl = loaded();
+    return curl ? curl->curl_mime_filedata(part, filename) : CURLE_OUT_OF_MEMORY;
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "asio_shutdown.hpp"
+#include "json/try.hpp"
 #include "net/redirect.hpp"
 #include "net/url_parts.hpp"
 
@@ -131,6 +132,7 @@ Transfer::Transfer(std::shared_ptr<Multi> owner) : multi(std::move(owner)), easy
 
 Transfer::~Transfer() {
     if (easy) curl_easy_cleanup(easy);
+    curl_mime_free(form);
     curl_slist_free_all(header_list);
     curl_slist_free_all(resolve_list);
 }
@@ -257,6 +259,33 @@ asio::awaitable<std::expected<std::string, HttpError>> Multi::resolve_entry(std:
     co_return key + ":" + list;
 }
 
+namespace {
+
+// The form's parts on the transfer's own MIME handle, freed with the transfer.
+std::expected<void, HttpError> set_form(detail::Transfer& transfer, const std::vector<FormPart>& parts) {
+    const auto refused = [](CURLcode rc) {
+        return std::unexpected(
+            HttpError{HttpError::Kind::Request, std::string("libcurl refused a form part: ") + curl_easy_strerror(rc)});
+    };
+    transfer.form = curl_mime_init(transfer.easy);
+    if (!transfer.form) return refused(CURLE_OUT_OF_MEMORY);
+    for (const auto& part : parts) {
+        curl_mimepart* added = curl_mime_addpart(transfer.form);
+        if (!added) return refused(CURLE_OUT_OF_MEMORY);
+        CURLcode rc = curl_mime_name(added, part.name.c_str());
+        if (rc == CURLE_OK)
+            rc = part.data_file ? curl_mime_filedata(added, part.data_file->c_str())
+                                : curl_mime_data(added, part.data.data(), part.data.size());
+        // A file's data names the part after the file; the caller's name (or none) replaces it.
+        if (rc == CURLE_OK) rc = curl_mime_filename(added, part.file_name ? part.file_name->c_str() : nullptr);
+        if (rc == CURLE_OK) rc = curl_mime_type(added, part.content_type.c_str());
+        if (rc != CURLE_OK) return refused(rc);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Request& request,
                                                const std::optional<std::string>& proxy,
                                                std::optional<Clock::time_point> deadline) {
@@ -316,6 +345,10 @@ std::expected<void, HttpError> Multi::configure(Transfer& transfer, const Reques
     const auto& method = request.method;
     if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
+    } else if (request.form) {
+        TRY(set_form(transfer, *request.form));
+        set(CURLOPT_MIMEPOST, transfer.form);
+        if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (request.has_body() || method == "POST" || method == "PUT" || method == "PATCH") {
         transfer.request_body = request.shared_body ? request.shared_body
                                                     : std::make_shared<const std::string>(request.body.value_or(""));

@@ -90,6 +90,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::string url;
     std::string pool;  // the connections it may use: the proxy, if any, and the destination origin
     std::shared_ptr<const std::string> request_body;
+    curl_mime* form = nullptr;
     std::size_t body_sent = 0;
     bool follow_redirects = true;
     // Requests libcurl began on a connection; a second one is a resend libcurl started itself.

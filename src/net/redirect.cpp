@@ -22,6 +22,7 @@ std::expected<Request, HttpError> follow_redirect(const Request& previous, unsig
         next.method = "GET";
         next.body.reset();
         next.shared_body.reset();
+        next.form.reset();
         for (const auto* name : {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"})
             next.headers.remove(name);
     }

@@ -4,14 +4,28 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/headers.hpp"
 
 namespace ostrel::net {
+
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string content_type;
+    // The filename parameter; none is sent without one.
+    std::optional<std::string> file_name;
+    // The part's bytes: `data`, or when `data_file` is set, that file's content, read as the
+    // part is sent (never held whole; its size is taken when the request is set up).
+    std::string data;
+    std::optional<std::filesystem::path> data_file;
+};
 
 struct Request {
     std::string method = "GET";
@@ -22,6 +36,9 @@ struct Request {
     // A body held once for several sends (a replay, a resend), never copied; when set it is
     // sent in place of `body`.
     std::shared_ptr<const std::string> shared_body;
+    // Sent as multipart/form-data, the parts in order, in place of `body` and `shared_body`; the
+    // content type with its boundary is set for it.
+    std::optional<std::vector<FormPart>> form;
     // Opens a new connection for this request instead of reusing a pooled one.
     bool fresh_connection = false;
     // False: a redirect is the response, head and body, like any other status (a relay
@@ -38,7 +55,7 @@ struct Request {
     void bearer_auth(std::string_view token);
     // `text` as the body, with "content-type: application/json".
     void json_body(std::string text);
-    bool has_body() const { return body || shared_body; }
+    bool has_body() const { return body || shared_body || form; }
 };
 
 }  // namespace ostrel::net

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "digest.hpp"
+#include "drive/drive_session.hpp"
+#include "drive/upload.hpp"
 #include "support/gateway_auth_routes.hpp"
 #include "support/gateway_drive_routes.hpp"
 #include "support/http_client.hpp"
@@ -73,17 +75,19 @@ class DriveClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gateway.start();
-        testing::Headers headers;
-        headers.set("authorization", "Bearer " + account.pat);
-        const auto minted = testing::http_request(gateway.port(), "POST", "/v1/auth/ostrel/pat", headers);
-        ASSERT_EQ(minted.status, 200u);
-        token = nlohmann::json::parse(minted.body).at("token").get<std::string>();
-        net::ClientOptions options;
-        options.connect_timeout = 10s;
-        options.total_timeout = 30s;
-        auto http = net::HttpClient::build(runtime.executor(), std::move(options));
-        ASSERT_TRUE(http);
-        client = DriveClient{*http, gateway.base_url(), token};
+        auto session = testing::open_drive_session(gateway, account, runtime);
+        ASSERT_TRUE(session);
+        token = session->token;
+        client = session->client;
+    }
+
+    // The bytes as a file in the Drive folder, fixed for a commit.
+    upload::Snapshot snapshot_of(std::string_view bytes) {
+        fs::create_directories(dir / "Drive");
+        testing::write_file(dir / "Drive" / "source.md", bytes);
+        auto taken = upload::take_snapshot(dir / "Drive" / "source.md", dir / "Drive");
+        EXPECT_TRUE(taken) << taken.error().text();
+        return taken ? std::move(*taken) : upload::Snapshot();
     }
 
     template <class T>
@@ -114,7 +118,7 @@ protected:
                 return fmt::format("{} proposals", r->proposals.size());
             }
             case DriveOp::Commit: {
-                auto r = run(commit(std::move(with), new_file_meta("new.md", "x"), "x"));
+                auto r = run(commit(std::move(with), new_file_meta("new.md", "x"), snapshot_of("x")));
                 if (!r) return std::unexpected(r.error());
                 return std::holds_alternative<DriveCommitResponse::Conflict>(r->value) ? "conflict" : "committed";
             }
@@ -141,7 +145,7 @@ protected:
     testing::TempDir dir;
     std::string token;
     DriveClient client{net::HttpClient::unavailable(net::HttpError{net::HttpError::Kind::Build, "set up later"}, {}),
-                       "", ""};
+                       "", "", {}};
 };
 
 TEST_F(DriveClientTest, EveryOperationJudgesTheAnswer) {
@@ -266,7 +270,7 @@ TEST_F(DriveClientTest, ManifestAndFeedFollowTheStore) {
 }
 
 TEST_F(DriveClientTest, CommitsAgainstTheStore) {
-    const auto created = run(commit(client, new_file_meta("Notes/a b.md", "one"), "one"));
+    const auto created = run(commit(client, new_file_meta("Notes/a b.md", "one"), snapshot_of("one")));
     ASSERT_TRUE(created) << created.error().text();
     const auto* committed = std::get_if<DriveCommitResponse::Committed>(&created->value);
     ASSERT_NE(committed, nullptr);
@@ -286,14 +290,14 @@ TEST_F(DriveClientTest, CommitsAgainstTheStore) {
     auto meta = new_file_meta("Notes/a b.md", "");
     meta.document_id = *identifiers::DocumentId::parse(doc->document_id);
     meta.base_revision = committed->revision_id;
-    const auto edited = run(commit(client, meta, ""));
+    const auto edited = run(commit(client, meta, snapshot_of("")));
     ASSERT_TRUE(edited) << edited.error().text();
     ASSERT_TRUE(std::holds_alternative<DriveCommitResponse::Committed>(edited->value));
     EXPECT_EQ(store.received().back().headers.get("if-match"), fmt::format("\"{}\"", committed->revision_id.str()));
     EXPECT_EQ(store.document(doc->document_id)->size_bytes, 0u);
 
     // From a base the store has moved past: a conflict naming head and base.
-    const auto stale = run(commit(client, meta, ""));
+    const auto stale = run(commit(client, meta, snapshot_of("")));
     ASSERT_TRUE(stale) << stale.error().text();
     const auto* conflict = std::get_if<DriveCommitResponse::Conflict>(&stale->value);
     ASSERT_NE(conflict, nullptr);
@@ -301,7 +305,7 @@ TEST_F(DriveClientTest, CommitsAgainstTheStore) {
     EXPECT_EQ(conflict->base_revision_id, committed->revision_id);
 
     // A new file where a document lives: a conflict naming that document's head, no base.
-    const auto clash = run(commit(client, new_file_meta("Notes/a b.md", "two"), "two"));
+    const auto clash = run(commit(client, new_file_meta("Notes/a b.md", "two"), snapshot_of("two")));
     ASSERT_TRUE(clash);
     const auto* clash_conflict = std::get_if<DriveCommitResponse::Conflict>(&clash->value);
     ASSERT_NE(clash_conflict, nullptr);
@@ -311,7 +315,7 @@ TEST_F(DriveClientTest, CommitsAgainstTheStore) {
     // Merging: the store's head differs from the upload.
     store.set_merging(true);
     meta.base_revision = conflict->head_revision_id;
-    const auto merged = run(commit(client, meta, ""));
+    const auto merged = run(commit(client, meta, snapshot_of("")));
     ASSERT_TRUE(merged) << merged.error().text();
     const auto* merge = std::get_if<DriveCommitResponse::Merged>(&merged->value);
     ASSERT_NE(merge, nullptr);
@@ -382,7 +386,7 @@ TEST_F(DriveClientTest, ACommitLeftUnansweredEndsAtTheStallLimit) {
     DriveClient impatient = client;
     impatient.stall_limit = 1s;
     store.leave_next_commit_unanswered();
-    const auto result = run(commit(impatient, new_file_meta("late.md", "late"), "late"));
+    const auto result = run(commit(impatient, new_file_meta("late.md", "late"), snapshot_of("late")));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().starts_with("network at /v1/ostrel/drive/commit: timed out: "))
         << result.error().text();

@@ -107,14 +107,8 @@ std::optional<std::string> drive_form_decode(std::string_view text) {
     return out;
 }
 
-struct DrivePart {
-    std::string name;
-    std::optional<std::string> filename;
-    std::string content_type;
-    std::string content;
-};
+}  // namespace
 
-// The parts of a multipart/form-data body; none when it is not one.
 std::optional<std::vector<DrivePart>> drive_multipart(const RecordedRequest& request) {
     const auto type = request.headers.get("content-type").value_or("");
     const auto at = type.find("boundary=");
@@ -161,8 +155,6 @@ std::optional<std::vector<DrivePart>> drive_multipart(const RecordedRequest& req
         pos = next + 2 + delimiter.size();
     }
 }
-
-}  // namespace
 
 DriveRoutes::DriveRoutes(TestGateway& gateway, const AuthRoutes& auth) : state_(std::make_shared<State>()) {
     const auto serve = [&](std::string method, std::string_view path, bool prefix, DriveRoute route, auto answer) {

@@ -55,6 +55,17 @@ struct DriveDocument {
     std::string updated_at;
 };
 
+// One part of a multipart/form-data body as received.
+struct DrivePart {
+    std::string name;
+    std::optional<std::string> filename;
+    std::string content_type;
+    std::string content;
+};
+
+// The parts of a multipart/form-data body in order; none when it is not one.
+std::optional<std::vector<DrivePart>> drive_multipart(const RecordedRequest& request);
+
 // The routes a scripted answer can replace.
 enum class DriveRoute { Manifest, Changes, Blob, Proposals, Commit, Presence };
 
