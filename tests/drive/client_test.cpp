@@ -74,11 +74,7 @@ DriveCommitMeta new_file_meta(std::string path, std::string_view bytes) {
 class DriveClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gateway.start();
-        auto session = testing::open_drive_session(gateway, account, runtime);
-        ASSERT_TRUE(session);
-        token = session->token;
-        client = session->client;
+        testing::start_drive_session(gateway, account, runtime, token, client);
     }
 
     // The bytes as a file in the Drive folder, fixed for a commit.

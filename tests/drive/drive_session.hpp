@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "drive/client.hpp"
@@ -36,6 +37,16 @@ inline std::optional<DriveSession> open_drive_session(TestGateway& gateway,
     if (!http) return std::nullopt;
     drive::client::DriveClient client{*http, gateway.base_url(), token, runtime.blocking_executor()};
     return DriveSession{std::move(token), std::move(client)};
+}
+
+// Starts `gateway` and sets `token` and `client` from a fresh session: a fixture's SetUp.
+inline void start_drive_session(TestGateway& gateway, const AuthAccount& account, AsyncRuntime& runtime,
+                                std::string& token, drive::client::DriveClient& client) {
+    gateway.start();
+    auto session = open_drive_session(gateway, account, runtime);
+    ASSERT_TRUE(session);
+    token = session->token;
+    client = session->client;
 }
 
 }  // namespace ostrel::testing

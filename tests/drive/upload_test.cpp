@@ -51,11 +51,7 @@ std::vector<std::string> upload_leftovers(const fs::path& folder, std::string_vi
 class DriveUploadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gateway.start();
-        auto session = testing::open_drive_session(gateway, account, runtime);
-        ASSERT_TRUE(session);
-        token = session->token;
-        client = session->client;
+        testing::start_drive_session(gateway, account, runtime, token, client);
         fs::create_directories(drive);
     }
 
