@@ -62,9 +62,9 @@ function(test_units_list program file out)
   set(${out} "${cases}" PARENT_SCOPE)
 endfunction()
 
-# Adds one unit of <suites> (a list; <cases> their number of cases, <budget> their time allowance
-# in seconds), or of the part <part> of one suite given by <filter>.
-function(test_units_add program file suites cases budget part filter)
+# Adds one unit of <suites> (a list; <budget> their time allowance in seconds), or of the part
+# <part> of one suite given by <filter>.
+function(test_units_add program file suites budget part filter)
   list(JOIN suites "+" name)
   set(name "${program}/${name}")
   if(part)
@@ -94,7 +94,7 @@ endfunction()
 # The unit being filled: its suites, cases and time allowance.
 macro(test_units_flush)
   if(open_suites)
-    test_units_add(${program} "${file}" "${open_suites}" ${open_count} ${open_budget} "" "")
+    test_units_add(${program} "${file}" "${open_suites}" ${open_budget} "" "")
   endif()
   set(open_suites)
   set(open_count 0)
@@ -152,7 +152,7 @@ foreach(program IN LISTS test_programs)
         list(SUBLIST suite_${key} ${first} ${length} chunk)
         list(JOIN chunk ":" filter)
         math(EXPR budget "${length} * ${per_case}")
-        test_units_add(${program} "${file}" "${suite}" ${length} ${budget} ${part} "${filter}")
+        test_units_add(${program} "${file}" "${suite}" ${budget} ${part} "${filter}")
         set(first ${last})
       endforeach()
     else()
