@@ -13,6 +13,7 @@
 
 #include "digest.hpp"
 #include "drive/calls.hpp"
+#include "drive/run.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "gateway/errors.hpp"
@@ -229,6 +230,13 @@ asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client
     auto checked = co_await drive_check_status(client.token, std::move(*sent), kPresenceLabel);
     if (!checked) co_return std::unexpected(std::move(checked).error());
     co_return std::expected<void, DriveError>{};
+}
+
+std::optional<std::string> path_for_document(const run::DriveState& state,
+                                             const identifiers::DocumentId& document_id) {
+    for (const auto& [path, entry] : state.entries)
+        if (entry.document_id == document_id) return path;
+    return std::nullopt;
 }
 
 std::string sha256_hex(std::string_view bytes) { return ostrel::sha256_hex(bytes); }

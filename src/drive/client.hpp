@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@
 #include "drive/records.hpp"
 #include "identifiers/ids.hpp"
 #include "net/client.hpp"
+
+namespace ostrel::drive::run {
+struct DriveState;
+}
 
 namespace ostrel::drive::client {
 
@@ -72,6 +77,11 @@ boost::asio::awaitable<std::expected<DriveProposals, DriveError>> fetch_proposal
 // commit: see drive/upload.hpp.
 // PUT of the beacon as JSON; any 2xx is success, its body ignored.
 boost::asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient client, PresenceBeacon beacon);
+
+// The drive path of the first entry, in ascending path order, holding `document_id`; none
+// when no entry does.
+std::optional<std::string> path_for_document(const run::DriveState& state,
+                                             const identifiers::DocumentId& document_id);
 
 // The cursor as the changes call sends it after "?since=".
 std::string form_encode(std::string_view text);

@@ -28,19 +28,12 @@ DriveError hashing_error(std::string context, const std::filesystem::path& path)
     return DriveError{DriveError::Io{std::move(context), path, io::last_os_error()}};
 }
 
-}  // namespace
-
-std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& path) { return hash_file_pieces(path, {}); }
-
-std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::path& path, const PieceSink& each) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(hashing_error("open for hashing", path));
-    const HashedFd file(fd);
+std::expected<FileDigest, DriveError> hash_open_file(int fd, const std::filesystem::path& path, const PieceSink& each) {
     Sha256Stream digest;
     std::vector<char> buffer(kHashReadSize);
     std::uint64_t total = 0;
     for (;;) {
-        const auto n = ::read(file.get(), buffer.data(), buffer.size());
+        const auto n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(hashing_error("read for hashing", path));
@@ -54,6 +47,21 @@ std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::pa
         total += static_cast<std::uint64_t>(n);
     }
     return FileDigest{digest.finish_hex(), total};
+}
+
+}  // namespace
+
+std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& path) { return hash_file_pieces(path, {}); }
+
+std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::path& path, const PieceSink& each) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(hashing_error("open for hashing", path));
+    const HashedFd file(fd);
+    return hash_open_file(file.get(), path, each);
+}
+
+std::expected<FileDigest, DriveError> hash_descriptor(int fd, const std::filesystem::path& path) {
+    return hash_open_file(fd, path, {});
 }
 
 }  // namespace ostrel::drive::hash

@@ -33,4 +33,8 @@ std::expected<FileDigest, DriveError> hash_file(const std::filesystem::path& pat
 using PieceSink = std::function<std::expected<void, DriveError>(std::string_view)>;
 std::expected<FileDigest, DriveError> hash_file_pieces(const std::filesystem::path& path, const PieceSink& each);
 
+// The rest of an open descriptor's bytes, hashed the same way (the descriptor stays open);
+// `path` only names it in Io "read for hashing".
+std::expected<FileDigest, DriveError> hash_descriptor(int fd, const std::filesystem::path& path);
+
 }  // namespace ostrel::drive::hash

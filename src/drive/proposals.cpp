@@ -1,5 +1,8 @@
 #include "drive/proposals.hpp"
 
+#include "drive/client.hpp"
+#include "drive/run.hpp"
+
 namespace ostrel::drive::proposals {
 
 std::expected<OpenProposal, json::Error> json_read(const json::Value& v, json::Tag<OpenProposal>) {
@@ -23,6 +26,16 @@ void to_json(json::Value& j, const OpenProposal& proposal) {
     j["proposer_id"] = proposal.proposer_id;
     if (proposal.message) j["message"] = *proposal.message;
     j["created_at"] = rfc3339::format(proposal.created_at);
+}
+
+std::vector<OpenProposal> open_proposals(const std::vector<DriveProposal>& gateway, const run::DriveState& state) {
+    std::vector<OpenProposal> open;
+    open.reserve(gateway.size());
+    for (const auto& proposal : gateway)
+        open.push_back(OpenProposal{proposal.proposal_id, proposal.document_id,
+                                    client::path_for_document(state, proposal.document_id), proposal.proposer_id,
+                                    proposal.message, proposal.created_at});
+    return open;
 }
 
 }  // namespace ostrel::drive::proposals

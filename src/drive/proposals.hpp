@@ -4,10 +4,17 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "drive/records.hpp"
 
 #include "identifiers/ids.hpp"
 #include "json/strict.hpp"
 #include "rfc3339.hpp"
+
+namespace ostrel::drive::run {
+struct DriveState;
+}
 
 namespace ostrel::drive::proposals {
 
@@ -24,5 +31,9 @@ struct OpenProposal {
 
 std::expected<OpenProposal, json::Error> json_read(const json::Value& v, json::Tag<OpenProposal>);
 void to_json(json::Value& j, const OpenProposal& proposal);
+
+// One OpenProposal per gateway proposal in the gateway's order, "actor_kind" dropped, the
+// path the state's path_for_document of its document (absent when the state has none).
+std::vector<OpenProposal> open_proposals(const std::vector<DriveProposal>& gateway, const run::DriveState& state);
 
 }  // namespace ostrel::drive::proposals

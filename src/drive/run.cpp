@@ -44,13 +44,16 @@ std::expected<std::optional<std::string>, io::Error> read_state_bytes(const fs::
 
 // "{name}.corrupt-20250102T030405.678Z"
 fs::path quarantine_path(const fs::path& path, std::chrono::system_clock::time_point now) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-    const auto millis = std::chrono::floor<std::chrono::milliseconds>(now - seconds).count();
-    const auto stamp = fmt::format("{}.{:03}Z", obs::format_timestamp(seconds, "%Y%m%dT%H%M%S"), millis);
-    return path.parent_path() / (path.filename().native() + ".corrupt-" + stamp);
+    return path.parent_path() / (path.filename().native() + ".corrupt-" + millisecond_stamp(now));
 }
 
 }  // namespace
+
+std::string millisecond_stamp(std::chrono::system_clock::time_point now) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(now - seconds).count();
+    return fmt::format("{}.{:03}Z", obs::format_timestamp(seconds, "%Y%m%dT%H%M%S"), millis);
+}
 
 std::expected<DriveEntryState, json::Error> json_read(const json::Value& v, json::Tag<DriveEntryState>) {
     const auto f = TRY(json::Fields::open(v, "DriveEntryState"));

@@ -51,6 +51,9 @@ std::expected<DriveState, json::Error> json_read(const json::Value& v, json::Tag
 void to_json(json::Value& j, const DriveEntryState& entry);
 void to_json(json::Value& j, const DriveState& state);
 
+// `now` in UTC as "%Y%m%dT%H%M%S.mmmZ", e.g. "20250102T030405.678Z".
+std::string millisecond_stamp(std::chrono::system_clock::time_point now);
+
 // `drive_folder` / ".drive-state.json".
 std::filesystem::path state_path(const std::filesystem::path& drive_folder);
 

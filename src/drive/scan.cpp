@@ -23,10 +23,6 @@ DriveError scan_io(std::string context, const fs::path& path, io::Error source) 
     return DriveError{DriveError::Io{std::move(context), path, std::move(source)}};
 }
 
-FileStat file_stat_of(const struct stat& info) {
-    return FileStat{std::max<std::int64_t>(info.st_mtim.tv_sec, 0), static_cast<std::uint64_t>(info.st_size)};
-}
-
 class ListedDir {
 public:
     explicit ListedDir(DIR* dir) : dir_(dir) {}
@@ -82,6 +78,10 @@ std::expected<void, DriveError> scan_below(const fs::path& dir, const std::strin
 }
 
 }  // namespace
+
+FileStat file_stat_of(const struct stat& info) {
+    return FileStat{std::max<std::int64_t>(info.st_mtim.tv_sec, 0), static_cast<std::uint64_t>(info.st_size)};
+}
 
 bool is_ignored_name(std::string_view name) {
     std::string lower(name);

@@ -7,6 +7,8 @@
 // each with a warning naming the folder that holds it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,6 +59,9 @@ bool is_ignored_name(std::string_view name);
 // `path` relative to `drive_folder` joined with "/"; none unless it lies strictly inside the
 // folder with every remaining component a plain UTF-8 name (no root, ".", "..").
 std::optional<std::string> relative_path(const std::filesystem::path& drive_folder, const std::filesystem::path& path);
+
+// The FileStat of metadata already read.
+FileStat file_stat_of(const struct stat& info);
 
 // The file's metadata, not following a symbolic link; Io "stat" {path}.
 std::expected<FileStat, DriveError> stat_file(const std::filesystem::path& path);

@@ -27,6 +27,7 @@ struct DriveRoutes::State {
     bool disabled = false;
     bool merging = false;
     bool stall_blob = false;
+    std::shared_ptr<PausedBlob> paused_blob;
     bool hang_commit = false;
 
     std::string fresh_id() { return fmt::format("00000000-0000-4000-8000-{:012x}", ++next_id); }
@@ -200,6 +201,12 @@ DriveRoutes::DriveRoutes(TestGateway& gateway, const AuthRoutes& auth) : state_(
         Response response;
         response.headers.set("content-type", "application/octet-stream");
         response.body = it->second;
+        if (auto paused = std::exchange(s.paused_blob, nullptr)) {
+            const auto half = it->second.size() / 2;
+            paused->live->push(it->second.substr(0, half));
+            paused->rest = it->second.substr(half);
+            return Response::stream("application/octet-stream", paused->live);
+        }
         if (std::exchange(s.stall_blob, false)) {
             response.body.resize(response.body.size() / 2);
             response.fault = Fault::StallBody;
@@ -347,6 +354,17 @@ void DriveRoutes::script(DriveRoute route, Response response) {
 void DriveRoutes::stall_next_blob() {
     std::lock_guard lock(state_->mutex);
     state_->stall_blob = true;
+}
+
+void PausedBlob::release() {
+    live->push(rest);
+    live->end();
+}
+
+std::shared_ptr<PausedBlob> DriveRoutes::pause_next_blob() {
+    std::lock_guard lock(state_->mutex);
+    state_->paused_blob = std::make_shared<PausedBlob>();
+    return state_->paused_blob;
 }
 
 void DriveRoutes::leave_next_commit_unanswered() {

@@ -20,6 +20,7 @@
 // status, a hang, a stalled body), a commit that is applied but never answered.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,18 @@ struct DrivePart {
 // The parts of a multipart/form-data body in order; none when it is not one.
 std::optional<std::vector<DrivePart>> drive_multipart(const RecordedRequest& request);
 
+// A blob answer held midway: the first half of the bytes goes out at once, the rest only when
+// the test releases it.
+struct PausedBlob {
+    // Waits until the answer has begun; false on time-out.
+    bool wait_started(std::chrono::milliseconds timeout) const { return live->wait_open(timeout); }
+    // Sends the rest and ends the body.
+    void release();
+
+    std::shared_ptr<LiveStream> live = std::make_shared<LiveStream>();
+    std::string rest;
+};
+
 // The routes a scripted answer can replace.
 enum class DriveRoute { Manifest, Changes, Blob, Proposals, Commit, Presence };
 
@@ -95,6 +108,8 @@ public:
     void script(DriveRoute route, Response response);
     // The next blob answer sends the first half of the bytes and then holds the connection.
     void stall_next_blob();
+    // The next blob answer is held after its first half until the returned handle releases it.
+    std::shared_ptr<PausedBlob> pause_next_blob();
     // The next commit is applied and recorded, but its connection hangs without an answer.
     void leave_next_commit_unanswered();
 
