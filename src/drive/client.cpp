@@ -86,15 +86,6 @@ std::expected<void, io::Error> blob_write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<void, DriveError> create_parent(const fs::path& path) {
-    const auto parent = path.parent_path();
-    if (parent.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected(drive_io("create folder", parent, io::os_error(ec.value())));
-    return {};
-}
-
 }  // namespace
 
 namespace calls {
@@ -240,28 +231,5 @@ std::optional<std::string> path_for_document(const run::DriveState& state,
 }
 
 std::string sha256_hex(std::string_view bytes) { return ostrel::sha256_hex(bytes); }
-
-std::expected<void, DriveError> verify_digest(const identifiers::ContentHash& expected, std::string_view bytes) {
-    auto actual = sha256_hex(bytes);
-    if (actual != expected.str()) return std::unexpected(DriveError{DriveError::BlobDigestMismatch{expected, std::move(actual)}});
-    return {};
-}
-
-std::expected<void, DriveError> verified_write(const fs::path& path, std::string_view bytes,
-                                               const identifiers::ContentHash& expected) {
-    TRY(verify_digest(expected, bytes));
-    TRY(create_parent(path));
-    if (auto written = fsutil::write_file_atomic(path, bytes); !written)
-        return std::unexpected(drive_io("verified write", path, std::move(written).error()));
-    return {};
-}
-
-std::expected<void, DriveError> move_file(const fs::path& from, const fs::path& to) {
-    TRY(create_parent(to));
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return std::unexpected(drive_io("move", from, io::os_error(ec.value())));
-    return {};
-}
 
 }  // namespace ostrel::drive::client

@@ -1,5 +1,5 @@
 // The drive's only way to the gateway's document store: one coroutine per drive endpoint, and
-// the small local file helpers the pass, the pull and the conflict handling share.
+// the lookups in the drive state the pass and the loop share.
 //
 // Every call builds "{gateway without trailing '/'}{path}" with "Authorization: Bearer
 // {token}", sends through the process's shared HTTP client, and reports every failure as one
@@ -88,15 +88,5 @@ std::string form_encode(std::string_view text);
 
 // 64 lower-case hex digits of the bytes' SHA-256.
 std::string sha256_hex(std::string_view bytes);
-// BlobDigestMismatch {expected, actual} unless the bytes hash to `expected`.
-std::expected<void, DriveError> verify_digest(const identifiers::ContentHash& expected, std::string_view bytes);
-// verify_digest first (nothing is created or written when it fails); then the parent folder
-// with its missing ancestors (Io "create folder" {parent}); then an atomic write (Io
-// "verified write" {path}).
-std::expected<void, DriveError> verified_write(const std::filesystem::path& path, std::string_view bytes,
-                                               const identifiers::ContentHash& expected);
-// Creates the destination's parent with its missing ancestors (Io "create folder" {parent}),
-// then renames (Io "move" {from}).
-std::expected<void, DriveError> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace ostrel::drive::client

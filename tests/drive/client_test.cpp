@@ -389,35 +389,5 @@ TEST_F(DriveClientTest, ACommitLeftUnansweredEndsAtTheStallLimit) {
     EXPECT_TRUE(store.document_at("late.md"));  // recorded by the store all the same
 }
 
-TEST(DriveLocalFiles, VerifiedWriteAndMove) {
-    testing::TempDir dir;
-    const auto digest = *identifiers::ContentHash::parse(sha256_hex("body"));
-    const auto target = dir / "a" / "b" / "f.md";
-
-    const auto refused = verified_write(target, "tampered", digest);
-    ASSERT_FALSE(refused);
-    ASSERT_NE(refused.error().as<DriveError::BlobDigestMismatch>(), nullptr);
-    EXPECT_FALSE(fs::exists(dir / "a"));
-
-    ASSERT_TRUE(verified_write(target, "body", digest));
-    EXPECT_EQ(testing::read_file(target), "body");
-    EXPECT_FALSE(verified_write(target, "other", digest));
-    EXPECT_EQ(testing::read_file(target), "body");
-
-    const auto moved_to = dir / "new" / "deeper" / "g.md";
-    ASSERT_TRUE(move_file(target, moved_to));
-    EXPECT_EQ(testing::read_file(moved_to), "body");
-    EXPECT_FALSE(fs::exists(target));
-
-    const auto missing = move_file(dir / "gone.md", dir / "x.md");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text().rfind(fmt::format("move {}: ", (dir / "gone.md").native()), 0), 0u);
-
-    testing::write_file(dir / "blocker", "x");
-    const auto blocked = verified_write(dir / "blocker" / "f.md", "body", digest);
-    ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error().text().rfind(fmt::format("create folder {}: ", (dir / "blocker").native()), 0), 0u);
-}
-
 }  // namespace
 }  // namespace ostrel::drive::client

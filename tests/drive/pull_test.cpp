@@ -241,6 +241,15 @@ protected:
         paused->release();
         return running.get();
     }
+
+    // A document synced here as "synced" whose head then moved to "remote head"; its id.
+    std::string synced_then_moved_on(const std::string& path) {
+        const auto id = store.web_create(path, "synced");
+        state.entries.insert_or_assign(path, synced_entry(item_of(id)));
+        store.web_update(id, "remote head");
+        write_file(folder / path, "synced");
+        return id;
+    }
 };
 
 TEST_F(DrivePullRace, ALinkSwappedInDuringTheDownloadIsRefused) {
@@ -257,12 +266,7 @@ TEST_F(DrivePullRace, ALinkSwappedInDuringTheDownloadIsRefused) {
 }
 
 TEST_F(DrivePullRace, AnEditSavedDuringTheDownloadSurvives) {
-    const auto id = store.web_create("plan.md", "synced");
-    const auto old_item = item_of(id);
-    store.web_update(id, "remote head");
-    write_file(folder / "plan.md", "synced");
-    state.entries.insert_or_assign("plan.md", synced_entry(old_item));
-
+    const auto id = synced_then_moved_on("plan.md");
     const auto pulled = pull_racing(item_of(id), [&] { write_file(folder / "plan.md", "saved meanwhile"); });
     ASSERT_TRUE(pulled) << pulled.error().text();
     EXPECT_EQ(read_file(folder / "plan.md"), "remote head");
@@ -279,12 +283,7 @@ TEST_F(DrivePullRace, AFileCreatedDuringTheDownloadSurvives) {
 }
 
 TEST_F(DrivePullRace, ATouchWithoutNewContentIsReplacedNormally) {
-    const auto id = store.web_create("same.md", "synced");
-    const auto old_item = item_of(id);
-    store.web_update(id, "remote head");
-    write_file(folder / "same.md", "synced");
-    state.entries.insert_or_assign("same.md", synced_entry(old_item));
-
+    const auto id = synced_then_moved_on("same.md");
     // Same bytes written again: the metadata moves, the content does not.
     const auto pulled = pull_racing(item_of(id), [&] { write_file(folder / "same.md", "synced"); });
     ASSERT_TRUE(pulled) << pulled.error().text();
