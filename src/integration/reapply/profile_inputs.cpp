@@ -26,6 +26,14 @@ bool contains(const auto& range, const auto& value) {
 
 }  // namespace
 
+void to_json(json::Value& out, const GeneratedProfile& profile) {
+    out = json::Value::object();
+    out["path"] = profile.path;
+    out["bytes"] = profile.bytes;
+    out["payload_uuid"] = profile.payload_uuid;
+    out["profile_uuid"] = profile.profile_uuid;
+}
+
 std::vector<ProfileModel> profile_models(const OstrelProfileResponse& profile) {
     std::vector<ProfileModel> out;
     for (const auto& id : profile.models) {

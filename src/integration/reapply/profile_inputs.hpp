@@ -80,6 +80,9 @@ struct GeneratedProfile {
     friend bool operator==(const GeneratedProfile&, const GeneratedProfile&) = default;
 };
 
+// {path, bytes, payload_uuid, profile_uuid}.
+void to_json(json::Value& out, const GeneratedProfile& profile);
+
 }  // namespace ostrel::integration
 
 namespace ostrel::integration::reapply {
