@@ -250,3 +250,66 @@ describe('page events module', () => {
       assert.ok(consoleLines.some((line) => line.startsWith('ostrel-events handler for nb:toast threw')));
     }));
 });
+
+describe('page shortcuts', () => {
+  it('switch tabs with Ctrl or Meta and 1-6 outside text fields, focus the marketplace search, follow jump links', () =>
+    withPage({}, async (page) => {
+      const outcome = await page.evaluate(() => {
+        const activations = [];
+        customElements.define(
+          'nb-rail',
+          class extends HTMLElement {
+            activate(tab, options) {
+              activations.push([tab, !!options.focus]);
+              document.getElementById('nb-panel-' + tab).hidden = false;
+            }
+          },
+        );
+        const search = document.createElement('input');
+        search.id = 'mkt-search';
+        search.value = 'query';
+        document.getElementById('nb-panel-marketplace').appendChild(search);
+        const field = document.createElement('textarea');
+        document.body.appendChild(field);
+        const press = (key, target, modifiers) => {
+          const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...modifiers });
+          target.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        const prevented = {
+          ctrl3: press('3', document.body, { ctrlKey: true }),
+          meta6: press('6', document.body, { metaKey: true }),
+          plain2: press('2', document.body, {}),
+          inField: press('4', field, { ctrlKey: true }),
+          ctrlF: press('f', document.body, { ctrlKey: true }),
+        };
+        const link = document.createElement('a');
+        link.setAttribute('data-jump-tab', 'status');
+        link.href = '#x';
+        link.innerHTML = '<span id="jump-inner">go</span>';
+        document.body.appendChild(link);
+        const click = new MouseEvent('click', { bubbles: true, cancelable: true });
+        document.getElementById('jump-inner').dispatchEvent(click);
+        prevented.jump = click.defaultPrevented;
+        window.__activations = activations;
+        return prevented;
+      });
+      assert.deepEqual(outcome, { ctrl3: true, meta6: true, plain2: false, inField: false, ctrlF: true, jump: true });
+      await page.clock.runFor(50);
+      const after = await page.evaluate(() => ({
+        activations: window.__activations,
+        focused: document.activeElement && document.activeElement.id,
+        selected: document.activeElement.selectionEnd - document.activeElement.selectionStart,
+      }));
+      assert.deepEqual(after, {
+        activations: [
+          ['agents', true],
+          ['activity', true],
+          ['marketplace', false],
+          ['status', true],
+        ],
+        focused: 'mkt-search',
+        selected: 5,
+      });
+    }));
+});
