@@ -30,6 +30,13 @@ struct RecordingWebview {
     }
 };
 
+// A reply value whose encoder fails the way the JSON writer does.
+struct EncodesBadly {};
+void to_json(json::Value&, const EncodesBadly&) {
+    const json::Value empty = json::Value::object();
+    (void)empty.at("missing");
+}
+
 std::string reply_to(std::uint64_t mount, std::uint64_t id, std::string_view payload) {
     return fmt::format("window.__ostrel && window.__ostrel.reply && window.__ostrel.reply({}, {}, {});", mount, id, payload);
 }
@@ -156,6 +163,17 @@ TEST_F(IpcBus, FinishedErrorsAlsoGoOutAsTheErrorEvent) {
     const std::string error_text = R"({"scope":"host","code":"elevation_required","message":"needs admin"})";
     const std::string event = "window.__ostrel && window.__ostrel.emit && window.__ostrel.emit(\"error\", " + error_text + ");";
     EXPECT_EQ(view.scripts, (std::vector<std::string>{event, event, reply_to(3, 4, R"({"ok":false,"error":)" + error_text + "}")}));
+}
+
+TEST_F(IpcBus, AValueThatCannotBeEncodedIsAnsweredAsAnInternalError) {
+    finish_request<EncodesBadly>(bus, EncodesBadly{}, ReplyTarget{1, 2});
+    ASSERT_EQ(view.scripts.size(), 2u);
+    const std::string prefix = R"({"scope":"internal","code":"internal","message":"reply encode failed: [json.exception.out_of_range.403])";
+    EXPECT_TRUE(view.scripts[0].starts_with("window.__ostrel && window.__ostrel.emit && window.__ostrel.emit(\"error\", " + prefix))
+        << view.scripts[0];
+    EXPECT_TRUE(view.scripts[1].starts_with(
+        "window.__ostrel && window.__ostrel.reply && window.__ostrel.reply(1, 2, {\"ok\":false,\"error\":" + prefix))
+        << view.scripts[1];
 }
 
 TEST_F(IpcBus, FinishedValuesAreRepliedAndEncodeFailuresNamed) {
