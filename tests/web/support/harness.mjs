@@ -25,6 +25,9 @@ function playwright() {
   return createRequire(path.join(webNodePath, 'package.json'))('playwright-core');
 }
 
+const kClockStart = new Date('2026-01-01T00:00:00Z');
+const kClockPause = new Date('2026-01-01T01:00:00Z');
+
 export async function startAssetServer() {
   const child = spawn(assetServerPath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
@@ -62,9 +65,10 @@ export async function openPage(browser, origin, { before } = {}) {
   page.on('console', (message) => consoleLines.push(message.text()));
   if (before) await page.addInitScript(before);
   await page.addInitScript(bridgeScript());
-  await page.clock.install();
+  await page.clock.install({ time: kClockStart });
   await page.goto(`${origin}/index.html`);
-  // From here on the page's time moves only when a test runs the clock.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1);
+  // From here on the page's time moves only when a test runs the clock. The page sets no timer
+  // while it loads, so jumping ahead to the pause fires nothing.
+  await page.clock.pauseAt(kClockPause);
   return { page, consoleLines, close: () => context.close() };
 }
