@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "overloaded.hpp"
 
 namespace ostrel::gui::handlers::update {
@@ -34,6 +36,11 @@ void to_json(json::Value& out, const UpdateUiState& state) {
                    [&](const Failed& p) { out["message"] = p.message; },
                },
                state.phase);
+}
+
+std::string progress_label(std::string_view item, std::uint64_t current, std::uint64_t total) {
+    if (total < 2) return std::string(item);
+    return fmt::format("{} ({}/{})", item, current, total);
 }
 
 }  // namespace ostrel::gui::handlers::update

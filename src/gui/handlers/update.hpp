@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json/strict.hpp"
@@ -50,5 +51,8 @@ std::string_view phase_word(const UpdateUiState& state);
 
 // {"phase": word, then the phase's fields in declaration order}; notes_url null when absent.
 void to_json(json::Value& out, const UpdateUiState& state);
+
+// A progress step's label: the item alone below a total of 2, else "{item} ({current}/{total})".
+std::string progress_label(std::string_view item, std::uint64_t current, std::uint64_t total);
 
 }  // namespace ostrel::gui::handlers::update

@@ -1,0 +1,42 @@
+// The tab set, in rail order, and the routing helpers the views and the shortcuts share.
+export const TABS = [
+  { tab: 'account', label: 'Account', message: 'nav-account', key: '1', count: false },
+  { tab: 'marketplace', label: 'Marketplace', message: 'nav-marketplace', key: '2', count: true },
+  { tab: 'agents', label: 'Agents', message: 'nav-agents', key: '3', count: true },
+  { tab: 'settings', label: 'Settings', message: 'nav-settings', key: '4', count: false },
+  { tab: 'status', label: 'Status', message: 'nav-status', key: '5', count: false },
+  { tab: 'activity', label: 'Activity', message: 'nav-activity', key: '6', count: false },
+];
+
+export const DEFAULT_TAB = 'account';
+
+export function modKey() {
+  return document.body.classList.contains('is-platform-macos') ? '⌘' : 'Ctrl+';
+}
+
+export function shortcut(key) {
+  return modKey() + key;
+}
+
+export function readInitialTab() {
+  return DEFAULT_TAB;
+}
+
+export function tabForKey(key) {
+  const row = TABS.find((t) => t.key === key);
+  return row ? row.tab : null;
+}
+
+export function isTextInput(target) {
+  if (!target || !(target instanceof Element)) return false;
+  const tag = target.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || target.isContentEditable;
+}
+
+// Asks the rail to switch; false when there is no rail.
+export function activateRailTab(tab, options) {
+  const rail = document.querySelector('nb-rail');
+  if (!rail || typeof rail.activate !== 'function') return false;
+  rail.activate(tab, options || {});
+  return true;
+}
