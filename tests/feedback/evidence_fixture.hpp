@@ -62,7 +62,7 @@ protected:
                          .value();
     }
 
-    fs::path folder() const { return dir / "feedback"; }
+    fs::path folder() const { return feedback_root; }
     outbox::OutboxScope scope() const { return outbox::OutboxScope::from_enrollment(*enrollment); }
     fs::path path() const { return outbox::outbox_path(folder(), scope()); }
     void enrol_device() const { ASSERT_TRUE(enrol::write_enrollment(*enrollment, folder())); }
@@ -114,6 +114,8 @@ protected:
     }
 
     testing::TempDir dir;
+    // Where the device record and the outbox live.
+    fs::path feedback_root = dir / "feedback";
     testing::TestGateway gateway;
     testing::FeedbackRoutes routes{gateway};
     testing::AsyncRuntime runtime;
