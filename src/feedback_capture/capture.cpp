@@ -49,8 +49,8 @@ struct CaptureAddress {
 };
 
 // Steps 2 to 5 of the evidence step: the device record, then every selected skill recorded.
-std::expected<CaptureAddress, FeedbackError> record_selected(const CaptureInputs& inputs,
-                                                             const std::vector<const sync::manifest::SkillEntry*>& selected) {
+std::expected<CaptureAddress, FeedbackError> record_selected(
+    const CaptureInputs& inputs, const std::vector<const sync::manifest::SkillEntry*>& selected) {
     const auto folder = TRY(feedback::feedback_dir(inputs.env));
     auto enrollment = TRY(feedback::enrol::read_enrollment(folder, inputs.gateway));
     if (enrollment.consumer_id != inputs.manifest->user_id)
@@ -88,7 +88,8 @@ std::expected<std::vector<std::string>, FeedbackError> skill_roots(const Capture
             if (!code::marketplace::is_safe_marketplace_id(marketplace.name)) continue;
             for (const auto& plugin : marketplace.plugins)
                 if (carries_plugin(skill, plugin))
-                    candidates.push_back(code::plugin_cache_dir(*plugins, marketplace.name, plugin) / "skills" / folder);
+                    candidates.push_back(code::plugin_cache_dir(*plugins, marketplace.name, plugin) / "skills" /
+                                         folder);
         }
         break;
     }
@@ -135,9 +136,8 @@ boost::asio::awaitable<std::expected<CaptureOutcome, FeedbackError>> capture_hos
     if (selected.empty()) co_return CaptureOutcome{};
 
     // Wrapped: the pool hands results over through a default-constructed value.
-    auto recording = tasks::run_blocking(inputs.blocking, [&inputs, &selected] {
-        return std::optional{record_selected(inputs, selected)};
-    });
+    auto recording = tasks::run_blocking(
+        inputs.blocking, [&inputs, &selected] { return std::optional{record_selected(inputs, selected)}; });
     auto recorded = co_await std::move(recording);
     auto address = std::move(*recorded);
     if (!address) co_return std::unexpected(std::move(address).error());

@@ -37,7 +37,8 @@ struct PublishedSkill {
     std::string text;  // the composed SKILL.md
 
     ostrel::sync::manifest::ManagedPublicationRef ref() const {
-        return json::read<ostrel::sync::manifest::ManagedPublicationRef>(json::Value::parse(publication.dump())).value();
+        return json::read<ostrel::sync::manifest::ManagedPublicationRef>(json::Value::parse(publication.dump()))
+            .value();
     }
 };
 
@@ -50,6 +51,21 @@ inline PublishedSkill published_skill(int n, int generation = 1) {
                            {"generation", generation},
                            {"bundle_digest", sha256_hex(fmt::format("bundle {}", n))}},
                           fmt::format("---\nname: {}\ndescription: Skill {}\n---\nDo step {}.\n", id, n, n)};
+}
+
+// A manifest "skills" entry publishing `publication` to `hosts`: its SKILL.md composes to `text`
+// from `instructions`, its name is its id.
+inline nlohmann::json published_skill_entry(const std::string& id, const nlohmann::json& publication,
+                                            std::string_view text, std::string_view instructions,
+                                            const std::vector<std::string>& hosts) {
+    return {{"publication", publication},
+            {"id", id},
+            {"name", id},
+            {"description", "Published skill"},
+            {"file_path", fmt::format("skills/{}/SKILL.md", id)},
+            {"sha256", sha256_hex(text)},
+            {"instructions", instructions},
+            {"hosts", hosts}};
 }
 
 class EvidenceFixture : public ::testing::Test {
@@ -80,25 +96,21 @@ protected:
                         testing::feedback_skill_plan(skill.publication, host, skill.text));
     }
     // The manifest publishing `skills` to `hosts` (host ids), with those hosts enabled.
-    static std::shared_ptr<const ostrel::sync::manifest::SignedManifest> manifest_of(const std::vector<PublishedSkill>& skills,
-                                                                           const std::vector<std::string>& hosts) {
-        auto entries = json::Value::array();
+    using Manifest = ostrel::sync::manifest::SignedManifest;
+    static std::shared_ptr<const Manifest> manifest_of(const std::vector<PublishedSkill>& skills,
+                                                       const std::vector<std::string>& hosts) {
+        auto entries = nlohmann::json::array();
         for (const auto& skill : skills)
-            entries.push_back({{"publication", json::Value::parse(skill.publication.dump())},
-                               {"id", skill.id},
-                               {"name", skill.id},
-                               {"description", "a published skill"},
-                               {"file_path", fmt::format("skills/{}/SKILL.md", skill.id)},
-                               {"sha256", sha256_hex(skill.text)},
-                               {"instructions", skill.text},
-                               {"hosts", hosts}});
-        return std::make_shared<const ostrel::sync::manifest::SignedManifest>(testing::parsed_payload(
-            testing::edited_payload({{"skills", entries}, {"enabled_hosts", hosts}})));
+            entries.push_back(published_skill_entry(skill.id, skill.publication, skill.text, skill.text, hosts));
+        const auto changes = nlohmann::json{{"skills", entries}, {"enabled_hosts", hosts}};
+        return std::make_shared<const Manifest>(
+            testing::parsed_payload(testing::edited_payload(json::Value::parse(changes.dump()))));
     }
     // Records `skill` pending for `host` with `roots`; its key.
     std::string record(const PublishedSkill& skill, ReceiptHost host, std::vector<std::string> roots) const {
         return outbox_installations::record_pending(
-                   path(), scope(), outbox_installations::PendingInstallation::make(skill.ref(), host, std::move(roots)))
+                   path(), scope(),
+                   outbox_installations::PendingInstallation::make(skill.ref(), host, std::move(roots)))
             .value();
     }
     std::vector<std::string> pending_keys() const {

@@ -31,12 +31,16 @@ InstallationPlanFile planned(std::string path, std::string_view bytes, bool exec
 
 // A plan of "SKILL.md", its source copy and `extra`, with the canonical "SKILL.md".
 ConsumerInstallationPlan readback_plan(std::vector<InstallationPlanFile> extra = {}) {
-    ConsumerInstallationPlan plan{"pub-1", "res-1", "rev-1", 3, readback_digest("bundle"), ReceiptHost::OpenCode,
-                                  {FileReadback{"rev-1", "SKILL.md", readback_digest(kReadbackSkill),
-                                                kReadbackSkill.size(), false, ContentCheck::Verified,
-                                                ContentCheck::Verified}},
-                                  {planned("SKILL.md", kReadbackSkill),
-                                   planned(".nimbrel-source/rev-1/SKILL.md", kReadbackSkill)}};
+    ConsumerInstallationPlan plan{
+        "pub-1",
+        "res-1",
+        "rev-1",
+        3,
+        readback_digest("bundle"),
+        ReceiptHost::OpenCode,
+        {FileReadback{"rev-1", "SKILL.md", readback_digest(kReadbackSkill), kReadbackSkill.size(), false,
+                      ContentCheck::Verified, ContentCheck::Verified}},
+        {planned("SKILL.md", kReadbackSkill), planned(".nimbrel-source/rev-1/SKILL.md", kReadbackSkill)}};
     for (auto& file : extra) plan.runtime_files.push_back(std::move(file));
     return plan;
 }
@@ -128,13 +132,12 @@ TEST_F(Readback, LinksAreNeverCrossed) {
     const auto linked_root = dir / "skills" / "linked";
     fs::create_directory_symlink(root(), linked_root);
     expect_readback_error(materialise_runtime_files(linked_root, readback_plan()),
-                          "installation readback failed: path " + linked_root.string() +
-                              " is a link or reparse point");
+                          "installation readback failed: path " + linked_root.string() + " is a link or reparse point");
     // A link planted inside the root, for a folder and for a file.
     fs::create_directory_symlink(outside, root() / "scripts");
-    expect_readback_error(materialise_runtime_files(root(), readback_plan({planned("scripts/run.sh", "x")})),
-                          "installation readback failed: path " + (root() / "scripts").string() +
-                              " is a link or reparse point");
+    expect_readback_error(
+        materialise_runtime_files(root(), readback_plan({planned("scripts/run.sh", "x")})),
+        "installation readback failed: path " + (root() / "scripts").string() + " is a link or reparse point");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(sidecar()));
 

@@ -27,8 +27,8 @@ protected:
     RecoveryPass pass(const std::vector<PublishedSkill>& skills, std::chrono::milliseconds deadline) {
         RecoveryOptions options;
         options.deadline = deadline;
-        auto result = runtime.run(recover_pending(manifest_of(skills, {"opencode"}), ReceiptHost::OpenCode,
-                                                  *enrollment, path(), scope(), runtime.blocking_executor(), options));
+        auto result = runtime.run(recover_pending(manifest_of(skills, {"opencode"}), ReceiptHost::OpenCode, *enrollment,
+                                                  path(), scope(), runtime.blocking_executor(), options));
         EXPECT_TRUE(result) << result.error().text();
         return result.value_or(RecoveryPass{});
     }
@@ -80,7 +80,8 @@ TEST_F(Recovery, APlanOtherThanTheSignedPublicationWritesNothing) {
         {"generation", other_generation,
          "installation readback failed: installation plan does not match the manifest publication"},
         {"host", other_host, "installation readback failed: installation plan does not match the manifest publication"},
-        {"unsigned SKILL.md", testing::feedback_skill_plan(skill.publication, "open-code", "---\nname: x\n---\nRun it.\n"),
+        {"unsigned SKILL.md",
+         testing::feedback_skill_plan(skill.publication, "open-code", "---\nname: x\n---\nRun it.\n"),
          "installation readback failed: installation plan does not match the manifest publication"},
     };
     for (const auto& c : cases) {
@@ -141,7 +142,8 @@ TEST_F(Recovery, OneFailingInstallationIsWarnedOnceAndTheOthersComplete) {
     EXPECT_EQ(done.recovered, 2u);
     EXPECT_EQ(done.remaining, 1u);
     ASSERT_TRUE(done.error);
-    EXPECT_EQ(done.error->text(), "installation readback failed: installation plan does not match the manifest publication");
+    EXPECT_EQ(done.error->text(),
+              "installation readback failed: installation plan does not match the manifest publication");
     const auto warned = log.with_message("installation evidence not recovered");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("host"), "open-code");

@@ -168,8 +168,7 @@ TEST_F(CaptureHost, SkillFoldersByHost) {
     entry.id = identifiers::SkillId::parse("Skill_01").value();
     inputs = inputs_for(models::HostKind::OpenCode, {skill}, {"opencode"});
     testing::write_file(opencode_skills() / "skill-01" / "SKILL.md", skill.text);
-    EXPECT_EQ(skill_roots(inputs, entry).value(),
-              std::vector<std::string>{(opencode_skills() / "skill-01").string()});
+    EXPECT_EQ(skill_roots(inputs, entry).value(), std::vector<std::string>{(opencode_skills() / "skill-01").string()});
     for (const auto* unsafe : {"../escape", "a/b", "a.b"}) {
         entry.id = identifiers::SkillId::parse(unsafe).value();
         EXPECT_EQ(skill_roots(inputs, entry).error().text(),

@@ -20,6 +20,7 @@
 #include "brand_record.hpp"
 #include "cli/command_process.hpp"
 #include "digest.hpp"
+#include "feedback/evidence_fixture.hpp"
 #include "feedback/enrol.hpp"
 #include "feedback/outbox.hpp"
 #include "rfc3339.hpp"
@@ -99,14 +100,8 @@ protected:
         payload["user_id"] = kSyncEvidenceConsumer;
         payload["enabled_hosts"] = {"opencode", "hermes"};
         for (const auto& skill : skills) {
-            payload["skills"].push_back({{"publication", skill.publication},
-                                         {"id", skill.id},
-                                         {"name", skill.id},
-                                         {"description", "Published skill"},
-                                         {"file_path", fmt::format("skills/{}/SKILL.md", skill.id)},
-                                         {"sha256", sha256_hex(skill.text)},
-                                         {"instructions", skill.body},
-                                         {"hosts", {skill.host_id}}});
+            payload["skills"].push_back(feedback::evidence_testing::published_skill_entry(
+                skill.id, skill.publication, skill.text, skill.body, {skill.host_id}));
             const auto host = skill.host_id == "opencode" ? "open-code" : "hermes";
             routes.set_plan(skill.publication["resource_id"], skill.publication["publication_id"], host,
                             testing::feedback_skill_plan(skill.publication, host, skill.text, extra));
@@ -131,12 +126,13 @@ protected:
         const auto folder = state() / "metadata" / "feedback";
         const auto record = feedback::enrol::read_enrollment(folder, gateway.base_url()).value();
         const auto scope = feedback::outbox::OutboxScope::from_enrollment(record);
-        ASSERT_TRUE(feedback::outbox::update(feedback::outbox::outbox_path(folder, scope), scope,
-                                             [](feedback::outbox::State& state) -> std::expected<void, feedback::FeedbackError> {
-                                                 for (auto& [key, pending] : state.pending_installations)
-                                                     pending.next_attempt = std::chrono::system_clock::now() - 1s;
-                                                 return {};
-                                             }));
+        ASSERT_TRUE(feedback::outbox::update(
+            feedback::outbox::outbox_path(folder, scope), scope,
+            [](feedback::outbox::State& state) -> std::expected<void, feedback::FeedbackError> {
+                for (auto& [key, pending] : state.pending_installations)
+                    pending.next_attempt = std::chrono::system_clock::now() - 1s;
+                return {};
+            }));
     }
 
     // Output and files other than the private feedback folder never show the device credential.
@@ -225,7 +221,8 @@ TEST_F(SyncEvidence, ASyncKilledWhileWritingThePlanLeavesWholeFiles) {
             const auto path = root / second_files[n].first;
             if (!fs::exists(path)) continue;
             const auto bytes = testing::read_file(path);
-            EXPECT_TRUE(bytes == first_files[n].second || bytes == second_files[n].second) << path << " round " << round;
+            EXPECT_TRUE(bytes == first_files[n].second || bytes == second_files[n].second)
+                << path << " round " << round;
         }
         // Nothing the plans wrote is left unlisted, so no later plan finds it foreign.
         const auto sidecar = nlohmann::json::parse(testing::read_file(root / ".nimbrel-runtime.json"));

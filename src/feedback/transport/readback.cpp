@@ -28,7 +28,9 @@ using ReadbackError = ostrel::sync::apply::evidence::ReadbackError;
 
 namespace {
 
-FeedbackError readback_failure(ReadbackError::Link link) { return FeedbackError{FeedbackError::Readback{{std::move(link)}}}; }
+FeedbackError readback_failure(ReadbackError::Link link) {
+    return FeedbackError{FeedbackError::Readback{{std::move(link)}}};
+}
 FeedbackError malformed_plan() { return FeedbackError{FeedbackError::Readback{{ReadbackError::MalformedPlan{}}}}; }
 FeedbackError differs_from_plan(std::string path) {
     return FeedbackError{FeedbackError::Readback{{ReadbackError::Differs{std::move(path)}}}};
@@ -180,7 +182,8 @@ std::expected<std::vector<std::string>, FeedbackError> read_sidecar(int root_fd,
     if ((*text)->size() > kMaxSidecarBytes)
         return std::unexpected(FeedbackError{FeedbackError::Readback{{ReadbackError::OversizedSidecar{}}}});
     const auto value = json::Value::parse(**text, nullptr, false);
-    const auto not_a_list = FeedbackError{FeedbackError::Data{fmt::format("{}: not a JSON array of strings", path.string())}};
+    const auto not_a_list =
+        FeedbackError{FeedbackError::Data{fmt::format("{}: not a JSON array of strings", path.string())}};
     if (!value.is_array()) return std::unexpected(not_a_list);
     std::vector<std::string> paths;
     for (const auto& item : value) {
@@ -314,10 +317,9 @@ std::expected<ConsumerReceiptRequest, FeedbackError> read_back_root(const fs::pa
         const auto held = read_entry(parent->dir.get(), parent->name, file.bytes.size());
         if (!held) return std::unexpected(readback_storage(root / file.path, held.error()));
         if (!*held || **held != as_text(file.bytes)) return std::unexpected(differs_from_plan(file.path));
-        runtime.push_back(RuntimeFileReadback{
-            file.path, identifiers::Sha256Digest::parse(sha256_hex(**held)).value(), file.bytes.size(),
-            file.executable, ContentCheck::Verified,
-            file.executable ? ContentCheck::Unavailable : ContentCheck::Verified});
+        runtime.push_back(RuntimeFileReadback{file.path, identifiers::Sha256Digest::parse(sha256_hex(**held)).value(),
+                                              file.bytes.size(), file.executable, ContentCheck::Verified,
+                                              file.executable ? ContentCheck::Unavailable : ContentCheck::Verified});
     }
     auto files = plan.canonical_files;
     for (auto& canonical : files) {
