@@ -65,6 +65,19 @@ TEST_F(Recovery, EveryRootIsWrittenAndReadBackAndOneReceiptIsQueued) {
     EXPECT_EQ(entries[0].second.request.runtime_files.size(), 2u);
 }
 
+TEST_F(Recovery, ARootThatFailsEndsTheCallAndEarlierRootsStayWritten) {
+    const auto skill = published_skill(1);
+    serve_plan(skill, "open-code");
+    const auto first = install(skill, dir / "a"), second = dir / "b" / skill.id;
+    fs::create_directories(second);
+    const auto key = recover(skill, {first.string(), second.string()}, sha256_hex(skill.text));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().text(), "installation readback failed: installed skill has no SKILL.md");
+    EXPECT_EQ(testing::read_file(first / ".nimbrel-source/rev-1/SKILL.md"), skill.text);
+    EXPECT_TRUE(fs::is_empty(second));
+    EXPECT_TRUE(outbox::pending_entries(path(), scope()).value().empty());
+}
+
 TEST_F(Recovery, APlanOtherThanTheSignedPublicationWritesNothing) {
     const auto skill = published_skill(1);
     const auto root = install(skill, dir / "skills");
