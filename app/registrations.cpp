@@ -1,6 +1,6 @@
 #include "registrations.hpp"
 
-#include "feedback/sync.hpp"
+#include "feedback_capture/evidence_check.hpp"
 #include "install/mdm/claude_desktop_emitter.hpp"
 #include "install/mdm/spool_writer.hpp"
 #include "integration/claude_code_cli/emitter.hpp"
@@ -32,7 +32,7 @@ public:
 };
 
 const WelcomeArtifact welcome_artifact;
-const feedback::sync::OutboxEvidenceCheck outbox_evidence_check;
+const feedback_capture::OutboxEvidenceCheck outbox_evidence_check;
 const integration::codex::CodexApp codex_app;
 const integration::codex::CodexCliApp codex_cli_app;
 const integration::codex::CodexEmitter codex_emitter;

@@ -110,4 +110,14 @@ std::expected<bool, FeedbackError> is_acknowledged(const fs::path& path, const o
     });
 }
 
+bool still_published(const ostrel::sync::manifest::SignedManifest& manifest, const PendingInstallation& installation) {
+    const auto of_host = [&](std::string_view host_id) { return host_family_of(host_id) == installation.host; };
+    const bool enabled = std::ranges::any_of(
+        manifest.enabled_hosts, [&](models::HostKind kind) { return of_host(models::host_kind::id(kind)); });
+    return enabled && std::ranges::any_of(manifest.skills, [&](const ostrel::sync::manifest::SkillEntry& skill) {
+               return skill.publication == installation.publication &&
+                      (skill.hosts.empty() || std::ranges::any_of(skill.hosts, of_host));
+           });
+}
+
 }  // namespace ostrel::feedback::outbox_installations

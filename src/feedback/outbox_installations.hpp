@@ -14,6 +14,7 @@
 #include "feedback/error.hpp"
 #include "feedback/outbox.hpp"
 #include "feedback/receipts.hpp"
+#include "sync/manifest.hpp"
 #include "sync/manifest/plugin.hpp"
 
 namespace ostrel::feedback::outbox_installations {
@@ -51,5 +52,10 @@ std::expected<void, FeedbackError> complete_pending(const std::filesystem::path&
 std::expected<bool, FeedbackError> is_acknowledged(const std::filesystem::path& path, const outbox::OutboxScope& scope,
                                                    ReceiptHost host,
                                                    const ostrel::sync::manifest::ManagedPublicationRef& publication);
+
+// Whether `manifest` still asks for `installation`: one of its enabled hosts is of the
+// installation's receipt host, and one of its skills carries the same publication (all five
+// fields) for that host (its hosts list empty or naming a host of it).
+bool still_published(const ostrel::sync::manifest::SignedManifest& manifest, const PendingInstallation& installation);
 
 }  // namespace ostrel::feedback::outbox_installations

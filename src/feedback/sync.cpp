@@ -10,6 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "digest.hpp"
+#include "feedback/transport/readback.hpp"
+#include "obs/event.hpp"
 #include "proxy/forward/body.hpp"
 #include "sync/process_lock.hpp"
 #include "tasks/blocking.hpp"
@@ -37,6 +40,58 @@ boost::asio::awaitable<void> until_finished(std::shared_ptr<LockJob> job) {
 
 std::atomic<const EvidenceCheck*> registered{nullptr};
 
+constexpr std::string_view kRecoveryTarget = "nimbrel_ostrel::feedback::sync";
+
+FeedbackError plan_mismatch() {
+    return FeedbackError{FeedbackError::Readback{{ostrel::sync::apply::evidence::ReadbackError::PlanMismatch{}}}};
+}
+
+// The plan is the publication the installation was recorded for, and its SKILL.md is the one
+// the signed manifest describes.
+std::expected<void, FeedbackError> plan_matches(const ConsumerInstallationPlan& plan,
+                                                const outbox_installations::PendingInstallation& installation,
+                                                std::string_view skill_digest) {
+    const auto& publication = installation.publication;
+    if (plan.publication_id != publication.publication_id || plan.resource_id != publication.resource_id ||
+        plan.revision_id != publication.revision_id || !std::cmp_equal(plan.generation, publication.generation) ||
+        plan.bundle_digest.str() != publication.bundle_digest.str() || plan.host != installation.host)
+        return std::unexpected(plan_mismatch());
+    if (installation.roots.empty())
+        return std::unexpected(
+            FeedbackError{FeedbackError::Readback{{ostrel::sync::apply::evidence::ReadbackError::NoInstalledRoot{}}}});
+    TRY(transport::check_plan(plan));
+    const auto skill = std::ranges::find(plan.runtime_files, transport::kSkillFile, &InstallationPlanFile::path);
+    if (sha256_hex(skill->bytes) != skill_digest) return std::unexpected(plan_mismatch());
+    return {};
+}
+
+using DueInstallations = std::vector<std::pair<std::string, outbox_installations::PendingInstallation>>;
+
+// In key order, the first 16 not superseded, still published, of `host` and due at `now`.
+DueInstallations due_installations(DueInstallations listed, const ostrel::sync::manifest::SignedManifest& manifest,
+                                   ReceiptHost host, rfc3339::Time now) {
+    DueInstallations kept;
+    for (auto& [key, installation] : listed) {
+        if (kept.size() == kRecoveryLimit) break;
+        if (!installation.superseded && installation.host == host && installation.next_attempt <= now &&
+            outbox_installations::still_published(manifest, installation))
+            kept.emplace_back(std::move(key), std::move(installation));
+    }
+    return kept;
+}
+
+// The signed digest of the skill file `installation` was recorded for; still_published holds.
+std::string recovery_skill_digest(const ostrel::sync::manifest::SignedManifest& manifest,
+                                  const outbox_installations::PendingInstallation& installation) {
+    for (const auto& skill : manifest.skills)
+        if (skill.publication == installation.publication &&
+            (skill.hosts.empty() || std::ranges::any_of(skill.hosts, [&](const std::string& id) {
+                 return host_family_of(id) == installation.host;
+             })))
+            return skill.sha256.str();
+    return {};
+}
+
 using Delivered = std::expected<void, FeedbackError>;
 
 // Due for the pass: a receipt waiting for (another) attempt, or a fully verified
@@ -61,18 +116,6 @@ std::uint16_t rejected_status(const FeedbackError& error) {
 boost::asio::awaitable<Delivered> EvidenceCheck::run_receipts(std::string, platform::Environment,
                                                               boost::asio::any_io_executor) const {
     co_return Delivered{};
-}
-
-boost::asio::awaitable<std::expected<ReceiptsReport, FeedbackError>> OutboxEvidenceCheck::check(
-    models::HostKind, std::shared_ptr<const ostrel::sync::ApplyContext>) const {
-    co_return ReceiptsReport{};
-}
-
-boost::asio::awaitable<Delivered> OutboxEvidenceCheck::run_receipts(std::string gateway, platform::Environment env,
-                                                                    boost::asio::any_io_executor blocking) const {
-    // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-    auto pass = feedback::sync::run_receipts(std::move(gateway), std::move(env), std::move(blocking));
-    co_return co_await std::move(pass);
 }
 
 boost::asio::awaitable<Delivered> deliver_receipts(enrol::Enrollment enrollment, std::filesystem::path path,
@@ -160,6 +203,87 @@ boost::asio::awaitable<Delivered> run_receipts(std::string gateway, platform::En
     auto finished = co_await std::move(bounded);
     if (!finished) co_return std::unexpected(FeedbackError{FeedbackError::Timeout{"deadline has elapsed"}});
     co_return std::move(*finished);
+}
+
+boost::asio::awaitable<std::expected<std::string, FeedbackError>> recover_installation(
+    enrol::Enrollment enrollment, std::filesystem::path path, outbox::OutboxScope scope,
+    outbox_installations::PendingInstallation installation, std::string skill_digest,
+    boost::asio::any_io_executor blocking, transport::TransportOptions options) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto fetching = transport::fetch_bundle(executor, enrollment.gateway, enrollment.credential,
+                                            installation.publication.resource_id,
+                                            installation.publication.publication_id, installation.host,
+                                            std::move(options));
+    auto plan = co_await std::move(fetching);
+    if (!plan) co_return std::unexpected(std::move(plan).error());
+    if (auto matches = plan_matches(*plan, installation, skill_digest); !matches)
+        co_return std::unexpected(std::move(matches).error());
+    auto installing = tasks::run_blocking(
+        blocking, [plan = std::move(*plan), installation = std::move(installation), path = std::move(path),
+                   scope = std::move(scope),
+                   installation_id = enrollment.installation_id]() -> std::expected<std::string, FeedbackError> {
+            std::optional<ConsumerReceiptRequest> request;
+            for (const auto& root : installation.roots) {
+                TRY(transport::materialise_runtime_files(root, plan));
+                request = TRY(transport::read_back_root(root, plan, installation_id));
+            }
+            return outbox::enqueue_receipt(path, scope, std::move(*request));
+        });
+    co_return co_await std::move(installing);
+}
+
+boost::asio::awaitable<std::expected<RecoveryPass, FeedbackError>> recover_pending(
+    std::shared_ptr<const ostrel::sync::manifest::SignedManifest> manifest, ReceiptHost host,
+    enrol::Enrollment enrollment, std::filesystem::path path, outbox::OutboxScope scope,
+    boost::asio::any_io_executor blocking, RecoveryOptions options) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + options.deadline;
+    auto listing = tasks::run_blocking(blocking, [path, scope] { return outbox::pending_installations(path, scope); });
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    // Chosen outside the coroutine body: g++ 12 mis-scopes a range-for with bindings in one.
+    auto kept = due_installations(std::move(*listed), *manifest, host, std::chrono::system_clock::now());
+    RecoveryPass pass;
+    const auto host_text = models::consumer_host::text(host);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto left = deadline - Clock::now();
+        if (left < kRecoveryMargin) {
+            pass.remaining += kept.size() - i;
+            break;
+        }
+        const auto& key = kept[i].first;
+        const auto& installation = kept[i].second;
+        auto attempting = tasks::run_blocking(blocking, [path, scope, key] {
+            return outbox_installations::record_attempt(path, scope, key);
+        });
+        if (auto attempted = co_await std::move(attempting); !attempted)
+            co_return std::unexpected(std::move(attempted).error());
+        auto recovering = recover_installation(enrollment, path, scope, installation,
+                                               recovery_skill_digest(*manifest, installation), blocking,
+                                               options.transport);
+        auto bounded = tasks::within(left, std::move(recovering));
+        auto recovered = co_await std::move(bounded);
+        if (!recovered) {
+            pass.remaining += kept.size() - i;
+            break;
+        }
+        if (!*recovered) {
+            LOG_WARN(kRecoveryTarget, "installation evidence not recovered", {"host", host_text},
+                     {"resource_id", installation.publication.resource_id}, {"error", recovered->error().text()});
+            ++pass.remaining;
+            pass.error = std::move(*recovered).error();
+            continue;
+        }
+        auto completing = tasks::run_blocking(blocking, [path, scope, key] {
+            return outbox_installations::complete_pending(path, scope, key);
+        });
+        if (auto completed = co_await std::move(completing); !completed)
+            co_return std::unexpected(std::move(completed).error());
+        ++pass.recovered;
+    }
+    LOG_INFO(kRecoveryTarget, "installation evidence recovery pass", {"host", host_text},
+             {"recovered", pass.recovered}, {"remaining", pass.remaining});
+    co_return pass;
 }
 
 std::expected<void, FeedbackError> flush_native_sessions(proxy::PendingSessions& queue, const std::string& gateway,

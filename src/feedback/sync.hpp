@@ -3,10 +3,12 @@
 // delivery of queued receipts and native sessions to the gateway.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "feedback/enrol.hpp"
 #include "feedback/error.hpp"
 #include "feedback/outbox.hpp"
+#include "feedback/outbox_installations.hpp"
 #include "feedback/transport.hpp"
 #include "io/error.hpp"
 #include "models/host.hpp"
@@ -67,15 +70,6 @@ public:
         std::string gateway, platform::Environment env, boost::asio::any_io_executor blocking) const;
 };
 
-// The outbox's own check: its receipts pass is run_receipts.
-class OutboxEvidenceCheck final : public EvidenceCheck {
-public:
-    boost::asio::awaitable<std::expected<ReceiptsReport, FeedbackError>> check(
-        models::HostKind host, std::shared_ptr<const ostrel::sync::ApplyContext> context) const override;
-    boost::asio::awaitable<std::expected<void, FeedbackError>> run_receipts(
-        std::string gateway, platform::Environment env, boost::asio::any_io_executor blocking) const override;
-};
-
 inline constexpr std::size_t kDeliveryBudget = 64;
 
 // What the delivery differs in from production: tests shorten the bound and the exchanges.
@@ -104,6 +98,48 @@ boost::asio::awaitable<std::expected<void, FeedbackError>> run_receipts(std::str
                                                                         platform::Environment env,
                                                                         boost::asio::any_io_executor blocking,
                                                                         DeliveryOptions options = {});
+
+// Recovers one pending installation: its plan fetched with the device credential; the plan's
+// publication (all five fields) and host must be the installation's, and its "SKILL.md" must
+// hash to `skill_digest`, the signed skill entry's digest (else Readback "installation plan does
+// not match the manifest publication"), before any file is touched; no root is Readback "no
+// installed root to read back"; then each root in order is materialised and read back (the first
+// failure ends the call, roots already written stay so) and the receipt of the last root is
+// queued. The key of the queued receipt. File work runs on `blocking`.
+boost::asio::awaitable<std::expected<std::string, FeedbackError>> recover_installation(
+    enrol::Enrollment enrollment, std::filesystem::path path, outbox::OutboxScope scope,
+    outbox_installations::PendingInstallation installation, std::string skill_digest,
+    boost::asio::any_io_executor blocking, transport::TransportOptions options = {});
+
+inline constexpr std::size_t kRecoveryLimit = 16;
+// An installation is not started with less than this left before the pass's deadline.
+inline constexpr std::chrono::seconds kRecoveryMargin{2};
+
+struct RecoveryOptions {
+    std::chrono::steady_clock::duration deadline = std::chrono::seconds(30);
+    transport::TransportOptions transport;
+};
+
+// What a recovery pass came to: installations whose receipts were queued and removed, those
+// tried and failed or left untried by the deadline, and the last failure of an installation.
+struct RecoveryPass {
+    std::uint64_t recovered = 0;
+    std::uint64_t remaining = 0;
+    std::optional<FeedbackError> error;
+};
+
+// The recovery pass of `host`: of the outbox's pending installations, in key order, those not
+// superseded, still published by `manifest`, of this host and due, at most 16; each counted as
+// an attempt and then recovered within what is left of the deadline (none started with less
+// than 2 s left; the one the deadline cuts off and those after it count as remaining). A
+// recovered one is completed; a failed one logs WARN "installation evidence not recovered"
+// {host, resource_id, error} and the pass goes on. Ends with INFO "installation evidence
+// recovery pass" {host, recovered, remaining}. An outbox failure (listing, attempt, completion)
+// is the result.
+boost::asio::awaitable<std::expected<RecoveryPass, FeedbackError>> recover_pending(
+    std::shared_ptr<const ostrel::sync::manifest::SignedManifest> manifest, ReceiptHost host,
+    enrol::Enrollment enrollment, std::filesystem::path path, outbox::OutboxScope scope,
+    boost::asio::any_io_executor blocking, RecoveryOptions options = {});
 
 // Moves the whole native session queue into the outbox of `gateway`'s enrolment. When the
 // folder or the device record fails, every pair goes back to the queue and that error is the

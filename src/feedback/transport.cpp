@@ -125,7 +125,7 @@ std::expected<std::string, FeedbackError> bundle_path(std::string_view resource_
                                                       ReceiptHost host) {
     const auto segment = [](std::string_view id) -> std::expected<std::string, FeedbackError> {
         auto encoded = models::path_segment(id);
-        if (!encoded) return std::unexpected(FeedbackError{FeedbackError::Data{encoded.error().text()}});
+        if (!encoded) return std::unexpected(FeedbackError{FeedbackError::Contract{models::ContractError::InvalidPath}});
         return std::move(*encoded);
     };
     const auto resource = TRY(segment(resource_id));

@@ -57,7 +57,8 @@ std::expected<void, FeedbackError> check_credential_header(std::string_view cred
 
 // "/api/v1/consumer/resources/{resource_id}/publications/{publication_id}/bundle?host={host}".
 // Each id goes in as one percent-encoded path segment, so an id never adds, drops or climbs a
-// level or starts a query; an empty, "." or ".." id, or one holding "/", is Data.
+// level or starts a query; an empty, "." or ".." id, or one holding "/", is Contract "Invalid
+// relative path", before any request.
 std::expected<std::string, FeedbackError> bundle_path(std::string_view resource_id, std::string_view publication_id,
                                                       ReceiptHost host);
 

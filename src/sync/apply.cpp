@@ -47,9 +47,12 @@ boost::asio::awaitable<std::expected<Applied, ApplyError>> apply_manifest(const 
                                                                           const ApplyServices& services) {
     const auto& payload = *request.payload;
 
-    // Native host installation takes the same lock; it is held until the step returns.
+    // Native host installation takes the same lock; it is held until the step returns. Without a
+    // feedback folder there is no enrolment to record evidence for.
     auto feedback_dir = feedback::feedback_dir(services.env);
-    if (!feedback_dir) co_return std::unexpected(lock_error(io::other(feedback_dir.error().text())));
+    if (!feedback_dir)
+        co_return std::unexpected(
+            lock_error(io::other(feedback::FeedbackError{feedback::FeedbackError::EnrollmentRequired{}}.text())));
     auto locking = feedback::sync::evidence_job(*feedback_dir, request.cancel, services.blocking);
     auto locked = co_await std::move(locking);
     if (std::holds_alternative<feedback::sync::LockCancelled>(locked)) co_return plugin::Cancelled{0};

@@ -150,10 +150,10 @@ TEST_F(FeedbackTransport, EveryLaterExchangeRefusesACredentialThatCannotBeAHeade
 }
 
 TEST_F(FeedbackTransport, ABundleIdCanNeitherClimbNorStartAQuery) {
-    for (const auto* resource : {"..", "res-1/../../admin", ""}) {
+    for (const auto* resource : {"..", ".", "res-1/../../admin", ""}) {
         const auto plan = bundle(resource, "pub-2026-12-01");
         ASSERT_FALSE(plan) << resource;
-        EXPECT_TRUE(std::holds_alternative<FeedbackError::Data>(plan.error().kind)) << plan.error().text();
+        EXPECT_EQ(plan.error().text(), "feedback contract violation: Invalid relative path") << resource;
     }
     EXPECT_TRUE(gateway.requests().empty());
     EXPECT_EQ(transport::bundle_path("res 1?x=", "pub-1", ReceiptHost::OpenCode).value(),
@@ -227,9 +227,10 @@ TEST_F(FeedbackTransport, AReceiptOfTheServedPlanIsAcceptedFullyVerifiedThenAnId
     const auto plan = bundle("res-1", "pub-2026-12-01");
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_EQ(plan->generation, 42u);
-    ASSERT_EQ(plan->canonical_files.size(), 2u);
-    EXPECT_EQ(plan->canonical_files[1].path, ".nimbrel-source/rev-10/SKILL.md");
-    ASSERT_EQ(plan->runtime_files.size(), 1u);
+    ASSERT_EQ(plan->canonical_files.size(), 1u);
+    EXPECT_EQ(plan->canonical_files[0].path, "SKILL.md");
+    ASSERT_EQ(plan->runtime_files.size(), 2u);
+    EXPECT_EQ(plan->runtime_files[1].path, ".nimbrel-source/rev-10/SKILL.md");
     const auto bundle_request = routes.received().back();
     EXPECT_EQ(bundle_request.target, "/api/v1/consumer/resources/res-1/publications/pub-2026-12-01/bundle?host=claude-code");
 
@@ -243,7 +244,7 @@ TEST_F(FeedbackTransport, AReceiptOfTheServedPlanIsAcceptedFullyVerifiedThenAnId
     EXPECT_EQ(again->receipt_id, first->receipt_id);
 
     auto altered = receipt_of(*plan);
-    altered.files.pop_back();
+    altered.runtime_files.pop_back();
     const auto partial = send_receipt(altered);
     ASSERT_TRUE(partial) << partial.error().text();
     EXPECT_FALSE(partial->fully_verified);

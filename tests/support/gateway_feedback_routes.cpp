@@ -55,26 +55,33 @@ Response feedback_unauthorized() { return Response::json(401, {{"error", "unauth
 
 }  // namespace
 
-nlohmann::json feedback_plan(std::string_view resource_id, std::string_view publication_id, std::string_view host) {
-    const auto publication = fixture_publication(resource_id, publication_id);
-    if (publication.is_null()) return nullptr;
+nlohmann::json feedback_skill_plan(const nlohmann::json& publication, std::string_view host, std::string_view skill,
+                                   const std::vector<std::pair<std::string, std::string>>& extra) {
     const auto revision = publication["revision_id"].get<std::string>();
-    const auto skill = fmt::format("---\nname: {}\n---\nPublication {} at revision {}.\n", resource_id,
-                                   publication_id, revision);
-    const auto runtime = nlohmann::json{{"publication_id", publication_id}, {"host", host}}.dump();
-    return {{"publication_id", publication_id},
-            {"resource_id", resource_id},
+    const auto runtime_file = [](std::string path, std::string_view bytes) {
+        return nlohmann::json{{"path", std::move(path)},
+                              {"bytes", std::vector<std::uint8_t>(bytes.begin(), bytes.end())},
+                              {"executable", false}};
+    };
+    auto runtime = nlohmann::json::array(
+        {runtime_file("SKILL.md", skill), runtime_file(fmt::format(".nimbrel-source/{}/SKILL.md", revision), skill)});
+    for (const auto& [path, bytes] : extra) runtime.push_back(runtime_file(path, bytes));
+    return {{"publication_id", publication["publication_id"]},
+            {"resource_id", publication["resource_id"]},
             {"revision_id", revision},
             {"generation", publication["generation"]},
             {"bundle_digest", publication["bundle_digest"]},
             {"host", host},
-            {"canonical_files",
-             {feedback_file(revision, "SKILL.md", skill),
-              feedback_file(revision, fmt::format(".nimbrel-source/{}/SKILL.md", revision), skill)}},
-            {"runtime_files",
-             {{{"path", ".nimbrel-runtime.json"},
-               {"bytes", std::vector<std::uint8_t>(runtime.begin(), runtime.end())},
-               {"executable", false}}}}};
+            {"canonical_files", {feedback_file(revision, "SKILL.md", skill)}},
+            {"runtime_files", std::move(runtime)}};
+}
+
+nlohmann::json feedback_plan(std::string_view resource_id, std::string_view publication_id, std::string_view host) {
+    const auto publication = fixture_publication(resource_id, publication_id);
+    if (publication.is_null()) return nullptr;
+    const auto skill = fmt::format("---\nname: {}\n---\nPublication {} at revision {}.\n", resource_id,
+                                   publication_id, publication["revision_id"].get<std::string>());
+    return feedback_skill_plan(publication, host, skill);
 }
 
 FeedbackRoutes::FeedbackRoutes(TestGateway& gateway) {
@@ -113,7 +120,7 @@ FeedbackRoutes::FeedbackRoutes(TestGateway& gateway) {
                       auto& stored = state.receipts[entry];
                       const bool retry = !stored.first.empty() && stored.second == request.body;
                       if (!retry) stored = {fmt::format("receipt-{}", state.receipts.size()), request.body};
-                      const auto plan = feedback_plan(receipt["resource_id"].get<std::string>(),
+                      const auto plan = state.plan_of(receipt["resource_id"].get<std::string>(),
                                                       receipt["publication_id"].get<std::string>(),
                                                       receipt["host"].get<std::string>());
                       const bool verified = !plan.is_null() &&
@@ -138,7 +145,7 @@ FeedbackRoutes::FeedbackRoutes(TestGateway& gateway) {
     // resources/{resource}/publications/{publication}/bundle
     gateway.route_prefix(
         "GET", std::string(kFeedbackResourcesPrefix),
-        guarded([](State&, const RecordedRequest& request, const auto&) {
+        guarded([](State& state, const RecordedRequest& request, const auto&) {
             const auto rest = std::string_view(request.path).substr(kFeedbackResourcesPrefix.size());
             const auto middle = rest.find("/publications/");
             const auto tail = rest.rfind("/bundle");
@@ -148,7 +155,7 @@ FeedbackRoutes::FeedbackRoutes(TestGateway& gateway) {
                 return Response::json(404, {{"error", "not_found"}});
             const auto resource = rest.substr(0, middle);
             const auto publication = rest.substr(middle + 14, tail - middle - 14);
-            auto plan = feedback_plan(resource, publication, host);
+            auto plan = state.plan_of(std::string(resource), std::string(publication), host);
             if (plan.is_null()) return Response::json(404, {{"error", "not_found"}});
             return Response::json(200, plan);
         }));
@@ -159,6 +166,19 @@ std::string FeedbackRoutes::issue_credential(std::string_view tail, std::string 
     std::lock_guard lock(state_->mutex);
     state_->credentials[credential] = {std::move(device_id), std::move(consumer_id)};
     return credential;
+}
+
+void FeedbackRoutes::set_plan(std::string resource_id, std::string publication_id, std::string host,
+                              nlohmann::json plan) {
+    std::lock_guard lock(state_->mutex);
+    state_->plans[nlohmann::json::array({resource_id, publication_id, host}).dump()] = std::move(plan);
+}
+
+nlohmann::json FeedbackRoutes::State::plan_of(const std::string& resource_id, const std::string& publication_id,
+                                              const std::string& host) const {
+    const auto set = plans.find(nlohmann::json::array({resource_id, publication_id, host}).dump());
+    if (set != plans.end()) return set->second;
+    return feedback_plan(resource_id, publication_id, host);
 }
 
 void FeedbackRoutes::script(std::string path, Response response) {

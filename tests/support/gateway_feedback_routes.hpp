@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,10 +33,15 @@ inline constexpr std::string_view kFeedbackResourcesPrefix = "/api/v1/consumer/r
 // What the routes answer as acknowledged_at.
 inline constexpr std::string_view kFeedbackAcknowledgedAt = "2026-12-17T10:00:00Z";
 
-// The plan the bundle route serves for a publication of the manifest fixture on `host` (its
-// JSON text, e.g. "claude-code"): a "SKILL.md" and its ".nimbrel-source/{revision}/SKILL.md"
-// copy as canonical files, one runtime file with its bytes as an array of numbers. Null when
-// the fixture has no such publication.
+// A sound plan of `publication` (a manifest "publication" object) on `host` (its JSON text, e.g.
+// "claude-code"): runtime files "SKILL.md" holding `skill`, its copy at
+// ".nimbrel-source/{revision}/SKILL.md", then `extra` {path, bytes} in order; the canonical file
+// "SKILL.md". Bytes go out as arrays of numbers.
+nlohmann::json feedback_skill_plan(const nlohmann::json& publication, std::string_view host, std::string_view skill,
+                                   const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+// The plan the bundle route serves for a publication of the manifest fixture on `host`: a
+// feedback_skill_plan with a generated skill text. Null when the fixture has no such publication.
 nlohmann::json feedback_plan(std::string_view resource_id, std::string_view publication_id, std::string_view host);
 
 class FeedbackRoutes {
@@ -49,6 +55,10 @@ public:
     // `response`, once; several scripted answers are used in order.
     void script(std::string path, Response response);
 
+    // Serves `plan` for this resource, publication and host (its JSON text) from now on, in place
+    // of the fixture's; receipts are verified against it.
+    void set_plan(std::string resource_id, std::string publication_id, std::string host, nlohmann::json plan);
+
     // Every request the feedback routes received, in order.
     std::vector<RecordedRequest> received() const;
     // The bindings posted with an accepted credential, as sent.
@@ -60,6 +70,10 @@ private:
         std::map<std::string, std::pair<std::string, std::string>> credentials;  // → device, consumer
         std::map<std::string, std::vector<Response>> scripted;
         std::map<std::string, std::pair<std::string, std::string>> receipts;  // entry → receipt id, body
+        std::map<std::string, nlohmann::json> plans;  // [resource, publication, host] → plan
+        // The plan set for these ids, else the fixture's (null when there is none). Under `mutex`.
+        nlohmann::json plan_of(const std::string& resource_id, const std::string& publication_id,
+                               const std::string& host) const;
         std::vector<RecordedRequest> received;
         std::vector<nlohmann::json> bindings;
     };
