@@ -179,16 +179,23 @@ std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::pa
 }
 
 std::expected<std::string, io::Error> read_from(int fd) {
+    // A regular file's size sizes the reads, so one of a few megabytes takes two calls rather
+    // than hundreds of small reads and copies.
+    std::size_t chunk = 16 * 1024;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
     std::string out;
-    char buf[16 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) return out;
+        const auto used = out.size();
+        out.resize(used + chunk);
+        const ssize_t n = ::read(fd, out.data() + used, chunk);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(io::last_os_error());
+            if (errno != EINTR) return std::unexpected(io::last_os_error());
+            out.resize(used);
+            continue;
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        out.resize(used + static_cast<std::size_t>(n));
+        if (n == 0) return out;
     }
 }
 
