@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -98,9 +100,13 @@ std::expected<fs::path, FeedbackError> move_aside(const fs::path& path) {
     return std::move(*elsewhere);
 }
 
-// The file's bytes under the held lock; none when it is absent. Storage when it cannot be
-// examined or read, OutboxFull over the size cap.
-std::expected<std::optional<std::string>, FeedbackError> read_outbox_bytes(const fs::path& path) {
+// The file opened under the held lock, with its size; none when it is absent. Storage when it
+// cannot be examined, OutboxFull over the size cap.
+struct OpenedOutbox {
+    platform::Fd fd;
+    std::uint64_t size = 0;
+};
+std::expected<std::optional<OpenedOutbox>, FeedbackError> open_outbox_file(const fs::path& path) {
     platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
@@ -108,12 +114,32 @@ std::expected<std::optional<std::string>, FeedbackError> read_outbox_bytes(const
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_failure(path, io::last_os_error().text()));
-    if (static_cast<std::uint64_t>(st.st_size) > outbox::kMaxFileBytes)
-        return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
-    auto bytes = fsutil::read_from(fd.get());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > outbox::kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+    return OpenedOutbox{std::move(fd), size};
+}
+
+std::expected<std::string, FeedbackError> read_outbox_file(const fs::path& path, const OpenedOutbox& file) {
+    auto bytes = fsutil::read_from(file.fd.get());
     if (!bytes) return std::unexpected(storage_failure(path, bytes.error().text()));
     if (bytes->size() > outbox::kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
     return std::move(*bytes);
+}
+
+// Whether the open file holds exactly `expected`, compared piece by piece so that the usual
+// case, a file unchanged since this process last saw it, allocates nothing.
+bool outbox_holds_exactly(const OpenedOutbox& file, std::string_view expected) {
+    if (file.size != expected.size()) return false;
+    char piece[64 * 1024];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(file.fd.get(), piece, sizeof piece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && offset == expected.size();
+        const auto count = static_cast<std::size_t>(n);
+        if (count > expected.size() - offset || std::memcmp(piece, expected.data() + offset, count) != 0) return false;
+        offset += count;
+    }
 }
 
 std::expected<State, FeedbackError> decode_outbox_bytes(std::string_view bytes, const OutboxScope& scope) {
@@ -202,15 +228,16 @@ void remember_outbox(DecodedRef decoded) {
 }
 
 std::expected<DecodedRef, FeedbackError> decode_outbox(const fs::path& path, const OutboxScope& scope) {
-    auto bytes = TRY(read_outbox_bytes(path));
-    if (!bytes) return std::make_shared<const DecodedOutbox>(DecodedOutbox{path, {}, State::fresh(scope), false, false, {}});
-    if (auto known = recall_outbox(); known && known->path == path && known->bytes == *bytes) {
+    const auto file = TRY(open_outbox_file(path));
+    if (!file) return std::make_shared<const DecodedOutbox>(DecodedOutbox{path, {}, State::fresh(scope), false, false, {}});
+    if (auto known = recall_outbox(); known && known->path == path && outbox_holds_exactly(*file, known->bytes)) {
         if (known->state.scope != scope) return std::unexpected(scope_mismatch());
         return known;
     }
-    auto state = TRY(decode_outbox_bytes(*bytes, scope));
+    auto bytes = TRY(read_outbox_file(path, *file));
+    auto state = TRY(decode_outbox_bytes(bytes, scope));
     auto decoded =
-        std::make_shared<const DecodedOutbox>(DecodedOutbox{path, std::move(*bytes), std::move(state), true, false, {}});
+        std::make_shared<const DecodedOutbox>(DecodedOutbox{path, std::move(bytes), std::move(state), true, false, {}});
     remember_outbox(decoded);
     return decoded;
 }
@@ -245,9 +272,10 @@ std::optional<ReceiptHost> host_family_of(std::string_view host_id) {
 }
 
 std::expected<State, FeedbackError> read_json_if_present(const fs::path& path, const OutboxScope& scope) {
-    const auto bytes = TRY(read_outbox_bytes(path));
-    if (!bytes) return State::fresh(scope);
-    return decode_outbox_bytes(*bytes, scope);
+    const auto file = TRY(open_outbox_file(path));
+    if (!file) return State::fresh(scope);
+    const auto bytes = TRY(read_outbox_file(path, *file));
+    return decode_outbox_bytes(bytes, scope);
 }
 
 namespace outbox {

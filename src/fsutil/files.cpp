@@ -179,23 +179,25 @@ std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::pa
 }
 
 std::expected<std::string, io::Error> read_from(int fd) {
-    // A regular file's size sizes the reads, so one of a few megabytes takes two calls rather
-    // than hundreds of small reads and copies.
-    std::size_t chunk = 16 * 1024;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) chunk = static_cast<std::size_t>(st.st_size) + 1;
+    // A regular file is read into a buffer of its size: a large one is neither read in hundreds
+    // of small pieces nor copied again and again as the buffer grows.
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char piece[16 * 1024];
     for (;;) {
         const auto used = out.size();
-        out.resize(used + chunk);
-        const ssize_t n = ::read(fd, out.data() + used, chunk);
-        if (n < 0) {
-            if (errno != EINTR) return std::unexpected(io::last_os_error());
-            out.resize(used);
-            continue;
-        }
-        out.resize(used + static_cast<std::size_t>(n));
+        const auto spare = out.capacity() - used;
+        const bool direct = spare >= sizeof piece;
+        if (direct) out.resize(used + spare);
+        const ssize_t n = ::read(fd, direct ? out.data() + used : piece, direct ? spare : sizeof piece);
+        if (direct) out.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io::last_os_error());
+        }
+        if (!direct) out.append(piece, static_cast<std::size_t>(n));
     }
 }
 
