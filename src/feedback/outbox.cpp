@@ -149,7 +149,7 @@ std::expected<State, FeedbackError> decode_outbox_bytes(std::string_view bytes, 
     return std::move(*state);
 }
 
-// Where one entry's text lies in an encoded outbox.
+// Where one entry's text, `"key":value`, lies in an encoded outbox.
 struct EntrySpan {
     std::size_t offset = 0;
     std::size_t length = 0;
@@ -190,8 +190,6 @@ std::expected<EncodedOutbox, FeedbackError> encode_state(const State& state, con
     std::size_t before_index = 0;
     for (const auto& [key, entry] : state.entries) {
         if (!out.entry_spans.empty()) out.bytes += ',';
-        out.bytes += TRY(compact_json(json::Value(key)));
-        out.bytes += ':';
         const auto offset = out.bytes.size();
         if (reusable) {
             while (before != known->state.entries.end() && before->first < key) ++before, ++before_index;
@@ -202,6 +200,8 @@ std::expected<EncodedOutbox, FeedbackError> encode_state(const State& state, con
         } else {
             json::Value value;
             to_json(value, entry);
+            out.bytes += TRY(compact_json(json::Value(key)));
+            out.bytes += ':';
             out.bytes += TRY(compact_json(value));
         }
         out.entry_spans.push_back({offset, out.bytes.size() - offset});
