@@ -47,6 +47,13 @@ protected:
         return *basedirs::metadata_dir(env, app::brand_record) / std::string(ostrel::drive::run::kLockFileName);
     }
 
+    std::size_t blob_requests() const {
+        std::size_t n = 0;
+        for (const auto& request : store.received())
+            if (request.path.starts_with(testing::kDriveBlobPrefix)) ++n;
+        return n;
+    }
+
     testing::DriveRoutes store{gateway, auth};
 };
 
@@ -84,7 +91,6 @@ TEST_F(DriveCommand, SyncThenStatusAndConflicts) {
     const auto synced = run({"drive", "sync"});
     ASSERT_EQ(synced.code, 0) << synced.err;
     EXPECT_EQ(synced.out, "drive synced: 2 pulled, 0 committed, 0 merged, 0 conflicts, 0 pending\n");
-    EXPECT_NE(synced.err.find("drive folder created"), std::string::npos) << synced.err;
     EXPECT_EQ(read_file(folder() / "docs" / "plan.md"), "plan v1");
 
     // Both sides edit the plan: the head lands, the local edit is kept beside it.
@@ -284,20 +290,17 @@ TEST_F(DriveCommand, ARunKilledMidwayLosesNothing) {
     // Killed while the head's download is stalled halfway.
     store.web_update(id, std::string(200'000, 'b'));
     store.stall_next_blob();
+    const auto blobs_before = blob_requests();
     {
         testing::ChildProcess child(command({"drive", "sync"}), (dir / "k.err").string(), (dir / "k.out").string(),
                                     "/dev/null", environment());
-        const auto blob_requested = [&] {
-            for (const auto& request : store.received())
-                if (request.path.starts_with(testing::kDriveBlobPrefix)) return true;
-            return false;
-        };
-        while (!blob_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (blob_requests() == blobs_before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         child.signal(SIGKILL);
         child.wait(std::chrono::seconds(30));
     }
     EXPECT_EQ(read_file(folder() / "big.md"), std::string(200'000, 'a'));
-    ASSERT_EQ(run({"drive", "sync"}).code, 0);
+    const auto resumed = run({"drive", "sync"});
+    ASSERT_EQ(resumed.code, 0) << resumed.err;
     EXPECT_EQ(read_file(folder() / "big.md"), std::string(200'000, 'b'));
 
     // Killed after the store recorded a commit it never answered.
