@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "brand_record.hpp"
 #include "cli/exit_code.hpp"
 #include "command_process.hpp"
+#include "digest.hpp"
 #include "config/store/store.hpp"
 #include "drive/run.hpp"
 #include "fsutil/lock_file.hpp"
@@ -324,6 +326,62 @@ TEST_F(DriveCommand, ARunKilledMidwayLosesNothing) {
         EXPECT_EQ(entry.path().filename().string().find("(conflict from "), std::string::npos) << entry.path();
     const auto status = run({"drive", "status"});
     EXPECT_NE(status.out.find("  pending uploads: 0\n  conflicts: 0\n"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace ostrel::cli::drive
+
+namespace ostrel::cli::drive {
+namespace {
+
+// Runs killed at chance moments across passes that pull, commit and keep a conflict: after
+// each kill every file holds a whole version and no local edit is gone; the next run settles it.
+TEST_F(DriveCommand, RunsKilledAtChanceMomentsLoseNothing) {
+    const auto remote_version = [](int round) { return fmt::format("remote v{}\n", round) + std::string(60'000, 'r'); };
+    const auto remote = store.web_create("remote.md", remote_version(0));
+    const auto shared = store.web_create("shared.md", "shared v0");
+    store.web_create("edit.md", "edit v0");
+    ASSERT_EQ(run({"drive", "sync"}).code, 0);
+
+    std::mt19937 chance(83);  // fixed: a failing round can be replayed
+    constexpr int kRounds = 6;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        store.web_update(remote, remote_version(round));
+        write_file(folder() / "edit.md", fmt::format("edit v{}", round));
+        write_file(folder() / fmt::format("local-{}.md", round), fmt::format("local {}", round));
+        // Round 3 edits one document on both sides: the local edit must survive as a copy.
+        if (round == 3) {
+            store.web_update(shared, "shared from the web");
+            write_file(folder() / "shared.md", "shared edited here");
+        }
+        {
+            testing::ChildProcess child(command({"drive", "sync"}), (dir / "k.err").string(),
+                                        (dir / "k.out").string(), "/dev/null", environment());
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(chance)));
+            child.signal(SIGKILL);
+            child.wait(std::chrono::seconds(30));
+        }
+        const auto remote_now = read_file(folder() / "remote.md");
+        EXPECT_TRUE(remote_now == remote_version(round) || remote_now == remote_version(round - 1));
+        EXPECT_EQ(read_file(folder() / "edit.md"), fmt::format("edit v{}", round));
+
+        const auto settled = run({"drive", "sync"});
+        ASSERT_EQ(settled.code, 0) << settled.err;
+        EXPECT_EQ(read_file(folder() / "remote.md"), remote_version(round));
+        for (int earlier = 1; earlier <= round; ++earlier)
+            EXPECT_EQ(read_file(folder() / fmt::format("local-{}.md", earlier)), fmt::format("local {}", earlier));
+        EXPECT_EQ(store.document_at("edit.md")->content_sha256, sha256_hex(fmt::format("edit v{}", round)));
+    }
+    // Exactly one copy, of the one real conflict; nothing pending and the state matches.
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(folder()))
+        if (entry.path().filename().string().find("(conflict from ") != std::string::npos)
+            copies.push_back(read_file(entry.path()));
+    EXPECT_EQ(copies, std::vector<std::string>{"shared edited here"});
+    EXPECT_EQ(read_file(folder() / "shared.md"), "shared from the web");
+    const auto status = run({"drive", "status"});
+    EXPECT_NE(status.out.find("  pending uploads: 0\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ protected:
         return targets;
     }
 
+    // True when a file directly in the Drive folder holds exactly `content`.
+    bool some_file_holds(std::string_view content) const {
+        for (const auto& name : testing::names_in(folder))
+            if (fs::is_regular_file(folder / name) && read_file(folder / name) == content) return true;
+        return false;
+    }
+
     std::shared_ptr<tasks::Mutex> lock = std::make_shared<tasks::Mutex>(runtime.executor());
     std::shared_ptr<status::DriveStatusHandle> status = std::make_shared<status::DriveStatusHandle>();
     std::atomic<int> saves{0};
@@ -161,10 +168,7 @@ TEST_F(DrivePass, RenamesAndDeletesFromTheGatewayArrive) {
     EXPECT_GE(report.pulled, 3u);
     // Every version's bytes survive: the foreign file at the taken place was never overwritten
     // silently; it is either still there or kept as a conflict copy and committed.
-    bool foreign_kept = false;
-    for (const auto& name : testing::names_in(folder))
-        if (fs::is_regular_file(folder / name) && read_file(folder / name) == "a foreign local file") foreign_kept = true;
-    EXPECT_TRUE(foreign_kept);
+    EXPECT_TRUE(some_file_holds("a foreign local file"));
 }
 
 TEST_F(DrivePass, LocalFilesAreCommittedAndLearnTheirIds) {
@@ -307,10 +311,7 @@ TEST_F(DrivePass, ARefusedCursorStartsOverWithoutLosingEdits) {
             EXPECT_TRUE(saved_state().cursor);
         }
         // The local edit survives either way, under its name or as a copy.
-        bool kept = false;
-        for (const auto& name : testing::names_in(folder))
-            if (fs::is_regular_file(folder / name) && read_file(folder / name) == "local edit") kept = true;
-        EXPECT_TRUE(kept);
+        EXPECT_TRUE(some_file_holds("local edit"));
     }
 }
 
