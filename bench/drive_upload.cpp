@@ -15,15 +15,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
-#include "buildinfo.hpp"
 #include "drive/run.hpp"
+#include "drive_gateway.hpp"
 #include "net/client.hpp"
 
 namespace {
@@ -33,36 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUploadFiles = 10'000;
-
-template <class T>
-asio::awaitable<std::optional<T>> upload_optional(asio::awaitable<T> task) {
-    co_return co_await std::move(task);
-}
-
-template <class T>
-T upload_run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> result;
-    asio::co_spawn(io, upload_optional(std::move(task)), [&](std::exception_ptr failure, std::optional<T> value) {
-        if (failure) std::rethrow_exception(failure);
-        result = std::move(value);
-    });
-    io.restart();
-    io.run();
-    return std::move(*result);
-}
-
-// A gateway bearer minted from a PAT the test gateway accepts.
-asio::awaitable<std::expected<std::string, std::string>> upload_token(ostrel::net::HttpClient http, std::string origin) {
-    ostrel::net::Request request;
-    request.method = "POST";
-    request.url = origin + "/v1/auth/ostrel/pat";
-    request.bearer_auth(fmt::format("{}{}.bench", ostrel::buildinfo::pat_prefix(), std::string(40, 'a')));
-    auto response = co_await http.send(std::move(request));
-    if (!response) co_return std::unexpected(response.error().text());
-    auto body = co_await response->body.read_all(1 << 20);
-    if (!body || response->status != 200) co_return std::unexpected(fmt::format("minting answered {}", response->status));
-    co_return nlohmann::json::parse(*body).at("token").get<std::string>();
-}
 
 int upload_fail(const std::string& why) {
     std::fprintf(stderr, "drive-upload: %s\n", why.c_str());
@@ -89,7 +56,7 @@ int main(int argc, char** argv) {
     ostrel::net::ClientOptions options;
     auto http = ostrel::net::HttpClient::build(io.get_executor(), options);
     if (!http) return upload_fail(http.error().text());
-    auto token = upload_run(io, upload_token(*http, origin));
+    auto token = ostrel::bench::drive_bench_run(io, ostrel::bench::drive_bench_token(*http, origin));
     if (!token) return upload_fail(token.error());
 
     int saves = 0;
@@ -110,7 +77,7 @@ int main(int argc, char** argv) {
         std::make_shared<ostrel::drive::status::DriveStatusHandle>(),
         counting};
     const auto started = Clock::now();
-    auto report = upload_run(io, ostrel::drive::run::sync_pass(std::move(context)));
+    auto report = ostrel::bench::drive_bench_run(io, ostrel::drive::run::sync_pass(std::move(context)));
     const auto elapsed = Clock::now() - started;
     std::error_code ec;
     fs::remove_all(dir, ec);
