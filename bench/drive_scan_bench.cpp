@@ -5,6 +5,8 @@
 // opendir/lstat walk of the same tree; "ratio" is the scan's time over the walk's (the target
 // is at most 2). Any file hashed fails the run: a settled tree must cost metadata reads only.
 //
+// BM_DriveNoChangePass: the whole sync pass over that tree against a test-gateway program.
+//
 // BM_DriveHashVsSha256sum: a 256 MiB file, page cache warm. Each iteration hashes it with
 // hash_file and then with the sha256sum program; "throughput_ratio" is hash_file's bytes per
 // second over sha256sum's (the target is at least 0.8). Differing digests fail the run.
@@ -17,13 +19,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "drive/hash.hpp"
+#include "drive/run.hpp"
 #include "drive/scan.hpp"
+#include "drive_gateway.hpp"
 
 namespace {
 
@@ -69,9 +76,9 @@ std::size_t lstat_walk(const fs::path& dir) {
     return files;
 }
 
-void BM_DriveScanSettled(benchmark::State& state) {
-    const BenchFolder folder;
-    const auto drive = folder.path() / "Drive";
+// 10,000 files of a few bytes in nested folders under `drive`, and the state that has every
+// one of them settled.
+DriveState settled_tree(const fs::path& drive) {
     DriveState settled;
     const auto revision = *ostrel::identifiers::DocumentRevisionId::parse("44444444-4444-4444-8444-444444444444");
     for (int top = 0; top < 10; ++top) {
@@ -91,6 +98,13 @@ void BM_DriveScanSettled(benchmark::State& state) {
             }
         }
     }
+    return settled;
+}
+
+void BM_DriveScanSettled(benchmark::State& state) {
+    const BenchFolder folder;
+    const auto drive = folder.path() / "Drive";
+    const DriveState settled = settled_tree(drive);
     std::atomic<std::size_t> hashed = 0;
     const ostrel::drive::scan::Hasher counting = [&hashed](const fs::path& path) {
         ++hashed;
@@ -133,6 +147,65 @@ void BM_DriveScanSettled(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DriveScanSettled)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+// The whole sync pass over the same settled tree, the gateway (a test-gateway program on port
+// $DRIVE_BENCH_PORT) answering an empty change page: nothing pulled, committed or pending, one
+// state save (the cursor) per pass. "ratio" is the pass's time over the plain lstat walk (the
+// target is at most 4); "pass_ms" is the absolute time (goal: about 100 ms).
+void BM_DriveNoChangePass(benchmark::State& state) {
+    const char* port = std::getenv("DRIVE_BENCH_PORT");
+    if (!port) {
+        state.SkipWithError("set DRIVE_BENCH_PORT to the port of a running test-gateway program");
+        return;
+    }
+    const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+    const BenchFolder folder;
+    const auto drive = folder.path() / "Drive";
+    DriveState settled = settled_tree(drive);
+
+    boost::asio::io_context io;
+    boost::asio::thread_pool blocking(1);
+    auto http = ostrel::net::HttpClient::build(io.get_executor(), {});
+    if (!http) return state.SkipWithError(http.error().text().c_str());
+    auto token = ostrel::bench::drive_bench_run(io, ostrel::bench::drive_bench_token(*http, origin));
+    if (!token) return state.SkipWithError(token.error().c_str());
+    const ostrel::drive::client::DriveClient client{*http, origin, *token, blocking.get_executor()};
+    auto manifest = ostrel::bench::drive_bench_run(io, ostrel::drive::client::fetch_manifest(client));
+    if (!manifest) return state.SkipWithError(manifest.error().text().c_str());
+    settled.cursor = manifest->cursor;
+    if (!ostrel::drive::run::save_state(settled, ostrel::drive::run::state_path(drive)))
+        return state.SkipWithError("the state could not be saved");
+
+    const auto lock = std::make_shared<ostrel::tasks::Mutex>(io.get_executor());
+    const auto status = std::make_shared<ostrel::drive::status::DriveStatusHandle>();
+    bench_clock::duration passing{};
+    bench_clock::duration walking{};
+    for (auto _ : state) {
+        ostrel::drive::run::DriveContext context{ostrel::drive::PassContext{client, drive, "bench", {}},
+                                                 *ostrel::identifiers::DriveDeviceId::parse("bench-device"),
+                                                 folder.path() / "drive.lock", lock, status};
+        const auto t0 = bench_clock::now();
+        auto report = ostrel::bench::drive_bench_run(io, ostrel::drive::run::sync_pass(std::move(context)));
+        const auto t1 = bench_clock::now();
+        const auto walked = lstat_walk(drive);
+        benchmark::DoNotOptimize(walked);
+        const auto t2 = bench_clock::now();
+        passing += t1 - t0;
+        walking += t2 - t1;
+        if (!report) return state.SkipWithError(report.error().text().c_str());
+        if (report->pulled || report->committed || report->merged || report->pending)
+            return state.SkipWithError("the settled tree did not pass as unchanged");
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    const auto ms = [&](bench_clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / iterations;
+    };
+    state.counters["pass_ms"] = ms(passing);
+    state.counters["lstat_walk_ms"] = ms(walking);
+    state.counters["ratio"] = ms(passing) / ms(walking);
+}
+
+BENCHMARK(BM_DriveNoChangePass)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 std::string sha256sum_of(const fs::path& path) {
     // The path is a folder this benchmark made under the temporary directory.

@@ -10,6 +10,7 @@
 #include "cli/credential_failure.hpp"
 #include "cli/credential_helper.hpp"
 #include "cli/diagnostics.hpp"
+#include "cli/drive.hpp"
 #include "cli/doctor/run.hpp"
 #include "cli/exit_code.hpp"
 #include "cli/feedback.hpp"
@@ -36,8 +37,6 @@ namespace {
 using Context = std::shared_ptr<context::OstrelContext>;
 using Body = std::uint8_t (*)(std::string_view word, Args args, Context app);
 
-std::uint8_t refuse(std::string_view word, Args, Context) { return not_available(word); }
-
 std::uint8_t gui(std::string_view, Args, Context app) { return enter_gui(std::move(app)); }
 
 std::uint8_t drain_comms(std::string_view, Args, Context) {
@@ -58,6 +57,10 @@ std::uint8_t identity(std::string_view, Args, Context app) { return whoami::run(
 std::uint8_t enrol_device(std::string_view, Args args, Context app) { return device_enroll(*app, args); }
 
 std::uint8_t show_feedback_status(std::string_view, Args, Context app) { return feedback_status(*app); }
+
+std::uint8_t drive_command(std::string_view, Args args, Context app) {
+    return drive::run(*app, args, brand::current());
+}
 
 std::uint8_t self_check(std::string_view, Args, Context app) { return validate::run(*app); }
 
@@ -106,7 +109,7 @@ constexpr std::array routes{
     Route{"__install-claude-policy", elevated_child},
     Route{"__apply-policy-task", policy_writer},
     Route{"sync", sync_command},
-    Route{"drive", refuse},
+    Route{"drive", drive_command},
     Route{"update", update_command},
     Route{"oauth-client", plugin_client},
     Route{"validate", self_check},

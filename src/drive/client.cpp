@@ -14,6 +14,7 @@
 #include "digest.hpp"
 #include "drive/calls.hpp"
 #include "drive/run.hpp"
+#include "drive/scan.hpp"
 #include "fsutil/files.hpp"
 #include "fsutil/unique_name.hpp"
 #include "gateway/errors.hpp"
@@ -228,6 +229,15 @@ std::optional<std::string> path_for_document(const run::DriveState& state,
     for (const auto& [path, entry] : state.entries)
         if (entry.document_id == document_id) return path;
     return std::nullopt;
+}
+
+std::optional<identifiers::DocumentId> document_for_path(const run::DriveState& state, const fs::path& drive_folder,
+                                                         const fs::path& local_path) {
+    const auto relative = scan::relative_path(drive_folder, local_path);
+    if (!relative) return std::nullopt;
+    const auto found = state.entries.find(*relative);
+    if (found == state.entries.end()) return std::nullopt;
+    return found->second.document_id;
 }
 
 std::string sha256_hex(std::string_view bytes) { return ostrel::sha256_hex(bytes); }

@@ -83,6 +83,12 @@ boost::asio::awaitable<std::expected<void, DriveError>> put_presence(DriveClient
 std::optional<std::string> path_for_document(const run::DriveState& state,
                                              const identifiers::DocumentId& document_id);
 
+// The document id of the entry for a local path (its drive path by scan::relative_path); none
+// when the path is outside the folder, has no entry, or the entry no document id.
+std::optional<identifiers::DocumentId> document_for_path(const run::DriveState& state,
+                                                         const std::filesystem::path& drive_folder,
+                                                         const std::filesystem::path& local_path);
+
 // The cursor as the changes call sends it after "?since=".
 std::string form_encode(std::string_view text);
 

@@ -199,4 +199,26 @@ std::expected<std::optional<fs::path>, DriveError> move_to_trash(const fs::path&
 
 fs::path trash_dir(const fs::path& drive_folder) { return drive_folder / kTrashDirName; }
 
+std::expected<std::optional<scan::FileStat>, DriveError> move_renamed(const fs::path& drive_folder,
+                                                                      std::string_view from, std::string_view to) {
+    const auto from_components = TRY(safe_components(from));
+    const auto to_components = TRY(safe_components(to));
+    const auto root = TRY(confined::open_folder(drive_folder));
+    const auto old_place =
+        TRY(confined::open_place(root.get(), drive_folder, from_components, from, confined::Parents::Existing));
+    if (!old_place) return std::optional<scan::FileStat>{};
+    const auto old_file = TRY(confined::look(*old_place, from));
+    if (!old_file || !S_ISREG(old_file->st_mode)) return std::optional<scan::FileStat>{};
+    const auto new_place =
+        TRY(confined::open_place(root.get(), drive_folder, to_components, to, confined::Parents::Create));
+    auto moved = confined::move_into(old_place->dir.get(), old_place->name, *new_place, false);
+    if (!moved) {
+        if (moved.error().kind == io::ErrorKind::AlreadyExists) return std::optional<scan::FileStat>{};
+        return std::unexpected(pull_io("move", old_place->path, std::move(moved).error()));
+    }
+    const auto now_there = TRY(confined::look(*new_place, to));
+    if (!now_there) return std::optional<scan::FileStat>{};
+    return std::optional<scan::FileStat>(scan::file_stat_of(*now_there));
+}
+
 }  // namespace ostrel::drive::pull

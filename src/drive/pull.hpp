@@ -21,6 +21,7 @@
 #include "drive/error.hpp"
 #include "drive/pass_context.hpp"
 #include "drive/run.hpp"
+#include "drive/scan.hpp"
 #include "identifiers/ids.hpp"
 
 namespace ostrel::drive::pull {
@@ -71,5 +72,11 @@ std::expected<std::optional<std::filesystem::path>, DriveError> move_to_trash(co
                                                                               std::string_view gateway_path);
 
 std::filesystem::path trash_dir(const std::filesystem::path& drive_folder);
+
+// A document renamed on the gateway: moves the local file of `from` to `to` when one is there
+// and nothing is at `to` (never replacing), and returns the moved file's metadata; none when
+// nothing moved. Both paths are refused as safe_components refuses. Blocking.
+std::expected<std::optional<scan::FileStat>, DriveError> move_renamed(const std::filesystem::path& drive_folder,
+                                                                      std::string_view from, std::string_view to);
 
 }  // namespace ostrel::drive::pull

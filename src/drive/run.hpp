@@ -8,17 +8,26 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "drive/client.hpp"
 #include "drive/conflict.hpp"
 #include "drive/error.hpp"
+#include "drive/pass_context.hpp"
 #include "drive/proposals.hpp"
+#include "drive/status.hpp"
 #include "identifiers/ids.hpp"
 #include "json/strict.hpp"
+#include "tasks/mutex.hpp"
 
 namespace ostrel::drive::run {
 
@@ -69,5 +78,52 @@ std::expected<DriveState, DriveError> load_state(const std::filesystem::path& pa
 // file is replaced whole by rename, read back, owner-only, and a link in its place is replaced
 // rather than written through. Failures: Encode; Io "write drive state".
 std::expected<void, DriveError> save_state(const DriveState& state, const std::filesystem::path& path);
+
+// The lock file a pass holds in the metadata folder, outside the Drive folder so that no
+// gateway path can name it.
+inline constexpr std::string_view kLockFileName = "drive.lock";
+
+// Committed files are saved in batches: at most this many between saves...
+inline constexpr std::size_t kCommitsPerSave = 256;
+// ...and no longer than this after the first unsaved one.
+inline constexpr std::chrono::milliseconds kCommitSaveInterval{1000};
+
+using StateSaver = std::function<std::expected<void, DriveError>(const DriveState&, const std::filesystem::path&)>;
+
+// What a pass runs with; the loop and the command each build one.
+struct DriveContext {
+    PassContext pass;
+    identifiers::DriveDeviceId device_id;
+    std::filesystem::path lock_file;         // flocked for the whole pass
+    std::shared_ptr<tasks::Mutex> lock;      // passes of this process, one at a time
+    std::shared_ptr<status::DriveStatusHandle> status;
+    StateSaver save = save_state;            // every state save of the pass but keep both's
+};
+
+struct DrivePassReport {
+    std::vector<conflict::ConflictNotice> pull_conflicts;
+    std::size_t pulled = 0;
+    std::vector<conflict::ConflictNotice> upload_conflicts;
+    std::size_t committed = 0;
+    std::size_t merged = 0;
+    std::size_t changed_during_upload = 0;
+    std::size_t pending = 0;
+};
+
+// "drive synced: {pulled} pulled, {committed} committed, {merged} merged, {conflicts}
+// conflicts, {pending} pending", the conflicts of both lists together.
+std::string report_line(const DrivePassReport& report);
+
+// One sync pass: the remote changes applied, the local edits committed, the proposals
+// refreshed, the status published. Holds the in-process lock and the lock file throughout;
+// the first error ends it (what was saved stays saved; committed files not yet saved are
+// saved before it returns).
+boost::asio::awaitable<std::expected<DrivePassReport, DriveError>> sync_pass(DriveContext context);
+
+// True when the Drive folder exists, or was just created because the manifest lists at least
+// one document (INFO "drive folder created" {root, documents}, set_enabled); false for an
+// empty store and for a disabled one (set_disabled). Io "create Drive folder" {folder}.
+boost::asio::awaitable<std::expected<bool, DriveError>> ensure_folder(
+    std::filesystem::path folder, client::DriveClient client, std::shared_ptr<status::DriveStatusHandle> status);
 
 }  // namespace ostrel::drive::run

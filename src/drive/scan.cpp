@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fsutil/remove.hpp"
 #include "identifiers/text.hpp"
 #include "json/try.hpp"
 #include "obs/event.hpp"
@@ -36,7 +37,9 @@ private:
 };
 
 // `dir` is `prefix` inside the Drive folder ("" for the folder itself, else ending in "/").
-std::expected<void, DriveError> scan_below(const fs::path& dir, const std::string& prefix, std::vector<LocalFile>& out) {
+// `temporaries`, when given, collects the atomic writer's temporary files met on the way.
+std::expected<void, DriveError> scan_below(const fs::path& dir, const std::string& prefix, std::vector<LocalFile>& out,
+                                           std::vector<fs::path>* temporaries) {
     DIR* opened = ::opendir(dir.c_str());
     if (!opened) return std::unexpected(scan_io("list", dir, io::last_os_error()));
     const ListedDir listing(opened);
@@ -54,7 +57,10 @@ std::expected<void, DriveError> scan_below(const fs::path& dir, const std::strin
             LOG_WARN(target, "drive skips a file whose name is not UTF-8", {"dir", dir.string()});
             continue;
         }
-        if (is_ignored_name(name)) continue;
+        if (is_ignored_name(name)) {
+            if (temporaries && fsutil::remove::is_temporary_name(name)) temporaries->push_back(dir / entry->d_name);
+            continue;
+        }
 
         auto type = entry->d_type;
         struct stat info {};
@@ -66,7 +72,7 @@ std::expected<void, DriveError> scan_below(const fs::path& dir, const std::strin
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         }
         if (type == DT_DIR) {
-            TRY(scan_below(dir / entry->d_name, prefix + std::string(name) + "/", out));
+            TRY(scan_below(dir / entry->d_name, prefix + std::string(name) + "/", out, temporaries));
             continue;
         }
         // Links are never followed; pipes, sockets and devices are no documents (reading a
@@ -129,22 +135,27 @@ std::expected<void, DriveError> scan_dir(const fs::path& dir, const fs::path& dr
         if (!relative) return {};
         prefix = std::move(*relative) + "/";
     }
-    return scan_below(dir, prefix, out);
+    return scan_below(dir, prefix, out, nullptr);
 }
 
 std::expected<std::vector<LocalFile>, DriveError> list_files(const fs::path& drive_folder) {
+    return list_files_noting(drive_folder, nullptr);
+}
+
+std::expected<std::vector<LocalFile>, DriveError> list_files_noting(const fs::path& drive_folder,
+                                                                    std::vector<fs::path>* temporaries) {
     std::vector<LocalFile> files;
     std::error_code ec;
     if (!fs::is_directory(drive_folder, ec)) return files;
-    TRY(scan_dir(drive_folder, drive_folder, files));
+    TRY(scan_below(drive_folder, "", files, temporaries));
     std::ranges::stable_sort(files, {}, &LocalFile::rel_path);
     return files;
 }
 
 std::expected<LocalChanges, DriveError> local_changes(const fs::path& drive_folder, const run::DriveState& state,
                                                       const Hasher& hasher) {
-    auto files = TRY(list_files(drive_folder));
     LocalChanges changes;
+    auto files = TRY(list_files_noting(drive_folder, &changes.temporaries));
     for (auto& file : files) {
         const auto found = state.entries.find(file.rel_path);
         const run::DriveEntryState* saved = found == state.entries.end() ? nullptr : &found->second;

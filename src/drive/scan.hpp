@@ -50,6 +50,9 @@ struct LocalChanges {
     // Hashed because their metadata moved, yet equal in content to their entry: recording
     // them afresh spares the hash on the next scan.
     std::vector<LocalFile> settled;
+    // The atomic writer's temporary files (".tmp" and six letters or digits) met in the
+    // folder: a killed run leaves them, and the listing never shows them.
+    std::vector<std::filesystem::path> temporaries;
 };
 
 // True for a name kept out of the drive; judged on the ASCII-lower-cased name: a leading "."
@@ -74,6 +77,9 @@ std::expected<void, DriveError> scan_dir(const std::filesystem::path& dir, const
 
 // Every kept file sorted bytewise by rel_path; empty when the Drive folder is not a directory.
 std::expected<std::vector<LocalFile>, DriveError> list_files(const std::filesystem::path& drive_folder);
+// The same, appending the temporary files it meets to `temporaries` when given.
+std::expected<std::vector<LocalFile>, DriveError> list_files_noting(const std::filesystem::path& drive_folder,
+                                                                    std::vector<std::filesystem::path>* temporaries);
 
 using Hasher = std::function<std::expected<hash::FileDigest, DriveError>(const std::filesystem::path&)>;
 

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -35,10 +39,21 @@ FeedbackError scope_mismatch() { return FeedbackError{FeedbackError::ScopeMismat
 
 FeedbackError contract_failure(models::ContractError kind) { return FeedbackError{FeedbackError::Contract{kind}}; }
 
-std::expected<std::string, FeedbackError> encode_state(const State& state) {
-    json::Value value;
-    to_json(value, state);
-    return compact_json(value);
+// The record of `state` with its "entries" left empty, to be filled by the caller.
+json::Value state_frame(const State& state) {
+    json::Value out = json::Value::object();
+    out["scope"] = state.scope;
+    out["entries"] = json::Value::object();
+    if (!state.pending_installations.empty()) {
+        auto& pending = out["pending_installations"] = json::Value::object();
+        for (const auto& [key, installation] : state.pending_installations) pending[key] = installation;
+    }
+    if (!state.sessions.empty()) {
+        auto& sessions = out["sessions"] = json::Value::object();
+        for (const auto& [key, publications] : state.sessions) sessions[key] = publications;
+    }
+    if (!state.completed_sessions.empty()) out["completed_sessions"] = state.completed_sessions;
+    return out;
 }
 
 std::expected<std::pair<ReceiptHost, std::string>, FeedbackError> decode_session_key(const std::string& key) {
@@ -85,23 +100,165 @@ std::expected<fs::path, FeedbackError> move_aside(const fs::path& path) {
     return std::move(*elsewhere);
 }
 
+// The file opened under the held lock, with its size; none when it is absent. Storage when it
+// cannot be examined, OutboxFull over the size cap.
+struct OpenedOutbox {
+    platform::Fd fd;
+    std::uint64_t size = 0;
+};
+std::expected<std::optional<OpenedOutbox>, FeedbackError> open_outbox_file(const fs::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(storage_failure(path, io::last_os_error().text()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_failure(path, io::last_os_error().text()));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > outbox::kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+    return OpenedOutbox{std::move(fd), size};
+}
+
+std::expected<std::string, FeedbackError> read_outbox_file(const fs::path& path, const OpenedOutbox& file) {
+    auto bytes = fsutil::read_from(file.fd.get());
+    if (!bytes) return std::unexpected(storage_failure(path, bytes.error().text()));
+    if (bytes->size() > outbox::kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+    return std::move(*bytes);
+}
+
+// Whether the open file holds exactly `expected`, compared piece by piece so that the usual
+// case, a file unchanged since this process last saw it, allocates nothing.
+bool outbox_holds_exactly(const OpenedOutbox& file, std::string_view expected) {
+    if (file.size != expected.size()) return false;
+    char piece[64 * 1024];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t n = ::pread(file.fd.get(), piece, sizeof piece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && offset == expected.size();
+        const auto count = static_cast<std::size_t>(n);
+        if (count > expected.size() - offset || std::memcmp(piece, expected.data() + offset, count) != 0) return false;
+        offset += count;
+    }
+}
+
+std::expected<State, FeedbackError> decode_outbox_bytes(std::string_view bytes, const OutboxScope& scope) {
+    auto state = json::read_text<State>(bytes);
+    if (!state) return std::unexpected(outbox_data_failure(state.error().text()));
+    if (state->scope != scope) return std::unexpected(scope_mismatch());
+    return std::move(*state);
+}
+
+// Where one entry's text, `"key":value`, lies in an encoded outbox.
+struct EntrySpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+
+// An outbox as read: the file's bytes (empty and `on_disk` false when absent) and their state.
+// `canonical` says the bytes are this build's encoding of the state; then `entry_spans` locate
+// each entry's text in them, in key order.
+struct DecodedOutbox {
+    fs::path path;
+    std::string bytes;
+    State state;
+    bool on_disk = false;
+    bool canonical = false;
+    std::vector<EntrySpan> entry_spans;
+};
+using DecodedRef = std::shared_ptr<const DecodedOutbox>;
+
+struct EncodedOutbox {
+    std::string bytes;
+    std::vector<EntrySpan> entry_spans;
+};
+
+// The compact JSON of `state`, byte for byte its record's dump, assembled from entry texts: an
+// entry equal to one in `known` (when canonical) takes its text from there, since an outcome
+// changes one entry of up to 512 and encoding them all again costs far more than the write.
+std::expected<EncodedOutbox, FeedbackError> encode_state(const State& state, const DecodedOutbox* known = nullptr) {
+    static constexpr std::string_view kEntriesOpen = R"(,"entries":{)";
+    const auto frame = TRY(compact_json(state_frame(state)));
+    // Keys and texts inside the scope cannot hold an unescaped quote, so the first match is the key.
+    const auto split = frame.find(kEntriesOpen) + kEntriesOpen.size();
+    EncodedOutbox out;
+    out.bytes.reserve(known ? known->bytes.size() + frame.size() : frame.size());
+    out.bytes.append(frame, 0, split);
+    out.entry_spans.reserve(state.entries.size());
+    const bool reusable = known && known->canonical;
+    auto before = reusable ? known->state.entries.begin() : std::map<std::string, outbox::Entry>::const_iterator{};
+    std::size_t before_index = 0;
+    for (const auto& [key, entry] : state.entries) {
+        if (!out.entry_spans.empty()) out.bytes += ',';
+        const auto offset = out.bytes.size();
+        if (reusable) {
+            while (before != known->state.entries.end() && before->first < key) ++before, ++before_index;
+        }
+        if (reusable && before != known->state.entries.end() && before->first == key && before->second == entry) {
+            const auto span = known->entry_spans[before_index];
+            out.bytes.append(known->bytes, span.offset, span.length);
+        } else {
+            json::Value value;
+            to_json(value, entry);
+            out.bytes += TRY(compact_json(json::Value(key)));
+            out.bytes += ':';
+            out.bytes += TRY(compact_json(value));
+        }
+        out.entry_spans.push_back({offset, out.bytes.size() - offset});
+    }
+    out.bytes.append(frame, split);
+    return out;
+}
+
+// The last outbox this process read or wrote. Decoding a full outbox costs far more than reading
+// it, and a delivery pass applies each outcome in its own operation, so an operation that finds
+// the very bytes it last saw reuses their state. The file is still read every time: other
+// processes write it between our operations.
+std::mutex last_outbox_mutex;
+DecodedRef last_outbox;
+
+DecodedRef recall_outbox() {
+    const std::lock_guard guard(last_outbox_mutex);
+    return last_outbox;
+}
+
+void remember_outbox(DecodedRef decoded) {
+    const std::lock_guard guard(last_outbox_mutex);
+    last_outbox = std::move(decoded);
+}
+
+std::expected<DecodedRef, FeedbackError> decode_outbox(const fs::path& path, const OutboxScope& scope) {
+    const auto file = TRY(open_outbox_file(path));
+    if (!file) return std::make_shared<const DecodedOutbox>(DecodedOutbox{path, {}, State::fresh(scope), false, false, {}});
+    if (auto known = recall_outbox(); known && known->path == path && outbox_holds_exactly(*file, known->bytes)) {
+        if (known->state.scope != scope) return std::unexpected(scope_mismatch());
+        return known;
+    }
+    auto bytes = TRY(read_outbox_file(path, *file));
+    auto state = TRY(decode_outbox_bytes(bytes, scope));
+    auto decoded =
+        std::make_shared<const DecodedOutbox>(DecodedOutbox{path, std::move(bytes), std::move(state), true, false, {}});
+    remember_outbox(decoded);
+    return decoded;
+}
+
 // Reads under the held lock. A file that does not decode is moved aside under the exclusive lock
 // (taken first when only the shared one is held, then the file is read again) and the state
 // starts empty.
-std::expected<State, FeedbackError> load_outbox(const fs::path& path, const OutboxScope& scope, int lock_fd,
-                                                bool exclusive) {
-    auto state = read_json_if_present(path, scope);
-    if (state || !std::holds_alternative<FeedbackError::Data>(state.error().kind)) return state;
+std::expected<DecodedRef, FeedbackError> load_outbox(const fs::path& path, const OutboxScope& scope, int lock_fd,
+                                                     bool exclusive) {
+    auto decoded = decode_outbox(path, scope);
+    if (decoded || !std::holds_alternative<FeedbackError::Data>(decoded.error().kind)) return decoded;
     if (!exclusive) {
         if (auto locked = fsutil::lock_exclusive(lock_fd); !locked)
             return std::unexpected(storage_failure(outbox::lock_outbox_path(path), locked.error().text()));
-        state = read_json_if_present(path, scope);
-        if (state || !std::holds_alternative<FeedbackError::Data>(state.error().kind)) return state;
+        decoded = decode_outbox(path, scope);
+        if (decoded || !std::holds_alternative<FeedbackError::Data>(decoded.error().kind)) return decoded;
     }
     const auto moved_to = TRY(move_aside(path));
     LOG_WARN(kOutboxTarget, "feedback outbox was undecodable; moved aside and started empty", {"path", path},
-             {"moved_to", moved_to}, {"error", std::get<FeedbackError::Data>(state.error().kind).source});
-    return State::fresh(scope);
+             {"moved_to", moved_to}, {"error", std::get<FeedbackError::Data>(decoded.error().kind).source});
+    return std::make_shared<const DecodedOutbox>(DecodedOutbox{path, {}, State::fresh(scope), false, false, {}});
 }
 
 }  // namespace
@@ -115,22 +272,10 @@ std::optional<ReceiptHost> host_family_of(std::string_view host_id) {
 }
 
 std::expected<State, FeedbackError> read_json_if_present(const fs::path& path, const OutboxScope& scope) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return State::fresh(scope);
-        return std::unexpected(storage_failure(path, io::last_os_error().text()));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(storage_failure(path, io::last_os_error().text()));
-    if (static_cast<std::uint64_t>(st.st_size) > outbox::kMaxFileBytes)
-        return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
-    const auto bytes = fsutil::read_from(fd.get());
-    if (!bytes) return std::unexpected(storage_failure(path, bytes.error().text()));
-    if (bytes->size() > outbox::kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
-    auto state = json::read_text<State>(*bytes);
-    if (!state) return std::unexpected(outbox_data_failure(state.error().text()));
-    if (state->scope != scope) return std::unexpected(scope_mismatch());
-    return std::move(*state);
+    const auto file = TRY(open_outbox_file(path));
+    if (!file) return State::fresh(scope);
+    const auto bytes = TRY(read_outbox_file(path, *file));
+    return decode_outbox_bytes(bytes, scope);
 }
 
 namespace outbox {
@@ -220,19 +365,9 @@ std::expected<Entry, json::Error> json_read(const json::Value& v, json::Tag<Entr
 State State::fresh(OutboxScope scope) { return State{std::move(scope), {}, {}, {}, {}}; }
 
 void to_json(json::Value& out, const State& state) {
-    out = json::Value::object();
-    out["scope"] = state.scope;
-    out["entries"] = json::Value::object();
-    for (const auto& [key, entry] : state.entries) out["entries"][key] = entry;
-    if (!state.pending_installations.empty()) {
-        auto& pending = out["pending_installations"] = json::Value::object();
-        for (const auto& [key, installation] : state.pending_installations) pending[key] = installation;
-    }
-    if (!state.sessions.empty()) {
-        auto& sessions = out["sessions"] = json::Value::object();
-        for (const auto& [key, publications] : state.sessions) sessions[key] = publications;
-    }
-    if (!state.completed_sessions.empty()) out["completed_sessions"] = state.completed_sessions;
+    out = state_frame(state);
+    auto& entries = out["entries"];
+    for (const auto& [key, entry] : state.entries) entries[key] = entry;
 }
 
 std::expected<State, json::Error> json_read(const json::Value& v, json::Tag<State>) {
@@ -290,16 +425,19 @@ std::expected<void, FeedbackError> update(const fs::path& path, const OutboxScop
     const auto lock = TRY(lock_outbox(path));
     if (auto locked = fsutil::lock_exclusive(lock.get()); !locked)
         return std::unexpected(storage_failure(lock_outbox_path(path), locked.error().text()));
-    auto state = TRY(load_outbox(path, scope, lock.get(), true));
-    const auto before = TRY(encode_state(state));
+    const auto before = TRY(load_outbox(path, scope, lock.get(), true));
+    auto state = before->state;
     TRY(change(state));
-    const auto after = TRY(encode_state(state));
-    struct stat st {};
-    const bool on_disk = ::lstat(path.c_str(), &st) == 0;
-    if (on_disk && after == before) return {};
-    if (after.size() > kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
-    if (auto written = fsutil::write_private_file(path, after); !written)
+    auto after = TRY(encode_state(state, before.get()));
+    if (before->on_disk) {
+        if (after.bytes == before->bytes) return {};
+        if (!before->canonical && after.bytes == TRY(encode_state(before->state)).bytes) return {};
+    }
+    if (after.bytes.size() > kMaxFileBytes) return std::unexpected(FeedbackError{FeedbackError::OutboxFull{}});
+    if (auto written = fsutil::write_private_file(path, after.bytes); !written)
         return std::unexpected(storage_failure(path, written.error().text()));
+    remember_outbox(std::make_shared<const DecodedOutbox>(
+        DecodedOutbox{path, std::move(after.bytes), std::move(state), true, true, std::move(after.entry_spans)}));
     return {};
 }
 
@@ -307,7 +445,8 @@ std::expected<State, FeedbackError> snapshot(const fs::path& path, const OutboxS
     const auto lock = TRY(lock_outbox(path));
     if (auto locked = fsutil::lock_shared(lock.get()); !locked)
         return std::unexpected(storage_failure(lock_outbox_path(path), locked.error().text()));
-    return load_outbox(path, scope, lock.get(), false);
+    const auto decoded = TRY(load_outbox(path, scope, lock.get(), false));
+    return decoded->state;
 }
 
 std::expected<std::vector<std::pair<std::string, Entry>>, FeedbackError> pending_entries(const fs::path& path,

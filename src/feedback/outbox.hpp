@@ -12,6 +12,9 @@
 // moved aside as "<name>.corrupt-<unix seconds>" under the exclusive lock (one WARN) and the
 // operation goes on with an empty outbox: one bad record must not block the enrolment forever.
 //
+// Every operation reads the file under its lock; a process keeps the last outbox it read or
+// wrote decoded and reuses it (and its entries' texts) only while the file holds those very bytes.
+//
 // All operations block; `now` is the clock's time unless a caller gives one.
 #pragma once
 

@@ -179,16 +179,25 @@ std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::pa
 }
 
 std::expected<std::string, io::Error> read_from(int fd) {
+    // A regular file is read into a buffer of its size: a large one is neither read in hundreds
+    // of small pieces nor copied again and again as the buffer grows.
     std::string out;
-    char buf[16 * 1024];
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char piece[16 * 1024];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const auto used = out.size();
+        const auto spare = out.capacity() - used;
+        const bool direct = spare >= sizeof piece;
+        if (direct) out.resize(used + spare);
+        const ssize_t n = ::read(fd, direct ? out.data() + used : piece, direct ? spare : sizeof piece);
+        if (direct) out.resize(used + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n == 0) return out;
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io::last_os_error());
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        if (!direct) out.append(piece, static_cast<std::size_t>(n));
     }
 }
 

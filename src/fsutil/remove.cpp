@@ -16,6 +16,7 @@ namespace ostrel::fsutil::remove {
 
 namespace {
 constexpr std::string_view kTarget = "nimbrel_ostrel::fsutil::remove";
+}  // namespace
 
 bool is_temporary_name(std::string_view name) {
     constexpr std::size_t kSuffix = 6;
@@ -25,7 +26,13 @@ bool is_temporary_name(std::string_view name) {
     });
 }
 
-}  // namespace
+void remove_if_stale_temporary(const std::filesystem::path& path, std::chrono::seconds min_age) {
+    if (!is_temporary_name(path.filename().string())) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (std::time(nullptr) - st.st_mtime <= min_age.count()) return;
+    remove_leftover_file(path);
+}
 
 void remove_leftover_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
@@ -50,14 +57,7 @@ void remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::sec
     std::error_code ec;
     std::filesystem::directory_iterator entries(dir, ec);
     if (ec) return;
-    const std::time_t now = std::time(nullptr);
-    for (const auto& entry : entries) {
-        if (!is_temporary_name(entry.path().filename().string())) continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (now - st.st_mtime <= min_age.count()) continue;
-        remove_leftover_file(entry.path());
-    }
+    for (const auto& entry : entries) remove_if_stale_temporary(entry.path(), min_age);
 }
 
 }  // namespace ostrel::fsutil::remove

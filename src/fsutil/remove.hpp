@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 namespace ostrel::fsutil::remove {
 
@@ -20,6 +21,13 @@ void remove_dir_if_empty(const std::filesystem::path& path);
 // How old a temporary sibling must be before it counts as left by a process that died: a write
 // in flight in another process is far younger.
 inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// True for the name of an atomic write's temporary sibling: ".tmp" and six letters or digits.
+bool is_temporary_name(std::string_view name);
+
+// Removes `path` when it is such a temporary (a regular file, never a link) whose last change
+// is older than `min_age`; the leftover-file warning when that fails.
+void remove_if_stale_temporary(const std::filesystem::path& path, std::chrono::seconds min_age = kStaleTemporaryAge);
 
 // Removes the temporary siblings atomic writes leave when their process is killed (files named
 // ".tmp" and six letters or digits, directly in `dir`) whose last change is older than

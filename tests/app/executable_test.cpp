@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "brand_record.hpp"
@@ -100,7 +101,11 @@ TEST(Executable, CommandsThatMakeNoRequestRunWithoutTheLoadedLibraries) {
         {{"sync", "--no-such-flag"}, 64, ""},
         // A host's helper answers before any runtime exists; no secret yet is its own error.
         {{"credential-helper", "--host", "codex-cli"}, 70, ""},
-        {{"drive", "status"}, 70, ""},
+        // Reading the drive state needs no request either.
+        {{"drive", "status"},
+         0,
+         fmt::format("drive folder: {}\n  state: not set up (no Drive folder yet)\n",
+                     (dir / "HOME" / std::string(brand_record.workspace_folder) / "Drive").string())},
     };
     const std::vector<std::string> hidden{std::string(net::libcurl::kLibrary),
                                           std::string(platform::libsecret::kLibrary),

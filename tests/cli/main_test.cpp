@@ -108,7 +108,7 @@ TEST(CliMain, TheModeDecidesHowTheContextIsBuiltAndAFailedBuildEndsWith70) {
     }
 }
 
-TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) {
+TEST(CliMain, TheDispatcherAnswersUnknownWordsAndCommandFailures) {
     struct Case {
         std::vector<std::string> args;
         std::uint8_t exit_code;
@@ -122,7 +122,6 @@ TEST(CliMain, TheDispatcherAnswersUnknownWordsAndRefusesCommandsThisBuildLacks) 
          1,
          "device-enroll: device enrollment is required; use --token-file with an administrator-issued device "
          "credential"},
-        {{"ostrel", "drive"}, 70, "drive: not available in this build"},
     };
     for (const auto& c : cases) {
         LogCapture log;

@@ -2,6 +2,7 @@
 // on real files under a temporary folder.
 #include "feedback/outbox.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "digest.hpp"
@@ -431,6 +432,78 @@ TEST_F(OutboxTest, EntriesAreListedInKeyOrderAndAbsentMapsReadEmpty) {
     const auto text = bytes();
     EXPECT_EQ(text.find("pending_installations"), std::string::npos);
     EXPECT_EQ(text.find("sessions"), std::string::npos);
+}
+
+// Outcomes reuse the text of every entry they leave alone; the file must stay exactly the
+// record's dump and every other entry exactly what it was.
+TEST_F(OutboxTest, OutcomesRewriteTheFileAsTheCompactDumpOfTheChangedState) {
+    auto expected = State::fresh(scope);
+    std::vector<std::string> keys;
+    for (int n = 0; n < 24; ++n) {
+        auto request = receipt(fmt::format("p-{}", n));
+        request.runtime_files = {runtime_readback(fmt::format("bin/{}", n))};
+        keys.push_back(key_of(request));
+        expected.entries.insert_or_assign(keys.back(), entry_of(request, kUnacknowledged, {{"s-1", false}}));
+    }
+    std::ranges::sort(keys);
+    expected.sessions[R"(["codex","s-1"])"] = {"p-0"};
+    expected.completed_sessions = {R"(["codex","s-0"])"};
+    store(expected);
+
+    const auto fail = [&](const std::string& key, std::uint16_t status) {
+        ASSERT_TRUE(apply_response(path(), scope, key, FailedDelivery{status}, kT0));
+        auto& entry = expected.entries.at(key);
+        entry.attempts = count_attempt(entry.attempts);
+        entry.delivery = status == 422 ? kRejected : kUnacknowledged;
+        entry.next_attempt = kT0 + retry_delay(entry.attempts);
+    };
+    // First, middle and last entries, one of them twice, then an acknowledgement.
+    for (const auto& [index, status] : std::vector<std::pair<std::size_t, std::uint16_t>>{
+             {0, 500}, {11, 422}, {23, 500}, {0, 503}}) {
+        fail(keys[index], status);
+        EXPECT_EQ(stored(), expected) << index;
+        EXPECT_EQ(bytes(), compact(expected)) << index;
+    }
+    ASSERT_TRUE(apply_response(path(), scope, keys[5], acknowledgement("rc-5"), kT0));
+    auto& acknowledged_entry = expected.entries.at(keys[5]);
+    acknowledged_entry.delivery = acknowledged("rc-5");
+    acknowledged_entry.attempts = 1;
+    acknowledged_entry.next_attempt = kT0 + std::chrono::seconds(2);
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(bytes(), compact(expected));
+}
+
+// Another process may rewrite the file between two operations of ours, even with the same size
+// in the same clock tick: each operation works on what is on disk.
+TEST_F(OutboxTest, EachOperationWorksOnWhatAnotherWriterLeft) {
+    const auto one = enqueue_receipt(path(), scope, receipt("p-1"), kT0).value();
+    const auto two = enqueue_receipt(path(), scope, receipt("p-2"), kT0).value();
+    auto elsewhere = stored();
+    elsewhere.entries.at(one).attempts = 7;  // same length as the 0 it replaces
+    const auto before = bytes();
+    store(elsewhere);
+    ASSERT_EQ(bytes().size(), before.size());
+
+    ASSERT_TRUE(apply_response(path(), scope, two, FailedDelivery{500}, kT0));
+    EXPECT_EQ(stored().entries.at(one).attempts, 7u);
+    EXPECT_EQ(stored().entries.at(two).attempts, 1u);
+
+    // The same state in another layout: unchanged, it is not rewritten; changed, it is written
+    // in the compact form.
+    auto spaced = stored();
+    json::Value value;
+    to_json(value, spaced);
+    testing::write_file(path(), value.dump(2));
+    const auto spaced_inode = inode();
+    EXPECT_TRUE(apply_response(path(), scope, two, acknowledgement("rc-2"), kT0));
+    EXPECT_NE(inode(), spaced_inode);
+    EXPECT_EQ(stored().entries.at(two).delivery, acknowledged("rc-2"));
+    EXPECT_EQ(bytes(), compact(stored()));
+    testing::write_file(path(), json::parse(bytes()).value().dump(2));
+    const auto unchanged_inode = inode();
+    EXPECT_TRUE(apply_response(path(), scope, two, FailedDelivery{500}, kT0));
+    EXPECT_EQ(inode(), unchanged_inode);
+    EXPECT_EQ(stored().entries.at(one).attempts, 7u);
 }
 
 TEST_F(OutboxTest, TheSizeCapHoldsOnReadingAndOnWriting) {

@@ -16,6 +16,7 @@
 
 #include "fsutil/remove.hpp"
 #include "fsutil/unique_name.hpp"
+#include "platform/owner_only.hpp"
 #include "support/forked_child.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -76,6 +77,41 @@ TEST_F(Files, ReadToStringIfExists) {
     auto folder = read_to_string_if_exists(dir_.path());
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().os_code, EISDIR);
+}
+
+// Everything left on a descriptor arrives whole: a file read from its start or from an offset,
+// a file that grows while read, and a pipe, whose size says nothing.
+TEST_F(Files, ReadFromGivesEverythingLeftOnTheDescriptor) {
+    std::string pattern;
+    for (int i = 0; pattern.size() < 1'048'583; ++i) pattern += fmt::format("{:08x}", i);
+    pattern.resize(1'048'583);
+    const auto file = dir_.path() / "large";
+    put(file, pattern);
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{16'385}, pattern.size()}) {
+        platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET), static_cast<off_t>(offset));
+        EXPECT_EQ(read_from(fd.get()).value(), pattern.substr(offset)) << offset;
+    }
+    {
+        platform::Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+        ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+        char head[10];
+        ASSERT_EQ(::read(fd.get(), head, sizeof head), 10);
+        ASSERT_EQ(::write(fd.get(), "grown", 5), 5);
+        ASSERT_EQ(::lseek(fd.get(), 10, SEEK_SET), 10);
+        EXPECT_EQ(read_from(fd.get()).value(), pattern.substr(10) + "grown");
+    }
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    platform::Fd reader(ends[0]);
+    const auto piped = pattern.substr(0, 100'000);
+    testing::ForkedChild writer([&](const testing::ForkedChild::Link&) {
+        ::close(ends[0]);
+        ASSERT_EQ(::write(ends[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        ::close(ends[1]);
+    });
+    ::close(ends[1]);
+    EXPECT_EQ(read_from(reader.get()).value(), piped);
 }
 
 // A path naming something endless or huge is refused before it is read: the read neither

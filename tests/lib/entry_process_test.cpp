@@ -89,7 +89,7 @@ TEST_F(EntryProcess, RefusedCommandLinesWarnAndShowTheHelpOnStandardError) {
         {{"sync", "--interval", "--watch"}, "sync: `--interval` needs a value but was followed by the flag `--watch`", 64,
          true},
         {{"dev-web", "--port", "5"}, "unknown command: dev-web", 64, true},
-        {{"drive", "status"}, "drive: not available in this build", 70, false},
+        {{"drive", "STATUS"}, "drive: unknown subcommand STATUS; use status, sync or conflicts", 64, false},
         {{"feedback-status"}, "feedback-status: device enrollment is required", 1, false},
     };
     const std::string help = cli::help_text(app::brand_record);
