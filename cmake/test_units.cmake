@@ -16,6 +16,8 @@
 # start cost does not matter. Suites needing fixed loopback ports (named "ProxyPorts…" or
 # "DeviceLinkPorts…") form units of their own: the whole process gets a network namespace of its
 # own, or, where none can be made, takes turns under a lock with the other units of its range.
+# Suites of real windows on a virtual display (named "GuiDisplay…", or "ProxyPortsGuiDisplay…"
+# when they also serve the proxy's ports) form units of their own labelled "gui".
 # A unit's COST is its time allowance, so a first run (no timings yet) starts the longer first.
 #
 # The cases of a unit run one after the other, so its timeout grows with them: a hung case is
@@ -80,6 +82,9 @@ function(test_units_add program file suites budget part filter)
   if(program IN_LIST test_e2e_programs)
     list(APPEND properties LABELS e2e)
   endif()
+  if(suites MATCHES "^(ProxyPorts)?GuiDisplay")
+    list(APPEND properties LABELS gui)
+  endif()
   if(suites MATCHES "^(ProxyPorts|DeviceLinkPorts)")
     list(APPEND properties ENVIRONMENT OSTREL_TEST_PRIVATE_NETWORK=1)
     if(NOT test_private_network EQUAL 0)
@@ -139,7 +144,7 @@ foreach(program IN LISTS test_programs)
     endif()
     math(EXPR budget "${count} * ${per_case}")
     math(EXPR total "${open_count} + ${count}")
-    if(suite MATCHES "^(ProxyPorts|DeviceLinkPorts)" OR total GREATER unit_cases)
+    if(suite MATCHES "^(ProxyPorts|DeviceLinkPorts|GuiDisplay)" OR total GREATER unit_cases)
       test_units_flush()
     endif()
     if(count GREATER unit_cases)
@@ -159,7 +164,7 @@ foreach(program IN LISTS test_programs)
       list(APPEND open_suites "${suite}")
       math(EXPR open_count "${open_count} + ${count}")
       math(EXPR open_budget "${open_budget} + ${budget}")
-      if(suite MATCHES "^(ProxyPorts|DeviceLinkPorts)")
+      if(suite MATCHES "^(ProxyPorts|DeviceLinkPorts|GuiDisplay)")
         test_units_flush()
       endif()
     endif()

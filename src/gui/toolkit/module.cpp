@@ -1,0 +1,136 @@
+#include "gui/toolkit/module.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fsutil/unique_name.hpp"
+#include "io/error.hpp"
+#include "obs/fd_write.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/owner_only.hpp"
+#include "shared_library.hpp"
+
+namespace ostrel::gui::toolkit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set once by the entry unit before the program starts; read-only afterwards.
+std::span<const unsigned char> registered_bytes;
+
+std::string module_failure(std::string_view cause) { return fmt::format("cannot load the GUI module: {}", cause); }
+
+std::string_view as_text(std::span<const unsigned char> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::expected<shared_library::Library, std::string> open_library(const std::string& path) {
+    auto library = shared_library::Library::open(path);
+    if (!library) return std::unexpected(library.error().cause);
+    return std::move(*library);
+}
+
+// The bytes as an anonymous memory file, opened through its descriptor; the mapping the
+// loader makes outlives the descriptor.
+std::expected<shared_library::Library, std::string> open_from_memory(std::span<const unsigned char> bytes) {
+    platform::Fd fd(::memfd_create("ostrel-gui-module", MFD_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(io::last_os_error().text());
+    if (!obs::write_all(fd.get(), as_text(bytes))) return std::unexpected(io::last_os_error().text());
+    return open_library(fmt::format("/proc/self/fd/{}", fd.get()));
+}
+
+// The bytes as a file of our own in the private runtime folder: created exclusively without
+// following links, readable and executable by us only, removed once opened.
+std::expected<shared_library::Library, std::string> open_from_runtime_file(std::span<const unsigned char> bytes,
+                                                                           const platform::Environment& env) {
+    const auto dir = platform::private_runtime_dir(env);
+    if (!dir) return std::unexpected(dir.error().text());
+    auto created = fsutil::create_with_unique_name(*dir, "gui-module-", [](const fs::path& candidate)
+                                                       -> std::expected<platform::Fd, io::Error> {
+        platform::Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0500));
+        if (fd.get() < 0) return std::unexpected(io::last_os_error());
+        return fd;
+    });
+    if (!created) return std::unexpected(created.error().text());
+    const auto& [path, fd] = *created;
+    const bool written = obs::write_all(fd.get(), as_text(bytes)) && ::fsync(fd.get()) == 0;
+    auto library = written ? open_library(path.string())
+                           : std::expected<shared_library::Library, std::string>(
+                                 std::unexpected(io::last_os_error().text()));
+    ::unlink(path.c_str());
+    return library;
+}
+
+std::expected<shared_library::Library, std::string> open_module(std::span<const unsigned char> bytes,
+                                                                const LoadOptions& options) {
+    if (options.memory_file) {
+        if (auto library = open_from_memory(bytes)) return library;
+    }
+    return open_from_runtime_file(bytes, options.env);
+}
+
+class ModuleToolkit final : public Toolkit {
+public:
+    explicit ModuleToolkit(const ostrel_gui_module* table) : table_(table) {}
+
+    std::expected<void, std::string> initialise(Callbacks callbacks) override {
+        callbacks_ = std::move(callbacks);
+        c_callbacks_ = ostrel_gui_callbacks{this, &ModuleToolkit::on_woken, &ModuleToolkit::on_timer};
+        char error[512] = {};
+        if (table_->initialise(&c_callbacks_, error, sizeof error) != 0) return std::unexpected(std::string(error));
+        return {};
+    }
+    void run() override { table_->run(); }
+    void quit() override { table_->quit(); }
+    void wake() override { table_->wake(); }
+    void start_timer() override { table_->start_timer(); }
+
+private:
+    // Called from the toolkit's C code: nothing may unwind through it.
+    static void on_woken(void* user) noexcept {
+        const auto& woken = static_cast<ModuleToolkit*>(user)->callbacks_.woken;
+        if (woken) woken();
+    }
+    static void on_timer(void* user) noexcept {
+        const auto& timer = static_cast<ModuleToolkit*>(user)->callbacks_.timer;
+        if (timer) timer();
+    }
+
+    const ostrel_gui_module* table_;
+    Callbacks callbacks_;
+    ostrel_gui_callbacks c_callbacks_{};
+};
+
+}  // namespace
+
+void register_module(std::span<const unsigned char> bytes) { registered_bytes = bytes; }
+
+std::span<const unsigned char> registered_module() { return registered_bytes; }
+
+std::expected<std::unique_ptr<Toolkit>, std::string> load(std::span<const unsigned char> bytes,
+                                                          const LoadOptions& options) {
+    if (bytes.empty()) return std::unexpected(module_failure("this build carries none"));
+    auto library = open_module(bytes, options);
+    if (!library) return std::unexpected(module_failure(library.error()));
+    const auto entry = library->function<ostrel_gui_module_entry_fn>(OSTREL_GUI_MODULE_ENTRY);
+    if (!entry) return std::unexpected(module_failure(entry.error().text()));
+    const ostrel_gui_module* table = (*entry)();
+    if (!table) return std::unexpected(module_failure("it returned no interface"));
+    if (table->version != OSTREL_GUI_MODULE_VERSION)
+        return std::unexpected(module_failure(fmt::format("it speaks interface version {} where this build speaks {}",
+                                                          table->version, OSTREL_GUI_MODULE_VERSION)));
+    // The toolkit keeps threads and type registrations that would outlive an unload.
+    std::move(*library).keep();
+    return std::make_unique<ModuleToolkit>(table);
+}
+
+}  // namespace ostrel::gui::toolkit
