@@ -132,6 +132,68 @@ TEST_F(Server, BodiesOfEverySizeAndFramingReachForwardingWhole) {
     }
 }
 
+// An answer streamed in pieces: the head leaves with the first, the rest as they come.
+Forward answer_in_pieces(std::vector<std::string> pieces) {
+    return [pieces = std::move(pieces)](ForwardCall) -> asio::awaitable<ForwardResult> {
+        Response response;
+        response.head.result(http::status::ok);
+        response.head.set(http::field::content_type, "application/json");
+        auto next = std::make_shared<std::size_t>(0);
+        response.body = ChunkStream([pieces, next]() -> asio::awaitable<Chunk> {
+            if (*next == pieces.size()) co_return std::optional<std::string>();
+            co_return std::optional<std::string>(pieces[(*next)++]);
+        });
+        co_return response;
+    };
+}
+
+TEST_F(Server, AnswersOfAnyNumberOfPiecesArriveWholeOnAKeptConnection) {
+    for (const auto& pieces : std::vector<std::vector<std::string>>{{}, {""}, {"{}"}, {"{\"a\":", "", "1", "}"}}) {
+        served.reset();
+        start(answer_in_pieces(pieces));
+        testing::HttpConnection conn(port());
+        std::string whole;
+        for (const auto& piece : pieces) whole += piece;
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = conn.send("GET", "/v1/models", {{"authorization", auth()}});
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, whole);
+        }
+    }
+}
+
+// A body that breaks after its first piece: the client has the head and that piece, then a body
+// cut short (no last chunk, the connection closed).
+TEST_F(Server, AnAnswerBrokenAfterItsFirstPieceIsCutShort) {
+    start([](ForwardCall) -> asio::awaitable<ForwardResult> {
+        Response response;
+        response.head.result(http::status::ok);
+        response.head.set(http::field::content_type, "application/json");
+        auto pulled = std::make_shared<bool>(false);
+        response.body = ChunkStream([pulled]() -> asio::awaitable<Chunk> {
+            if (!std::exchange(*pulled, true)) co_return std::optional<std::string>("{\"partial\":");
+            co_return std::unexpected(std::string("upstream went away"));
+        });
+        co_return response;
+    });
+    auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(net::blocking_tcp::send_all(
+        fd->get(), "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
+    ASSERT_TRUE(net::blocking_tcp::set_read_timeout(fd->get(), 5s));
+    std::string seen;
+    for (;;) {
+        std::array<char, 1024> chunk{};
+        const auto n = net::blocking_tcp::receive(fd->get(), chunk);
+        ASSERT_TRUE(n) << n.error().text() << seen;
+        if (*n == 0) break;
+        seen.append(chunk.data(), *n);
+    }
+    EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
+    EXPECT_NE(seen.find("\r\n\r\nb\r\n{\"partial\":\r\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
 TEST_F(Server, LargeHeadersPass) {
     start(echo_body());
     const std::string quarter(16 * 1024, 'a');
