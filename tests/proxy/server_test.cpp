@@ -56,6 +56,18 @@ protected:
     std::uint16_t port() const { return served->port(); }
     std::string auth() const { return "Bearer " + std::string(kSecret); }
 
+    // A raw connection that has sent an authorised GET of `target`, its reads limited to 5 s;
+    // none when any step failed.
+    std::optional<platform::Fd> authorised_get(std::string_view target) const {
+        auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+        if (!fd || !net::blocking_tcp::send_all(fd->get(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                       "authorization: {}\r\n\r\n",
+                                                                       target, auth())) ||
+            !net::blocking_tcp::set_read_timeout(fd->get(), 5s))
+            return std::nullopt;
+        return std::move(*fd);
+    }
+
     bool activity_has(std::string_view line) const {
         for (const auto& entry : activity.recent(100))
             if (entry.line == line) return true;
@@ -176,11 +188,8 @@ TEST_F(Server, AnAnswerBrokenAfterItsFirstPieceIsCutShort) {
         });
         co_return response;
     });
-    auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+    auto fd = authorised_get("/v1/models");
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(net::blocking_tcp::send_all(
-        fd->get(), "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
-    ASSERT_TRUE(net::blocking_tcp::set_read_timeout(fd->get(), 5s));
     std::string seen;
     for (;;) {
         std::array<char, 1024> chunk{};
@@ -275,11 +284,8 @@ TEST_F(Server, StreamOutlivingTheDrainIsCut) {
             co_return response;
         },
         300ms);
-    auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+    auto fd = authorised_get("/v1/stream");
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(net::blocking_tcp::send_all(
-        fd->get(), "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
-    ASSERT_TRUE(net::blocking_tcp::set_read_timeout(fd->get(), 5s));
     std::string seen;
     while (seen.find("data: 1") == std::string::npos) {
         std::array<char, 1024> chunk{};
