@@ -541,8 +541,16 @@ curl_socket_t Multi::open_socket(void* data, curlsocktype, curl_sockaddr* addres
 }
 
 int Multi::close_socket(void* self, curl_socket_t socket) {
-    static_cast<Multi*>(self)->sockets_.erase(socket);
+    auto* multi = static_cast<Multi*>(self);
+    multi->sockets_.erase(socket);
+    if (const auto it = multi->watches_.find(socket); it != multi->watches_.end()) multi->unwatch(it);
     return ::close(socket);
+}
+
+void Multi::unwatch(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
+    it->second->gone = true;
+    it->second->descriptor.release();
+    watches_.erase(it);
 }
 
 // Keeps at most max_idle_connections idle connections per pool. libcurl offers no way to
@@ -575,7 +583,9 @@ bool Multi::trim_idle() {
     }
     std::unordered_map<std::string, std::vector<std::pair<Clock::time_point, curl_socket_t>>> idle;
     for (auto& [fd, socket] : sockets_) {
-        if (socket.shut || watches_.contains(fd) || paused.contains(socket.pool)) continue;
+        const auto watched = watches_.find(fd);
+        if (socket.shut || (watched != watches_.end() && watched->second->what != 0) || paused.contains(socket.pool))
+            continue;
         std::erase_if(socket.users, [this](CURL* easy) { return !active_.contains(easy); });
         if (socket.users.empty()) idle[socket.pool].emplace_back(socket.last_busy, fd);
     }
@@ -599,10 +609,11 @@ void Multi::watch(curl_socket_t socket, int what) {
     const auto it = watches_.find(socket);
     if (what == CURL_POLL_REMOVE) {
         if (it == watches_.end()) return;
-        // libcurl closes the descriptor itself: only stop watching it.
-        it->second->gone = true;
-        it->second->descriptor.release();
-        watches_.erase(it);
+        // A connection of ours that libcurl keeps for reuse stays registered with the reactor,
+        // unwatched, so its next request costs no registration; close_socket releases it.
+        // Any other descriptor libcurl closes itself: only stop watching it.
+        if (sockets_.contains(socket)) it->second->what = 0;
+        else unwatch(it);
         return;
     }
     if (closing_) return;

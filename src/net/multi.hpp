@@ -174,6 +174,7 @@ private:
     // True when surplus connections were left for not having been idle long enough.
     bool trim_idle();
     void watch(curl_socket_t socket, int what);
+    void unwatch(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it);
     void arm(const std::shared_ptr<Watch>& watch);
     void act(curl_socket_t socket, int events);
     void finish(CURL* easy, CURLcode code);

@@ -155,8 +155,9 @@ void LineQueue::push(std::string line) {
         not_full_.wait(lock, [&] { return queue_.size() < capacity_; });
         queue_.push_back(std::move(line));
         pushed_.fetch_add(1, std::memory_order_release);
-        // Wake the writer only when it sleeps; while it writes, lines pile up into its next batch.
-        wake = std::exchange(writer_idle_, false);
+        // Wake the writer only when it sleeps, or to end its linger once a batch is full; while
+        // it lingers or writes, lines pile up into its next batch.
+        wake = std::exchange(writer_idle_, false) || queue_.size() == linger_lines();
     }
     if (wake) not_empty_.notify_one();
 }
@@ -188,6 +189,9 @@ void LineQueue::run() {
             not_empty_.wait(lock);
         }
         if (queue_.empty()) return;
+        // Woken by a first line: those that follow within the linger (the other lines of one
+        // request, a burst) go out with it, in one write for one wake-up.
+        not_empty_.wait_for(lock, kLogLinger, [&] { return stopping_ || queue_.size() >= linger_lines(); });
         batch.swap(queue_);
         lock.unlock();
         not_full_.notify_all();

@@ -9,13 +9,16 @@
 // UTC day", and the day's later lines are dropped.
 //
 // `LineQueue` owns a `DailyFile` and one background thread that writes queued lines in
-// order, as soon as it takes them (all it finds queued at once). The queue holds at most
-// `capacity` lines; a full queue makes the pushing thread wait, so no line is dropped.
+// order. Woken by a line, the thread lingers up to kLogLinger (less once kLogLingerLines are
+// queued) and then writes all it finds queued at once: a busy process pays one wake-up and one
+// write per batch, not per line. The queue holds at most `capacity` lines; a full queue makes
+// the pushing thread wait, so no line is dropped.
 //
 // `LazyLineQueue` opens the file and starts the queue on first use, so a process that never
 // logs (`--version`, help, a credential helper run) scans no folder and starts no thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +41,8 @@ namespace ostrel::obs {
 inline constexpr std::size_t kMaxLogFiles = 7;
 inline constexpr std::size_t kLogQueueCapacity = 128'000;
 inline constexpr std::uint64_t kMaxLogFileBytes = 64ull << 20;
+inline constexpr std::chrono::milliseconds kLogLinger{5};
+inline constexpr std::size_t kLogLingerLines = 512;
 
 // "ostrel.2026-12-15.log" for a time on that UTC day.
 std::string daily_file_name(std::chrono::system_clock::time_point time);
@@ -117,6 +122,7 @@ public:
 
 private:
     void run();
+    std::size_t linger_lines() const { return std::min(capacity_, kLogLingerLines); }
 
     DailyFile file_;
     std::size_t capacity_;

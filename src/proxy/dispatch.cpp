@@ -192,7 +192,7 @@ void record_request(ProxyStats& stats, unsigned status, std::uint64_t latency_ms
 }
 
 boost::asio::awaitable<Response> dispatch(Request request, const ServerState& state,
-                                          boost::asio::ip::tcp::endpoint peer) {
+                                          boost::asio::ip::tcp::endpoint peer, const Forward& forward) {
     const auto info = request_info(request.head, peer);
     LOG_INFO(kTarget, "req in", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
              {"query", redact_query(info.query)}, {"peer", peer_text(info.peer)}, {"host", info.host},
@@ -218,7 +218,7 @@ boost::asio::awaitable<Response> dispatch(Request request, const ServerState& st
     const obs::Span span("nimbrel_ostrel::proxy::forward", "forward");
     // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
     ForwardCall call{std::move(request), std::move(*credential), info, state};
-    auto forwarded = co_await state.forward(std::move(call));
+    auto forwarded = co_await forward(std::move(call));
     const auto latency_ms = elapsed_ms(started);
     span.close({{"method", info.method_text}, {"path", info.path}});
 

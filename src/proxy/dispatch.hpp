@@ -19,10 +19,11 @@
 
 namespace ostrel::proxy::dispatch {
 
-// The answer to one request; never fails (every failure becomes a response). `state.forward`
-// must be set; `state` must outlive the returned response's body.
+// The answer to one request; never fails (every failure becomes a response). Authenticated
+// requests go to `forward` (the caller's event loop's), which must outlive the call; `state`
+// must outlive the returned response's body.
 boost::asio::awaitable<Response> dispatch(Request request, const ServerState& state,
-                                          boost::asio::ip::tcp::endpoint peer);
+                                          boost::asio::ip::tcp::endpoint peer, const Forward& forward);
 
 // The request info of `head` with a new request id.
 RequestInfo request_info(const http::request_header<>& head, const boost::asio::ip::tcp::endpoint& peer);

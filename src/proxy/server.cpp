@@ -3,22 +3,26 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -32,6 +36,8 @@
 #include <fmt/format.h>
 
 #include "brand.hpp"
+#include "context/event_loops.hpp"
+#include "context/runtime.hpp"
 #include "feedback/activity_log.hpp"
 #include "identifiers/text.hpp"
 #include "obs/event.hpp"
@@ -101,18 +107,22 @@ struct Connection {
     std::atomic<std::chrono::steady_clock::rep> awaiting_since{0};
     std::atomic<bool> closing = false;  // chosen to make room, its close not run yet
     beast::flat_buffer buffer;
+    // A response head and a chunk's size line as written, kept for the next response.
+    std::string head_out;
+    std::string chunk_line;
     std::optional<http::request_parser<http::buffer_body>> parser;
     std::uint64_t request = 0;  // which request the parser holds
 };
 
-// Connections the descriptor limit leaves room for: each may hold a second descriptor upstream
-// while it is served.
-std::size_t connection_room() {
+// Connections the descriptor limit leaves room for beside `loops` event loops (three descriptors
+// each): each may hold a second descriptor upstream while it is served.
+std::size_t connection_room(std::size_t loops) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<std::size_t>::max();
     const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-    return std::max<std::size_t>(soft > kReservedDescriptors ? (soft - kReservedDescriptors) / 2 : 0, 1);
+    const auto reserved = kReservedDescriptors + 3 * loops;
+    return std::max<std::size_t>(soft > reserved ? (soft - reserved) / 2 : 0, 1);
 }
 
 // The open connections, counted from their accept to the end of their task. Past the room the
@@ -200,6 +210,30 @@ private:
     Entries entries_;
 };
 
+// One event loop's share of the serving: the connections it runs and the forwarding over its
+// own upstream client, so a request never leaves the loop's thread.
+struct Lane {
+    asio::any_io_executor executor;
+    tasks::TaskOwner connections;
+    net::HttpClient upstream;
+    Forward forward;
+};
+
+// The loops and their lanes. The lanes' clients and tasks go after the loops stopped and
+// before the loops themselves.
+struct Lanes {
+    explicit Lanes(std::size_t count) : loops(count) {}
+    ~Lanes() {
+        loops.stop();
+        lanes.clear();
+    }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+
+    context::EventLoops loops;
+    std::vector<Lane> lanes;
+};
+
 // The body of request `number`: pulled from the socket only when forwarding asks for it.
 BodyStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
     return [conn = std::move(conn), number]() -> asio::awaitable<BodyChunk> {
@@ -241,6 +275,71 @@ bool bodiless(unsigned status, bool head_request) {
     return head_request || status / 100 == 1 || status == 204 || status == 304;
 }
 
+bool is_event_stream(const http::response_header<>& head) {
+    const auto found = head.find(http::field::content_type);
+    return found != head.end() && identifiers::ascii_lower(found->value()).find("text/event-stream") != std::string::npos;
+}
+
+// The serialized head of `message` in `out` (the connection's, reused).
+error_code serialize_head(http::response<http::empty_body>& message, std::string& out) {
+    out.clear();
+    http::response_serializer<http::empty_body> writer(message);
+    writer.split(true);
+    error_code ec;
+    while (!ec && !writer.is_header_done()) {
+        std::size_t used = 0;
+        writer.next(ec, [&](error_code&, const auto& buffers) {
+            for (const auto piece : beast::buffers_range_ref(buffers))
+                out.append(static_cast<const char*>(piece.data()), piece.size());
+            used = beast::buffer_bytes(buffers);
+        });
+        if (!ec) writer.consume(used);
+    }
+    return ec;
+}
+
+// Writes in one call the head serialized in the connection, `data` (as a chunk when `chunked`)
+// and, when `last`, the last chunk.
+asio::awaitable<error_code> write_piece(Connection& conn, bool chunked, std::string_view data, bool last) {
+    std::array<asio::const_buffer, 4> parts;
+    std::size_t count = 0;
+    parts[count++] = asio::buffer(conn.head_out);
+    std::string_view tail;
+    if (chunked && !data.empty()) {
+        conn.chunk_line.clear();
+        fmt::format_to(std::back_inserter(conn.chunk_line), "{:x}\r\n", data.size());
+        parts[count++] = asio::buffer(conn.chunk_line);
+        tail = last ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
+    } else if (chunked && last) {
+        tail = "0\r\n\r\n";
+    }
+    if (!data.empty()) parts[count++] = asio::buffer(data);
+    if (!tail.empty()) parts[count++] = asio::buffer(tail);
+    auto [ec, n] = co_await asio::async_write(conn.socket, std::span(parts.data(), count), kAwait);
+    co_return ec;
+}
+
+// The rest of a streamed body: each piece written as it comes.
+asio::awaitable<std::expected<bool, error_code>> write_pieces(Connection& conn, ChunkStream& stream, bool chunked,
+                                                              bool keep_alive) {
+    for (;;) {
+        auto next = co_await stream();
+        // A broken upstream body: the client must see the body cut short, so no last chunk.
+        if (!next) co_return false;
+        if (!*next) break;
+        if ((*next)->empty()) continue;
+        error_code ec;
+        if (chunked) std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(**next)), kAwait);
+        else std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(**next), kAwait);
+        if (ec) co_return std::unexpected(ec);
+    }
+    if (chunked) {
+        if (auto [ec, n] = co_await asio::async_write(conn.socket, http::make_chunk_last(), kAwait); ec)
+            co_return std::unexpected(ec);
+    }
+    co_return keep_alive;
+}
+
 // Writes `response`; false when the connection must not carry another request.
 asio::awaitable<std::expected<bool, error_code>> write_response(Connection& conn, Response response,
                                                                 bool head_request, bool keep_alive) {
@@ -269,25 +368,28 @@ asio::awaitable<std::expected<bool, error_code>> write_response(Connection& conn
     const bool no_body = bodiless(status, head_request);
     const bool chunked = !no_body && !has_body_framing(message);
     if (chunked) message.chunked(true);
-    http::response_serializer<http::empty_body> writer(message);
-    if (auto [ec, n] = co_await http::async_write_header(conn.socket, writer, kAwait); ec) co_return std::unexpected(ec);
-    if (no_body) co_return keep_alive;
-    for (;;) {
-        auto next = co_await stream();
-        // A broken upstream body: the client must see the body cut short, so no last chunk.
-        if (!next) co_return false;
-        if (!*next) break;
-        if ((*next)->empty()) continue;
-        error_code ec;
-        if (chunked) std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, http::make_chunk(asio::buffer(**next)), kAwait);
-        else std::tie(ec, std::ignore) = co_await asio::async_write(conn.socket, asio::buffer(**next), kAwait);
-        if (ec) co_return std::unexpected(ec);
-    }
-    if (chunked) {
-        if (auto [ec, n] = co_await asio::async_write(conn.socket, http::make_chunk_last(), kAwait); ec)
+    if (no_body || is_event_stream(message)) {
+        http::response_serializer<http::empty_body> writer(message);
+        if (auto [ec, n] = co_await http::async_write_header(conn.socket, writer, kAwait); ec)
             co_return std::unexpected(ec);
+        if (no_body) co_return keep_alive;
+        co_return co_await write_pieces(conn, stream, chunked, keep_alive);
     }
-    co_return keep_alive;
+    // Any other answer's head waits for its first bytes and leaves with them in one write.
+    if (const auto ec = serialize_head(message, conn.head_out)) co_return std::unexpected(ec);
+    for (;;) {
+        auto first = co_await stream();
+        if (first && *first && (*first)->empty()) continue;
+        // A broken upstream body: the client must see the body cut short, so no last chunk.
+        const bool broken = !first;
+        const bool last = !broken && !*first;
+        const std::string_view data = broken || last ? std::string_view() : std::string_view(**first);
+        if (const auto ec = co_await write_piece(conn, chunked, data, last)) co_return std::unexpected(ec);
+        if (broken) co_return false;
+        if (last) co_return keep_alive;
+        break;
+    }
+    co_return co_await write_pieces(conn, stream, chunked, keep_alive);
 }
 
 // The answer to a request head that could not be read, when one is owed.
@@ -298,35 +400,46 @@ std::optional<std::string> refusal_for(const error_code& ec) {
     return std::nullopt;
 }
 
-// Reads the next request head within `wait`; a connection past it is closed under the read.
-asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn, std::chrono::steady_clock::duration wait) {
-    // Named, not inside the call: g++ 12 mishandles co_await within a call's arguments.
-    const auto executor = co_await asio::this_coro::executor;
+// Keeps the head wait of `conn`: closes it once it has waited `wait` for a request head. The
+// timer is armed once per wait, not per request: a wake finds when the current wait began and
+// sleeps again for the rest of it (a whole wait while a request is under way).
+void watch_head_wait(std::shared_ptr<Connection> conn, std::chrono::steady_clock::duration wait,
+                     std::chrono::steady_clock::time_point at) {
+    conn->reaper.expires_at(at);
+    conn->reaper.async_wait([conn, wait](error_code ec) {
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!conn->awaiting_head.load(std::memory_order_relaxed)) return watch_head_wait(conn, wait, now + wait);
+        const auto since = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(conn->awaiting_since.load(std::memory_order_relaxed)));
+        if (now - since >= wait) return conn->close_if_awaiting_head();
+        watch_head_wait(conn, wait, since + wait);
+    });
+}
+
+// Reads the next request head; watch_head_wait closes a connection past its wait under the read.
+asio::awaitable<error_code> read_head(std::shared_ptr<Connection> conn) {
     conn->awaiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     conn->closing.store(false, std::memory_order_relaxed);
     conn->awaiting_head.store(true, std::memory_order_relaxed);
-    conn->reaper.expires_after(wait);
-    conn->reaper.async_wait(asio::bind_executor(executor, [conn](error_code ec) {
-        if (!ec) conn->close_if_awaiting_head();
-    }));
     auto [ec, n] = co_await http::async_read_header(conn->socket, conn->buffer, *conn->parser, kAwait);
     conn->awaiting_head.store(false, std::memory_order_relaxed);
-    conn->reaper.cancel();
     co_return ec;
 }
 
 tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state,
-                            OpenConnections::Place place) {
+                            Forward forward, OpenConnections::Place place) {
     const auto executor = co_await asio::this_coro::executor;
     auto conn = std::make_shared<Connection>(std::move(socket), executor);
     place.track(conn);
+    watch_head_wait(conn, state->head_wait, std::chrono::steady_clock::now() + state->head_wait);
     error_code failure;
     for (std::uint64_t number = 1;; ++number) {
         conn->request = number;
         auto& parser = conn->parser.emplace();
         parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         parser.body_limit(boost::none);
-        if (const auto ec = co_await read_head(conn, state->head_wait)) {
+        if (const auto ec = co_await read_head(conn)) {
             if (auto refusal = refusal_for(ec)) co_await asio::async_write(conn->socket, asio::buffer(*refusal), kAwait);
             failure = ec;
             break;
@@ -334,7 +447,7 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
         const bool head_request = parser.get().method() == http::verb::head;
         const bool wants_keep_alive = parser.get().keep_alive();
         Request request{parser.get().base(), body_stream(conn, number)};
-        auto response = co_await dispatch::dispatch(std::move(request), *state, peer);
+        auto response = co_await dispatch::dispatch(std::move(request), *state, peer, forward);
         // An unread body stands between this request and the next: such a connection closes.
         const bool body_read = parser.is_done();
         auto written = co_await write_response(*conn, std::move(response), head_request, wants_keep_alive && body_read);
@@ -357,10 +470,10 @@ tasks::Job serve_connection(tcp::socket socket, tcp::endpoint peer, std::shared_
 // A connection whose coroutine ended by an exception (a fault, or a cut at the drain
 // deadline) leaves "proxy connection task: {error}" in the activity log.
 tasks::Job connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerState> state,
-                           OpenConnections::Place place) {
+                           Forward forward, OpenConnections::Place place) {
     std::exception_ptr failure;
     try {
-        co_return co_await serve_connection(std::move(socket), peer, state, std::move(place));
+        co_return co_await serve_connection(std::move(socket), peer, state, std::move(forward), std::move(place));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -368,7 +481,8 @@ tasks::Job connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_p
     co_return std::expected<void, std::string>{};
 }
 
-tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> state,
+// Accepts on the runtime and hands each connection to the next loop, where it stays.
+tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> state, std::shared_ptr<Lanes> lanes,
                        std::shared_ptr<tasks::Watched<bool>> shutdown_cell, std::shared_ptr<std::atomic<bool>> drained,
                        std::shared_ptr<std::atomic<bool>> loop_ended, std::chrono::steady_clock::duration drain_limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -376,11 +490,12 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
     auto shutdown = shutdown_cell->subscribe();
     // Only the proxy holds the sending end; from here on its going away closes the channel.
     shutdown_cell.reset();
-    tasks::TaskOwner connections(executor, state->activity);
-    const auto open = std::make_shared<OpenConnections>(connection_room());
+    const auto open = std::make_shared<OpenConnections>(connection_room(lanes->lanes.size()));
+    std::size_t next_lane = 0;
     for (;;) {
         if (shutdown.current()) break;
-        auto first = co_await (shutdown.changed() || listener.async_accept(kAwait));
+        const auto& lane = lanes->lanes[next_lane];
+        auto first = co_await (shutdown.changed() || listener.async_accept(lane.executor, kAwait));
         if (first.index() == 0) {
             const auto value = std::get<0>(first);
             if (!value || *value) break;
@@ -402,14 +517,21 @@ tasks::Job accept_loop(Listener listener, std::shared_ptr<const ServerState> sta
             LOG_ERROR("nimbrel_ostrel::proxy::server", "proxy connection setup failed", {"error", socket_error(ec).text()});
             continue;
         }
-        connections.spawn(connection_task(std::move(socket), peer, state, open->admit()));
+        lane.connections.spawn(connection_task(std::move(socket), peer, state, lane.forward, open->admit()));
+        next_lane = (next_lane + 1) % lanes->lanes.size();
     }
     error_code ignored;
     listener.close(ignored);
-    const bool all_done = co_await connections.drain(drain_limit);
+    const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+    bool all_done = true;
+    for (const auto& lane : lanes->lanes) {
+        const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(),
+                                                                         std::chrono::steady_clock::duration::zero());
+        if (!co_await lane.connections.drain(left)) all_done = false;
+    }
     if (!all_done) {
         state->activity.error("proxy drain: connections were still open at the deadline");
-        connections.cancel_all();
+        for (const auto& lane : lanes->lanes) lane.connections.cancel_all();
     }
     drained->store(all_done);
     loop_ended->store(true);
@@ -500,11 +622,24 @@ std::expected<ServedProxy, std::string> start_server(asio::any_io_executor execu
         co_return std::unexpected(ForwardFailure{ProxyError{ProxyError::ResponseBuild{"forwarding is not available"}}, {}});
     };
 
+    // One loop per processor, each forwarding over an upstream client of its own.
+    auto lanes = std::make_shared<Lanes>(context::available_processors().value_or(1));
+    for (std::size_t i = 0; i < lanes->loops.size(); ++i) {
+        auto loop = lanes->loops.executor(i);
+        auto lane_upstream = net::HttpClient::build(loop, upstream_options(inputs.client_base));
+        if (!lane_upstream)
+            return std::unexpected(fmt::format("upstream client build failed: {}", lane_upstream.error().text()));
+        auto forward = inputs.make_forward ? inputs.make_forward(ServerClients{*lane_upstream, clients.stream})
+                                           : state->forward;
+        lanes->lanes.push_back(Lane{loop, tasks::TaskOwner(loop, inputs.activity), std::move(*lane_upstream),
+                                    std::move(forward)});
+    }
+
     tasks::TaskOwner owner(executor, inputs.activity);
     const auto drain_limit = inputs.drain.limit;
     ServedProxy served(owner, local.port(), state, std::move(clients), std::move(inputs.drain));
-    owner.spawn(accept_loop(std::move(listener), state, served.shutdown_, served.drained_, served.loop_ended_,
-                            drain_limit));
+    owner.spawn(accept_loop(std::move(listener), state, std::move(lanes), served.shutdown_, served.drained_,
+                            served.loop_ended_, drain_limit));
     return served;
 }
 

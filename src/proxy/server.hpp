@@ -1,6 +1,10 @@
 // The serving proxy's listener: binds 127.0.0.1 only, builds the two gateway clients, and runs
 // the accept loop that serves every host-app connection as HTTP/1.1 with keep-alive, one
-// coroutine per connection, each request through the dispatcher. A request's head is read
+// coroutine per connection, each request through the dispatcher. The accept loop runs on the
+// runtime and hands each connection to one of the server's own event loops (one per processor
+// the process may run on), in turn; the connection stays there, and its requests are forwarded
+// over that loop's own upstream client (its own connection pool), so no request is handed from
+// thread to thread. A request's head is read
 // first; its body is read only when forwarding pulls it. A connection that has not sent a whole
 // request head 30 s after its accept or its last answer is closed; the environment variable
 // <PREFIX>_PROXY_HEAD_WAIT_MS (milliseconds) can only shorten that wait, for tests.
@@ -48,7 +52,8 @@ struct ServerClients {
     net::HttpClient stream;
 };
 
-// Builds the forwarding call once the clients exist.
+// Builds the forwarding call over a set of clients: once for the runtime's, then once for each
+// event loop with that loop's upstream client.
 using ForwardFactory = std::function<Forward(const ServerClients&)>;
 
 // How the stop waits; the defaults are the program's, tests shorten them.

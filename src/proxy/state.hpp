@@ -78,6 +78,7 @@ struct ServerState {
     // Updated by every dispatch through its atomics.
     mutable ProxyStats stats;
     feedback::ActivityLog activity;
+    // Forwarding over the runtime's clients; the server's event loops each forward over their own.
     Forward forward;
     // Where the configuration folder that whoami reports is read.
     platform::Environment env;

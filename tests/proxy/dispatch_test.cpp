@@ -74,7 +74,7 @@ protected:
             co_return std::optional<std::string>();
         };
         const asio::ip::tcp::endpoint peer(asio::ip::make_address("127.0.0.1"), 50123);
-        return runtime.run(dispatch::dispatch(std::move(request), state, peer));
+        return runtime.run(dispatch::dispatch(std::move(request), state, peer, state.forward));
     }
 
     std::vector<std::string> activity_lines() const {
@@ -309,7 +309,7 @@ TEST_F(Dispatch, RequestInLogsItsFieldsWithCredentialQueryValuesRedacted) {
     request.head.set(http::field::content_length, "42");
     request.head.set(http::field::authorization, "Bearer " + state.secret);
     const asio::ip::tcp::endpoint peer(asio::ip::make_address("::1"), 50200);
-    runtime.run(dispatch::dispatch(std::move(request), state, peer));
+    runtime.run(dispatch::dispatch(std::move(request), state, peer, state.forward));
 
     const auto events = logs.with_message("req in");
     ASSERT_EQ(events.size(), 1u);

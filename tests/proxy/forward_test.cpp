@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/plugin_oauth/memory_store.hpp"
+#include "context/runtime.hpp"
 #include "feedback/enrol.hpp"
 #include "identifiers/uuid.hpp"
 #include "proxy/forward/hook.hpp"
@@ -133,6 +134,7 @@ protected:
     ~Forwarding() override {
         served.reset();
         deps.reset();
+        tokens.reset();
         work.reset();
         io.stop();
         for (auto& t : threads) t.join();
@@ -148,22 +150,29 @@ protected:
         inputs.activity = activity;
         inputs.env = home.env();
         inputs.client_base.environment = home.env();
+        // Called for the runtime's clients, then for each event loop's: one token cache for all.
         inputs.make_forward = [this](const server::ServerClients& clients) {
-            TokenCacheOptions options;
-            options.env = home.env();
-            options.source_limit = source_limit;
-            options.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(skew.load()); };
-            auto tokens = std::make_shared<TokenCache>(
-                io.get_executor(), blocking.get_executor(),
-                session_token_source(identifiers::new_session_id(), clients.upstream, home.env()), options);
-            deps = std::make_shared<ForwardDeps>(ForwardDeps{
+            if (!deps) {
+                TokenCacheOptions options;
+                options.env = home.env();
+                options.source_limit = source_limit;
+                options.clock = [this] {
+                    return std::chrono::steady_clock::now() + std::chrono::seconds(skew.load());
+                };
+                tokens = std::make_shared<TokenCache>(
+                    io.get_executor(), blocking.get_executor(),
+                    session_token_source(identifiers::new_session_id(), clients.upstream, home.env()), options);
+            }
+            auto lane_deps = std::make_shared<ForwardDeps>(ForwardDeps{
                 .upstream = clients.upstream,
-                .runtime = std::make_shared<handle::RuntimeConfigCell>(
-                    handle::RuntimeConfig{std::make_shared<const std::string>(gateway.base_url() + "/")}),
+                .runtime = deps ? deps->runtime
+                                : std::make_shared<handle::RuntimeConfigCell>(handle::RuntimeConfig{
+                                      std::make_shared<const std::string>(gateway.base_url() + "/")}),
                 .tokens = tokens,
                 .registry = registry,
-                .plugin_oauth = std::make_shared<auth::plugin_oauth::token::PluginOAuthState>(
-                    blocking.get_executor(), home.env(), testing::no_credential_store()),
+                .plugin_oauth = deps ? deps->plugin_oauth
+                                     : std::make_shared<auth::plugin_oauth::token::PluginOAuthState>(
+                                           blocking.get_executor(), home.env(), testing::no_credential_store()),
                 .drive = drive.sender,
                 .record_hook_session = [this](const feedback::enrol::Enrollment& enrollment,
                                               const NativeSession& session) -> std::expected<void, std::string> {
@@ -175,7 +184,8 @@ protected:
                 .env = home.env(),
                 .collect_native_sessions = collect_sessions,
             });
-            return make_forward(deps);
+            if (!deps) deps = lane_deps;
+            return make_forward(lane_deps);
         };
         auto started = server::start_server(io.get_executor(), std::move(*listener), std::move(inputs));
         ASSERT_TRUE(started) << started.error();
@@ -244,7 +254,9 @@ protected:
 
     std::mutex bound_mutex;
     std::vector<std::pair<std::string, NativeSession>> bound;
+    // Of the runtime's clients; every set shares its token cache.
     std::shared_ptr<ForwardDeps> deps;
+    std::shared_ptr<TokenCache> tokens;
     std::optional<server::ServedProxy> served;
 };
 
@@ -342,8 +354,11 @@ TEST_F(Forwarding, AnUpstreamCutMidStreamEndsTheClientsBodyAndTheNextRequestWork
         live->cut();
         EXPECT_ANY_THROW(while (client.read_some()) {});
     }
-    const auto answer = send("POST", "/v1/messages", master(), R"({"again":1})");
-    EXPECT_EQ(answer.status, 200u) << answer.body;
+    // New connections go to the event loops in turn: one each, the cut one's among them.
+    for (std::size_t i = 0; i < context::available_processors().value_or(1); ++i) {
+        const auto answer = send("POST", "/v1/messages", master(), R"({"again":1})");
+        EXPECT_EQ(answer.status, 200u) << answer.body;
+    }
 }
 
 TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
@@ -353,19 +368,23 @@ TEST_F(Forwarding, AClientLeavingAStreamAbortsTheUpstreamTransfer) {
     });
     LogCapture logs;
     start();
+    // Beside the stream's, the token's mint left a connection in the runtime client's pool.
+    std::size_t streaming = 0;
     {
         testing::HttpConnection client(port());
         ASSERT_EQ(client.open("POST", "/v1/messages", master(), "{}").status, 200u);
         live->push("event: one\ndata: {}\n\n");
         client.read_until("\n\n");
+        streaming = gateway.open_connections();
+        ASSERT_GT(streaming, 0u);
     }
     // The next piece finds the proxy gone from the upstream connection.
     live->push("event: two\ndata: {}\n\n");
-    for (int i = 0; i < 500 && gateway.open_connections() > 0; ++i) {
+    for (int i = 0; i < 500 && gateway.open_connections() >= streaming; ++i) {
         std::this_thread::sleep_for(10ms);
         live->push(": more\n\n");
     }
-    EXPECT_EQ(gateway.open_connections(), 0u);
+    EXPECT_EQ(gateway.open_connections(), streaming - 1);
     // The client left mid-answer: a disconnect, logged once.
     for (int i = 0; i < 500 && logs.with_message("req out: client disconnected").empty(); ++i)
         std::this_thread::sleep_for(10ms);
@@ -387,10 +406,12 @@ TEST_F(Forwarding, AModelRequestDroppedOnAReusedConnectionIsNotSentTwice) {
         return drop_on_reuse(request, TestResponse::json(200, {{"ok", true}}));
     });
     start();
-    ASSERT_EQ(send("POST", "/v1/messages", master(), R"({"warm":1})").status, 200u);
+    // One client connection: its requests go out through one event loop's pool.
+    testing::HttpConnection client(port());
+    ASSERT_EQ(client.send("POST", "/v1/messages", master(), R"({"warm":1})").status, 200u);
     gateway.clear();
 
-    const auto answer = send("POST", "/v1/messages", master(), R"({"drop":1})");
+    const auto answer = client.send("POST", "/v1/messages", master(), R"({"drop":1})");
     EXPECT_EQ(answer.status, 502u);
     EXPECT_EQ(answer.body, fmt::format("upstream request failed: request error: {}\n", net::kClosedBeforeResponse));
     EXPECT_EQ(gateway.requests_to("/v1/messages").size(), 1u);
@@ -403,12 +424,14 @@ TEST_F(Forwarding, McpRequestsDroppedOnAReusedConnectionAreReplayedByMethod) {
     });
     register_mcp("docs", gateway.base_url() + "/mcp-upstream");
     start();
-    ASSERT_EQ(send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200u);
+    // One client connection: its requests go out through one event loop's pool.
+    testing::HttpConnection client(port());
+    ASSERT_EQ(client.send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200u);
 
     {
         LogCapture logs;
         gateway.clear();
-        const auto listed = send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","drop":1})");
+        const auto listed = client.send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":2,"method":"tools/list","drop":1})");
         EXPECT_EQ(listed.status, 200u) << listed.body;
         const auto seen = gateway.requests_to("/mcp-upstream");
         ASSERT_EQ(seen.size(), 2u);
@@ -421,10 +444,10 @@ TEST_F(Forwarding, McpRequestsDroppedOnAReusedConnectionAreReplayedByMethod) {
     }
 
     // Warm the pool again, then a tool call: it may have run, so it is never sent twice.
-    ASSERT_EQ(send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200u);
+    ASSERT_EQ(client.send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":3,"method":"ping"})").status, 200u);
     gateway.clear();
     const auto called =
-        send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":4,"method":"tools/call","drop":1})");
+        client.send("POST", "/mcp/docs", master(), R"({"jsonrpc":"2.0","id":4,"method":"tools/call","drop":1})");
     EXPECT_EQ(called.status, 502u);
     EXPECT_EQ(gateway.requests_to("/mcp-upstream").size(), 1u);
 }
@@ -686,6 +709,7 @@ TEST_F(Forwarding, NativeSessionsAreCollectedOnlyWithAConsumer) {
 
     served.reset();
     deps.reset();
+    tokens.reset();
     collect_sessions = true;
     start();
     EXPECT_EQ(send("POST", "/v1/chat/completions", headers, R"({"model":"m","messages":[]})").status, 200u);

@@ -56,6 +56,18 @@ protected:
     std::uint16_t port() const { return served->port(); }
     std::string auth() const { return "Bearer " + std::string(kSecret); }
 
+    // A raw connection that has sent an authorised GET of `target`, its reads limited to 5 s;
+    // none when any step failed.
+    std::optional<platform::Fd> authorised_get(std::string_view target) const {
+        auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+        if (!fd || !net::blocking_tcp::send_all(fd->get(), fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                                       "authorization: {}\r\n\r\n",
+                                                                       target, auth())) ||
+            !net::blocking_tcp::set_read_timeout(fd->get(), 5s))
+            return std::nullopt;
+        return std::move(*fd);
+    }
+
     bool activity_has(std::string_view line) const {
         for (const auto& entry : activity.recent(100))
             if (entry.line == line) return true;
@@ -130,6 +142,65 @@ TEST_F(Server, BodiesOfEverySizeAndFramingReachForwardingWhole) {
         ASSERT_TRUE(n && *n > 0) << seen;
         seen.append(chunk.data(), *n);
     }
+}
+
+// An answer streamed in pieces: the head leaves with the first, the rest as they come.
+Forward answer_in_pieces(std::vector<std::string> pieces) {
+    return [pieces = std::move(pieces)](ForwardCall) -> asio::awaitable<ForwardResult> {
+        Response response;
+        response.head.result(http::status::ok);
+        response.head.set(http::field::content_type, "application/json");
+        auto next = std::make_shared<std::size_t>(0);
+        response.body = ChunkStream([pieces, next]() -> asio::awaitable<Chunk> {
+            if (*next == pieces.size()) co_return std::optional<std::string>();
+            co_return std::optional<std::string>(pieces[(*next)++]);
+        });
+        co_return response;
+    };
+}
+
+TEST_F(Server, AnswersOfAnyNumberOfPiecesArriveWholeOnAKeptConnection) {
+    for (const auto& pieces : std::vector<std::vector<std::string>>{{}, {""}, {"{}"}, {"{\"a\":", "", "1", "}"}}) {
+        served.reset();
+        start(answer_in_pieces(pieces));
+        testing::HttpConnection conn(port());
+        std::string whole;
+        for (const auto& piece : pieces) whole += piece;
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = conn.send("GET", "/v1/models", {{"authorization", auth()}});
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, whole);
+        }
+    }
+}
+
+// A body that breaks after its first piece: the client has the head and that piece, then a body
+// cut short (no last chunk, the connection closed).
+TEST_F(Server, AnAnswerBrokenAfterItsFirstPieceIsCutShort) {
+    start([](ForwardCall) -> asio::awaitable<ForwardResult> {
+        Response response;
+        response.head.result(http::status::ok);
+        response.head.set(http::field::content_type, "application/json");
+        auto pulled = std::make_shared<bool>(false);
+        response.body = ChunkStream([pulled]() -> asio::awaitable<Chunk> {
+            if (!std::exchange(*pulled, true)) co_return std::optional<std::string>("{\"partial\":");
+            co_return std::unexpected(std::string("upstream went away"));
+        });
+        co_return response;
+    });
+    auto fd = authorised_get("/v1/models");
+    ASSERT_TRUE(fd);
+    std::string seen;
+    for (;;) {
+        std::array<char, 1024> chunk{};
+        const auto n = net::blocking_tcp::receive(fd->get(), chunk);
+        ASSERT_TRUE(n) << n.error().text() << seen;
+        if (*n == 0) break;
+        seen.append(chunk.data(), *n);
+    }
+    EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
+    EXPECT_NE(seen.find("\r\n\r\nb\r\n{\"partial\":\r\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
 }
 
 TEST_F(Server, LargeHeadersPass) {
@@ -213,11 +284,8 @@ TEST_F(Server, StreamOutlivingTheDrainIsCut) {
             co_return response;
         },
         300ms);
-    auto fd = net::blocking_tcp::connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()), 1s);
+    auto fd = authorised_get("/v1/stream");
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(net::blocking_tcp::send_all(
-        fd->get(), "GET /v1/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nauthorization: Bearer " + std::string(kSecret) + "\r\n\r\n"));
-    ASSERT_TRUE(net::blocking_tcp::set_read_timeout(fd->get(), 5s));
     std::string seen;
     while (seen.find("data: 1") == std::string::npos) {
         std::array<char, 1024> chunk{};

@@ -149,8 +149,9 @@ ProxyHandle serve(ProxyInputs inputs, Faults& faults) {
             session_token_source(session_id, inputs.http.value_or(clients.upstream), inputs.env),
             std::move(cache_options));
     };
+    // Called for the runtime's clients first: the token cache renews through those.
     server::ForwardFactory make_forward = [&](const server::ServerClients& clients) {
-        make_cache(clients);
+        if (!cache) make_cache(clients);
         if (inputs.make_forward) return inputs.make_forward(clients);
         if (!inputs.mcp_registry) inputs.mcp_registry = std::make_shared<mcp_registry::McpRegistry>();
         if (!inputs.plugin_oauth)
