@@ -1,30 +1,10 @@
 // The page bus (js/ipc-bootstrap.js) and the command module (js/ostrel.js) in chromium, with
 // the fake bridge standing in for the native side.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startAssetServer } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { browserSuite } from './support/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server.origin, options);
-  try {
-    await body(opened.page, opened.consoleLines);
-  } finally {
-    await opened.close();
-  }
-}
+const { withPage } = browserSuite();
 
 describe('page bus', () => {
   it('ignores replies for another mount or an unknown id, then settles the right one', () =>

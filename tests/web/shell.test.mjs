@@ -2,39 +2,16 @@
 // reconciler, the state store, messages, theme, tabs, toasts, actions and the helpers, against
 // the snapshots gui-fixtures writes through the program's own encoders.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import {
-  axeViolations,
-  launchBrowser,
-  loadFixtures,
-  openPage,
-  saveScreenshot,
-  startAssetServer,
-} from './support/harness.mjs';
+import { before, describe, it } from 'node:test';
+import { axeViolations, browserSuite, loadFixtures, saveScreenshot } from './support/harness.mjs';
 
-let server;
-let browser;
+const suite = browserSuite();
+const { withPage } = suite;
 let fixtures;
 
-before(async () => {
+before(() => {
   fixtures = loadFixtures();
-  server = await startAssetServer();
-  browser = await launchBrowser();
 });
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server.origin, options);
-  try {
-    await body(opened.page, opened.consoleLines);
-  } finally {
-    await opened.close();
-  }
-}
 
 const snapshotAnswer = (name) => ({ answers: { 'state.snapshot': { ok: true, value: fixtures[name] } }, after: recordMarks });
 
@@ -321,7 +298,7 @@ describe('NbElement', () => {
     }));
 
   it('renders with the fallback before the catalog and with the catalog text once it is in', async () => {
-    const opened = await openPage(browser, server.origin, {
+    const opened = await suite.open({
       before: () => {
         // Holds the catalog back until the test lets it through.
         const realFetch = window.fetch.bind(window);
@@ -575,7 +552,7 @@ describe('messages', () => {
     }));
 
   it('merges the locale file over en-US, hydrates as text and warns for a missing id', async () => {
-    const opened = await openPage(browser, server.origin, {
+    const opened = await suite.open({
       locale: 'de-DE',
       before: () => {
         const realFetch = window.fetch.bind(window);
@@ -643,7 +620,7 @@ describe('messages', () => {
   });
 
   it('asks for the locale with "_" read as "-" and ignores a missing locale file', async () => {
-    const opened = await openPage(browser, server.origin, {
+    const opened = await suite.open({
       before: () => Object.defineProperty(navigator, 'language', { get: () => 'fr_CA' }),
     });
     try {

@@ -4,6 +4,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
 import path from 'node:path';
 import { bridgeScript } from './bridge.mjs';
 
@@ -132,4 +133,28 @@ export async function openPage(browser, origin, { before, after, answers, colorS
     window.__bridge.answers.clear();
   });
   return { page, consoleLines, close: () => context.close() };
+}
+
+// One asset server and browser for a test file: registers their start and stop, and returns
+// `withPage(options, body)`, which runs body(page, consoleLines) on a fresh page and closes it.
+export function browserSuite() {
+  const suite = {};
+  before(async () => {
+    suite.server = await startAssetServer();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.server?.close();
+  });
+  suite.open = (options) => openPage(suite.browser, suite.server.origin, options);
+  suite.withPage = async (options, body) => {
+    const opened = await suite.open(options);
+    try {
+      await body(opened.page, opened.consoleLines);
+    } finally {
+      await opened.close();
+    }
+  };
+  return suite;
 }
