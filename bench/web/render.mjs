@@ -1,6 +1,6 @@
 // Keyed list rendering through NbElement in chromium: the first render of 1,000 rows against a
 // re-render with unchanged data and one with a single row changed, side by side in one run
-// (median of 20 rounds). Bound: each re-render costs at most 0.5 x the first render.
+// (median of 20 rounds), each span including the style and layout it causes. Bound: each re-render costs at most 0.5 x the first render.
 // Needs the test build's asset server and the web test packages (scripts/setup test asset-server,
 // scripts/web-setup); OSTREL_ASSET_SERVER and OSTREL_WEB_NODE override where they are looked for.
 import path from 'node:path';
@@ -46,13 +46,15 @@ try {
       }
       customElements.define('bench-list', BenchList);
       const data = Array.from({ length: rows }, (_, i) => ({ id: `row-${i}`, name: `Row ${i}`, state: i % 3 ? 'ok' : 'warn' }));
-      const flush = () => new Promise((resolve) => queueMicrotask(resolve));
+      // Each span ends with the style and layout the change costs, as a user waits for it.
+      const flush = () => new Promise((resolve) => queueMicrotask(resolve)).then(() => document.body.offsetHeight);
       const out = { first: [], unchanged: [], oneChanged: [] };
       for (let round = 0; round < rounds; round++) {
         const el = document.createElement('bench-list');
         el.items = data;
         let start = performance.now();
         document.body.appendChild(el);
+        await flush();
         out.first.push(performance.now() - start);
         el.items = data.slice();
         start = performance.now();

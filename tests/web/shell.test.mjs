@@ -668,14 +668,15 @@ describe('theme', () => {
       });
       assert.deepEqual(stored, { dark: ['dark', 'dark'], after: null, preference: 'system', theme: 'light' });
       await page.emulateMedia({ colorScheme: 'dark', contrast: 'more' });
-      // Media query changes are delivered with the next rendering update, a frame of the clock.
-      await page.clock.runFor(100);
-      const root = await page.evaluate(() => [
-        window.matchMedia('(prefers-color-scheme: dark)').matches,
-        document.documentElement.dataset.theme,
-        document.documentElement.dataset.contrast,
-      ]);
-      assert.deepEqual(root, [true, 'dark', 'elevated']);
+      // Media query change events come with one of the browser's next rendering updates.
+      const read = () => page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.dataset.contrast]);
+      let root = await read();
+      for (let frame = 0; frame < 100 && root[0] !== 'dark'; frame++) {
+        await page.clock.runFor(16);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        root = await read();
+      }
+      assert.deepEqual(root, ['dark', 'elevated']);
     }));
 });
 

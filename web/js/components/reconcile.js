@@ -17,14 +17,15 @@ function sameKind(oldNode, newNode) {
 }
 
 function syncAttributes(oldEl, newEl) {
-  for (const { name, value } of Array.from(newEl.attributes)) {
+  for (const name of newEl.getAttributeNames()) {
+    const value = newEl.getAttribute(name);
     if (oldEl.getAttribute(name) !== value) {
       oldEl.setAttribute(name, value);
       if (name === 'checked' || name === 'disabled') oldEl[name] = true;
     }
     if (name === 'value' && 'value' in oldEl && oldEl.value !== value) oldEl.value = value;
   }
-  for (const { name } of Array.from(oldEl.attributes)) {
+  for (const name of oldEl.getAttributeNames()) {
     if (newEl.hasAttribute(name)) continue;
     // The user opened it; the markup only says its initial state.
     if (name === 'open' && oldEl.tagName === 'DETAILS') continue;
@@ -38,6 +39,8 @@ function patchNode(oldNode, newNode) {
     if (oldNode.nodeValue !== newNode.nodeValue) oldNode.nodeValue = newNode.nodeValue;
     return;
   }
+  // Identical markup: nothing to touch (a field's typed value is a property, not compared).
+  if (oldNode.isEqualNode(newNode)) return;
   syncAttributes(oldNode, newNode);
   if (!ownsChildren(oldNode)) patchList(oldNode, newNode);
 }
