@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "brand.hpp"
 #include "gui/payload.hpp"
+#include "support/gui_state_fixture.hpp"
 
 namespace {
 
@@ -23,25 +23,13 @@ constexpr std::int64_t kFixtureNow = 1767229200;  // the browser tests' paused c
 constexpr std::string_view kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'quoted' & \"double\"";
 
 StatePayload signed_out_state() {
-    const auto& brand = ostrel::brand::current();
-    StatePayload state;
-    state.gateway_url = "https://gateway.example";
+    StatePayload state = ostrel::testing::gui_start_state("https://gateway.example");
     state.gateway_configured = true;
     state.config_file = "/home/user/.config/ostrel/config.toml";
     state.pat_file = "/home/user/.config/ostrel/pat";
     state.config_present = true;
     state.gateway_status = gateway_status_payload(GatewayStatus{GatewayStatus::Reachable{20}});
     state.gateway_status.settled = true;
-    state.token = token_verdict(std::nullopt);
-    state.update = update_payload({});
-    state.mcp_auth_tone = mcp_auth_tone({}, false);
-    state.app_name = brand.display_name;
-    state.sign_in_label = brand.sign_in_label;
-    state.sign_in_hint = brand.sign_in_hint;
-    state.docs_url = brand.docs_url;
-    state.contact_email = brand.contact_email;
-    state.pitch_head = brand.pitch_head;
-    state.pitch_body = brand.pitch_body;
     state.local_proxy.health = {"http://127.0.0.1:48217", http_probe::HealthState::Listening, 200, 2, std::nullopt,
                                 static_cast<std::uint64_t>(kFixtureNow - 30)};
     state.local_proxy.verdict = {Tone::Ok, http_probe::HealthState::Listening};
