@@ -1,30 +1,10 @@
 // The page bus (js/ipc-bootstrap.js) and the command module (js/ostrel.js) in chromium, with
 // the fake bridge standing in for the native side.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, openPage, startAssetServer } from './support/harness.mjs';
+import { describe, it } from 'node:test';
+import { browserSuite } from './support/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
-
-async function withPage(options, body) {
-  const opened = await openPage(browser, server.origin, options);
-  try {
-    await body(opened.page, opened.consoleLines);
-  } finally {
-    await opened.close();
-  }
-}
+const { withPage } = browserSuite();
 
 describe('page bus', () => {
   it('ignores replies for another mount or an unknown id, then settles the right one', () =>
@@ -219,7 +199,7 @@ describe('command wrappers', () => {
         const request = requests[index];
         assert.equal(request.cmd, cmd, name);
         assert.deepEqual(request.args, args, name);
-        assert.equal(request.id, index + 1, name);
+        assert.equal(request.id, requests[0].id + index, name);
         assert.equal(settled[index], deadline ? 'timeout' : 'pending', name);
       });
     }));
@@ -252,23 +232,16 @@ describe('page events module', () => {
 });
 
 describe('page shortcuts', () => {
-  it('switch tabs with Ctrl or Meta and 1-6 outside text fields, focus the marketplace search, follow jump links', () =>
+  it('switch tabs with Ctrl or Meta and 1-6 outside text fields, and follow jump links', () =>
     withPage({}, async (page) => {
       const outcome = await page.evaluate(() => {
         const activations = [];
-        customElements.define(
-          'nb-rail',
-          class extends HTMLElement {
-            activate(tab, options) {
-              activations.push([tab, !!options.focus]);
-              document.getElementById('nb-panel-' + tab).hidden = false;
-            }
-          },
-        );
-        const search = document.createElement('input');
-        search.id = 'mkt-search';
-        search.value = 'query';
-        document.getElementById('nb-panel-marketplace').appendChild(search);
+        const rail = document.querySelector('nb-rail');
+        const activate = rail.activate.bind(rail);
+        rail.activate = (tab, options) => {
+          activations.push([tab, !!options.focus]);
+          activate(tab, options);
+        };
         const field = document.createElement('textarea');
         document.body.appendChild(field);
         const press = (key, target, modifiers) => {
@@ -281,7 +254,6 @@ describe('page shortcuts', () => {
           meta6: press('6', document.body, { metaKey: true }),
           plain2: press('2', document.body, {}),
           inField: press('4', field, { ctrlKey: true }),
-          ctrlF: press('f', document.body, { ctrlKey: true }),
         };
         const link = document.createElement('a');
         link.setAttribute('data-jump-tab', 'status');
@@ -291,25 +263,36 @@ describe('page shortcuts', () => {
         const click = new MouseEvent('click', { bubbles: true, cancelable: true });
         document.getElementById('jump-inner').dispatchEvent(click);
         prevented.jump = click.defaultPrevented;
-        window.__activations = activations;
-        return prevented;
+        return { prevented, activations };
       });
-      assert.deepEqual(outcome, { ctrl3: true, meta6: true, plain2: false, inField: false, ctrlF: true, jump: true });
-      await page.clock.runFor(50);
-      const after = await page.evaluate(() => ({
-        activations: window.__activations,
-        focused: document.activeElement && document.activeElement.id,
-        selected: document.activeElement.selectionEnd - document.activeElement.selectionStart,
-      }));
-      assert.deepEqual(after, {
+      assert.deepEqual(outcome, {
+        prevented: { ctrl3: true, meta6: true, plain2: false, inField: false, jump: true },
         activations: [
           ['agents', true],
           ['activity', true],
-          ['marketplace', false],
           ['status', true],
         ],
-        focused: 'mkt-search',
-        selected: 5,
       });
+    }));
+
+  it('Ctrl+F switches to the marketplace and focuses and selects its search on the next frame', () =>
+    withPage({}, async (page) => {
+      const prevented = await page.evaluate(() => {
+        const search = document.createElement('input');
+        search.id = 'mkt-search';
+        search.value = 'query';
+        document.getElementById('nb-panel-marketplace').appendChild(search);
+        const event = new KeyboardEvent('keydown', { key: 'f', bubbles: true, cancelable: true, ctrlKey: true });
+        document.body.dispatchEvent(event);
+        return event.defaultPrevented;
+      });
+      assert.equal(prevented, true);
+      await page.clock.runFor(50);
+      const after = await page.evaluate(() => ({
+        visible: !document.getElementById('nb-panel-marketplace').hidden,
+        focused: document.activeElement && document.activeElement.id,
+        selected: document.activeElement.selectionEnd - document.activeElement.selectionStart,
+      }));
+      assert.deepEqual(after, { visible: true, focused: 'mkt-search', selected: 5 });
     }));
 });

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "brand.hpp"
 #include "embedded/gui_state_full_json.hpp"
 #include "embedded/gui_state_minimal_json.hpp"
+#include "support/gui_state_fixture.hpp"
 
 namespace ostrel::gui::payload {
 namespace {
@@ -22,24 +22,7 @@ std::string golden(const unsigned char* bytes, std::size_t size) { return std::s
 // The pretty form of the value tree, which keeps its key order, against the fixture file.
 std::string pretty(const StatePayload& state) { return json::Value(state).dump(2) + "\n"; }
 
-StatePayload minimal_state() {
-    const auto& brand = brand::current();
-    StatePayload state;
-    state.gateway_url = "https://gw.example";
-    state.gateway_status = gateway_status_payload(GatewayStatus{});
-    state.token = token_verdict(std::nullopt);
-    state.update = update_payload({});
-    state.mcp_auth_tone = mcp_auth_tone({}, false);
-    state.app_name = brand.display_name;
-    state.sign_in_label = brand.sign_in_label;
-    state.sign_in_hint = brand.sign_in_hint;
-    state.docs_url = brand.docs_url;
-    state.contact_email = brand.contact_email;
-    state.pitch_head = brand.pitch_head;
-    state.pitch_body = brand.pitch_body;
-    state.demo_notice = brand.demo_notice ? std::optional<std::string>(*brand.demo_notice) : std::nullopt;
-    return state;
-}
+StatePayload minimal_state() { return testing::gui_start_state("https://gw.example"); }
 
 StatePayload full_state() {
     StatePayload state = minimal_state();

@@ -33,6 +33,15 @@ export function isTextInput(target) {
   return tag === 'INPUT' || tag === 'TEXTAREA' || target.isContentEditable;
 }
 
+// Hides every tab panel but the active one; focuses it when the switch came from the keyboard
+// or a link.
+export function showTabPanel(tab, { focus = false } = {}) {
+  for (const panel of document.querySelectorAll('.nb-tab__panel')) panel.hidden = panel.getAttribute('data-tab') !== tab;
+  const active = document.getElementById('nb-panel-' + tab);
+  if (active && focus) active.focus();
+  return !!active;
+}
+
 // Asks the rail to switch; false when there is no rail.
 export function activateRailTab(tab, options) {
   const rail = document.querySelector('nb-rail');

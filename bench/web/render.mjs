@@ -1,0 +1,95 @@
+// Keyed list rendering through NbElement in chromium: the first render of 1,000 rows against a
+// re-render with unchanged data and one with a single row changed, side by side in one run
+// (median of 20 rounds), each span including the style and layout it causes. Bound: each re-render costs at most 0.5 x the first render.
+// Needs the test build's asset server and the web test packages (scripts/setup test asset-server,
+// scripts/web-setup); OSTREL_ASSET_SERVER and OSTREL_WEB_NODE override where they are looked for.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
+process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
+process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
+
+const { launchBrowser, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
+const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
+
+const lacking = missing();
+if (lacking.length) {
+  console.log(`web render bench skipped: missing ${lacking.join(', ')}`);
+  process.exit(0);
+}
+
+const ROUNDS = 20;
+const ROWS = 1000;
+const BOUND = 0.5;
+
+const server = await startAssetServer();
+const browser = await launchBrowser();
+let failed = false;
+try {
+  const page = await (await browser.newContext()).newPage();
+  await page.addInitScript(bridgeScript());
+  await page.goto(`${server.origin}/index.html`);
+  const times = await page.evaluate(
+    async ({ rounds, rows }) => {
+      const { NbElement } = await import('/assets/js/components/nb-element.js');
+      const { escapeHtml, attr } = await import('/assets/js/utils/escape.js');
+      class BenchList extends NbElement {
+        render() {
+          const items = (this.items || []).map(
+            (item) =>
+              `<li data-key="${attr(item.id)}" class="row"><span class="name">${escapeHtml(item.name)}</span><span class="state" title="${attr(item.state)}">${escapeHtml(item.state)}</span></li>`,
+          );
+          return `<ul>${items.join('')}</ul>`;
+        }
+      }
+      customElements.define('bench-list', BenchList);
+      const data = Array.from({ length: rows }, (_, i) => ({ id: `row-${i}`, name: `Row ${i}`, state: i % 3 ? 'ok' : 'warn' }));
+      // Each span ends with the style and layout the change costs, as a user waits for it.
+      const flush = () => new Promise((resolve) => queueMicrotask(resolve)).then(() => document.body.offsetHeight);
+      const out = { first: [], unchanged: [], oneChanged: [] };
+      for (let round = 0; round < rounds; round++) {
+        const el = document.createElement('bench-list');
+        el.items = data;
+        let start = performance.now();
+        document.body.appendChild(el);
+        await flush();
+        out.first.push(performance.now() - start);
+        el.items = data.slice();
+        start = performance.now();
+        el.invalidate();
+        await flush();
+        out.unchanged.push(performance.now() - start);
+        const changed = data.slice();
+        changed[rows >> 1] = { ...changed[rows >> 1], state: `changed ${round}` };
+        el.items = changed;
+        start = performance.now();
+        el.invalidate();
+        await flush();
+        out.oneChanged.push(performance.now() - start);
+        el.remove();
+      }
+      return out;
+    },
+    { rounds: ROUNDS, rows: ROWS },
+  );
+  const median = (values) => {
+    const sorted = values.slice().sort((a, b) => a - b);
+    const mid = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  };
+  const first = median(times.first);
+  for (const [name, values] of [['unchanged', times.unchanged], ['one row changed', times.oneChanged]]) {
+    const ratio = median(values) / first;
+    const ok = ratio <= BOUND;
+    failed ||= !ok;
+    console.log(
+      `${name.padEnd(16)} median ${median(values).toFixed(2)} ms vs first render ${first.toFixed(2)} ms: ratio ${ratio.toFixed(3)} (bound ${BOUND}) ${ok ? 'ok' : 'OVER'}`,
+    );
+  }
+} finally {
+  await browser.close();
+  server.close();
+}
+process.exit(failed ? 1 : 0);

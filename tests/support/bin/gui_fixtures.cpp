@@ -1,0 +1,206 @@
+// Writes the page's test snapshots through the real payload encoders, one "<scenario>.json" per
+// scenario, into the folder given, so the browser tests see what the native side sends:
+//   gui-fixtures <folder>
+// Scenarios: signed-out, signed-in, first-use, degraded, many, hostile.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gui/payload.hpp"
+#include "support/gui_state_fixture.hpp"
+
+namespace {
+
+using namespace ostrel::gui::payload;
+using ostrel::models::HostKind;
+using ostrel::proxy::mcp_probe::McpAuthState;
+namespace http_probe = ostrel::proxy_probe::http;
+
+constexpr std::int64_t kFixtureNow = 1767229200;  // the browser tests' paused clock
+constexpr std::string_view kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'quoted' & \"double\"";
+
+StatePayload signed_out_state() {
+    StatePayload state = ostrel::testing::gui_start_state("https://gateway.example");
+    state.gateway_configured = true;
+    state.config_file = "/home/user/.config/ostrel/config.toml";
+    state.pat_file = "/home/user/.config/ostrel/pat";
+    state.config_present = true;
+    state.gateway_status = gateway_status_payload(GatewayStatus{GatewayStatus::Reachable{20}});
+    state.gateway_status.settled = true;
+    state.local_proxy.health = {"http://127.0.0.1:48217", http_probe::HealthState::Listening, 200, 2, std::nullopt,
+                                static_cast<std::uint64_t>(kFixtureNow - 30)};
+    state.local_proxy.verdict = {Tone::Ok, http_probe::HealthState::Listening};
+    state.local_proxy.governing = true;
+    return state;
+}
+
+HostEntryPayload host(HostKind id, std::string name, AppKind kind, Tone tone, std::string code) {
+    HostEntryPayload entry;
+    entry.id = id;
+    entry.display_name = std::move(name);
+    entry.kind = kind;
+    entry.description = "Coding agent";
+    entry.icon = std::string(ostrel::models::host_kind::id(id));
+    entry.install_action_label = "Set up";
+    entry.can_open = entry.can_verify = entry.can_repair = entry.can_open_config = true;
+    entry.enabled = true;
+    entry.health = HostHealthPayload{{Tone::Ok, ProfilePresence::Installed}, {}, {Tone::Ok, AppPresence::Installed},
+                                     true, std::nullopt, {}, {"model-a"}, std::nullopt,
+                                     static_cast<std::uint64_t>(kFixtureNow - 60)};
+    entry.compatible_models = {"model-a"};
+    entry.models_checked = entry.compatible_models_available = true;
+    entry.verdict = ostrel::json::Value::object();
+    entry.verdict["tone"] = std::string(word(tone));
+    entry.verdict["code"] = std::move(code);
+    return entry;
+}
+
+McpAuthEntryPayload mcp_server(std::string id, McpAuthState state, std::string tool_description) {
+    ostrel::proxy::mcp_probe::McpServerAuth server;
+    server.id = id;
+    server.url = "http://127.0.0.1:48217/mcp/" + id;
+    server.state = state;
+    if (state == McpAuthState::Authenticated) server.tools = {{"search", std::move(tool_description)}};
+    server.http_status = state == McpAuthState::Authenticated ? 200 : 401;
+    server.latency_ms = 9;
+    server.probed_at_unix = static_cast<std::uint64_t>(kFixtureNow - 45);
+    return mcp_auth_entry(server, {});
+}
+
+StatePayload signed_in_state() {
+    StatePayload state = signed_out_state();
+    state.pat_present = true;
+    state.plugins_dir = "/home/user/.local/share/Claude/org-plugins";
+    state.last_sync_summary = "2025-12-31T23:55:00Z (manifest 12)";
+    ostrel::sync::summary::SyncSummary report;
+    report.identity = "ada@example.com";
+    report.manifest_version = "12";
+    report.plugin_count = 3;
+    state.last_sync_report = report;
+    state.skill_count = 5;
+    state.agent_count = 2;
+    state.plugin_count = 3;
+    state.malformed_plugin_count = 0;
+    state.health = {Tone::Ok, HealthCode::Healthy};
+    state.cached_token = CachedTokenPayload{3600, 40};
+    state.token = token_verdict(state.cached_token);
+    state.verified_identity = VerifiedIdentityPayload{"ada@example.com", "u-1", "t-1", kFixtureNow + 3600, kFixtureNow - 60};
+    state.identity = {Tone::Ok, IdentityCode::SignedIn};
+    state.cloud_tone = cloud_tone(state.gateway_status.verdict.tone, state.identity.tone);
+    state.overall = {Tone::Ok, OverallCode::Synced};
+    state.signed_in = true;
+    state.last_probe_at_unix = kFixtureNow - 60;
+    state.mcp_auth = {mcp_server("docs", McpAuthState::Authenticated, "Searches the docs")};
+    state.mcp_auth_tone = mcp_auth_tone(state.mcp_auth, false);
+    state.host_apps = {host(HostKind::ClaudeCode, "Claude Code", AppKind::CliTool, Tone::Ok, "working"),
+                       host(HostKind::Codex, "Codex", AppKind::DesktopApp, Tone::Ok, "working")};
+    state.hosts_gated = hosts_gated(state.last_sync_summary);
+    state.agents_onboarded = true;
+    state.first_run = {false, true, FirstRunPhase::Complete, FirstRunStatus::Done, std::nullopt, {}};
+    return state;
+}
+
+StatePayload first_use_state() {
+    StatePayload state = signed_in_state();
+    state.agents_onboarded = false;
+    state.overall = {Tone::Probing, OverallCode::Syncing};
+    state.sync_in_flight = true;
+    state.first_run = {true,
+                       false,
+                       FirstRunPhase::Installing,
+                       FirstRunStatus::Pending,
+                       std::nullopt,
+                       {{HostKind::ClaudeCode, "Claude Code", FirstRunStatus::Done, std::nullopt},
+                        {HostKind::Codex, "Codex", FirstRunStatus::Installing, std::nullopt},
+                        {HostKind::OpenCode, "OpenCode", FirstRunStatus::Failed, "profile install failed"},
+                        {HostKind::Hermes, "Hermes", FirstRunStatus::Skipped, std::nullopt}}};
+    return state;
+}
+
+StatePayload degraded_state() {
+    StatePayload state = signed_in_state();
+    auto& report = *state.last_sync_report;
+    report.host_failures = {{HostKind::Codex, "codex", "managed config is owned by root", true},
+                            {HostKind::OpenCode, "opencode", "config is not valid JSON", false}};
+    state.startup_faults = {{"proxy", "port 48217 is in use"}};
+    ostrel::validate::ValidationReport validation;
+    validation.ok("gateway", "reachable");
+    validation.fail("codex profile", "not installed");
+    state.last_validation = validation_payload(validation);
+    state.last_validation_at_unix = kFixtureNow - 600;
+    state.health = {Tone::Err, HealthCode::Failing};
+    state.mcp_auth = {mcp_server("docs", McpAuthState::GatewayUnauthorized, "Searches the docs")};
+    state.mcp_auth_tone = mcp_auth_tone(state.mcp_auth, false);
+    state.local_proxy.health.state = http_probe::HealthState::Refused;
+    state.local_proxy.verdict = {Tone::Err, http_probe::HealthState::Refused};
+    state.overall = {Tone::Err, OverallCode::Degraded};
+    state.host_apps[1].verdict["tone"] = "err";
+    state.host_apps[1].verdict["code"] = "needs-admin-approval";
+    return state;
+}
+
+StatePayload many_state() {
+    StatePayload state = signed_in_state();
+    state.host_apps = {host(HostKind::ClaudeCode, "Claude Code", AppKind::CliTool, Tone::Ok, "working"),
+                       host(HostKind::ClaudeDesktop, "Claude Desktop", AppKind::DesktopApp, Tone::Ok, "working"),
+                       host(HostKind::Codex, "Codex", AppKind::DesktopApp, Tone::Warn, "needs-reapply"),
+                       host(HostKind::CodexCli, "Codex CLI", AppKind::CliTool, Tone::Ok, "working"),
+                       host(HostKind::OpenCode, "OpenCode", AppKind::DesktopApp, Tone::Ok, "working"),
+                       host(HostKind::OpenCodeCli, "OpenCode CLI", AppKind::CliTool, Tone::Unknown, "not-set-up"),
+                       host(HostKind::Hermes, "Hermes", AppKind::CliTool, Tone::Ok, "working")};
+    state.plugin_count = 240;
+    state.skill_count = 615;
+    state.agent_count = 7;
+    for (int i = 0; i < 40; ++i)
+        state.mcp_auth.push_back(mcp_server("server-" + std::to_string(i), McpAuthState::Authenticated, "Tool " + std::to_string(i)));
+    state.mcp_auth_tone = mcp_auth_tone(state.mcp_auth, false);
+    return state;
+}
+
+// Every text a view may show from the gateway or a host app carries markup and quotes.
+StatePayload hostile_state() {
+    StatePayload state = degraded_state();
+    const std::string text(kHostile);
+    state.app_name = text;
+    state.demo_notice = text;
+    state.credential_error = text;
+    state.startup_faults = {{text, text}};
+    state.last_sync_report->host_failures[0].error = text;
+    for (auto& entry : state.host_apps) {
+        entry.display_name = text;
+        entry.description = text;
+        entry.install_action_label = text;
+    }
+    state.mcp_auth = {mcp_server("docs", McpAuthState::Authenticated, text)};
+    state.first_run.hosts = {{HostKind::Codex, text, FirstRunStatus::Failed, text}};
+    return state;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: gui-fixtures <folder>\n");
+        return 64;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::vector<std::pair<const char*, StatePayload>> scenarios = {
+        {"signed-out", signed_out_state()}, {"signed-in", signed_in_state()}, {"first-use", first_use_state()},
+        {"degraded", degraded_state()},     {"many", many_state()},           {"hostile", hostile_state()},
+    };
+    for (const auto& [name, state] : scenarios) {
+        const auto path = folder / (std::string(name) + ".json");
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text(ostrel::json::Value(state)) << '\n';
+        if (!out.flush()) {
+            std::fprintf(stderr, "gui-fixtures: cannot write %s\n", path.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
