@@ -10,8 +10,8 @@ namespace ostrel::json {
 
 namespace {
 
-// Builds the value tree like nlohmann's own DOM parser, and keeps one key set per open
-// object so that a repeated key is refused in linear time.
+// Builds the value tree like nlohmann's own DOM parser, and refuses a repeated key in linear
+// time: small objects are searched, larger ones keep a key set.
 class StrictSax {
 public:
     StrictSax(Value& root, const ParseOptions& options) : root_(root), options_(options) {}
@@ -37,7 +37,7 @@ public:
     }
     bool key(std::string& k) {
         auto& top = stack_.back();
-        top.repeated = !top.keys.insert(k).second;
+        top.repeated = seen_before(top, k);
         if (top.repeated && !top.last_wins) return fail(fmt::format("duplicate field `{}`", k));
         pending_key_ = std::move(k);
         return true;
@@ -79,6 +79,18 @@ private:
         bool last_wins = false;
         bool repeated = false;  // the pending key was seen before in this object
     };
+
+    // Small objects, nearly all of them, are searched in place; an object growing past a few
+    // keys gets a key set, so that a large one stays linear.
+    static bool seen_before(Open& open, const std::string& k) {
+        constexpr std::size_t kStrictKeysSearchedInPlace = 16;
+        const auto& members = open.value->get_ref<const Value::object_t&>();
+        if (members.size() < kStrictKeysSearchedInPlace)
+            return std::ranges::any_of(members, [&k](const auto& member) { return member.first == k; });
+        if (open.keys.empty())
+            for (const auto& member : members) open.keys.insert(member.first);
+        return !open.keys.insert(k).second;
+    }
 
     bool fail(std::string message) {
         if (!error_) error_ = std::move(message);

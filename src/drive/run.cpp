@@ -96,8 +96,9 @@ void to_json(json::Value& j, const DriveEntryState& entry) {
 void to_json(json::Value& j, const DriveState& state) {
     j = json::Value::object();
     if (state.cursor) j["cursor"] = *state.cursor;
-    auto& entries = j["entries"] = json::Value::object();
-    for (const auto& [path, entry] : state.entries) entries[path] = entry;
+    // Built from the whole map at once: the ordered object's operator[] searches every key
+    // before it, which made a save of 10,000 entries quadratic.
+    j["entries"] = state.entries;
     if (!state.conflicts.empty()) j["conflicts"] = state.conflicts;
     if (!state.proposals.empty()) j["proposals"] = state.proposals;
 }
@@ -226,6 +227,9 @@ private:
             state_.cursor = change.cursor;
             if (auto saved = co_await save(); !saved) co_return saved;
         }
+        // Every applied change was saved with its cursor: an unmoved cursor leaves nothing to
+        // write, and a pass with nothing new does not rewrite the whole state file.
+        if (changes.next_cursor == state_.cursor) co_return PassResult{};
         state_.cursor = std::move(changes.next_cursor);
         co_return co_await save();
     }

@@ -97,6 +97,25 @@ TEST_F(DrivePass, FirstPassPullsTheManifestAndTakesItsCursor) {
     EXPECT_EQ(requests_to(testing::kDriveChangesPath),
               (std::vector<std::string>{"/v1/ostrel/drive/changes?since=feed%3A000002"}));
     EXPECT_EQ(saved_state().cursor, "feed:later");
+
+    // A page that leaves the cursor where it is changes nothing: the state file is not rewritten.
+    // The files are settled in a past second first, so that no entry refresh is saved either.
+    const struct utimbuf past{1'700'000'000, 1'700'000'000};
+    for (const auto* name : {"a.md", "docs/b.md"}) ASSERT_EQ(::utime((folder / name).c_str(), &past), 0);
+    const auto same_page = testing::Response::json(
+        200, {{"changes", nlohmann::json::array()}, {"next_cursor", "feed:later"}});
+    store.script(testing::DriveRoute::Changes, same_page);
+    synced();
+    struct stat before {};
+    ASSERT_EQ(::stat(state_path(folder).c_str(), &before), 0);
+    const int saves_before = saves;
+    store.script(testing::DriveRoute::Changes, same_page);
+    EXPECT_EQ(report_line(synced()), "drive synced: 0 pulled, 0 committed, 0 merged, 0 conflicts, 0 pending");
+    EXPECT_EQ(saves, saves_before);
+    struct stat after {};
+    ASSERT_EQ(::stat(state_path(folder).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(saved_state().cursor, "feed:later");
 }
 
 TEST_F(DrivePass, AChangeWithoutContentStopsThePassAtItsCursor) {
@@ -275,7 +294,7 @@ TEST_F(DrivePass, ProposalsAreRefreshedOnlyWhenTheyChange) {
     synced();
     saves = 0;
     synced();
-    EXPECT_EQ(saves, 1);  // the cursor only: the same list is not saved again
+    EXPECT_EQ(saves, 0);  // the same list and an unmoved cursor: nothing to save
 
     store.script(testing::DriveRoute::Proposals, testing::Response::json(500, {{"error", "boom"}}));
     testing::LogCapture capture;

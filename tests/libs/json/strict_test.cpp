@@ -220,6 +220,25 @@ TEST(StrictJson, LargeObjectsKeepOrderAndRefuseRepeats) {
     EXPECT_EQ(last->at("k7"), 0);
 }
 
+// Objects of a few keys are searched in place and larger ones get a key set: a repeat is
+// refused on either side of that change, whichever key it repeats.
+TEST(StrictJson, RepeatsAreRefusedAtEverySize) {
+    for (const int size : {1, 2, 15, 16, 17, 40}) {
+        std::string text = "{";
+        for (int i = 0; i < size; ++i) text += fmt::format("{}\"k{}\": {}", i ? "," : "", i, i);
+        ASSERT_TRUE(parse(text + "}")) << size;
+        for (const int repeated : {0, size / 2, size - 1}) {
+            SCOPED_TRACE(fmt::format("{} keys, k{} repeated", size, repeated));
+            const auto twice = fmt::format("{}, \"k{}\": \"again\"}}", text, repeated);
+            EXPECT_EQ(parse(twice).error().message, fmt::format("duplicate field `k{}`", repeated));
+            const auto last = parse(twice, kLastWinsEverywhere);
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->size(), static_cast<std::size_t>(size));
+            EXPECT_EQ(std::next(last->begin(), repeated).value(), "again");
+        }
+    }
+}
+
 TEST(StrictJson, Containers) {
     auto m = read_text<std::map<std::string, std::vector<int>>>(R"({"b":[1,2],"a":[]})");
     ASSERT_TRUE(m);
