@@ -49,10 +49,10 @@ protected:
         return *basedirs::metadata_dir(env, app::brand_record) / std::string(ostrel::drive::run::kLockFileName);
     }
 
-    std::size_t blob_requests() const {
+    std::size_t requests_to(std::string_view prefix) const {
         std::size_t n = 0;
         for (const auto& request : store.received())
-            if (request.path.starts_with(testing::kDriveBlobPrefix)) ++n;
+            if (request.path.starts_with(prefix)) ++n;
         return n;
     }
 
@@ -143,23 +143,32 @@ TEST_F(DriveCommand, AnUnparsableStateIsAnErrorAndMovedAside) {
 
 TEST_F(DriveCommand, ASecondSyncWaitsForTheFirstsLock) {
     store.web_create("a.md", "alpha");
-    fs::create_directories(lock_file().parent_path());
-    auto locked = fsutil::hold_lock_file(lock_file());
-    ASSERT_TRUE(locked);
-    std::optional<platform::Fd> held(std::move(*locked));
+    const auto paused = store.pause_next_blob();
+    testing::ChildProcess first(command({"drive", "sync"}), (dir / "first.err").string(), (dir / "first.out").string(),
+                                "/dev/null", environment());
+    // The first pass holds the lock while its download is paused halfway.
+    ASSERT_TRUE(paused->wait_started(std::chrono::seconds(60))) << read_file(dir / "first.err");
     struct stat lock_info {};
     ASSERT_EQ(::stat(lock_file().c_str(), &lock_info), 0);
 
-    testing::ChildProcess child(command({"drive", "sync"}), (dir / "second.err").string(), (dir / "second.out").string(),
-                                "/dev/null", environment());
-    // The command blocks on the lock and has touched nothing.
+    testing::ChildProcess second(command({"drive", "sync"}), (dir / "second.err").string(),
+                                 (dir / "second.out").string(), "/dev/null", environment());
+    // The second command blocks on the lock and has asked the store nothing.
+    const auto manifests = requests_to(testing::kDriveManifestPath);
     while (!testing::flock_has_waiter(lock_info.st_ino)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(requests_to(testing::kDriveManifestPath), manifests);
+    EXPECT_EQ(requests_to(testing::kDriveChangesPath), 0u);
     EXPECT_FALSE(fs::exists(folder() / "a.md"));
-    held.reset();
-    const auto status = child.wait(std::chrono::seconds(60));
-    ASSERT_TRUE(status && WIFEXITED(*status)) << read_file(dir / "second.err");
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(dir / "second.err");
+
+    paused->release();
+    for (const auto& [child, err] : {std::pair{&first, "first.err"}, std::pair{&second, "second.err"}}) {
+        const auto status = child->wait(std::chrono::seconds(60));
+        ASSERT_TRUE(status && WIFEXITED(*status)) << read_file(dir / err);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << read_file(dir / err);
+    }
     EXPECT_EQ(read_file(folder() / "a.md"), "alpha");
+    // The second pass ran after the first and continued from its cursor.
+    EXPECT_EQ(requests_to(testing::kDriveChangesPath), 1u);
 }
 
 TEST(DriveCommandBrand, ABuildWithoutAWorkspaceFolderHasNoDrive) {
@@ -292,11 +301,11 @@ TEST_F(DriveCommand, ARunKilledMidwayLosesNothing) {
     // Killed while the head's download is stalled halfway.
     store.web_update(id, std::string(200'000, 'b'));
     store.stall_next_blob();
-    const auto blobs_before = blob_requests();
+    const auto blobs_before = requests_to(testing::kDriveBlobPrefix);
     {
         testing::ChildProcess child(command({"drive", "sync"}), (dir / "k.err").string(), (dir / "k.out").string(),
                                     "/dev/null", environment());
-        while (blob_requests() == blobs_before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (requests_to(testing::kDriveBlobPrefix) == blobs_before) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         child.signal(SIGKILL);
         child.wait(std::chrono::seconds(30));
     }
@@ -304,6 +313,25 @@ TEST_F(DriveCommand, ARunKilledMidwayLosesNothing) {
     const auto resumed = run({"drive", "sync"});
     ASSERT_EQ(resumed.code, 0) << resumed.err;
     EXPECT_EQ(read_file(folder() / "big.md"), std::string(200'000, 'b'));
+
+    // Killed while the commit of a local edit waits on a store that never answers it.
+    write_file(folder() / "big.md", "edit during a stalled commit");
+    store.script(testing::DriveRoute::Commit,
+                 testing::Response{.status = 200, .headers = {}, .body = {}, .fault = testing::Fault::Hang});
+    const auto commits_before = requests_to(testing::kDriveCommitPath);
+    {
+        testing::ChildProcess child(command({"drive", "sync"}), (dir / "k.err").string(), (dir / "k.out").string(),
+                                    "/dev/null", environment());
+        while (requests_to(testing::kDriveCommitPath) == commits_before)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        child.signal(SIGKILL);
+        child.wait(std::chrono::seconds(30));
+    }
+    EXPECT_EQ(read_file(folder() / "big.md"), "edit during a stalled commit");
+    const auto committed = run({"drive", "sync"});
+    ASSERT_EQ(committed.code, 0) << committed.err;
+    ASSERT_TRUE(store.document_at("big.md"));
+    EXPECT_EQ(store.blob(store.document_at("big.md")->content_sha256), "edit during a stalled commit");
 
     // Killed after the store recorded a commit it never answered.
     write_file(folder() / "big.md", "my edit");
