@@ -1171,7 +1171,7 @@ describe('escaping', () => {
 describe('scenarios', () => {
   const scenarios = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
 
-  it('boot on every scenario snapshot the native side sends, without a page error', async () => {
+  it('boot on every scenario snapshot the native side sends, without a page error or a missing message', async () => {
     for (const name of scenarios) {
       const errors = [];
       await withPage(snapshotAnswer(name), async (page, consoleLines) => {
@@ -1192,6 +1192,8 @@ describe('scenarios', () => {
           [],
           name,
         );
+        await catalogReady(page);
+        assert.deepEqual(consoleLines.filter((line) => line.startsWith('i18n: no message')), [], name);
       });
       assert.deepEqual(errors, [], name);
     }
