@@ -269,7 +269,7 @@ drawer-close = Close
 # Status tab -------------------------------------------------------------------
 status-heading = Status
 status-badge-checking = checking…
-status-cloud-heading = Gateway
+status-cloud-heading = Cloud
 status-cloud-caption = Reachability of your organisation's gateway and who you are signed in as.
 status-cloud-recheck = Re-check
 status-cloud-reach-label = Reachability
