@@ -2,7 +2,7 @@
 // reader, the select messages, and a locale file that overrides only some ids.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { browserSuite, loadNativeCatalog } from './support/harness.mjs';
+import { browserSuite, catalogReady, loadNativeCatalog } from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -13,13 +13,6 @@ before(() => {
 });
 
 const SELECT_IDS = ['agent-reason-stale', 'agents-banner-more', 'mcp-tools'];
-
-function catalogReady(page) {
-  return page.evaluate(async () => {
-    const { isReady } = await import('/assets/js/i18n.js');
-    if (!isReady()) await new Promise((resolve) => document.addEventListener('nb-i18n-ready', resolve, { once: true }));
-  });
-}
 
 // {id: value} of the catalog the page fetches, through the page's own parser.
 function pageCatalog(page) {

@@ -3,7 +3,7 @@
 // the snapshots gui-fixtures writes through the program's own encoders.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -20,14 +20,6 @@ const recordMarks = () => {
   window.__marks = [];
   performance.mark = (name) => window.__marks.push(name);
 };
-
-// Resolves once the message catalog is in.
-function catalogReady(page) {
-  return page.evaluate(async () => {
-    const { isReady } = await import('/assets/js/i18n.js');
-    if (!isReady()) await new Promise((resolve) => document.addEventListener('nb-i18n-ready', resolve, { once: true }));
-  });
-}
 
 describe('index page', () => {
   it('holds its parts in document order with their attributes', () =>

@@ -144,6 +144,14 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   return { page, consoleLines, close: () => context.close() };
 }
 
+// Resolves once the page's message catalog is in.
+export function catalogReady(page) {
+  return page.evaluate(async () => {
+    const { isReady } = await import('/assets/js/i18n.js');
+    if (!isReady()) await new Promise((resolve) => document.addEventListener('nb-i18n-ready', resolve, { once: true }));
+  });
+}
+
 // One asset server and browser for a test file: registers their start and stop, and returns
 // `withPage(options, body)`, which runs body(page, consoleLines) on a fresh page and closes it.
 export function browserSuite() {
