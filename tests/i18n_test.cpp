@@ -134,14 +134,16 @@ TEST(I18n, CompiledCatalogHoldsTheNativeIds) {
         {"drive-shared-body", "{ $from } shared { $document } with you ({ $level })."},
         {"sync-partial", "Sync finished, but { $count } agent(s) did not update: { $hosts }. Open Status for the reason."},
         {"validate-result", "{ $checks } checks · { $failed } failed · { $warned } warnings"},
-        {"config-dir-repair-started", "Repairing the configuration folder — approve the Windows prompt."},
+        {"config-dir-repair-started", "Repairing the configuration folder — approve the administrator prompt."},
     };
     for (const auto& [id, text] : expected) {
         auto found = catalog.find(id);
         ASSERT_NE(found, catalog.end()) << id;
         EXPECT_EQ(found->second, text) << id;
     }
-    for (const auto& [id, text] : catalog) EXPECT_FALSE(text.empty()) << id;
+    // Only the select messages, which the page resolves, have no text on their first line.
+    for (const auto& [id, text] : catalog)
+        EXPECT_EQ(text.empty(), id == "agent-reason-stale" || id == "agents-banner-more" || id == "mcp-tools") << id;
     const std::vector<Arg> args = {{"version", "1.2.3"}, {"percent", "42"}};
     EXPECT_EQ(fill(catalog.at("tray-update-downloading"), args), "Downloading v1.2.3… 42%");
 }

@@ -3,7 +3,7 @@
 // the snapshots gui-fixtures writes through the program's own encoders.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -20,14 +20,6 @@ const recordMarks = () => {
   window.__marks = [];
   performance.mark = (name) => window.__marks.push(name);
 };
-
-// Resolves once the message catalog is in.
-function catalogReady(page) {
-  return page.evaluate(async () => {
-    const { isReady } = await import('/assets/js/i18n.js');
-    if (!isReady()) await new Promise((resolve) => document.addEventListener('nb-i18n-ready', resolve, { once: true }));
-  });
-}
 
 describe('index page', () => {
   it('holds its parts in document order with their attributes', () =>
@@ -1171,7 +1163,7 @@ describe('escaping', () => {
 describe('scenarios', () => {
   const scenarios = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
 
-  it('boot on every scenario snapshot the native side sends, without a page error', async () => {
+  it('boot on every scenario snapshot the native side sends, without a page error or a missing message', async () => {
     for (const name of scenarios) {
       const errors = [];
       await withPage(snapshotAnswer(name), async (page, consoleLines) => {
@@ -1192,6 +1184,8 @@ describe('scenarios', () => {
           [],
           name,
         );
+        await catalogReady(page);
+        assert.deepEqual(consoleLines.filter((line) => line.startsWith('i18n: no message')), [], name);
       });
       assert.deepEqual(errors, [], name);
     }

@@ -1,7 +1,9 @@
 // Writes the page's test snapshots through the real payload encoders, one "<scenario>.json" per
 // scenario, into the folder given, so the browser tests see what the native side sends:
 //   gui-fixtures <folder>
-// Scenarios: signed-out, signed-in, first-use, degraded, many, hostile.
+// Scenarios: signed-out, signed-in, first-use, degraded, many, hostile. Beside them
+// "native-catalog.json" holds the native reader's text of every message of the compiled catalog,
+// keyed by id, for the page's parser to be compared with.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "gui/payload.hpp"
+#include "i18n.hpp"
 #include "support/gui_state_fixture.hpp"
 
 namespace {
@@ -21,6 +24,12 @@ namespace http_probe = ostrel::proxy_probe::http;
 
 constexpr std::int64_t kFixtureNow = 1767229200;  // the browser tests' paused clock
 constexpr std::string_view kHostile = "<img src=x onerror=\"window.__pwned=1\"> 'quoted' & \"double\"";
+
+ostrel::json::Value native_catalog() {
+    auto out = ostrel::json::Value::object();
+    for (const auto& [id, text] : ostrel::i18n::parse_catalog(ostrel::i18n::compiled_catalog())) out[id] = text;
+    return out;
+}
 
 StatePayload signed_out_state() {
     StatePayload state = ostrel::testing::gui_start_state("https://gateway.example");
@@ -189,14 +198,15 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = argv[1];
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const std::vector<std::pair<const char*, StatePayload>> scenarios = {
+    const std::vector<std::pair<const char*, ostrel::json::Value>> files = {
         {"signed-out", signed_out_state()}, {"signed-in", signed_in_state()}, {"first-use", first_use_state()},
         {"degraded", degraded_state()},     {"many", many_state()},           {"hostile", hostile_state()},
+        {"native-catalog", native_catalog()},
     };
-    for (const auto& [name, state] : scenarios) {
+    for (const auto& [name, value] : files) {
         const auto path = folder / (std::string(name) + ".json");
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text(ostrel::json::Value(state)) << '\n';
+        out << text(value) << '\n';
         if (!out.flush()) {
             std::fprintf(stderr, "gui-fixtures: cannot write %s\n", path.c_str());
             return 1;

@@ -36,9 +36,11 @@ const kClockPause = new Date('2026-01-01T01:00:00Z');
 // The state snapshots of the test scenarios, written by gui-fixtures through the program's own
 // encoders: {name: snapshot}.
 let fixtureCache = null;
+const fixturesFolder = () => fixturesDir || path.join(process.cwd(), 'web-fixtures');
+
 export function loadFixtures() {
   if (fixtureCache) return fixtureCache;
-  const dir = fixturesDir || path.join(process.cwd(), 'web-fixtures');
+  const dir = fixturesFolder();
   mkdirSync(dir, { recursive: true });
   const run = spawnSync(guiFixturesPath, [dir], { stdio: 'inherit' });
   if (run.status !== 0) throw new Error(`gui-fixtures exited with ${run.status}`);
@@ -47,6 +49,13 @@ export function loadFixtures() {
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
   return out;
+}
+
+// The native reader's text of every message id of the compiled catalog, written by gui-fixtures
+// beside the snapshots: {id: text}.
+export function loadNativeCatalog() {
+  loadFixtures();
+  return JSON.parse(readFileSync(path.join(fixturesFolder(), 'native-catalog.json'), 'utf8'));
 }
 
 export async function saveScreenshot(page, name) {
@@ -133,6 +142,14 @@ export async function openPage(browser, origin, { before, after, answers, colorS
     window.__bridge.answers.clear();
   });
   return { page, consoleLines, close: () => context.close() };
+}
+
+// Resolves once the page's message catalog is in.
+export function catalogReady(page) {
+  return page.evaluate(async () => {
+    const { isReady } = await import('/assets/js/i18n.js');
+    if (!isReady()) await new Promise((resolve) => document.addEventListener('nb-i18n-ready', resolve, { once: true }));
+  });
 }
 
 // One asset server and browser for a test file: registers their start and stop, and returns

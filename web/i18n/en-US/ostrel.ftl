@@ -2,20 +2,67 @@
 # argument, and every message may use { $app } and { $vendor } without the caller passing them.
 # A locale file in the configuration folder may override any subset of these ids.
 
+# First line -------------------------------------------------------------------
+ready = Ready
+
+# Setup wizard -----------------------------------------------------------------
+setup-heading = Connect this computer to { $vendor }
+setup-lede = Sign in once and { $app } routes every coding agent on this computer through your organisation's gateway.
+setup-eyebrow-prefix = Demo
+setup-gateway-label = Gateway URL
+setup-gateway-empty = Enter your gateway URL to continue.
+setup-gateway-target = Signing in to { $host }
+setup-gateway-target-default = Signing in to the default gateway { $host }
+setup-connect = Connect
+setup-sync-plugins-progress = Installing plugins and skills… { $done } of { $total }
+setup-sign-in-default = Sign in
+setup-sign-in-hint = Opens your browser to sign in with your organisation account.
+setup-keep-signed-in = Keep me signed in
+setup-pat-summary = Use a personal access token instead
+setup-pat-open-login = Open the gateway login →
+setup-pat-edit = Edit
+setup-gateway-placeholder = https://gateway.example.com
+setup-pat-placeholder = nb-prod-…
+setup-token-rejected = The gateway rejected the stored token. Sign in again or paste a new personal access token.
+setup-gateway-unreachable-reason = The gateway cannot be reached: { $reason }
+setup-pat-label = Personal access token
+setup-pat-hint = Create one in the gateway's admin console, then paste it here.
+setup-agents-lede = Choose the coding agents { $app } should set up on this computer. You can add more later.
+setup-finish = Finish
+setup-purge-summary = Start over on this computer
+setup-purge-explainer = Removes everything { $app } installed here: agent settings, plugins, the scheduled sync, your sign-in and every saved setting.
+setup-purge-button = Remove everything
+setup-purge-confirm = Remove everything { $app } installed on this computer? This cannot be undone.
+setup-purge-confirm-button = Yes, remove it all
+setup-purge-cancel = Keep it
+setup-purge-working = Removing…
+toast-purge-failed = Remove everything failed
+
 # Sync / actions ---------------------------------------------------------------
+sync-button = Sync now
+sync-cancel = Cancel
 sync-cancelled = Sync cancelled.
 login-cancelled = Sign-in cancelled.
 login-failure = Sign-in failed: { $error }
 sync-failure = Sync failed: { $error }
+sync-failed-banner-title = Sync failed
+sync-failed-banner-generic = The last sync did not finish. Retry, or open Status for the reason.
+sync-retry = Retry sync
 sync-partial = Sync finished, but { $count } agent(s) did not update: { $hosts }. Open Status for the reason.
 sync-elevation-required = Synced everywhere except { $hosts } — its connector list is written by an administrator. Press Update as administrator to finish.
-login-config-foreign-owner = The configuration folder { $path } was created by another Windows account ({ $owner }). Repair it as administrator, or delete the folder and sign in again.
-config-dir-repair-started = Repairing the configuration folder — approve the Windows prompt.
+login-config-foreign-owner = The configuration folder { $path } was created by another account ({ $owner }). Repair it as administrator, or delete the folder and sign in again.
+config-dir-repair-started = Repairing the configuration folder — approve the administrator prompt.
 config-dir-repaired = Configuration folder { $path } now belongs to this account.
 config-dir-repair-failed = Could not repair the configuration folder: { $error }
+toast-action-details = Details
+toast-action-repair-admin = Repair as administrator
+toast-action-update-admin = Update as administrator
+toast-config-dir-repaired = Configuration folder repaired. Sign in again.
+toast-agent-repaired-short = { $host } updated.
 sync-no-credentials = Sync failed: not signed in. Sign in to this gateway, then try again.
 sync-gateway-unauthorized = Sync failed: { $gateway } rejected a freshly issued credential (HTTP { $status } from { $endpoint }). Your access may have been revoked — sign in again, or ask an administrator to check your account.
 sync-ostrel-too-old = Sync failed: this ostrel is { $local } but the gateway requires { $required } or newer. Updating now — the app will restart.
+sync-reauthenticate = Sign in again
 gateway-set-empty = Enter a gateway URL.
 gateway-set-failure = Could not save the gateway: { $error }
 gateway-set-cancelled = Gateway not saved — cancelled.
@@ -39,6 +86,373 @@ logout-failure = Could not sign out: { $error }
 session-rejected = { $gateway } rejected this ostrel's credentials ({ $reason }). Sign in again to resume.
 validate-result = { $checks } checks · { $failed } failed · { $warned } warnings
 validate-running = Re-checking…
+
+# Gateway ----------------------------------------------------------------------
+gateway-unreachable = Gateway unreachable
+
+# Marketplace ------------------------------------------------------------------
+marketplace-heading = Marketplace
+marketplace-categories = Categories
+marketplace-categories-aria = Marketplace categories
+marketplace-search-placeholder = Search plugins, skills and servers
+marketplace-cat-plugins = Plugins
+marketplace-cat-skills = Skills
+marketplace-cat-rules = Rules
+marketplace-cat-hooks = Hooks
+marketplace-cat-mcp = MCP servers
+marketplace-cat-agents = Agents
+marketplace-cat-artifacts = Artifacts
+marketplace-empty-title = Nothing selected
+marketplace-empty-generic = Nothing delivered yet
+marketplace-empty-plugins = No plugins
+marketplace-empty-skills = No skills
+marketplace-empty-rules = No rules
+marketplace-empty-hooks = No hooks
+marketplace-empty-mcp = No MCP servers
+marketplace-empty-agents = No agents
+marketplace-empty-artifacts = No artifacts
+marketplace-empty-never-synced = This computer has not synced yet. Sync to fetch what your organisation provides.
+marketplace-empty-synced = Your organisation provides none of these.
+marketplace-no-matches = Nothing matches your search.
+marketplace-items-aria = Marketplace items
+marketplace-group-ungrouped = Not part of a plugin
+toast-dismiss = Dismiss
+agents-status-group-aria = Connection status
+sync-cancel-aria = Cancel sync
+marketplace-error-title = Could not load the marketplace
+marketplace-refresh-error = Could not refresh the list; showing the last one loaded.
+marketplace-signin-required = Sign in to see what your organisation provides.
+marketplace-verifying = Verifying your sign-in…
+marketplace-unreachable = The gateway cannot be reached. The list returns when it is back.
+marketplace-retry = Try again
+marketplace-change-installed = New
+marketplace-change-updated = Updated
+marketplace-change-removed = Removed
+marketplace-action-validate = Re-check
+marketplace-action-open-folder = Open folder
+last-sync-never = Last sync: never
+last-sync = Last sync: { $summary }
+
+# Agents tab -------------------------------------------------------------------
+agents-heading = Agents
+agents-lede = The coding agents on this computer and whether they go through your gateway.
+agents-action-add = + Add agent
+agents-action-reverify-all = Re-check all
+agents-status-cloud-signed-in = Signed in as { $email }
+agents-status-cloud-signed-out = Not signed in
+agents-status-proxy-listening = Local proxy up · { $latency } ms
+agents-status-proxy-refused = Local proxy not running
+agents-status-proxy-timeout = Local proxy not answering
+agents-status-proxy-http-error = Local proxy error · HTTP { $status }
+agents-status-proxy-unconfigured = Local proxy not configured
+agents-status-token-expiring = Session expires in { $ttl }
+agents-status-token-missing = No session token
+host-action-open = Open
+
+# Agents tab — plain-language state, actions, drawer ---------------------------
+agent-state-working = Working
+agent-state-ready = Ready
+agent-state-attention = Needs attention
+agent-state-needs-approval = Needs your approval
+agent-state-approval-expired = Approval expired
+agent-state-needs-admin-approval = Needs administrator approval
+agent-state-needs-reapply = Needs update
+agent-state-restart-needed = Restart needed
+agent-state-not-set-up = Not set up
+agent-state-not-installed = Not installed
+agent-state-down = Not working
+agent-state-checking = Checking…
+agent-reason-governed = Routed through { $app }.
+agent-reason-governed-checked = Routed through { $app } · checked { $ago }
+agent-reason-awaiting = Waiting for its first check.
+agent-reason-app-missing = The app is not installed on this computer.
+agent-reason-leftover-config = The app is gone, but its { $app } settings were left behind.
+agent-reason-awaiting-os-approval = The profile is downloaded; approve it in the device-management settings.
+agent-reason-approval-expired = The approval window passed before the profile was approved. Offer it again.
+agent-reason-restart-pending = Restart the app to pick up its new settings.
+agent-reason-stale =
+    { $cause ->
+        [loopback_secret] The local proxy secret changed since its settings were written ({ $keys }).
+        [proxy_port] The local proxy port changed since its settings were written ({ $keys }).
+        [managed_servers] Your organisation's MCP servers changed ({ $keys }).
+        [model_list] Your organisation's model list changed ({ $keys }).
+       *[other] Its settings differ from what { $app } would write ({ $keys }).
+    }
+agent-reason-sync-failed = The last sync could not update it: { $detail }
+agent-reason-partial = Its settings are missing required keys: { $missing }
+agent-reason-unverifiable = Its settings could not be checked: { $detail }
+agent-reason-absent = { $app } has not set it up yet.
+agent-reason-no-key = No key is set up for { $providers }.
+agent-reason-personal-key-missing = Add your own key for { $providers } in Settings.
+agent-reason-cowork-session-ambiguous = Several Cowork organizations were found; choose the one to use.
+agent-reason-no-models = Your organisation offers no model this agent can use.
+agent-reason-proxy-down = The local proxy is not answering, so its requests cannot reach the gateway.
+agent-reason-never-probed = Not checked yet.
+agent-reason-cloud-managed = Managed by your organisation's cloud settings.
+agent-reason-not-routed = Its settings do not route through { $app }.
+agent-action-repair = Repair
+agent-action-update = Update
+agent-action-update-admin = Update as administrator
+sync-now = Sync now
+sync-done = Sync finished.
+agent-action-verify = Re-check
+agent-action-add = Add
+agent-action-connect = Connect
+agent-action-open-device-management = Open device management
+agent-action-restart = Restart
+agent-action-remove-leftover = Remove leftover settings
+agent-action-offer-again = Offer again
+agent-action-show-profile-file = Show profile file
+agent-action-add-personal-key = Add your key
+agent-action-pick-cowork-session = Choose organization
+cowork-picker-title = Choose a Cowork organization
+cowork-session = Cowork organization
+cowork-source-pinned = chosen by you
+cowork-source-gateway = set by your gateway
+cowork-source-personal = your personal account
+cowork-source-only-session = the only one found
+cowork-picker-hint = Pick the organization whose sessions this computer should use.
+cowork-picker-empty = No Cowork organization was found on this computer.
+cowork-picker-cancel = Cancel
+agent-action-turn-off = Turn off
+agent-action-enrol = Enrol
+agent-action-working = Working…
+agent-action-open-config = Show config file
+agent-action-open = Open
+agent-action-download = Download
+agent-action-remove = Remove agent
+agent-open-details = Show details
+agent-update-explainer = Its settings are out of date. Update rewrites them from your organisation's latest configuration.
+agent-repair-explainer = Its settings are damaged or missing. Repair writes them again.
+agent-section-health = Health
+agent-section-models = Models
+agent-section-config = Technical detail
+agent-section-remove = Remove
+agent-models-unchecked = Models not checked yet.
+agent-remove-explainer = Removes the settings { $app } wrote for this agent. The app itself stays installed.
+agent-remove-confirm = Remove { $name } from { $app }?
+agent-remove-confirm-path = Remove { $name } from { $app }? Its profile { $path } will be deleted.
+agent-remove-confirm-button = Remove it
+agent-remove-cancel = Keep it
+agent-row-profile = Configuration profile
+agent-row-app = Application
+agent-row-process = Process
+agent-row-config-location = Config location
+agent-models-count = { $count } compatible models
+agent-model-filter-hint = Only the chosen model families are written to this agent's settings.
+agents-empty-title = No agents yet
+agents-empty-body = None of the supported coding agents is installed or set up on this computer.
+agents-banner-needs-approval = { $name } needs your approval
+agents-banner-approval-expired = { $name }: the approval expired
+agents-banner-needs-admin-approval = { $name } needs administrator approval
+agents-banner-not-set-up = { $name } is not set up
+agents-banner-needs-reapply = { $name } needs an update
+agents-banner-restart-needed = Restart { $name } to finish
+agents-banner-attention = { $name } needs attention
+agents-banner-down = { $name } is not working
+agents-banner-more =
+    { $count ->
+        [one] { $count } more agent needs you
+       *[other] { $count } more agents need you
+    }
+agents-add-heading = Add an agent
+agents-add-lede = Set up another coding agent on this computer to use your gateway.
+agents-add-added = Added
+agents-add-empty = No agent can be added on this computer.
+agents-detail-gone = Agent not available
+agents-detail-gone-body = This agent is no longer listed on this computer.
+agents-add-provisional = The list may change once your organisation's settings are synced.
+host-profile-stale = Out of date
+host-resolved-keys = Resolved profile keys
+drawer-close = Close
+
+# Status tab -------------------------------------------------------------------
+status-heading = Status
+status-badge-checking = checking…
+status-cloud-heading = Cloud
+status-cloud-caption = Reachability of your organisation's gateway and who you are signed in as.
+status-cloud-recheck = Re-check
+status-cloud-reach-label = Reachability
+status-cloud-identity-label = Identity
+status-cloud-logout = Sign out
+rail-profile-logout = Sign out
+rail-profile-update-cta = Click here to update
+rail-profile-update-to = Update to
+rail-profile-restart-cta = Restart to finish updating
+rail-profile-release-notes = Release notes
+status-proxy-heading = Local proxy
+status-proxy-caption = The proxy on this computer that carries every agent's model requests to the gateway.
+status-proxy-health = Health
+status-proxy-endpoints = Models
+status-proxy-endpoints-detail = { $total } models from { $count } providers
+status-proxy-endpoints-empty = Your organisation offers no models yet.
+status-proxy-endpoints-unknown = Fetching the model list…
+status-proxy-endpoints-stale = Model list from { $when } — the last refresh failed: { $error }
+status-proxy-endpoints-desktop = { $count } Claude Desktop models
+status-proxy-provider-unconfigured = not configured
+status-mcp-heading = MCP servers
+status-mcp-caption = Whether each of your organisation's MCP servers accepts this computer's sign-in.
+agents-fleet-all-working = All agents working
+agents-fleet-needs-attention = Some agents need attention
+agents-fleet-not-working = Agents not working
+agents-fleet-checking = checking…
+agents-fleet-none-installed = No agent installed
+agents-fleet-none-enabled = No agent enabled
+agents-fleet-none-set-up = No agent set up
+
+# Settings tab -----------------------------------------------------------------
+settings-heading = Settings
+settings-gateway-label = Gateway
+settings-plugins-label = Plugins folder
+settings-config-label = Configuration file
+settings-schedule-label = Scheduled sync
+settings-theme-label = Appearance
+settings-theme-system = Match my system
+settings-theme-light = Light
+settings-theme-dark = Dark
+settings-action-open-folder = Open config folder
+settings-action-validate = Run validate
+settings-action-change-gateway = Change
+settings-licensing-note-prefix = This is a demo build. For licensing, write to
+
+# Activity drawer / footer -----------------------------------------------------
+activity-title = Activity
+activity-log-aria = Activity log
+activity-totals-aria = Proxy totals
+activity-help-aria = Activity help
+rail-profile-aria = Account
+activity-msgs = msgs
+activity-tin = tok in
+activity-tout = tok out
+activity-help-title = Help
+activity-shortcuts-title = Keyboard shortcuts
+activity-shortcut-search = Search the marketplace
+activity-shortcut-escape = Close a drawer, dialog or menu
+activity-open-log-folder = Open log folder
+activity-export-bundle = Export diagnostic bundle
+footer-docs = docs
+footer-licensing = licensing
+footer-tabs-hint = tabs
+
+# Topbar / navigation ----------------------------------------------------------
+nav-activity = Activity
+nav-account = Account
+nav-marketplace = Marketplace
+nav-agents = Agents
+nav-status = Status
+nav-settings = Settings
+
+# Profile tab ------------------------------------------------------------------
+profile-heading = Account
+profile-refresh = Refresh
+profile-section-identity = Identity
+profile-section-usage = Usage
+profile-section-models = Favourite models
+
+# Profile — labels and empty states --------------------------------------------
+profile-signed-out = Sign in to see your account.
+profile-usage-empty = No usage recorded yet.
+profile-models-empty = No model used yet.
+profile-conversations-empty = No conversations yet.
+profile-loading = Loading…
+profile-fetch-failed = Could not load your profile.
+profile-none = None
+profile-window-24h = Last 24 hours
+profile-window-7d = Last 7 days
+profile-window-30d = Last 30 days
+profile-group-by-model = By model
+profile-group-by-agent = By agent
+profile-group-recent = Recent
+profile-id-email = Email
+profile-id-name = Name
+profile-id-user = User ID
+profile-id-tenant = Organization ID
+profile-id-provider = Signed in with
+profile-id-roles = Roles
+profile-id-issuer = Issued by
+profile-id-expires = Session expires
+profile-id-gateway = Gateway
+profile-id-token = Session token
+profile-token-value = JWT · { $ttl } left
+profile-plan-auth-scheme = Sign-in method
+profile-plan-gateway = Inference gateway
+profile-plan-organization = Organization
+profile-plan-models = Allowed models
+profile-section-conversations = Conversations
+profile-section-plan = Plan
+profile-error-fetch = Could not load your account: { $message }
+nav-section-navigate = Navigate
+brand-workspace-pill = Workspace
+
+# Marketplace badges / detail / empty ------------------------------------------
+marketplace-badge-signin = Sign in to sync
+marketplace-badge-syncing = Syncing…
+marketplace-badge-synced = Synced
+marketplace-badge-degraded = Some agents did not update
+marketplace-badge-needs-approval = Agents need your approval
+marketplace-badge-never = Never synced
+marketplace-detail-contents = Contents
+marketplace-detail-readme = README
+marketplace-detail-tools = Tools
+marketplace-detail-path = Path
+marketplace-detail-copy = Copy
+marketplace-detail-copied = Copied
+
+# Agents (the coding agents on this computer) ----------------------------------
+host-profile-installed = Installed
+host-profile-partial = Incomplete: missing { $missing }
+host-profile-unverifiable = Could not be checked
+host-process-running = running
+host-process-not-running = not running
+host-jwt-warn = The session token expires in { $ttl }; { $app } renews it on the next check.
+host-prefs-empty = No resolved keys to show.
+host-app-installed = Installed
+host-app-not-installed = Not installed
+host-app-unknown = Unknown
+host-action-download = Download
+host-missing-keys = Missing required keys
+host-last-generated = Last generated profile
+host-profile-uuid = Profile id
+host-payload-uuid = Payload id
+host-kind = Agent kind
+host-config-format = Config format
+host-install-label = Install action
+host-compatible-models = Compatible models
+host-no-compatible-models = None of your organisation's models suits this agent.
+host-written-models = Models in its config
+host-model-filter = Model filter
+host-model-filter-all = All models
+proto-anthropic = Claude models
+proto-openai = OpenAI models
+proto-gemini = Gemini models
+host-model-filter-custom = You chose which model families this agent gets.
+host-model-filter-default = This agent gets your organisation's default models.
+host-model-filter-save = Save filter
+host-model-filter-reset = Reset to default
+host-model-filter-unsaved = Unsaved changes.
+
+# Agents (tab summary + setup) -------------------------------------------------
+setup-agents-progress = { $done } of { $total } agents set up
+setup-agents-installed = Installed
+setup-agents-install = Set up
+setup-agents-empty = Your organisation has not enabled any agent for this computer.
+
+# Setup gateway probe ----------------------------------------------------------
+setup-connecting = Connecting…
+setup-signing-in = Waiting for your browser…
+setup-sign-in-cancel = Cancel
+setup-gateway-required = Sign-in opens once the gateway answers.
+setup-step-label-connect = Step 1 of 2
+setup-step-label-agents = Step 2 of 2
+
+# Native menu bar --------------------------------------------------------------
+menu-edit = Edit
+menu-view = View
+menu-help = Help
+menu-show-settings = Show settings window
+menu-open-log-folder = Open log folder
+menu-export-bundle = Export diagnostic bundle
+menu-open-config = Open config folder
 
 # Tray -------------------------------------------------------------------------
 tray-sync-now = Sync now
@@ -71,4 +485,221 @@ tray-open-settings = Show settings window
 tray-open-config = Open config folder
 tray-autostart = Start at login
 tray-sign-out = Sign out
+device-disconnect-title = Disconnect this computer?
+device-disconnect-body = { $app } stops governing the agents here: their gateway settings and the scheduled sync are removed. Your sign-in and settings are kept, so you can connect again later.
+device-disconnect-confirm = Disconnect
+device-purge-title = Reset { $app } completely?
+device-purge-body = Removes everything { $app } installed on this computer: agent settings, plugins, the scheduled sync, your sign-in and every saved setting. It starts again as a fresh install.
+device-purge-confirm = Reset everything
+device-remove-title = Remove the { $app } application?
+device-remove-body = Everything { $app } installed on this computer is removed first; then you are shown how to delete the application itself.
+device-remove-confirm = Remove
+device-remove-guide-title = Delete the application
+device-remove-guide-scoop = It was installed by a package manager: remove it with that package manager. The program is at:
+device-remove-guide-macos = Quit the app, then move it from Applications to the Trash. The application is at:
+device-remove-guide-standalone = Quit the app, then delete its executable:
+device-remove-reveal = Show application
+device-remove-quit = Quit Ostrel
+device-action-working = Working…
+device-action-cancel = Cancel
+device-action-done = Done
 tray-quit = Quit
+
+# Topbar overflow menu ---------------------------------------------------------
+topbar-menu-label = More
+topbar-menu-settings = Settings
+
+# Action outcomes --------------------------------------------------------------
+toast-agent-updated = { $name } updated.
+toast-agent-repaired = { $name } repaired — profile written to { $path }.
+toast-agent-approval-opened = Device management opened. Approve the profile there; { $app } checks again every few seconds.
+toast-agent-offered-again = { $name } set up again — profile written to { $path }.
+toast-agent-restarted = { $name } restarted.
+toast-agent-leftover-removed = Leftover settings of { $name } removed.
+toast-agent-added = { $name } added — profile written to { $path }.
+toast-agent-enrolled = { $name } now routes through { $app }.
+toast-agent-verified = { $name } checked.
+toast-agent-removed = { $name } removed.
+toast-agent-turned-off = { $name } turned off on this computer.
+toast-agent-remove-manual = { $name } needs one more step to be removed: { $instruction }
+toast-agent-remove-nothing = Nothing of { $name } was left to remove.
+toast-model-filter-saved = Model filter saved.
+toast-model-filter-reset = Model filter reset to default.
+toast-sync-started = Sync started.
+toast-validate-ok = Re-check finished.
+toast-folder-opened = Config folder opened.
+toast-log-folder-opened = Log folder opened.
+toast-bundle-exported = Diagnostic bundle exported.
+toast-copied = Copied to the clipboard.
+toast-setup-complete-failed = Could not finish setup
+toast-update-restarting = Restarting to finish the update…
+setup-install-stage-generate = Generating the profile
+setup-install-stage-install = Installing the profile
+setup-install-stage-probe = Checking the agent
+
+# Setup: settling, finishing, and committing the gateway -----------------------
+setup-settle-slow = Checking the agents on this computer is taking longer than usual.
+setup-settle-unreachable = { $url } is not answering. Check the address or your network.
+setup-retry = Check again
+setup-continue-anyway = Continue anyway
+setup-update-available = Version { $version } is available.
+setup-update-ready = Version { $version } is ready; restart to finish updating.
+setup-finish-empty-warning = No agent is set up yet. You can add one later from the Agents tab.
+setup-finish-anyway = Finish anyway
+setup-gateway-required-url = Enter the gateway URL first.
+setup-gateway-scheme = The gateway URL must start with http:// or https://.
+setup-gateway-loopback-https = A gateway on this computer uses http://, not https://.
+setup-gateway-save-failed = Could not save the gateway
+
+# Governance, requests, setup health and settings ------------------------------
+activity-bundle-done = Diagnostic bundle exported.
+activity-bundle-written = Diagnostic bundle written to { $path }
+activity-copied = Activity copied to the clipboard.
+activity-collapse-line = Click to collapse
+activity-copy = Copy
+activity-empty = No activity yet.
+activity-level-all = All
+activity-level-error = Errors
+activity-level-warn = Warnings
+activity-search-placeholder = Filter activity
+settings-config-malformed = The configuration file could not be read: { $reason }
+settings-gateway-cancel = Cancel
+settings-gateway-empty = Enter a gateway URL.
+settings-gateway-https = The gateway must be https, except on localhost.
+settings-gateway-invalid = That is not a valid URL.
+settings-gateway-save = Save
+settings-mtls-label = Client certificate
+settings-mtls-none = Not configured
+settings-pin-label = Manifest signing key
+settings-pin-none = Not pinned
+settings-pin-source-operator = Set on this device
+settings-pin-source-policy = Set by device policy
+settings-schedule-installed = Installed · { $label }
+settings-schedule-unknown = Unknown
+settings-security-heading = Security
+status-health-heading = Setup health
+status-health-caption = Every check { $app } ran on this computer, worst first, each with the action that fixes it.
+setup-finalizing-head = Finishing setup…
+setup-finalizing-body = { $app } is checking your agents and syncing your organisation's settings.
+setup-health-all = All checks
+setup-health-all-passed = All checks passed.
+setup-health-checked = Checked { $when }
+setup-health-credential = credential
+setup-health-diagnostic = gateway diagnostic
+setup-health-failures-only = Failures only
+setup-health-info = info
+setup-health-label-attention = Needs attention
+setup-health-label-failing = Failing
+setup-health-label-healthy = Healthy
+setup-health-malformed-plugins = malformed plugins
+setup-health-never = not checked yet
+setup-health-provider-unconfigured = not configured
+setup-health-catalog-stale = model catalog
+setup-health-ran-failed = Re-check finished: some checks failed.
+setup-health-ran-ok = Re-check finished: all checks passed.
+setup-health-startup = startup
+setup-health-run = Re-check
+toast-gateway-saved = Gateway saved.
+
+# Verdicts ---------------------------------------------------------------------
+tone-section-ok = Healthy
+tone-section-warn = Needs attention
+tone-section-err = Failing
+tone-section-probing = Checking…
+tone-section-unknown = Unknown
+gateway-state-unknown = Not checked yet
+gateway-state-probing = Checking…
+gateway-state-reachable = Reachable · { $latency } ms
+gateway-state-unreachable = Unreachable: { $reason }
+identity-gateway-unreachable = Cannot verify: gateway unreachable
+identity-verifying = Verifying…
+identity-signed-in = Signed in
+identity-token-rejected = Token rejected — sign in again
+identity-signed-out = Not signed in
+agents-status-cloud-gateway-unreachable = Gateway unreachable
+agents-status-cloud-verifying = Verifying sign-in…
+agents-status-cloud-token-rejected = Sign-in rejected
+agents-status-proxy-unknown = Local proxy not checked
+agents-status-token-valid = Session valid for { $ttl }
+overall-syncing = Syncing…
+overall-offline = Offline
+overall-synced = Synced
+overall-degraded = Needs attention
+overall-needs-approval = Needs your approval
+overall-ready = Ready
+overall-needs-sign-in = Not signed in
+drive-status-off = Off
+drive-status-synced = Synced
+drive-status-pending = Syncing
+drive-status-conflicts = Conflicts to review
+drive-status-error = Sync failing
+drive-heading = Drive
+drive-sync-now = Sync now
+drive-pending = { $count } waiting to upload
+drive-editing = { $count } editing
+drive-conflict-row = { $path } — your edit kept as { $sibling }
+proxy-state-unknown = Not checked yet
+proxy-state-unconfigured = Not configured
+proxy-state-listening = Listening
+proxy-state-refused = Not running
+proxy-state-timeout = Not answering
+proxy-state-http-error = Answering with an error
+status-proxy-reset-secret = Reset local proxy secret
+status-proxy-reset-secret-confirm = Reset the local proxy secret? Every agent gets the new secret at the next sync.
+status-proxy-reset-secret-done = Local proxy secret reset.
+mcp-auth-unknown = Checking…
+mcp-auth-no-servers = Your organisation has no MCP servers.
+mcp-auth-authenticated = Signed in
+mcp-auth-loopback-mismatch = Local proxy secret mismatch
+mcp-auth-gateway-unauthorized = Gateway refused the sign-in
+mcp-auth-not-registered = Not registered on the gateway
+mcp-auth-upstream-error = Server error
+mcp-auth-proxy-unreachable = Local proxy unreachable
+mcp-auth-probe-timeout = Timed out
+mcp-auth-local-error = Local error
+mcp-auth-protocol-error = Protocol error
+mcp-recheck = Re-check
+mcp-checking = Checking…
+mcp-tools =
+    { $count ->
+        [one] { $count } tool
+       *[other] { $count } tools
+    }
+mcp-no-tools = This server offers no tools.
+mcp-signed-in-as = Signed in as { $email }
+mcp-checked = Checked { $ago }
+mcp-live-roundtrip = Each check makes a live round trip through the local proxy to the server.
+mcp-open-marketplace = Open in Marketplace
+mcp-proxy-url = Proxy URL
+mcp-upstream-url = Upstream URL
+setup-health-label-not-checked = Not checked yet
+host-profile-absent = Not set up
+agent-kind-cli-tool = Command-line tool
+agent-kind-desktop-app = Desktop app
+settings-schedule-not-installed = Not installed
+update-phase-downloading = Downloading v{ $version }… { $percent }%
+update-phase-installing = Installing v{ $version }…
+update-phase-failed = Update failed: { $message }
+mcp-rechecked = MCP servers checked again.
+mcp-tools-unavailable = This server does not list its tools.
+mcp-desktop-unlisted = Tools not listed for Claude Desktop
+mcp-desktop-unlisted-fix = Sign in and list tools
+marketplace-detail-auth = Authentication
+
+# Settings — personal subscriptions --------------------------------------------
+personal-keys-heading = Personal subscriptions
+personal-keys-hint = Use your own subscription key for a provider. The gateway checks a key before it is stored.
+personal-keys-serves = Used for { $endpoints }
+personal-keys-placeholder = Paste your key
+personal-keys-save = Test & save
+personal-keys-remove = Remove
+personal-keys-badge-active = Key active
+personal-keys-badge-missing = No key
+personal-keys-badge-failed = Failed
+personal-keys-fix-sign-in = Sign in
+personal-keys-fix-reenter = Re-enter key
+personal-keys-fix-refresh = Refresh list
+personal-keys-fix-retry = Try again
+personal-keys-error-generic = The gateway could not store the key.
+toast-personal-key-saved = Key saved. Your agents are being updated.
+toast-personal-key-removed = Key removed. Your agents are being updated.
