@@ -279,6 +279,11 @@ describe('themes', () => {
             focus: Math.min(...['--nb-bg', '--nb-bg-elev-1', '--nb-bg-elev-2'].map((s) => c.contrast(c.token('--nb-focus'), c.token(s)))),
             onAccent: c.contrast(c.token('--nb-on-accent'), c.token('--nb-accent')),
             scheme: getComputedStyle(document.documentElement).colorScheme,
+            // Every surface on the theme's side, so no block of another theme leaks in.
+            surfaces: ['--nb-bg', '--nb-bg-elev-1', '--nb-bg-elev-2', '--nb-bg-glass', '--nb-log-bg', '--nb-toast-bg', '--nb-toast-bg-error', '--nb-toast-bg-success'].map(
+              (n) => [n, c.luminance(c.token(n)) > 0.5],
+            ),
+            toastText: Math.min(...['--nb-toast-bg', '--nb-toast-bg-error', '--nb-toast-bg-success'].map((n) => c.contrast(c.token('--nb-toast-fg'), c.token(n)))),
           };
         });
       }
@@ -293,6 +298,8 @@ describe('themes', () => {
         assert.ok(v.divider < v.control, `${name}: the divider is quieter than a control's border`);
         assert.ok(v.focus >= 3, `${name} focus ${v.focus}`);
         assert.ok(v.onAccent >= 4.5, `${name} on accent ${v.onAccent}`);
+        assert.deepEqual(v.surfaces.filter(([, isLight]) => isLight !== light), [], name);
+        assert.ok(v.toastText >= 4.5, `${name} toast text ${v.toastText}`);
       }
       // Elevated strengthens each theme and the dark-elevated block stays out of light.
       assert.ok(seen['dark/elevated'].text > seen['dark/default'].text);
