@@ -402,39 +402,54 @@ describe('layout', () => {
       });
     }));
 
-  it('fades the content only toward the edges it can still scroll to', () =>
-    withPage({}, async (page) => {
-      const fades = (scrollTop) =>
-        page.evaluate((top) => {
-          const content = document.querySelector('.nb-content');
-          if (top !== null) content.scrollTop = top;
-          const s = getComputedStyle(content);
-          return [s.getPropertyValue('--nb-scroll-fade-start'), s.getPropertyValue('--nb-scroll-fade-end')];
-        }, scrollTop);
-      // The scroll timeline is sampled with the browser's next frames.
-      const settle = async (scrollTop, expected) => {
-        let seen = await fades(scrollTop);
-        for (let frame = 0; frame < 50 && JSON.stringify(seen) !== JSON.stringify(expected); frame++) {
-          await new Promise((resolve) => setTimeout(resolve, 20));
-          seen = await fades(null);
-        }
-        return seen;
-      };
-      await page.evaluate(() => {
-        document.body.classList.remove('is-setup-mode');
-        document.querySelector('.nb-content').style.scrollBehavior = 'auto';
-      });
-      assert.deepEqual(await settle(null, ['0px', '0px']), ['0px', '0px'], 'nothing to scroll');
-      await page.evaluate(() => {
-        const filler = document.createElement('div');
-        filler.style.height = '5000px';
-        document.getElementById('nb-panel-account').appendChild(filler);
-      });
-      assert.deepEqual(await settle(0, ['0px', '40px']), ['0px', '40px'], 'at the top');
-      assert.deepEqual(await settle(2000, ['40px', '40px']), ['40px', '40px'], 'in the middle');
-      assert.deepEqual(await settle(100000, ['40px', '0px']), ['40px', '0px'], 'at the bottom');
-      assert.match(await page.evaluate(() => getComputedStyle(document.querySelector('.nb-content')).maskImage), /linear-gradient/);
-    }));
+  // [case, element, its filler, the scroll property]
+  const fadeCases = [
+    ['the content area (nb-scroll)', '.nb-content', 'height: 5000px', 'scrollTop'],
+    ['a row (nb-scroll-x)', '#fade-row', 'width: 5000px; height: 10px', 'scrollLeft'],
+  ];
+  for (const [name, selector, fillerStyle, axis] of fadeCases) {
+    it(`fades ${name} only toward the edges it can still scroll to`, () =>
+      withPage({}, async (page) => {
+        await page.evaluate(() => {
+          document.body.classList.remove('is-setup-mode');
+          document.querySelector('.nb-content').style.scrollBehavior = 'auto';
+          document.getElementById('nb-panel-account').insertAdjacentHTML('afterbegin', '<div id="fade-row" class="nb-scroll-x" style="width: 300px"></div>');
+        });
+        const fades = (position) =>
+          page.evaluate(
+            ([sel, prop, to]) => {
+              const el = document.querySelector(sel);
+              if (to !== null) el[prop] = to;
+              const s = getComputedStyle(el);
+              return [s.getPropertyValue('--nb-scroll-fade-start'), s.getPropertyValue('--nb-scroll-fade-end')];
+            },
+            [selector, axis, position],
+          );
+        // The scroll timeline is sampled with the browser's next frames.
+        const settle = async (position, expected) => {
+          let seen = await fades(position);
+          for (let frame = 0; frame < 50 && seen.join() !== expected.join(); frame++) {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+            seen = await fades(null);
+          }
+          return seen;
+        };
+        assert.deepEqual(await settle(null, ['0px', '0px']), ['0px', '0px'], 'nothing to scroll');
+        await page.evaluate(
+          ([sel, style]) => {
+            const filler = document.createElement('div');
+            filler.style.cssText = style;
+            const el = document.querySelector(sel);
+            (el.id === 'fade-row' ? el : document.getElementById('nb-panel-account')).appendChild(filler);
+          },
+          [selector, fillerStyle],
+        );
+        assert.deepEqual(await settle(0, ['0px', '40px']), ['0px', '40px'], 'at the start');
+        assert.deepEqual(await settle(2000, ['40px', '40px']), ['40px', '40px'], 'in the middle');
+        assert.deepEqual(await settle(100000, ['40px', '0px']), ['40px', '0px'], 'at the end');
+        assert.match(await page.evaluate((sel) => getComputedStyle(document.querySelector(sel)).maskImage, selector), /linear-gradient/);
+      }));
+  }
 
   // [viewport width, rail width range, narrow-only parts hidden, marketplace columns]
   const viewports = [
@@ -511,6 +526,29 @@ describe('layout', () => {
         assert.deepEqual(new Set(animation.split(', ')), new Set(['1e-05s']), `${s} animation ${animation}`);
         assert.equal(scroll, 'auto', s);
       }
+    }));
+});
+
+describe('utilities', () => {
+  it('keeps a visually hidden live region in the accessibility tree, and slides the skip link in on focus', () =>
+    withPage({}, async (page) => {
+      const state = await page.evaluate(() => {
+        document.body.insertAdjacentHTML('beforeend', '<p id="hidden-live" class="nb-visually-hidden" role="status">Saved</p>');
+        const live = document.getElementById('hidden-live').getBoundingClientRect();
+        const skip = document.querySelector('.nb-skip-link');
+        const settle = () => skip.getAnimations().forEach((a) => a.finish());
+        const before = skip.getBoundingClientRect().bottom;
+        skip.focus({ focusVisible: true });
+        settle();
+        const focused = skip.getBoundingClientRect().top;
+        skip.blur();
+        settle();
+        return { live: [live.width, live.height], before, focused, after: skip.getBoundingClientRect().bottom };
+      });
+      assert.deepEqual(state.live, [1, 1]);
+      assert.match(await page.locator('#hidden-live').ariaSnapshot(), /status.*Saved/);
+      assert.ok(state.before <= 0 && state.after <= 0, `off screen unfocused: ${state.before}, ${state.after}`);
+      assert.ok(state.focused > 0, `on screen focused: ${state.focused}`);
     }));
 });
 
