@@ -624,6 +624,40 @@ describe('toast box', () => {
     }));
 });
 
+// One of each shared class, as the views will emit them, so axe and the screenshots see them.
+const kSpecimen = `
+<div class="nb-card" id="specimen">
+  <h3>Specimen</h3>
+  <div class="nb-row">
+    <span class="nb-badge nb-badge--ok">Healthy</span><span class="nb-badge nb-badge--warn">Needs attention</span>
+    <span class="nb-badge nb-badge--err">Failing</span><span class="nb-badge nb-badge--muted">Unknown</span>
+    <span class="nb-dot nb-dot--ok"></span><span class="nb-dot nb-dot--warn"></span><span class="nb-dot nb-dot--err"></span>
+    <span class="nb-dot nb-dot--probing"></span><span class="nb-dot nb-dot--unknown"></span>
+  </div>
+  <div class="nb-row">
+    <button type="button" class="nb-btn-primary"><span class="nb-btn__label">Sync now</span></button>
+    <button type="button" class="nb-btn-primary" aria-busy="true" disabled><span class="nb-btn__spinner"></span><span class="nb-btn__label">Syncing</span></button>
+    <button type="button" class="nb-btn-ghost"><span class="nb-btn__label">Details</span></button>
+    <button type="button" class="nb-btn-ghost nb-btn-ghost--danger"><span class="nb-btn__label">Remove</span></button>
+    <button type="button" class="nb-btn-danger"><span class="nb-btn__label">Sign out</span></button>
+    <span><kbd class="nb-kbd">Ctrl</kbd> <kbd class="nb-kbd">1</kbd></span>
+  </div>
+  <ul class="nb-chip-list"><li class="nb-chip">claude-code</li><li><button type="button" class="nb-chip" aria-pressed="true">codex</button></li></ul>
+  <div class="nb-row">
+    <label class="nb-kv">Gateway<input class="nb-input" value="https://gateway.example.com"></label>
+    <label class="nb-kv">Theme<select class="nb-select"><option>System</option></select></label>
+  </div>
+  <dl class="nb-kv__grid"><dt>Config</dt><dd class="nb-value">~/.config/ostrel/config.toml</dd><dt>Proxy</dt><dd class="nb-value nb-u-mono">127.0.0.1:48217</dd></dl>
+  <div class="nb-status__board">
+    <div><div class="nb-status__row"><span class="nb-dot nb-dot--ok"></span><span>Cloud</span><span class="nb-status__detail">reachable</span></div></div>
+    <div class="nb-status__prefs"><span class="nb-u-muted">Muted text</span><a href="#main">A link</a></div>
+  </div>
+  <div class="nb-status__actions"><button type="button" class="nb-btn-ghost">Validate</button></div>
+  <pre class="nb-log"><span class="nb-log__line--info">info line</span>
+<span class="nb-log__line--warn">warn line</span>
+<span class="nb-log__line--error">error line</span></pre>
+</div>`;
+
 describe('accessibility and screenshots', () => {
   it('has no serious or critical violation on the setup overlay and the shell in every combination', async () => {
     for (const [theme, contrast] of kCombinations) {
@@ -636,7 +670,11 @@ describe('accessibility and screenshots', () => {
         const name = `styles-${theme}-${contrast}`;
         assert.deepEqual(await axeViolations(page), [], `${name} setup overlay`);
         await saveScreenshot(page, `${name}-setup`);
-        await page.evaluate(() => document.body.classList.remove('is-setup-mode'));
+        await page.evaluate((specimen) => {
+          document.body.classList.remove('is-setup-mode');
+          document.getElementById('nb-panel-account').insertAdjacentHTML('beforeend', specimen);
+          document.dispatchEvent(new CustomEvent('nb:toast', { detail: { message: 'Sync failed: the gateway did not answer', kind: 'error', duration: 0 } }));
+        }, kSpecimen);
         for (const [tab, key] of [['account', '1'], ['status', '5']]) {
           await page.keyboard.press(`Control+${key}`);
           assert.deepEqual(await axeViolations(page), [], `${name} ${tab}`);
