@@ -451,6 +451,24 @@ describe('layout', () => {
       }));
   }
 
+  it('sizes the rail to its content between --nb-rail-min and --nb-rail-max', () =>
+    withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1400, height: 800 });
+      const widths = await page.evaluate(() => {
+        document.body.classList.remove('is-setup-mode');
+        const label = document.querySelector('#nb-tab-settings .nb-rail__label');
+        const rail = document.querySelector('nb-rail');
+        const width = (text) => {
+          label.textContent = text;
+          return rail.getBoundingClientRect().width;
+        };
+        return [width('Settings'), width('Settings and preferences'), width('Settings '.repeat(20))];
+      });
+      assert.equal(widths[0], 208);
+      assert.ok(widths[1] > 208 && widths[1] < 360, `medium label: ${widths[1]}`);
+      assert.equal(widths[2], 360);
+    }));
+
   // [viewport width, rail width range, narrow-only parts hidden, marketplace columns]
   const viewports = [
     [1200, [208, 360], false, ['220px', '360px']],
@@ -620,6 +638,10 @@ describe('toast box', () => {
         return { clicks: window.__underClicks, empty: toast.getAttribute('data-empty'), opacity: s.opacity, display: s.display, visibility: s.visibility };
       });
       assert.deepEqual(after, { clicks: 1, empty: '', opacity: '0', display: 'block', visibility: 'visible' });
+      // The attribute's spelled-out form is just as empty.
+      await page.evaluate(() => document.querySelector('nb-toast').setAttribute('data-empty', 'true'));
+      await page.mouse.click(x, y);
+      assert.equal(await page.evaluate(() => window.__underClicks), 2);
       assert.match(await page.locator('nb-toast').ariaSnapshot(), /^- status/);
     }));
 });
