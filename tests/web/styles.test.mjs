@@ -514,6 +514,54 @@ describe('layout', () => {
       }));
   }
 
+  // [card width, kpi value font size, actions direction, kv columns, row columns, setup-health row columns]
+  const cardCases = [
+    [320, '22px', 'column', 1, 2, 2],
+    [335, '28px', 'column', 1, 2, 2],
+    [400, '28px', 'row', 1, 2, 2],
+    [450, '28px', 'row', 2, 2, 2],
+    [560, '28px', 'row', 2, 3, 2],
+    [700, '28px', 'row', 2, 3, 3],
+  ];
+  it('lays out card contents by the "nb-card" container width, and panes by "nb-pane"', () =>
+    withPage({}, async (page) => {
+      await page.setViewportSize({ width: 1200, height: 800 });
+      await page.evaluate(() => {
+        document.body.classList.remove('is-setup-mode');
+        document.getElementById('nb-panel-account').insertAdjacentHTML(
+          'beforeend',
+          `<div class="nb-card" id="probe-card" style="box-sizing: content-box; padding: 0; border: 0">
+             <div class="nb-kpi-card__value">42</div><div class="nb-status__actions"><button>a</button></div>
+             <dl class="nb-kv__grid"><dt>k</dt><dd>v</dd></dl>
+             <div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div>
+             <nb-setup-health><div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div></nb-setup-health>
+           </div>`,
+        );
+      });
+      for (const [width, ...expected] of cardCases) {
+        const seen = await page.evaluate((w) => {
+          const card = document.getElementById('probe-card');
+          card.style.width = `${w}px`;
+          const style = (sel) => getComputedStyle(card.querySelector(sel));
+          const tracks = (sel) => style(sel).gridTemplateColumns.split(' ').length;
+          return [
+            style('.nb-kpi-card__value').fontSize,
+            style('.nb-status__actions').flexDirection,
+            tracks('.nb-kv__grid'),
+            tracks(':scope > .nb-status__row'),
+            tracks('nb-setup-health .nb-status__row'),
+          ];
+        }, width);
+        assert.deepEqual(seen, expected, `card ${width} px`);
+      }
+      const padding = async (viewport) => {
+        await page.setViewportSize({ width: viewport, height: 800 });
+        return page.evaluate(() => getComputedStyle(document.getElementById('nb-panel-account')).paddingLeft);
+      };
+      assert.equal(await padding(880), '32px');
+      assert.equal(await padding(760), '20px');
+    }));
+
   it('cuts every animation and transition to 0.01 ms and turns smooth scrolling off under reduced motion', () =>
     withPage({}, async (page) => {
       await page.evaluate(() => {
