@@ -278,6 +278,8 @@ describe('page shortcuts', () => {
   it('Ctrl+F switches to the marketplace and focuses and selects its search on the next frame', () =>
     withPage({}, async (page) => {
       const prevented = await page.evaluate(() => {
+        // The shell, not the setup overlay, is on screen.
+        document.body.classList.remove('is-setup-mode');
         const search = document.createElement('input');
         search.id = 'mkt-search';
         search.value = 'query';

@@ -675,6 +675,8 @@ describe('theme', () => {
 describe('tab activation', () => {
   it('Ctrl+3 opens Agents and focuses its panel; Ctrl+F inside a field does nothing', () =>
     withPage({}, async (page) => {
+      // The shell, not the setup overlay, is on screen.
+      await page.evaluate(() => document.body.classList.remove('is-setup-mode'));
       await page.keyboard.press('Control+3');
       const agents = await page.evaluate(() => ({
         visible: Array.from(document.querySelectorAll('.nb-tab__panel:not([hidden])')).map((p) => p.id),
@@ -1197,6 +1199,7 @@ describe('scenarios', () => {
         await catalogReady(page);
         assert.deepEqual(await axeViolations(page), [], `${colorScheme} setup overlay`);
         await saveScreenshot(page, `setup-${colorScheme}`);
+        await page.evaluate(() => document.body.classList.remove('is-setup-mode'));
         for (const [tab, key] of [['account', '1'], ['marketplace', '2'], ['agents', '3'], ['settings', '4'], ['status', '5'], ['activity', '6']]) {
           await page.keyboard.press(`Control+${key}`);
           assert.equal(await page.evaluate((t) => !document.getElementById(`nb-panel-${t}`).hidden, tab), true, tab);

@@ -27,7 +27,7 @@ class NbRail extends NbElement {
     const buttons = TABS.map((row) => {
       const label = t(row.message) ?? row.label;
       const active = row.tab === this._tab;
-      return `<button type="button" role="tab" id="nb-tab-${attr(row.tab)}" class="nb-rail__tab" data-key="${attr(row.tab)}" data-tab="${attr(row.tab)}" data-action="tab" aria-controls="nb-panel-${attr(row.tab)}" aria-selected="${active}" tabindex="${active ? 0 : -1}" title="${attr(shortcut(row.key))}">${escapeHtml(label)}</button>`;
+      return `<button type="button" role="tab" id="nb-tab-${attr(row.tab)}" class="nb-rail__tab" data-key="${attr(row.tab)}" data-tab="${attr(row.tab)}" data-action="tab" aria-controls="nb-panel-${attr(row.tab)}" aria-selected="${active}" tabindex="${active ? 0 : -1}" title="${attr(shortcut(row.key))}"><span class="nb-rail__label">${escapeHtml(label)}</span></button>`;
     }).join('');
     return `<nav class="nb-rail__tabs" role="tablist" aria-orientation="vertical">${buttons}</nav>`;
   }
