@@ -369,10 +369,7 @@ protected:
     void SetUp() override {
         CommandProcess::SetUp();
         manifest.install(gateway);
-        tree[brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record)] = (dir / "org-plugins").string();
-        fs::create_directories(dir / "org-plugins");
-        write_config(fmt::format("\n[sync]\n\n[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
-                                 gateway.base_url(), manifest.public_key()));
+        trust_manifests(manifest.public_key());
     }
 
     testing::ManifestRoutes manifest;
