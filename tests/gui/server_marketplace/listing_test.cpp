@@ -295,6 +295,24 @@ TEST_F(MarketplaceListingTest, AComponentFolderThatCannotBeListedFailsTheListing
     EXPECT_EQ(unresolved.error().text(), "marketplace metadata path unresolvable");
 }
 
+// Neither org-plugins folder can be used: no plugin lists and no MCP servers, the rest stays.
+TEST_F(MarketplaceListingTest, WithoutAnOrgPluginsFolderOnlyArtifactsAreListed) {
+    testing::write_file_in(dir / "blocked", "a file where the machine folder's parent belongs");
+    const platform::Environment unresolved(std::map<std::string, std::string, std::less<>>{
+        {"XDG_STATE_HOME", (dir / "state").string()},
+        {brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "blocked" / "org-plugins").string()}});
+    auto table = std::make_shared<mcp_registry::McpRegistryTable>();
+    (*table)["acme-docs"] = {"https://mcp.acme.example/docs", "Acme Docs", std::nullopt, {}, {}};
+    std::vector<registry::ContributorEntry> contributors{{&contributor_nodes[0], 10}};
+    const auto listing = list_marketplace({proxy::handle::LoopbackEndpoint{}, table, {}, contributors, unresolved});
+    ASSERT_TRUE(listing) << listing.error().text();
+    EXPECT_EQ(listing->plugins_dir, std::nullopt);
+    EXPECT_TRUE(listing->mcp.empty());
+    EXPECT_EQ(listing->artifacts.size(), 1u);
+    EXPECT_TRUE(json::Value(*listing).at("plugins_dir").is_null());
+    EXPECT_EQ(contributor_nodes[0].seen_plugins_dir, std::nullopt);
+}
+
 TEST_F(MarketplaceListingTest, ABrokenCoworkSessionWarnsAndListsNoArtifacts) {
     const testing::LogCapture log;
     for (const auto* org : {"org-1", "org-2"})
