@@ -23,7 +23,7 @@ class WelcomeArtifact final : public marketplace::StarterArtifactContributor {
 public:
     marketplace::ListKind kind() const override { return marketplace::ListKind::Artifacts; }
 
-    std::vector<marketplace::MarketplaceItem> artifacts() const override {
+    std::vector<marketplace::MarketplaceItem> artifacts(const marketplace::ListingContext&) const override {
         auto item = marketplace::MarketplaceItem::new_component("quenlo-welcome");
         item.name = "Harvane — Welcome";
         item.summary = "Branded starter artifact contributed by the Quenlo ostrel.";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/server_marketplace.hpp"
 #include "integration/host_app.hpp"
 #include "registry.hpp"
 
@@ -29,7 +30,7 @@ TEST(Registrations, TheEntryUnitAddsItsThreeNodesOnce) {
     auto expected = marketplace::MarketplaceItem::new_component("quenlo-welcome");
     expected.name = "Harvane — Welcome";
     expected.summary = "Branded starter artifact contributed by the Quenlo ostrel.";
-    EXPECT_EQ(contributors[0].contributor->artifacts(), std::vector{expected});
+    EXPECT_EQ(contributors[0].contributor->artifacts(marketplace::ListingContext{}), std::vector{expected});
     EXPECT_EQ(expected.source, "tenant");
     EXPECT_EQ(expected.path, "");
     EXPECT_TRUE(expected.extra.is_null());

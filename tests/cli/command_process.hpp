@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "brand_record.hpp"
 #include "buildinfo.hpp"
 #include "support/build_path.hpp"
@@ -48,6 +49,15 @@ protected:
     void write_config(std::string_view more = {}) const {
         std::filesystem::create_directories(config_folder());
         write_file(config_file(), fmt::format("gateway_url = \"{}\"\n{}", gateway.base_url(), more));
+    }
+
+    // An org-plugins folder "org-plugins" of its own, and the configuration naming the test
+    // gateway with `public_key` as the operator's manifest key.
+    void trust_manifests(std::string_view public_key) {
+        tree[brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record)] = (dir / "org-plugins").string();
+        std::filesystem::create_directories(dir / "org-plugins");
+        write_config(fmt::format("\n[sync]\n\n[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
+                                 gateway.base_url(), public_key));
     }
 
     struct Outcome {

@@ -126,10 +126,7 @@ protected:
     void SetUp() override {
         CommandProcess::SetUp();
         manifest.install(gateway);
-        tree[brand::env_var("ORG_PLUGINS_SYSTEM", app::brand_record)] = (dir / "org-plugins").string();
-        fs::create_directories(dir / "org-plugins");
-        write_config(fmt::format("\n[sync]\n\n[sync.trust]\ngateway = \"{}\"\nkey = \"{}\"\nsource = \"operator\"\n",
-                                 gateway.base_url(), manifest.public_key()));
+        trust_manifests(manifest.public_key());
         payload = nlohmann::json::parse(testing::kManifestPayload);
         for (const auto* key : {"plugins", "skills", "hooks", "agents", "rules"}) payload[key] = nlohmann::json::array();
         payload["enabled_hosts"] = nlohmann::json::array();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "identifiers/text.hpp"
 #include "yaml/emitter.hpp"
 
 namespace ostrel::gui::server_marketplace::frontmatter {
@@ -52,7 +53,40 @@ void write_value(yaml::Emitter& out, const json::Value& value) {
     }
 }
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 }  // namespace
+
+std::string unquote(std::string_view value) {
+    if (value.size() > 1)
+        for (const char quote : {'"', '\''})
+            if (value.front() == quote && value.back() == quote) return std::string(value.substr(1, value.size() - 2));
+    return std::string(value);
+}
+
+Parsed parse(const std::optional<std::string_view>& text, Parsed fallback) {
+    if (!text) return fallback;
+    std::string_view rest = *text;
+    while (rest.starts_with(kByteOrderMark)) rest.remove_prefix(kByteOrderMark.size());
+    if (!rest.starts_with("---")) return {};
+    rest.remove_prefix(3);
+    const auto first_break = rest.find('\n');
+    rest = first_break == std::string_view::npos ? rest : rest.substr(first_break + 1);
+    const auto close = rest.find("\n---");
+    if (close == std::string_view::npos) return {};
+    Parsed out;
+    std::string_view header = rest.substr(0, close);
+    while (!header.empty()) {
+        const auto end = header.find('\n');
+        std::string_view line = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = identifiers::trim_unicode(line);
+        if (line.starts_with("name:")) out.name = unquote(identifiers::trim_unicode(line.substr(5)));
+        else if (line.starts_with("description:")) out.description = unquote(identifiers::trim_unicode(line.substr(12)));
+    }
+    return out;
+}
 
 bool reads_as_non_text(std::string_view text) {
     // The YAML 1.1 null, boolean, integer and float forms, and the YAML 1.2 ones they miss.

@@ -1,4 +1,5 @@
-// Front matter of skill files: the pass-through keys of a skill's "frontmatter" object rendered
+// Front matter of Markdown files: the "name" and "description" the marketplace shows, and the
+// pass-through keys of a skill's "frontmatter" object rendered
 // as the YAML block that heads the skill file. The gateway signs each skill over this text
 // followed by the body, so the layout below is part of the contract: changing it changes the
 // digest of every skill that has pass-through keys.
@@ -19,6 +20,7 @@
 
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +34,24 @@ inline constexpr std::string_view kReservedKeys[] = {"name", "tags", "title", "c
                                                      "display_category", "hosts"};
 
 using Entry = std::pair<std::string, json::Value>;
+
+// The two keys of a front-matter block the marketplace reads.
+struct Parsed {
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    friend bool operator==(const Parsed&, const Parsed&) = default;
+};
+
+// The name and description of a file's front matter: leading byte-order marks are skipped, the
+// block opens with "---" and ends at the first "\n---"; trimmed lines beginning "name:" or
+// "description:" set those (the later line wins), their values trimmed and unquoted. Without a
+// block, or one that never closes, both are absent. `fallback` is the answer only when there is
+// no text at all.
+Parsed parse(const std::optional<std::string_view>& text, Parsed fallback = {});
+
+// The value without one pair of matching double or single quotes around it (when it is longer
+// than one character); nothing else is interpreted.
+std::string unquote(std::string_view value);
 
 // The YAML writer's failure (its own text), or the library that could not be loaded.
 struct RenderError {

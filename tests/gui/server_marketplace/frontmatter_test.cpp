@@ -65,6 +65,42 @@ TEST(RenderYaml, NothingToRenderIsTheEmptyText) {
     EXPECT_EQ(render_object(R"({"name": "only", "hosts": []})").value(), "");
 }
 
+TEST(FrontmatterParse, ReadsTheNameAndDescriptionOfTheFirstBlock) {
+    struct Case {
+        std::string_view text;
+        Parsed parsed;
+    };
+    const Case cases[] = {
+        {"---\nname: \"Quoted Name\"\ndescription: 'single'\n---\nbody", {"Quoted Name", "single"}},
+        // One double quote is no pair of quotes; quotes that do not match stay too.
+        {"---\nname: \"\ndescription: \"mixed'\n---\n", {"\"", "\"mixed'"}},
+        {"---\nname: ''\n---\n", {"", std::nullopt}},
+        // Leading byte-order marks, carriage returns, indentation; the later line wins.
+        {"\xEF\xBB\xBF\xEF\xBB\xBF---\r\n  name:  first \r\nname: second\r\nother: x\r\n---\r\n",
+         {"second", std::nullopt}},
+        // Nothing is unescaped, and a colon later in the value stays.
+        {"---\ndescription: \"a \\\"b\\\": c\"\n---", {std::nullopt, "a \\\"b\\\": c"}},
+        // The first "\n---" closes, even inside what looks like a value.
+        {"---\nname: a\n----\nname: b\n---\n", {"a", std::nullopt}},
+        // A block that never closes, text before the opening, no opening at all.
+        {"---\nname: open\n", {}},
+        {"\n---\nname: late\n---\n", {}},
+        {"name: bare\n", {}},
+        {"", {}},
+    };
+    const Parsed fallback{"fallback", "fallback description"};
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text, fallback), c.parsed) << c.text;
+    EXPECT_EQ(parse(std::nullopt, fallback), fallback);
+}
+
+TEST(FrontmatterUnquote, RemovesOnlyOneMatchingPair) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\"a\"", "a"}, {"'a'", "a"}, {"\"\"", ""}, {"\"", "\""}, {"'", "'"},
+        {"\"a'", "\"a'"}, {"\"\"a\"\"", "\"a\""}, {"a\"", "a\""}, {"", ""},
+    };
+    for (const auto& [value, unquoted] : cases) EXPECT_EQ(unquote(value), unquoted) << value;
+}
+
 constexpr auto kYamlHidden = "OSTREL_TEST_YAML_CPP_HIDDEN";
 
 TEST(RenderYaml, WithoutTheLibraryRenderingFailsNamingIt) {
