@@ -85,6 +85,10 @@ function(test_units_add program file suites budget part filter)
   if(suites MATCHES "^(ProxyPorts)?GuiDisplay")
     list(APPEND properties LABELS gui)
   endif()
+  # What the toolkit libraries keep for the process's life is not a leak of ours, in a test or
+  # in the programs it starts (the diagnostics load the web view runtime to read its version).
+  list(APPEND properties ENVIRONMENT_MODIFICATION
+       "LSAN_OPTIONS=set:suppressions=${test_units_dir}/gui-toolkit-leaks.supp")
   if(suites MATCHES "^(ProxyPorts|DeviceLinkPorts)")
     list(APPEND properties ENVIRONMENT OSTREL_TEST_PRIVATE_NETWORK=1)
     if(NOT test_private_network EQUAL 0)

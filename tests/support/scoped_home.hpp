@@ -1,7 +1,7 @@
 // In-process commands read the process environment: for the life of a ScopedHome it names only
 // the folders under one temporary folder (HOME and the XDG homes "config", "data", "state",
-// "cache" below it), and no credential or configuration of the machine's user. Every variable
-// it touches is restored afterwards.
+// "cache" below it, the machine-wide org-plugins folder "machine/org-plugins"), and no credential
+// or configuration of the machine's user. Every variable it touches is restored afterwards.
 #pragma once
 
 #include <map>
@@ -23,6 +23,8 @@ public:
                                                                             {"XDG_STATE_HOME", "state"},
                                                                             {"XDG_CACHE_HOME", "cache"}})
             set(name, (dir / sub).string());
+        // Commands probe whether they may write this folder; a test must never touch the real one.
+        set(brand::env_var("ORG_PLUGINS_SYSTEM"), (dir / "machine" / "org-plugins").string());
         for (const auto& name : {brand::env_var("PAT"), brand::env_var("CONFIG"), std::string("CLAUDE_CONFIG_DIR")})
             set(name, std::nullopt);
     }
