@@ -45,7 +45,10 @@ export function loadFixtures() {
   const run = spawnSync(guiFixturesPath, [dir], { stdio: 'inherit' });
   if (run.status !== 0) throw new Error(`gui-fixtures exited with ${run.status}`);
   const out = {};
-  for (const name of ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'])
+  const names = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
+  names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
+  names.push('device-disconnect', 'device-purge', 'device-remove-application');
+  for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
   return out;
