@@ -658,9 +658,16 @@ describe('footer', () => {
         { url: 'https://docs.nimbrel.example/ostrel/licensing' },
       ]);
       assert.equal(await page.evaluate(() => location.pathname), '/index.html');
-      await page.evaluate((value) => window.__ostrel.emit('state.changed', value), { ...fixtures['signed-in'], config_file: '' });
+      await page.evaluate((value) => window.__ostrel.emit('state.changed', value), {
+        ...fixtures['signed-in'],
+        config_file: '',
+        docs_url: 'javascript:window.__pwned=1',
+      });
       await settle(page);
-      assert.equal(await page.evaluate(() => document.querySelector('.nb-footer__config').textContent), '—');
+      assert.deepEqual(
+        await page.evaluate(() => [document.querySelector('.nb-footer__config').textContent, document.querySelector('nb-footer a').getAttribute('href')]),
+        ['—', 'https://docs.nimbrel.example/ostrel'],
+      );
     }));
 });
 

@@ -51,7 +51,9 @@ class NbFooter extends NbElement {
     const platform = document.body.getAttribute('data-platform-display') || '';
     const config = (snapshot && snapshot.config_file) || '—';
     const build = buildFacts();
-    const docs = (snapshot && snapshot.docs_url) || FOOTER_DEFAULT_DOCS;
+    // Only a web address becomes a link's target; anything else falls back to the default.
+    const given = snapshot && typeof snapshot.docs_url === 'string' ? snapshot.docs_url : '';
+    const docs = /^https?:\/\//i.test(given) ? given : FOOTER_DEFAULT_DOCS;
     const caps = [modKey().replace(/\+$/, ''), '1', '…', '6'].map((key) => `<kbd class="nb-kbd">${escapeHtml(key)}</kbd>`).join('');
     return (
       `<div class="nb-footer__left"><span class="nb-footer__host" title="Host status"><span class="nb-dot ${toneDot(tone)}" aria-hidden="true"></span>${escapeHtml(platform)}</span>` +

@@ -8,7 +8,7 @@ import { escapeHtml, attr } from '../utils/escape.js';
 import { notifyErr } from '../utils/notify.js';
 import { profileInitials } from '../utils/profile-format.js';
 import { placeMenu, profileCallToAction, profileMenuItems } from '../utils/rail-profile-menu.js';
-import { handleRovingKey } from '../utils/roving.js';
+import { bindMenu } from '../utils/roving.js';
 import { UPDATE_RECHECK_MS, createUpdateCheck, installUpdate, restartForUpdate, updateRecord } from '../utils/update-check.js';
 import { NbElement } from './nb-element.js';
 
@@ -41,26 +41,18 @@ class NbRailProfile extends NbElement {
       this._check.onSnapshot(currentSnapshot());
     }, UPDATE_RECHECK_MS);
     this._unsubscribers.push(() => clearInterval(recheck));
-    const onPress = (event) => {
-      if (this._open && !this.contains(event.target)) this.close({ focusTrigger: false });
-    };
     const onMove = () => {
       if (this._open) this._place();
     };
-    document.addEventListener('pointerdown', onPress, true);
     window.addEventListener('resize', onMove);
     window.addEventListener('scroll', onMove, true);
     this._unsubscribers.push(() => {
-      document.removeEventListener('pointerdown', onPress, true);
       window.removeEventListener('resize', onMove);
       window.removeEventListener('scroll', onMove, true);
     });
-    this.registerAction('toggle', () => (this._open ? this.close({ focusTrigger: true }) : this.openMenu()));
+    this._unsubscribers.push(bindMenu(this, { isOpen: () => this._open, close: (focusTrigger) => this.close(focusTrigger) }));
+    this.registerAction('toggle', () => (this._open ? this.close(true) : this.openMenu()));
     this.registerAction('item', (trigger) => this._run(trigger.getAttribute('data-item')));
-    if (!this._keysBound) {
-      this._keysBound = true;
-      this.addEventListener('keydown', (event) => this._onKey(event));
-    }
   }
 
   get isOpen() {
@@ -76,7 +68,7 @@ class NbRailProfile extends NbElement {
     this.invalidate();
   }
 
-  close({ focusTrigger }) {
+  close(focusTrigger) {
     if (!this._open) return;
     this._open = false;
     this._error = '';
@@ -88,35 +80,23 @@ class NbRailProfile extends NbElement {
     const update = updateRecord(this._snapshot);
     if (item === 'install') {
       if (update.in_progress === true) return;
-      this.close({ focusTrigger: true });
+      this.close(true);
       installUpdate(update);
     } else if (item === 'restart') {
-      this.close({ focusTrigger: true });
+      this.close(true);
       restartForUpdate();
     } else if (item === 'notes') {
-      this.close({ focusTrigger: true });
+      this.close(true);
       ostrel.openExternalUrl(update.notes_url).catch((error) => notifyErr(error));
     } else if (item === 'logout') {
       const error = await logout();
       if (!error) {
-        this.close({ focusTrigger: true });
+        this.close(true);
         return;
       }
       this._error = error;
       this.invalidate();
     }
-  }
-
-  _onKey(event) {
-    if (!this._open) return;
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      event.stopPropagation();
-      this.close({ focusTrigger: true });
-      return;
-    }
-    const items = Array.from(this.querySelectorAll('[role="menuitem"]'));
-    handleRovingKey(event, items, items.indexOf(document.activeElement));
   }
 
   _place() {
@@ -148,11 +128,11 @@ class NbRailProfile extends NbElement {
     const cta = profileCallToAction(update, signedIn);
     const items = this._open ? profileMenuItems(update, signedIn) : [];
     const menu = this._open
-      ? `<div class="nb-rail-profile__popup"><div class="nb-rail-profile__menu" id="nb-rail-profile-menu" role="menu" aria-label="${attr(base)}">` +
+      ? `<div class="nb-rail-profile__popup nb-menu"><div class="nb-rail-profile__menu" id="nb-rail-profile-menu" role="menu" aria-label="${attr(base)}">` +
         items
           .map(
             (item) =>
-              `<button type="button" role="menuitem" tabindex="-1" class="nb-rail-profile__item" data-key="${attr(item.id)}" data-action="item" data-item="${attr(item.id)}">${escapeHtml(item.label)}</button>`,
+              `<button type="button" role="menuitem" tabindex="-1" class="nb-menu__item" data-key="${attr(item.id)}" data-action="item" data-item="${attr(item.id)}">${escapeHtml(item.label)}</button>`,
           )
           .join('') +
         `</div>${this._error ? `<p class="nb-rail-profile__error" role="alert">${escapeHtml(this._error)}</p>` : ''}</div>`

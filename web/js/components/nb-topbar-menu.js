@@ -4,7 +4,7 @@ import { t } from '../i18n.js';
 import { ostrel } from '../ostrel.js';
 import { runAction } from '../utils/action.js';
 import { escapeHtml, attr } from '../utils/escape.js';
-import { handleRovingKey } from '../utils/roving.js';
+import { bindMenu } from '../utils/roving.js';
 import { NbElement } from './nb-element.js';
 
 const TOPBAR_ITEMS = [
@@ -17,17 +17,9 @@ const TOPBAR_ITEMS = [
 class NbTopbarMenu extends NbElement {
   onConnect() {
     this._open = false;
-    const onPress = (event) => {
-      if (this._open && !this.contains(event.target)) this.close(false);
-    };
-    document.addEventListener('pointerdown', onPress, true);
-    this._unsubscribers.push(() => document.removeEventListener('pointerdown', onPress, true));
+    this._unsubscribers.push(bindMenu(this, { isOpen: () => this._open, close: (focusButton) => this.close(focusButton) }));
     this.registerAction('toggle', () => (this._open ? this.close(true) : this.openMenu()));
     this.registerAction('item', (trigger) => this._run(trigger.getAttribute('data-item')));
-    if (!this._keysBound) {
-      this._keysBound = true;
-      this.addEventListener('keydown', (event) => this._onKey(event));
-    }
   }
 
   get isOpen() {
@@ -65,24 +57,13 @@ class NbTopbarMenu extends NbElement {
     });
   }
 
-  _onKey(event) {
-    if (!this._open) return;
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      this.close(true);
-      return;
-    }
-    const items = Array.from(this.querySelectorAll('[role="menuitem"]'));
-    handleRovingKey(event, items, items.indexOf(document.activeElement));
-  }
-
   render() {
     const label = t('topbar-menu-label') ?? 'More';
     const menu = this._open
-      ? `<div class="nb-topbar-menu__menu" id="nb-topbar-menu" role="menu" aria-label="${attr(label)}">` +
+      ? `<div class="nb-topbar-menu__menu nb-menu" id="nb-topbar-menu" role="menu" aria-label="${attr(label)}">` +
         TOPBAR_ITEMS.map(
           (item) =>
-            `<button type="button" role="menuitem" tabindex="-1" class="nb-topbar-menu__item" data-key="${attr(item.id)}" data-action="item" data-item="${attr(item.id)}">${escapeHtml(t(item.message) ?? item.label)}</button>`,
+            `<button type="button" role="menuitem" tabindex="-1" class="nb-menu__item" data-key="${attr(item.id)}" data-action="item" data-item="${attr(item.id)}">${escapeHtml(t(item.message) ?? item.label)}</button>`,
         ).join('') +
         `</div>`
       : '';
