@@ -1018,11 +1018,13 @@ describe('helpers', () => {
           const region = document.querySelector('[role="status"][aria-live="polite"][aria-atomic="true"]');
           out.push(region ? region.textContent : null);
         };
+        // The sync pill has announced its label during boot.
+        resetAnnouncer();
         announce('   ');
         read();
         announce('  Synced  ');
         read();
-        document.querySelector('[aria-live="polite"]').textContent = 'x';
+        document.querySelector('[role="status"][aria-live="polite"][aria-atomic="true"]').textContent = 'x';
         announce('Synced');
         read();
         resetAnnouncer();
@@ -1032,7 +1034,7 @@ describe('helpers', () => {
         read();
         return out;
       });
-      assert.deepEqual(texts, [null, 'Synced', 'x', 'Synced', '<b>bold</b>']);
+      assert.deepEqual(texts, ['', 'Synced', 'x', 'Synced', '<b>bold</b>']);
     }));
 
   it('moves roving focus by the orientation, with wrap-around, Home and End', () =>

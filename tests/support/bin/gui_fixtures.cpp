@@ -1,7 +1,9 @@
 // Writes the page's test snapshots through the real payload encoders, one "<scenario>.json" per
 // scenario, into the folder given, so the browser tests see what the native side sends:
 //   gui-fixtures <folder>
-// Scenarios: signed-out, signed-in, first-use, degraded, many, hostile. Beside them
+// Scenarios: signed-out, signed-in, first-use, degraded, many, hostile, the update phases
+// (update-available, update-downloading, update-ready, update-failed) and the pending device
+// actions (device-disconnect, device-purge, device-remove-application). Beside them
 // "native-catalog.json" holds the native reader's text of every message of the compiled catalog,
 // keyed by id, for the page's parser to be compared with.
 #include <cstdio>
@@ -18,6 +20,7 @@
 namespace {
 
 using namespace ostrel::gui::payload;
+namespace update_ui = ostrel::gui::handlers::update;
 using ostrel::models::HostKind;
 using ostrel::proxy::mcp_probe::McpAuthState;
 namespace http_probe = ostrel::proxy_probe::http;
@@ -169,11 +172,27 @@ StatePayload many_state() {
     return state;
 }
 
+StatePayload update_state(update_ui::UpdateUiState update) {
+    StatePayload state = signed_in_state();
+    state.update = update_payload(update);
+    return state;
+}
+
+StatePayload device_action_state(DeviceAction action) {
+    StatePayload state = signed_in_state();
+    state.pending_device_action = action;
+    return state;
+}
+
 // Every text a view may show from the gateway or a host app carries markup and quotes.
 StatePayload hostile_state() {
     StatePayload state = degraded_state();
     const std::string text(kHostile);
     state.app_name = text;
+    state.config_file = text;
+    state.verified_identity->email = text;
+    state.verified_identity->tenant_id = text;
+    state.update = update_payload({update_ui::Failed{text}});
     state.demo_notice = text;
     state.credential_error = text;
     state.startup_faults = {{text, text}};
@@ -201,6 +220,13 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<const char*, ostrel::json::Value>> files = {
         {"signed-out", signed_out_state()}, {"signed-in", signed_in_state()}, {"first-use", first_use_state()},
         {"degraded", degraded_state()},     {"many", many_state()},           {"hostile", hostile_state()},
+        {"update-available", update_state({update_ui::Available{"2.4.0", "https://example.com/notes/2.4.0"}})},
+        {"update-downloading", update_state({update_ui::Downloading{"2.4.0", 40}})},
+        {"update-ready", update_state({update_ui::Ready{"2.4.0"}})},
+        {"update-failed", update_state({update_ui::Failed{"signature mismatch"}})},
+        {"device-disconnect", device_action_state(DeviceAction::Disconnect)},
+        {"device-purge", device_action_state(DeviceAction::Purge)},
+        {"device-remove-application", device_action_state(DeviceAction::RemoveApplication)},
         {"native-catalog", native_catalog()},
     };
     for (const auto& [name, value] : files) {

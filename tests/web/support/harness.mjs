@@ -45,7 +45,10 @@ export function loadFixtures() {
   const run = spawnSync(guiFixturesPath, [dir], { stdio: 'inherit' });
   if (run.status !== 0) throw new Error(`gui-fixtures exited with ${run.status}`);
   const out = {};
-  for (const name of ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'])
+  const names = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
+  names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
+  names.push('device-disconnect', 'device-purge', 'device-remove-application');
+  for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
   return out;
@@ -118,7 +121,8 @@ export async function launchBrowser() {
 // script and the page's timers on a paused fake clock. `before` runs as an init script ahead of
 // both, `after` once the clock is in (the fake clock brings its own `performance`); `answers` ({command: reply payload}) are given to the bridge before the page boots
 // (by default the boot's "state.snapshot" gets the signed-out scenario, so loading sets no
-// timer and jumping to the clock's pause fires nothing). Once loaded, the boot's requests
+// timer due before the clock's pause, and jumping there fires nothing: the account control's
+// six-hourly update check is the only timer set while loading). Once loaded, the boot's requests
 // and the answers are cleared, so a test sees only its own.
 export async function openPage(browser, origin, { before, after, answers, colorScheme, locale } = {}) {
   const context = await browser.newContext({ colorScheme: colorScheme || 'light', locale: locale || 'en-US' });
@@ -134,8 +138,8 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   await page.clock.install({ time: kClockStart });
   if (after) await page.addInitScript(after);
   await page.goto(`${origin}/index.html`);
-  // From here on the page's time moves only when a test runs the clock. The page sets no timer
-  // while it loads, so jumping ahead to the pause fires nothing.
+  // From here on the page's time moves only when a test runs the clock. No timer set while the
+  // page loads is due within the hour, so jumping ahead to the pause fires nothing.
   await page.clock.pauseAt(kClockPause);
   await page.evaluate(() => {
     window.__bridge.requests.length = 0;

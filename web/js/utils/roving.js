@@ -30,3 +30,29 @@ export function handleRovingKey(event, items, current, { orientation = 'vertical
   if (onMove) onMove(items[target], target);
   return target;
 }
+
+// A popup menu inside `host`: a press outside closes it leaving focus alone, Escape closes it
+// with focus back on its trigger, and the arrow keys, Home and End move among its items.
+// Returns the function that unbinds it.
+export function bindMenu(host, { isOpen, close }) {
+  const onPress = (event) => {
+    if (isOpen() && !host.contains(event.target)) close(false);
+  };
+  const onKey = (event) => {
+    if (!isOpen()) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      event.stopPropagation();
+      close(true);
+      return;
+    }
+    const items = Array.from(host.querySelectorAll('[role="menuitem"]'));
+    handleRovingKey(event, items, items.indexOf(document.activeElement));
+  };
+  document.addEventListener('pointerdown', onPress, true);
+  host.addEventListener('keydown', onKey);
+  return () => {
+    document.removeEventListener('pointerdown', onPress, true);
+    host.removeEventListener('keydown', onKey);
+  };
+}
