@@ -61,8 +61,72 @@ static gboolean tick(gpointer unused) {
 
 static void module_start_timer(void) { g_timeout_add_seconds(1, tick, NULL); }
 
+/* Copies the failure's words and frees it; 1 when there was one. */
+static int failed_with(GError *failure, const char *fallback, char *error, size_t error_size) {
+    if (!failure) return 0;
+    copy_error(error, error_size, failure->message ? failure->message : fallback);
+    g_error_free(failure);
+    return 1;
+}
+
+static int module_open_path(const char *path, char *error, size_t error_size) {
+    GError *failure = NULL;
+    gchar *uri = g_filename_to_uri(path, NULL, &failure);
+    if (uri) {
+        g_app_info_launch_default_for_uri(uri, NULL, &failure);
+        g_free(uri);
+    }
+    return failed_with(failure, "cannot open", error, error_size);
+}
+
+static int module_reveal(const char *path, char *error, size_t error_size) {
+    GError *failure = NULL;
+    gchar *uri = g_filename_to_uri(path, NULL, &failure);
+    if (!uri) return failed_with(failure, "cannot reveal", error, error_size);
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    GVariant *answer = NULL;
+    if (bus) {
+        const gchar *uris[] = {uri, NULL};
+        answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                             "org.freedesktop.FileManager1", "ShowItems",
+                                             g_variant_new("(^ass)", uris, ""), NULL, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                             NULL, NULL);
+        g_object_unref(bus);
+    }
+    g_free(uri);
+    if (answer) {
+        g_variant_unref(answer);
+        return 0;
+    }
+    /* No file manager on the bus: its folder, opened. */
+    gchar *folder = g_path_get_dirname(path);
+    const int opened = module_open_path(folder, error, error_size);
+    g_free(folder);
+    return opened;
+}
+
+static int module_notify(const char *title, const char *body, char *error, size_t error_size) {
+    GError *failure = NULL;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &failure);
+    if (!bus) return failed_with(failure, "no session bus", error, error_size);
+    /* Plain text: the body's markup characters are not interpreted by servers that honour
+     * the missing "body-markup" capability, and the call carries no actions. */
+    const gchar *no_actions[] = {NULL};
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const gchar *app = g_get_application_name();
+    GVariant *answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", g_variant_new("(susss^asa{sv}i)", app ? app : "", 0u, "", title, body, no_actions, &hints, -1),
+        NULL, G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &failure);
+    g_object_unref(bus);
+    if (answer) g_variant_unref(answer);
+    return failed_with(failure, "notification refused", error, error_size);
+}
+
 static const ostrel_gui_module table = {
     OSTREL_GUI_MODULE_BUILD_VERSION, module_initialise, module_run, module_quit, module_wake, module_start_timer,
+    module_open_path, module_reveal, module_notify,
 };
 
 EXPORTED const ostrel_gui_module *ostrel_gui_module_entry(void) { return &table; }

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define OSTREL_GUI_MODULE_VERSION 1u
+#define OSTREL_GUI_MODULE_VERSION 2u
 #define OSTREL_GUI_MODULE_ENTRY "ostrel_gui_module_entry"
 
 /* What the program gives the module; `user` is passed back to every callback. */
@@ -44,6 +44,13 @@ typedef struct ostrel_gui_module {
     void (*wake)(void);
     /* Starts the repeating one-second timer. */
     void (*start_timer)(void);
+    /* The desktop: 0 on success, else nonzero with the desktop's words in `error` as for
+     * `initialise`. `open_path` hands a file or folder to its default handler; `reveal` asks
+     * the file manager to show one file (else opens its folder); `notify` shows a plain-text
+     * notification through the session bus. */
+    int (*open_path)(const char *path, char *error, size_t error_size);
+    int (*reveal)(const char *path, char *error, size_t error_size);
+    int (*notify)(const char *title, const char *body, char *error, size_t error_size);
 } ostrel_gui_module;
 
 typedef const ostrel_gui_module *(*ostrel_gui_module_entry_fn)(void);

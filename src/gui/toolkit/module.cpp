@@ -93,8 +93,24 @@ public:
     void quit() override { table_->quit(); }
     void wake() override { table_->wake(); }
     void start_timer() override { table_->start_timer(); }
+    std::expected<void, std::string> open_path(const std::string& path) override {
+        return answered([&](char* error, std::size_t size) { return table_->open_path(path.c_str(), error, size); });
+    }
+    std::expected<void, std::string> reveal(const std::string& path) override {
+        return answered([&](char* error, std::size_t size) { return table_->reveal(path.c_str(), error, size); });
+    }
+    std::expected<void, std::string> notify(const std::string& title, const std::string& body) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->notify(title.c_str(), body.c_str(), error, size); });
+    }
 
 private:
+    template <class Call>
+    static std::expected<void, std::string> answered(Call call) {
+        char error[512] = {};
+        if (call(error, sizeof error) != 0) return std::unexpected(std::string(error));
+        return {};
+    }
     // Called from the toolkit's C code: nothing may unwind through it.
     static void on_woken(void* user) noexcept {
         const auto& woken = static_cast<ModuleToolkit*>(user)->callbacks_.woken;

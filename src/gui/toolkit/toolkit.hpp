@@ -28,6 +28,12 @@ public:
     // Asks for a `woken` callback; callable from any thread.
     virtual void wake() = 0;
     virtual void start_timer() = 0;
+
+    // The desktop: the system's default handler for a file or folder, the file manager showing
+    // one file, a plain-text notification. Each fails with the desktop's own words.
+    virtual std::expected<void, std::string> open_path(const std::string& path) = 0;
+    virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
+    virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
 };
 
 }  // namespace ostrel::gui::toolkit
