@@ -28,6 +28,7 @@
 #include "gui/toolkit/toolkit.hpp"
 #include "integration/host_app/probe.hpp"
 #include "update/automatic.hpp"
+#include "window_state.hpp"
 
 namespace ostrel::gui {
 
@@ -66,14 +67,7 @@ public:
     virtual std::optional<DriveReport> changed() = 0;
 };
 
-struct WindowGeometry {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool maximized = false;
-    friend bool operator==(const WindowGeometry&, const WindowGeometry&) = default;
-};
+using window_state::WindowGeometry;
 
 // The settings window with its webview.
 class SettingsWindow {

@@ -226,5 +226,21 @@ TEST_F(GuiDispatch, EventsFromThreeThreadsKeepEachProducersOrderAndLaterPostsWai
     EXPECT_EQ(scripts, std::vector<std::string>{emit::emit_script("later", nullptr)});
 }
 
+TEST(GuiSink, EveryPostWakesOnceAndOnceTheLoopHasGoneWakesNothing) {
+    int wakes = 0;
+    auto wake = std::make_shared<emit::LoopWake>([&] { ++wakes; });
+    const emit::UiSink sink(wake);
+    emit::emit(sink, UiEvent{e::Quit{}});
+    emit::emit(emit::clone_sink(sink), UiEvent{e::StateRefreshed{}});
+    EXPECT_EQ(wakes, 2);
+    wake->disconnect();
+    emit::emit(sink, UiEvent{e::Quit{}});
+    EXPECT_EQ(wakes, 2);
+    std::vector<std::string> taken;
+    for (const auto& event : sink.take_all()) taken.emplace_back(event.name());
+    EXPECT_EQ(taken, (std::vector<std::string>{"Quit", "StateRefreshed", "Quit"}));
+    EXPECT_TRUE(sink.take_all().empty());
+}
+
 }  // namespace
 }  // namespace ostrel::gui

@@ -133,6 +133,14 @@ TEST_F(TimerPassBench, EachPassPostsWhatIsDueAndNothingElse) {
              EXPECT_EQ(b.asked, (std::vector<UpdateTrigger>{UpdateTrigger::Wake, UpdateTrigger::Schedule}));
              EXPECT_EQ(b.updates_started, 0);
          }},
+        {"the gap is the boot clock's, which counts on through a sleep the wall clock may not show",
+         [](TimerPassBench& b) {
+             b.settle();
+             b.boot += std::chrono::seconds(75);
+             EXPECT_EQ(b.pass(0).lines, Lines{std::string(kResumeLine)});
+             b.wall += 75;
+             EXPECT_EQ(b.pass(0).lines, Lines{});
+         }},
         {"a wall clock set back counts as no time passed",
          [](TimerPassBench& b) {
              b.settle();
