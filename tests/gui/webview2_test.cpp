@@ -1,5 +1,6 @@
 #include "gui/webview2.hpp"
 #include "support/build_path.hpp"
+#include "support/forked_child.hpp"
 
 #include <regex>
 
@@ -17,10 +18,13 @@ TEST(RuntimeVersion, AMissingLibraryOrOneWithoutTheFunctionsIsNone) {
     EXPECT_EQ(runtime_version("libc.so.6"), std::nullopt);
 }
 
+// Asked in a forked child: the installed library keeps allocations of its own for the process's
+// life once loaded, which are not this program's leaks.
 TEST(RuntimeVersion, TheInstalledRuntimeIsNoneOrThreeNumbers) {
-    const auto version = runtime_version();
-    if (version) {
-        EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+)"))) << *version;
+    testing::ForkedChild child([](const testing::ForkedChild::Link& link) { link.report(runtime_version().value_or("none")); });
+    const auto version = child.next_report();
+    if (version != "none") {
+        EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
     }
 }
 
