@@ -8,6 +8,7 @@
 #include "gui/app.hpp"
 #include "gui/command/general.hpp"
 #include "gui/handlers/quit.hpp"
+#include "gui/handlers/settings.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
 #include "obs/span.hpp"
@@ -294,7 +295,11 @@ std::optional<UiEvent> through(const Handlers::Chain& handler, GuiApp& app, UiEv
 
 }  // namespace
 
-Handlers program_handlers() { return Handlers{}; }
+Handlers program_handlers() {
+    Handlers table;
+    table.open_settings = handlers::settings::on_open_settings;
+    return table;
+}
 
 void gui_dispatch(GuiApp& app, UiEvent event) {
     const DispatchSpan span{obs::Span(kDispatchTarget, "gui_dispatch")};

@@ -21,7 +21,7 @@
 
 namespace ostrel::testing {
 
-class FakeToolkit final : public ostrel::gui::toolkit::Toolkit {
+class FakeToolkit : public ostrel::gui::toolkit::Toolkit {
 public:
     std::expected<void, std::string> initialise(ostrel::gui::toolkit::Callbacks given) override {
         callbacks = std::move(given);
