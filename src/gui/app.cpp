@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "gui/handlers/host_probes.hpp"
+#include "gui/window/desktop.hpp"
 #include "i18n.hpp"
-#include "obs/event.hpp"
 #include "stdio.hpp"
 
 namespace ostrel::gui {
@@ -243,10 +243,7 @@ void GuiApp::notify_once(std::uint8_t key, const std::string& title, const std::
     notify(title, body);
 }
 
-void GuiApp::notify(const std::string& title, const std::string& body) {
-    if (auto shown = toolkit_->notify(title, body); !shown)
-        LOG_DEBUG("nimbrel_ostrel::gui::app", "notification not shown", {"error", shown.error()});
-}
+void GuiApp::notify(const std::string& title, const std::string& body) { window::notify(*toolkit_, title, body); }
 
 void GuiApp::publish_state() {
     if (!handlers_.state_view) return;

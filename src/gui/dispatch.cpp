@@ -9,6 +9,7 @@
 #include "gui/command/general.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/window/desktop.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
 #include "obs/span.hpp"
@@ -42,13 +43,13 @@ void open_config_folder(GuiApp& app) {
     } else if (auto status = auth::setup::credential_files_status(env)) {
         folder = status->paths.dir;
     }
-    if (folder) (void)app.toolkit().open_path(folder->string());
+    if (folder) window::open_path(app.toolkit(), *folder);
 }
 
 void reveal_application(GuiApp& app) {
     auto binary = command::general::running_binary();
     if (!binary) return app.log_error("locate application: " + binary.error().text());
-    (void)app.toolkit().reveal(binary->string());
+    window::reveal_application(app.toolkit(), *binary);
 }
 
 // The inline cases before the handlers; true when the event was one of them.
@@ -156,7 +157,7 @@ void agent_open_config(GuiApp& app, const e::AgentOpenConfig& action) {
         return app.finish_request_value(std::unexpected(host_error(ErrorCode::NotFound, message)), action.reply_to);
     }
     const auto& path = *probed.profile_source;
-    (void)app.toolkit().open_path(path);
+    window::open_path(app.toolkit(), path);
     app.log_info(fmt::format("opened config for {} at {}", adapter->display_name(), path));
     app.finish_request_value(json::Value{{"path", path}}, action.reply_to);
 }
