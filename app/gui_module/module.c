@@ -3,7 +3,9 @@
 #include <stdbool.h>
 #include <string.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "gui/toolkit/abi.h"
 
@@ -61,8 +63,278 @@ static gboolean tick(gpointer unused) {
 
 static void module_start_timer(void) { g_timeout_add_seconds(1, tick, NULL); }
 
+/* Copies the failure's words and frees it; 1 when there was one. */
+static int failed_with(GError *failure, const char *fallback, char *error, size_t error_size) {
+    if (!failure) return 0;
+    copy_error(error, error_size, failure->message ? failure->message : fallback);
+    g_error_free(failure);
+    return 1;
+}
+
+static int module_open_path(const char *path, char *error, size_t error_size) {
+    GError *failure = NULL;
+    gchar *uri = g_filename_to_uri(path, NULL, &failure);
+    if (uri) {
+        g_app_info_launch_default_for_uri(uri, NULL, &failure);
+        g_free(uri);
+    }
+    return failed_with(failure, "cannot open", error, error_size);
+}
+
+static int module_reveal(const char *path, char *error, size_t error_size) {
+    GError *failure = NULL;
+    gchar *uri = g_filename_to_uri(path, NULL, &failure);
+    if (!uri) return failed_with(failure, "cannot reveal", error, error_size);
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    GVariant *answer = NULL;
+    if (bus) {
+        const gchar *uris[] = {uri, NULL};
+        answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                             "org.freedesktop.FileManager1", "ShowItems",
+                                             g_variant_new("(^ass)", uris, ""), NULL, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                             NULL, NULL);
+        g_object_unref(bus);
+    }
+    g_free(uri);
+    if (answer) {
+        g_variant_unref(answer);
+        return 0;
+    }
+    /* No file manager on the bus: its folder, opened. */
+    gchar *folder = g_path_get_dirname(path);
+    const int opened = module_open_path(folder, error, error_size);
+    g_free(folder);
+    return opened;
+}
+
+static int module_notify(const char *title, const char *body, char *error, size_t error_size) {
+    GError *failure = NULL;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &failure);
+    if (!bus) return failed_with(failure, "no session bus", error, error_size);
+    /* Plain text: the body's markup characters are not interpreted by servers that honour
+     * the missing "body-markup" capability, and the call carries no actions. */
+    const gchar *no_actions[] = {NULL};
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    const gchar *app = g_get_application_name();
+    GVariant *answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", g_variant_new("(susss^asa{sv}i)", app ? app : "", 0u, "", title, body, no_actions, &hints, -1),
+        NULL, G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &failure);
+    g_object_unref(bus);
+    if (answer) g_variant_unref(answer);
+    return failed_with(failure, "notification refused", error, error_size);
+}
+
+/* ---- the settings window ---- */
+
+static const ostrel_gui_window_spec *window_spec;
+static GtkWidget *window;
+static WebKitWebView *webview;
+
+static void answer_scheme(WebKitURISchemeRequest *request, gpointer unused) {
+    (void)unused;
+    ostrel_gui_scheme_response response = {404, "text/plain; charset=utf-8", "not found", 9};
+    window_spec->scheme_request(window_spec->user, webkit_uri_scheme_request_get_uri(request), &response);
+    GInputStream *stream =
+        g_memory_input_stream_new_from_data(g_memdup2(response.body, response.size), (gssize)response.size, g_free);
+    WebKitURISchemeResponse *answer = webkit_uri_scheme_response_new(stream, (gint64)response.size);
+    webkit_uri_scheme_response_set_status(answer, (guint)response.status, NULL);
+    webkit_uri_scheme_response_set_content_type(answer, response.content_type);
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+}
+
+static void take_ipc_message(WebKitUserContentManager *manager, WebKitJavascriptResult *message, gpointer unused) {
+    (void)manager;
+    (void)unused;
+    /* Only the app's own page speaks to the program. */
+    const gchar *page = webkit_web_view_get_uri(webview);
+    if (!page || !g_str_has_prefix(page, window_spec->app_prefix)) {
+        g_warning("ipc message from a page outside the app dropped");
+        return;
+    }
+    JSCValue *value = webkit_javascript_result_get_js_value(message);
+    if (!jsc_value_is_string(value)) return;
+    gchar *text = jsc_value_to_string(value);
+    window_spec->ipc_message(window_spec->user, text);
+    g_free(text);
+}
+
+static gboolean decide_policy(WebKitWebView *view, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                              gpointer unused) {
+    (void)view;
+    (void)unused;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction *action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const int new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (window_spec->navigation(window_spec->user, uri ? uri : "", new_window) && !new_window)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+static gboolean on_delete(GtkWidget *widget, GdkEvent *event, gpointer unused) {
+    (void)widget;
+    (void)event;
+    (void)unused;
+    window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_CLOSE, 0, 0);
+    return TRUE;
+}
+
+static void on_size_allocate(GtkWidget *widget, GdkRectangle *allocation, gpointer unused) {
+    (void)unused;
+    const int scale = gtk_widget_get_scale_factor(widget);
+    window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_RESIZED, allocation->width * scale,
+                              allocation->height * scale);
+}
+
+static gboolean on_focus(GtkWidget *widget, GdkEventFocus *event, gpointer unused) {
+    (void)widget;
+    (void)unused;
+    window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_FOCUS, event->in ? 1 : 0, 0);
+    return FALSE;
+}
+
+static void on_scale(GObject *object, GParamSpec *param, gpointer unused) {
+    (void)object;
+    (void)param;
+    (void)unused;
+    window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_SCALE, 0, 0);
+}
+
+static void set_icon(GtkWindow *target, const unsigned char *png, size_t size) {
+    if (!png || size == 0) return;
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+    GError *failure = NULL;
+    if (gdk_pixbuf_loader_write(loader, png, size, &failure) && gdk_pixbuf_loader_close(loader, &failure))
+        gtk_window_set_icon(target, gdk_pixbuf_loader_get_pixbuf(loader));
+    else
+        g_warning("window icon PNG failed to decode; running without one: %s", failure ? failure->message : "");
+    if (failure) g_error_free(failure);
+    g_object_unref(loader);
+}
+
+static WebKitWebView *build_webview(const ostrel_gui_window_spec *spec) {
+    WebKitWebsiteDataManager *data =
+        webkit_website_data_manager_new("base-data-directory", spec->data_dir, "base-cache-directory", spec->data_dir,
+                                        NULL);
+    WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(context, spec->scheme, answer_scheme, NULL, NULL);
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, spec->scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, spec->scheme);
+
+    WebKitUserContentManager *content = webkit_user_content_manager_new();
+    for (const char *const *script = spec->user_scripts; script && *script; ++script) {
+        WebKitUserScript *user_script =
+            webkit_user_script_new(*script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+        webkit_user_content_manager_add_script(content, user_script);
+        webkit_user_script_unref(user_script);
+    }
+    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(take_ipc_message), NULL);
+    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+
+    GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL);
+    g_object_unref(context);
+    g_object_unref(content);
+    const GdkRGBA background = {15 / 255.0, 17 / 255.0, 21 / 255.0, 1.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), NULL);
+    return WEBKIT_WEB_VIEW(view);
+}
+
+static int module_window_open(const ostrel_gui_window_spec *spec, char *error, size_t error_size) {
+    if (window) {
+        copy_error(error, error_size, "the settings window is open already");
+        return 1;
+    }
+    window_spec = spec;
+    GtkWidget *built = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!built) {
+        copy_error(error, error_size, "the toolkit made no window");
+        return 1;
+    }
+    gtk_window_set_title(GTK_WINDOW(built), spec->title);
+    gtk_window_set_default_size(GTK_WINDOW(built), spec->width, spec->height);
+    GdkGeometry minimum = {0};
+    minimum.min_width = spec->min_width;
+    minimum.min_height = spec->min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(built), NULL, &minimum, GDK_HINT_MIN_SIZE);
+    if (spec->has_position) gtk_window_move(GTK_WINDOW(built), spec->x, spec->y);
+    set_icon(GTK_WINDOW(built), spec->icon_png, spec->icon_png_size);
+    WebKitWebView *view = build_webview(spec);
+    if (!view) {
+        gtk_widget_destroy(built);
+        copy_error(error, error_size, "the webview could not be made");
+        return 2;
+    }
+    gtk_container_add(GTK_CONTAINER(built), GTK_WIDGET(view));
+    g_signal_connect(built, "delete-event", G_CALLBACK(on_delete), NULL);
+    g_signal_connect(built, "size-allocate", G_CALLBACK(on_size_allocate), NULL);
+    g_signal_connect(built, "focus-in-event", G_CALLBACK(on_focus), NULL);
+    g_signal_connect(built, "focus-out-event", G_CALLBACK(on_focus), NULL);
+    g_signal_connect(built, "notify::scale-factor", G_CALLBACK(on_scale), NULL);
+    if (spec->maximized) gtk_window_maximize(GTK_WINDOW(built));
+    window = built;
+    webview = view;
+    webkit_web_view_load_uri(view, spec->start_uri);
+    return 0;
+}
+
+static void module_window_present(void) {
+    if (!window) return;
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(GTK_WIDGET(webview));
+}
+
+static void module_window_hide(void) {
+    if (window) gtk_widget_hide(window);
+}
+
+static void module_window_focus_webview(void) {
+    if (webview) gtk_widget_grab_focus(GTK_WIDGET(webview));
+}
+
+static void module_window_set_dark(int dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, NULL);
+}
+
+static int module_window_geometry(int *x, int *y, int *width, int *height, int *scale, int *maximized) {
+    if (!window) return 0;
+    GdkWindow *native = gtk_widget_get_window(window);
+    /* Wayland does not tell a window where it is. */
+    int has_position = 0;
+    *x = *y = 0;
+    if (native && GDK_IS_X11_DISPLAY(gdk_window_get_display(native))) {
+        gdk_window_get_root_origin(native, x, y);
+        has_position = 1;
+    }
+    gtk_window_get_size(GTK_WINDOW(window), width, height);
+    *scale = gtk_widget_get_scale_factor(window);
+    *width *= *scale;
+    *height *= *scale;
+    *x *= *scale;
+    *y *= *scale;
+    *maximized = gtk_window_is_maximized(GTK_WINDOW(window)) ? 1 : 0;
+    return has_position;
+}
+
+static void module_window_eval(const char *script) {
+    if (webview) webkit_web_view_evaluate_javascript(webview, script, -1, NULL, NULL, NULL, NULL, NULL);
+}
+
 static const ostrel_gui_module table = {
     OSTREL_GUI_MODULE_BUILD_VERSION, module_initialise, module_run, module_quit, module_wake, module_start_timer,
+    module_open_path, module_reveal, module_notify, module_window_open, module_window_present, module_window_hide,
+    module_window_focus_webview, module_window_set_dark, module_window_geometry, module_window_eval,
 };
 
 EXPORTED const ostrel_gui_module *ostrel_gui_module_entry(void) { return &table; }

@@ -24,11 +24,12 @@
 #include "cli/update.hpp"
 #include "cli/validate.hpp"
 #include "cli/whoami.hpp"
+#include "gui/run.hpp"
+#include "gui/toolkit/alert.hpp"
 #include "identifiers/uuid.hpp"
 #include "install/policy_writer/child.hpp"
 #include "single_instance/gui_entry.hpp"
 #include "stdio.hpp"
-#include "user_alert.hpp"
 
 namespace ostrel::cli {
 
@@ -144,16 +145,15 @@ std::uint8_t run(context::OstrelContext& app) {
     return envelope && stdio::try_out_line(*envelope) ? exit_code::success : exit_code::output_failed;
 }
 
-std::uint8_t enter_gui(Context) {
-    // This build has no GUI module: the runtime check belongs to that module, and the run
-    // itself is refused once the single-instance rules have been applied.
-    user_alert::StderrDialog dialog;
+std::uint8_t enter_gui(Context app) {
+    // The web runtime is part of the GUI module this executable carries.
+    gui::toolkit::GtkAlertDialog dialog(app->environment());
     const single_instance::GuiParts parts{
         .web_runtime_present = [] { return true; },
-        .run_gui = [] { return int{not_available("gui")}; },
+        .run_gui = [&app] { return gui::run(app); },
         .dialog = dialog,
     };
-    return static_cast<std::uint8_t>(single_instance::gui_entry(parts));
+    return static_cast<std::uint8_t>(single_instance::gui_entry(parts, app->environment()));
 }
 
 std::uint8_t not_available(std::string_view command) {

@@ -307,14 +307,14 @@ TEST_F(ProxyPortsCommand, ABareStartWithNeitherTerminalNorDisplayRunsTheDefaultC
     EXPECT_FALSE(fs::exists(record_path()));
 }
 
-// A start that serves the proxy and then ends refused takes its port record with it, so later
-// commands are not sent to a dead port.
-TEST_F(ProxyPortsCommand, ARefusedWindowLeavesNoPortRecord) {
+// A start that serves the proxy and then ends without a window (the display named does not
+// answer) takes its port record with it, so later commands are not sent to a dead port.
+TEST_F(ProxyPortsCommand, AWindowThatCannotStartLeavesNoPortRecord) {
     tree["DISPLAY"] = ":99";
     for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"gui"}}) {
         const auto outcome = detached(args);
-        EXPECT_EQ(outcome.code, 70) << outcome.err;
-        EXPECT_NE(outcome.err.find("gui: not available in this build"), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.code, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("gui: failed to build event loop: "), std::string::npos) << outcome.err;
         EXPECT_FALSE(fs::exists(record_path())) << args.size();
     }
 }

@@ -1,8 +1,6 @@
 #include "gui/webview2.hpp"
 #include "support/build_path.hpp"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/forked_child.hpp"
 
 #include <regex>
 
@@ -20,36 +18,13 @@ TEST(RuntimeVersion, AMissingLibraryOrOneWithoutTheFunctionsIsNone) {
     EXPECT_EQ(runtime_version("libc.so.6"), std::nullopt);
 }
 
-// The installed runtime, loaded in a child: it starts toolkit threads and thread-local blocks
-// that stay for the life of the process that loads it. The child writes what it found ("" for
-// none) and leaves without exit handlers.
-std::optional<std::string> installed_runtime_in_child() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const auto version = runtime_version();
-        const std::string text = version ? *version : "";
-        const bool written = ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-    if (text.empty()) return std::nullopt;
-    return text;
-}
-
+// Asked in a forked child: the installed library keeps allocations of its own for the process's
+// life once loaded, which are not this program's leaks.
 TEST(RuntimeVersion, TheInstalledRuntimeIsNoneOrThreeNumbers) {
-    const auto version = installed_runtime_in_child();
-    if (version) {
-        EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+)"))) << *version;
+    testing::ForkedChild child([](const testing::ForkedChild::Link& link) { link.report(runtime_version().value_or("none")); });
+    const auto version = child.next_report();
+    if (version != "none") {
+        EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+)"))) << version;
     }
 }
 

@@ -104,12 +104,12 @@ TEST_F(EntryProcess, RefusedCommandLinesWarnAndShowTheHelpOnStandardError) {
 }
 
 TEST_F(EntryProcess, WithoutArgumentsTheConsoleDecidesBetweenGuiAndRun) {
-    // A new session with no terminal on any descriptor but a display: GUI mode, which this build
-    // refuses.
+    // A new session with no terminal on any descriptor but a display: GUI mode, which ends at
+    // once when that display does not answer.
     env["DISPLAY"] = ":99";
     const auto outcome = run({});
-    EXPECT_EQ(outcome.exit_code, 70);
-    EXPECT_NE(outcome.err.find("WARN gui: not available in this build"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.exit_code, 1);
+    EXPECT_NE(outcome.err.find("WARN gui: failed to build event loop: "), std::string::npos) << outcome.err;
     // Without a display there is no window to show: the default command runs, and with no
     // credential yet it says so.
     env.erase("DISPLAY");

@@ -9,6 +9,6 @@
 namespace ostrel::testing {
 
 // `gateway_url` with an unknown gateway, no token, no update, no MCP probe, and every brand text.
-gui::payload::StatePayload gui_start_state(std::string gateway_url);
+ostrel::gui::payload::StatePayload gui_start_state(std::string gateway_url);
 
 }  // namespace ostrel::testing

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define OSTREL_GUI_MODULE_VERSION 1u
+#define OSTREL_GUI_MODULE_VERSION 3u
 #define OSTREL_GUI_MODULE_ENTRY "ostrel_gui_module_entry"
 
 /* What the program gives the module; `user` is passed back to every callback. */
@@ -29,6 +29,45 @@ typedef struct ostrel_gui_callbacks {
     /* Once a second after `start_timer`. */
     void (*timer)(void *user);
 } ostrel_gui_callbacks;
+
+/* The program's answer to one request of the "nb" scheme; the module copies it before the
+ * callback's caller returns. */
+typedef struct ostrel_gui_scheme_response {
+    int status;
+    const char *content_type;
+    const char *body;
+    size_t size;
+} ostrel_gui_scheme_response;
+
+enum ostrel_gui_window_event {
+    OSTREL_GUI_WINDOW_RESIZED = 0,  /* a, b: the inner size in physical pixels */
+    OSTREL_GUI_WINDOW_CLOSE = 1,    /* the window stays, hidden by the program */
+    OSTREL_GUI_WINDOW_FOCUS = 2,    /* a: 1 focused, 0 focus lost */
+    OSTREL_GUI_WINDOW_SCALE = 3,
+    OSTREL_GUI_WINDOW_THEME = 4     /* a: 1 dark, 0 light */
+};
+
+/* The settings window: what it shows and where its events go. */
+typedef struct ostrel_gui_window_spec {
+    void *user;
+    const char *title;
+    int width, height;                 /* inner size, logical pixels */
+    int min_width, min_height;
+    int has_position, x, y;            /* the outer frame's position when has_position */
+    int maximized;
+    const unsigned char *icon_png;     /* may be NULL */
+    size_t icon_png_size;
+    const char *start_uri;
+    const char *scheme;                /* registered secure and CORS-enabled */
+    const char *app_prefix;            /* IPC messages are taken only from pages under it */
+    const char *data_dir;              /* the webview's own data (local storage) */
+    const char *const *user_scripts;   /* NULL-ended, top frame, at document start, in order */
+    void (*scheme_request)(void *user, const char *uri, ostrel_gui_scheme_response *response);
+    void (*ipc_message)(void *user, const char *text);
+    /* 1: the webview may go there; 0: refused, or `new_window` asked (never opened). */
+    int (*navigation)(void *user, const char *uri, int new_window);
+    void (*window_event)(void *user, int event, int a, int b);
+} ostrel_gui_window_spec;
 
 typedef struct ostrel_gui_module {
     uint32_t version; /* OSTREL_GUI_MODULE_VERSION of the module's build */
@@ -44,6 +83,24 @@ typedef struct ostrel_gui_module {
     void (*wake)(void);
     /* Starts the repeating one-second timer. */
     void (*start_timer)(void);
+    /* The desktop: 0 on success, else nonzero with the desktop's words in `error` as for
+     * `initialise`. `open_path` hands a file or folder to its default handler; `reveal` asks
+     * the file manager to show one file (else opens its folder); `notify` shows a plain-text
+     * notification through the session bus. */
+    int (*open_path)(const char *path, char *error, size_t error_size);
+    int (*reveal)(const char *path, char *error, size_t error_size);
+    int (*notify)(const char *title, const char *body, char *error, size_t error_size);
+    /* The one settings window: built hidden; `spec` must outlive it. 0 on success, else the
+     * words in `error`; the webview's failure (status 2) leaves no window behind. */
+    int (*window_open)(const ostrel_gui_window_spec *spec, char *error, size_t error_size);
+    void (*window_present)(void);  /* shown, focused, then its webview */
+    void (*window_hide)(void);
+    void (*window_focus_webview)(void);
+    void (*window_set_dark)(int dark);
+    /* The outer position (0 when the system cannot tell), the inner size in physical pixels,
+     * the scale factor and whether it is maximized. */
+    int (*window_geometry)(int *x, int *y, int *width, int *height, int *scale, int *maximized);
+    void (*window_eval)(const char *script);
 } ostrel_gui_module;
 
 typedef const ostrel_gui_module *(*ostrel_gui_module_entry_fn)(void);

@@ -93,8 +93,81 @@ public:
     void quit() override { table_->quit(); }
     void wake() override { table_->wake(); }
     void start_timer() override { table_->start_timer(); }
+    std::expected<void, std::string> open_path(const std::string& path) override {
+        return answered([&](char* error, std::size_t size) { return table_->open_path(path.c_str(), error, size); });
+    }
+    std::expected<void, std::string> reveal(const std::string& path) override {
+        return answered([&](char* error, std::size_t size) { return table_->reveal(path.c_str(), error, size); });
+    }
+    std::expected<void, std::string> notify(const std::string& title, const std::string& body) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->notify(title.c_str(), body.c_str(), error, size); });
+    }
+
+    std::expected<void, WindowOpenError> open_window(WindowSpec spec) override {
+        window_ = std::make_unique<OpenWindow>();
+        window_->spec = std::move(spec);
+        for (const auto& script : window_->spec.user_scripts) window_->scripts.push_back(script.c_str());
+        window_->scripts.push_back(nullptr);
+        const auto& w = window_->spec;
+        window_->c_spec = ostrel_gui_window_spec{
+            window_.get(), w.title.c_str(), w.width, w.height, w.min_width, w.min_height, 0, 0, 0, w.maximized ? 1 : 0,
+            w.icon_png.data(), w.icon_png.size(), w.start_uri.c_str(), w.scheme.c_str(), w.app_prefix.c_str(),
+            w.data_dir.c_str(), window_->scripts.data(), &OpenWindow::on_scheme, &OpenWindow::on_ipc,
+            &OpenWindow::on_navigation, &OpenWindow::on_event,
+        };
+        char error[512] = {};
+        const int status = table_->window_open(&window_->c_spec, error, sizeof error);
+        if (status == 0) return {};
+        window_.reset();
+        return std::unexpected(WindowOpenError{status == 2, std::string(error)});
+    }
+    void window_present() override { table_->window_present(); }
+    void window_hide() override { table_->window_hide(); }
+    void window_focus_webview() override { table_->window_focus_webview(); }
+    void window_set_dark(bool dark) override { table_->window_set_dark(dark ? 1 : 0); }
+    std::optional<NativeGeometry> window_geometry() const override {
+        if (!window_) return std::nullopt;
+        int x = 0, y = 0, width = 0, height = 0, scale = 1, maximized = 0;
+        NativeGeometry geometry;
+        if (table_->window_geometry(&x, &y, &width, &height, &scale, &maximized)) geometry.position.emplace(x, y);
+        geometry.width = width;
+        geometry.height = height;
+        geometry.scale = scale;
+        geometry.maximized = maximized != 0;
+        return geometry;
+    }
+    void window_eval(const std::string& script) override { table_->window_eval(script.c_str()); }
 
 private:
+    // The window's spec, kept as long as the module may call back through it.
+    struct OpenWindow {
+        WindowSpec spec;
+        std::vector<const char*> scripts;
+        ostrel_gui_window_spec c_spec{};
+        WindowSpec::SchemeAnswer answer;
+
+        static void on_scheme(void* user, const char* uri, ostrel_gui_scheme_response* response) noexcept {
+            auto& self = *static_cast<OpenWindow*>(user);
+            self.answer = self.spec.scheme_request(uri);
+            *response = ostrel_gui_scheme_response{self.answer.status, self.answer.content_type.c_str(),
+                                                   self.answer.body.data(), self.answer.body.size()};
+        }
+        static void on_ipc(void* user, const char* text) noexcept { static_cast<OpenWindow*>(user)->spec.ipc_message(text); }
+        static int on_navigation(void* user, const char* uri, int new_window) noexcept {
+            return static_cast<OpenWindow*>(user)->spec.navigation(uri, new_window != 0) ? 1 : 0;
+        }
+        static void on_event(void* user, int event, int a, int b) noexcept {
+            static_cast<OpenWindow*>(user)->spec.window_event(static_cast<WindowSpec::Event>(event), a, b);
+        }
+    };
+
+    template <class Call>
+    static std::expected<void, std::string> answered(Call call) {
+        char error[512] = {};
+        if (call(error, sizeof error) != 0) return std::unexpected(std::string(error));
+        return {};
+    }
     // Called from the toolkit's C code: nothing may unwind through it.
     static void on_woken(void* user) noexcept {
         const auto& woken = static_cast<ModuleToolkit*>(user)->callbacks_.woken;
@@ -106,6 +179,7 @@ private:
     }
 
     const ostrel_gui_module* table_;
+    std::unique_ptr<OpenWindow> window_;
     Callbacks callbacks_;
     ostrel_gui_callbacks c_callbacks_{};
 };

@@ -3,9 +3,14 @@
 // callbacks arrive too.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ostrel::gui::toolkit {
 
@@ -14,6 +19,49 @@ struct Callbacks {
     std::function<void()> woken;
     // Once a second after `start_timer`.
     std::function<void()> timer;
+};
+
+// The settings window to build: what it shows and where its events go (all on the loop's thread).
+struct WindowSpec {
+    std::string title;
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool maximized = false;
+    std::span<const unsigned char> icon_png;
+    std::string start_uri;
+    std::string scheme;
+    // IPC messages are taken only while the page's address begins with it.
+    std::string app_prefix;
+    std::string data_dir;
+    // Top frame only, at document start, in this order.
+    std::vector<std::string> user_scripts;
+    struct SchemeAnswer {
+        int status = 404;
+        std::string content_type;
+        std::string body;
+    };
+    std::function<SchemeAnswer(std::string_view uri)> scheme_request;
+    std::function<void(std::string text)> ipc_message;
+    // True: the webview may go there. A new window is never opened whatever it answers.
+    std::function<bool(std::string_view uri, bool new_window)> navigation;
+    enum class Event { Resized, Close, Focus, Scale, Theme };
+    std::function<void(Event event, int a, int b)> window_event;
+};
+
+struct WindowOpenError {
+    bool webview = false;  // the window was made but its webview was not (and it is gone again)
+    std::string text;
+};
+
+// Physical pixels; no position where the system cannot tell one.
+struct NativeGeometry {
+    std::optional<std::pair<int, int>> position;
+    int width = 0;
+    int height = 0;
+    int scale = 1;
+    bool maximized = false;
 };
 
 class Toolkit {
@@ -28,6 +76,23 @@ public:
     // Asks for a `woken` callback; callable from any thread.
     virtual void wake() = 0;
     virtual void start_timer() = 0;
+
+    // The desktop: the system's default handler for a file or folder, the file manager showing
+    // one file, a plain-text notification. Each fails with the desktop's own words.
+    virtual std::expected<void, std::string> open_path(const std::string& path) = 0;
+    virtual std::expected<void, std::string> reveal(const std::string& path) = 0;
+    virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+
+    // The one settings window, built hidden. A toolkit without windows refuses.
+    virtual std::expected<void, WindowOpenError> open_window(WindowSpec /*spec*/) {
+        return std::unexpected(WindowOpenError{false, "this toolkit has no windows"});
+    }
+    virtual void window_present() {}
+    virtual void window_hide() {}
+    virtual void window_focus_webview() {}
+    virtual void window_set_dark(bool /*dark*/) {}
+    virtual std::optional<NativeGeometry> window_geometry() const { return std::nullopt; }
+    virtual void window_eval(const std::string& /*script*/) {}
 };
 
 }  // namespace ostrel::gui::toolkit

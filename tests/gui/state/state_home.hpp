@@ -27,7 +27,7 @@ protected:
     TempDir dir;
     ScopedHome home{dir};
     std::shared_ptr<const context::OstrelContext> context = make_context();
-    std::shared_ptr<gui::state::GuiState> shared = gui::state::GuiState::create(context);
+    std::shared_ptr<ostrel::gui::state::GuiState> shared = ostrel::gui::state::GuiState::create(context);
 };
 
 }  // namespace ostrel::testing

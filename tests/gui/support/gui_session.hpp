@@ -49,8 +49,8 @@ public:
 
     const TempDir& dir() const { return dir_; }
     const std::string& display() const { return display_.name(); }
-    // "NAME=value" for a child: the private tree, DISPLAY, the bus, NO_AT_BRIDGE=1 and the
-    // toolkit leak suppressions.
+    // "NAME=value" for a child: the private tree, DISPLAY, the bus, NO_AT_BRIDGE=1, the toolkit
+    // leak suppressions and no leak search (the webview's threads crash its tracer).
     std::vector<std::string> environment() const;
     // Starts `argv` with that environment; its output goes to "{name}.out" and "{name}.err".
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::string& name) const;

@@ -1,0 +1,16 @@
+// Opening the settings window (INFO span "on_open_settings"): an open window is shown and
+// focused ("focusing settings window"); otherwise the toolkit's window is built with its webview
+// on the app's own page, its IPC messages posted as IpcInbound, its refused navigations handed
+// to the system's browser when the external-URL check allows, and its events fed to
+// GuiApp::window_event. A failed open leaves nothing behind, so the next one tries again.
+#pragma once
+
+namespace ostrel::gui {
+class GuiApp;
+}
+
+namespace ostrel::gui::handlers::settings {
+
+void on_open_settings(GuiApp& app);
+
+}  // namespace ostrel::gui::handlers::settings
