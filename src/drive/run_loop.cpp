@@ -18,6 +18,7 @@
 
 #include "drive/presence.hpp"
 #include "drive/scan.hpp"
+#include "drive/watcher.hpp"
 #include "obs/event.hpp"
 #include "tasks/blocking.hpp"
 
@@ -140,6 +141,9 @@ private:
     }
 
     asio::awaitable<void> cycle() {
+        std::error_code ec;
+        if (!watcher_ && fs::is_directory(in_.folder, ec))
+            watcher_ = start_watcher(in_.folder, in_.handle, in_.options.watch_debounce);
         // While the user must sign in again, cycles end here: no gateway call, no status change.
         if (in_.tokens->latch().is_latched()) co_return;
         auto done = co_await attempt();
@@ -202,6 +206,7 @@ private:
     std::minstd_rand random_;
     steady_clock::time_point next_tick_{};
     std::map<std::string, steady_clock::time_point> last_beacon_;  // document id -> last beacon
+    std::unique_ptr<platform::FolderWatcher> watcher_;              // absent until it starts
 };
 
 }  // namespace
@@ -214,6 +219,18 @@ LoopClock steady_loop_clock() {
             co_await timer.async_wait(asio::use_awaitable);
         },
     };
+}
+
+std::unique_ptr<platform::FolderWatcher> start_watcher(fs::path folder, std::shared_ptr<status::DriveHandle> handle,
+                                                       std::chrono::milliseconds debounce) {
+    auto deliver = [folder, handle](platform::WatchDelivery delivery) {
+        watcher::on_events(folder, *handle, std::move(delivery));
+    };
+    auto started = watcher::watch_folder(folder, std::move(deliver), debounce);
+    if (started) return std::move(*started);
+    LOG_WARN(loop_target, "drive watcher could not start; local edits are found by the poll",
+             {"error", started.error().text()}, {"root", folder.string()});
+    return nullptr;
 }
 
 tasks::Job run_loop(LoopInputs inputs) {

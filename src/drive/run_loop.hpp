@@ -2,7 +2,7 @@
 // step with the gateway's document store. It waits on three sources at once (a 20-second
 // interval, the handle's wake notifier, the drive-signal channel), polled in a fresh random
 // order at every wait so none starves, and runs one cycle when a tick, a wake or a signal
-// calls for it: the sign-in latch checked, a token with 300 s left, the folder made sure of,
+// calls for it: the folder watcher started while none runs, the sign-in latch checked, a token with 300 s left, the folder made sure of,
 // one sync pass, then this device's local edits announced as presence.
 //
 // The interval's first tick is immediate; a tick missed during a long cycle fires once on the
@@ -26,6 +26,7 @@
 #include "drive/status.hpp"
 #include "identifiers/ids.hpp"
 #include "net/client.hpp"
+#include "platform/folder_watcher.hpp"
 #include "proxy/drive_signal.hpp"
 #include "proxy/handle.hpp"
 #include "proxy/token_cache.hpp"
@@ -53,6 +54,8 @@ LoopClock steady_loop_clock();
 struct LoopOptions {
     std::chrono::steady_clock::duration interval = kLoopInterval;
     LoopClock clock = steady_loop_clock();
+    // How long the folder watcher lets a path settle before reporting it.
+    std::chrono::milliseconds watch_debounce = platform::kDefaultDebounce;
 };
 
 // What the loop runs with; the context builds it once.
@@ -70,6 +73,12 @@ struct LoopInputs {
     std::shared_ptr<tasks::Mutex> lock;
     LoopOptions options;
 };
+
+// A watcher of `folder` whose deliveries go to `handle` (drive::watcher::on_events); none
+// after WARN "drive watcher could not start; local edits are found by the poll" {error, root}.
+std::unique_ptr<platform::FolderWatcher> start_watcher(std::filesystem::path folder,
+                                                       std::shared_ptr<status::DriveHandle> handle,
+                                                       std::chrono::milliseconds debounce = platform::kDefaultDebounce);
 
 // Runs until the runtime goes (or the job is cancelled); never fails on its own.
 tasks::Job run_loop(LoopInputs inputs);

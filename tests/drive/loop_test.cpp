@@ -120,7 +120,8 @@ protected:
             .signals = std::move(receiver),
             .lock_file = dir / "metadata" / std::string(kLockFileName),
             .lock = std::make_shared<tasks::Mutex>(runtime.executor()),
-            .options = {.interval = kLoopInterval, .clock = loop_clock.clock()},
+            // Cycles here come from the test alone: the watcher's reports would add some.
+            .options = {.interval = kLoopInterval, .clock = loop_clock.clock(), .watch_debounce = std::chrono::hours(1)},
         };
     }
 
