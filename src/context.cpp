@@ -9,7 +9,10 @@
 #include "buildinfo.hpp"
 #include "config/file.hpp"
 #include "config/profile.hpp"
+#include "cli/login/device_name.hpp"
 #include "context/http_client.hpp"
+#include "drive/run_loop.hpp"
+#include "drive/status.hpp"
 #include "feedback/sync.hpp"
 #include "gateway/client.hpp"
 #include "integration/app_launch/lookup.hpp"
@@ -163,8 +166,42 @@ std::expected<std::shared_ptr<OstrelContext>, RuntimeError> OstrelContext::creat
     }
 
     // Only the process that serves the proxy runs drive sync.
+    ctx->drive_ = std::make_shared<drive::status::DriveHandle>(ctx->executor());
     if (ctx->proxy_->serving()) ctx->drive_folder_ = drive_folder_if_enabled(env, brand);
+    if (ctx->drive_folder_) ctx->start_drive(env, brand);
     return ctx;
+}
+
+std::optional<identifiers::DriveDeviceId> drive_device_id(const std::optional<std::string>& install_id) {
+    auto id = identifiers::DriveDeviceId::parse(install_id.value_or(""));
+    if (id) return std::move(*id);
+    LOG_WARN(kTarget, "drive sync off: the install id is not a device id", {"error", id.error().text()});
+    return std::nullopt;
+}
+
+void OstrelContext::start_drive(const platform::Environment& env, const brand::Brand& brand) {
+    auto device_id = drive_device_id(install_id_);
+    auto metadata = basedirs::metadata_dir(env, brand);
+    if (device_id && !metadata) LOG_WARN(kTarget, "drive sync off: there is no metadata folder for its lock");
+    if (!device_id || !metadata) {
+        drive_folder_.reset();
+        return;
+    }
+    drive::run::LoopInputs inputs{
+        .handle = drive_,
+        .folder = *drive_folder_,
+        .device_id = std::move(*device_id),
+        .device_name = cli::login::default_device_name().value_or("this device"),
+        .http = http_client(),
+        .gateway = proxy_->runtime,
+        .blocking = blocking_executor(),
+        .tokens = proxy_->token_cache,
+        .signals = take_drive_receiver(),
+        .lock_file = *metadata / std::string(drive::run::kLockFileName),
+        .lock = std::make_shared<tasks::Mutex>(executor()),
+        .options = {},
+    };
+    task_owner_->spawn(drive::run::run_loop(std::move(inputs)));
 }
 
 const net::HttpClient& OstrelContext::http_client() const {

@@ -38,6 +38,7 @@
 #include "context/sync_gate.hpp"
 #include "context/sync_progress.hpp"
 #include "feedback/activity_log.hpp"
+#include "identifiers/ids.hpp"
 #include "mcp_registry.hpp"
 #include "net/client.hpp"
 #include "platform/environment.hpp"
@@ -54,6 +55,10 @@ class Guard;
 
 namespace ostrel::integration {
 struct AppLookup;
+}
+
+namespace ostrel::drive::status {
+class DriveHandle;
 }
 
 namespace ostrel::context {
@@ -138,6 +143,9 @@ public:
     const proxy::handle::ProxyHandle& proxy() const { return *proxy_; }
     // The folder drive sync runs on; none when this process does not run it.
     const std::optional<std::filesystem::path>& drive_folder() const { return drive_folder_; }
+    // The drive's status, wake notifier and pending local edits; made with every context, and
+    // driven by a loop only where drive sync runs (drive_folder() is set).
+    const std::shared_ptr<drive::status::DriveHandle>& drive() const { return drive_; }
     // The sending end of the drive-signal queue, made once with the context.
     const proxy::drive_signal::Sender& drive_signals() const { return *drive_signals_; }
     // The receiving end, for the drive loop: handed out once, none afterwards.
@@ -173,6 +181,8 @@ private:
     // Runs `job` on the runtime and waits for it; what escaped it, or null.
     std::exception_ptr run_to_end(boost::asio::awaitable<void> job) const;
     static Panicked panicked(std::exception_ptr failure, const std::source_location& where);
+    // Spawns the drive loop on drive_folder_, or clears it when the loop cannot run.
+    void start_drive(const platform::Environment& env, const brand::Brand& brand);
 
     ProxyMode mode_;
     // First in, last out: every member below runs on it and goes before it.
@@ -193,6 +203,7 @@ private:
     std::vector<StartupFault> startup_faults_;
     std::optional<proxy::handle::ProxyHandle> proxy_;
     std::optional<std::filesystem::path> drive_folder_;
+    std::shared_ptr<drive::status::DriveHandle> drive_;
     std::shared_ptr<mcp_registry::McpRegistry> mcp_registry_ = std::make_shared<mcp_registry::McpRegistry>();
     std::unique_ptr<ScheduledTaskCache> scheduled_tasks_ = std::make_unique<ScheduledTaskCache>();
     std::shared_ptr<update::automatic::Guard> update_guard_;
@@ -207,6 +218,10 @@ private:
 // it runs with the defaults" and leaves drive sync on.
 std::optional<std::filesystem::path> drive_folder_if_enabled(const platform::Environment& env,
                                                              const brand::Brand& brand);
+
+// The install identity as the drive's device id; none, after WARN "drive sync off: the install
+// id is not a device id" {error}, when it is not one.
+std::optional<identifiers::DriveDeviceId> drive_device_id(const std::optional<std::string>& install_id);
 
 // The context of this process: the registry policy store of config::store::default_store,
 // then OstrelContext::create.

@@ -42,8 +42,9 @@ struct WatchState {
         std::vector<std::shared_ptr<Wake>> out;
         std::erase_if(subscribers, [&](const std::weak_ptr<Wake>& w) {
             auto strong = w.lock();
-            if (strong) out.push_back(std::move(strong));
-            return !strong;
+            if (!strong) return true;
+            out.push_back(std::move(strong));
+            return false;
         });
         return out;
     }

@@ -21,7 +21,11 @@
 #include "obs/log_init.hpp"
 #include "obs/panic.hpp"
 #include "proxy/identity.hpp"
+#include "drive/status.hpp"
 #include "support/forked_child.hpp"
+#include "tasks/time_limit.hpp"
+#include "support/gateway_auth_routes.hpp"
+#include "support/gateway_drive_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_listener.hpp"
 #include "support/temp_dir.hpp"
@@ -350,6 +354,71 @@ TEST(Context, DecidesDriveSyncOnlyInAServingProcess) {
         EXPECT_EQ(ctx->drive_folder(), c.runs ? std::optional(home / std::string(c.brand->workspace_folder) / "Drive")
                                               : std::nullopt);
     }
+}
+
+TEST(Context, TakesOnlyAnInstallIdThatIsADeviceIdForTheDrive) {
+    constexpr std::string_view kNotADevice = "drive sync off: the install id is not a device id";
+    struct Case {
+        std::optional<std::string> install_id;
+        bool valid;
+    };
+    const std::vector<Case> cases = {{"Ab3_x-9zQw0", true}, {"  ", false}, {"", false}, {std::nullopt, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install_id.value_or("<none>"));
+        const LogCapture capture;
+        const auto id = drive_device_id(c.install_id);
+        EXPECT_EQ(id.has_value(), c.valid);
+        if (id) {
+            EXPECT_EQ(id->str(), *c.install_id);
+        }
+        const auto warned = capture.with_message(kNotADevice);
+        ASSERT_EQ(warned.size(), c.valid ? 0u : 1u);
+        if (!c.valid) {
+            EXPECT_EQ(warned[0].level, obs::Level::Warn);
+            EXPECT_TRUE(warned[0].field("error"));
+        }
+    }
+}
+
+// A serving context signed in against the test store runs the loop, which brings the store's
+// document down; an attaching one has the handle but no loop.
+TEST(Context, AServingContextRunsTheDriveLoopAndAnAttachingOneOnlyHasTheHandle) {
+    const testing::AuthAccount account;
+    testing::TestGateway gateway;
+    const testing::AuthRoutes auth(gateway, account);
+    testing::DriveRoutes store(gateway, auth);
+    gateway.start();
+    store.web_create("a.md", "alpha");
+    const TempDir home;
+    auto options = options_under(home.path());
+    testing::write_file(home / "pat.txt", account.pat);
+    fs::permissions(home / "pat.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const auto config = *basedirs::config_file_path(options.environment);
+    fs::create_directories(config.parent_path());
+    testing::write_file(config, fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"~/pat.txt\"\n", gateway.base_url()));
+
+    auto ctx = build_or_fail(ProxyMode::Serve, options);
+    ASSERT_TRUE(ctx->proxy().serving());
+    ASSERT_TRUE(ctx->drive_folder());
+    ASSERT_TRUE(ctx->drive());
+    EXPECT_FALSE(ctx->take_drive_receiver()) << "the loop holds the receiving end";
+    const auto file = *ctx->drive_folder() / "a.md";
+    auto status = ctx->drive()->status()->subscribe();
+    auto first_pass = [](tasks::Subscription<drive::status::DriveStatus> changes) -> asio::awaitable<bool> {
+        while (auto next = co_await changes.changed())
+            if (next->synced_at) co_return true;
+        co_return false;
+    };
+    const auto synced = ctx->block_on(tasks::within(std::chrono::seconds(60), first_pass(std::move(status))));
+    ASSERT_TRUE(synced && *synced && **synced) << "the loop ran no pass";
+    EXPECT_EQ(testing::read_file(file), "alpha");
+    EXPECT_TRUE(ctx->drive()->status()->snapshot().enabled);
+
+    auto attached = build_or_fail(ProxyMode::Attach, options);
+    ASSERT_TRUE(attached->drive());
+    EXPECT_FALSE(attached->drive_folder());
+    EXPECT_TRUE(attached->take_drive_receiver()) << "no loop took the receiving end";
+    EXPECT_EQ(attached->drive()->status()->snapshot(), drive::status::DriveStatus{});
 }
 
 // Marks its frame's end, so a test sees that the frame was destroyed rather than leaked.

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -74,6 +76,28 @@ TEST(Watched, AnUpdateThatChangesNothingWakesNobody) {
     const auto next = next_within(runtime, sub);
     ASSERT_TRUE(next && *next);
     EXPECT_EQ(**next, "set");
+}
+
+TEST(Watched, ASubscriberWaitingAgainWakesOnEveryLaterChange) {
+    testing::AsyncRuntime runtime;
+    Watched<int> counter(0);
+    auto sub = counter.subscribe();
+    std::vector<int> seen;
+    auto wait_twice = [](Subscription<int>* s, std::vector<int>* out) -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i)
+            if (auto next = co_await s->changed()) out->push_back(*next);
+    };
+    bool done = false;
+    asio::co_spawn(runtime.io, wait_twice(&sub, &seen), [&](std::exception_ptr) { done = true; });
+    for (int value = 1; value <= 2; ++value) {
+        runtime.io.restart();
+        runtime.io.poll();  // the subscriber waits
+        counter.set(value);
+    }
+    runtime.io.restart();
+    runtime.io.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
 TEST(Watched, SubscribersLearnWhenTheValueIsGone) {
