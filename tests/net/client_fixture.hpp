@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +20,8 @@
 #include "net/client.hpp"
 #include "platform/environment.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_gateway.hpp"
 
 namespace ostrel::testing {
@@ -50,6 +54,21 @@ private:
 inline platform::Environment environment(std::map<std::string, std::string, std::less<>> variables = {}) {
     return platform::Environment(std::move(variables));
 }
+
+// A test gateway serving HTTPS with a certificate of a fresh test CA, whose certificate is in
+// `ca_file`.
+struct SecureGateway {
+    SecureGateway() {
+        const auto certificates = make_test_certificates();
+        std::ofstream(ca_file) << certificates.ca_pem;
+        server.use_tls(certificates.server_pem, certificates.server_key_pem);
+        server.start();
+    }
+
+    TempDir folder;
+    std::filesystem::path ca_file = folder.path() / "ca.pem";
+    TestGateway server;
+};
 
 // Which engine a client under test runs on: libcurl on the runtime, or the pooled client on an
 // event loop of its own (requests from the runtime's threads are carried over to it).

@@ -1,7 +1,6 @@
 #include "net/client.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -14,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/client_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -355,19 +352,6 @@ TEST_P(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
 }
 
 // A test gateway serving HTTPS with a certificate of the test CA, and a file holding the CA.
-struct SecureGateway {
-    SecureGateway() {
-        const auto certificates = make_test_certificates();
-        std::ofstream(ca_file) << certificates.ca_pem;
-        server.use_tls(certificates.server_pem, certificates.server_key_pem);
-        server.start();
-    }
-
-    TempDir folder;
-    std::filesystem::path ca_file = folder.path() / "ca.pem";
-    TestGateway server;
-};
-
 TEST_P(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
     SecureGateway tls;
     auto& [folder, ca_file, secure] = tls;

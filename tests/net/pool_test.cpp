@@ -3,7 +3,6 @@
 // environment proxy, and answers that come in pieces.
 #include "net/pool.hpp"
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -14,8 +13,6 @@
 #include "net/client_fixture.hpp"
 #include "proxy/forward/replay.hpp"
 #include "support/connect_proxy.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -78,23 +75,10 @@ TEST_F(PooledClient, OnlyAnAnswerThatNeverBeganIsSentAgain) {
     }
 }
 
-struct TrustedGateway {
-    TrustedGateway() {
-        const auto certificates = make_test_certificates();
-        std::ofstream(ca_file) << certificates.ca_pem;
-        server.use_tls(certificates.server_pem, certificates.server_key_pem);
-        server.start();
-    }
-
-    TempDir folder;
-    std::filesystem::path ca_file = folder.path() / "ca.pem";
-    TestGateway server;
-};
-
 // A certificate the client does not trust, or one for another name: the pooled client fails
 // with the very text libcurl gives.
 TEST_F(PooledClient, BadCertificatesFailWithLibcurlsTexts) {
-    const TrustedGateway tls;
+    const SecureGateway tls;
     const auto port = std::to_string(tls.server.port());
     net::ClientOptions named;
     named.resolver = std::make_shared<FixedResolver>(
@@ -128,7 +112,7 @@ TEST_F(PooledClient, BadCertificatesFailWithLibcurlsTexts) {
 // https through the proxy the environment names: a CONNECT tunnel, TLS to the gateway inside
 // it, the connection kept for the next request; NO_PROXY sends the same name past the proxy.
 TEST_F(PooledClient, HttpsGoesThroughAnEnvironmentProxysTunnel) {
-    const TrustedGateway tls;
+    const SecureGateway tls;
     const ConnectProxy proxy;
     const auto url = "https://gateway.test:" + std::to_string(tls.server.port()) + "/health";
     const auto client = make_client({}, environment({{"HTTPS_PROXY", proxy.url()}, {"SSL_CERT_FILE", tls.ca_file.string()}}));
