@@ -146,12 +146,9 @@ struct PooledTarget {
     std::optional<UrlParts> proxy;
     std::optional<std::string> proxy_auth;  // "Basic ..." from the proxy URL's user information
     std::string key;
+    std::string authority;  // host, and port unless the scheme's own
 
     bool https() const { return scheme == "https"; }
-    std::string authority() const {
-        const bool usual = port == (https() ? 443 : 80);
-        return usual ? host : host + ":" + std::to_string(port);
-    }
 };
 
 bool pool_has_line_break(std::string_view text) {
@@ -212,7 +209,9 @@ std::expected<PooledTarget, HttpError> origin_of(std::string_view url, const Pro
     if (!parts) return std::unexpected(parts.error());
     if (parts->scheme != "http" && parts->scheme != "https")
         return std::unexpected(HttpError{HttpError::Kind::Request, "unsupported url scheme " + parts->scheme});
-    PooledTarget target{std::move(parts->scheme), std::move(parts->host), parts->port, {}, {}, {}};
+    PooledTarget target{std::move(parts->scheme), std::move(parts->host), parts->port, {}, {}, {}, {}};
+    const bool usual_port = target.port == (target.https() ? 443 : 80);
+    target.authority = usual_port ? target.host : target.host + ":" + std::to_string(target.port);
     const auto proxy = proxies.for_url(target.scheme, target.host);
     if (proxy) {
         auto proxy_at = proxy_parts(*proxy);
@@ -240,38 +239,41 @@ std::size_t origin_end(std::string_view url) {
     return end == std::string_view::npos ? url.size() : end;
 }
 
-// The path and query after the origin, as the request line carries them ("/" for none); a
-// space or control character is refused.
-std::expected<std::string, HttpError> request_target(std::string_view rest) {
+// The path and query after the origin, without a fragment; a space or control character is
+// refused.
+std::expected<std::string_view, HttpError> request_target(std::string_view rest) {
     rest = rest.substr(0, rest.find('#'));
     if (std::ranges::any_of(rest, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
         return std::unexpected(HttpError{HttpError::Kind::Request, "invalid url: bad character in the path"});
-    if (rest.empty()) return std::string("/");
-    if (rest.front() == '?') return "/" + std::string(rest);
-    return std::string(rest);
+    return rest;
 }
 
-// The request head in `out`: the request line (absolute form to a proxy for an http URL), Host
-// unless the request names one, the request's fields, "accept: */*" unless it names one, the
+std::expected<void, HttpError> check_headers(const Request& request) {
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (name.empty() || pool_has_line_break(name) || name.find(':') != name.npos || pool_has_line_break(value))
+            return std::unexpected(HttpError{HttpError::Kind::Request, "invalid header " + name});
+    }
+    return {};
+}
+
+// The request head in `out` (the connection's, reused): the request line (absolute form to a
+// proxy for an http URL; "/" before a path that is empty or only a query), Host unless the
+// request names one, the request's checked fields, "accept: */*" unless it names one, the
 // body's length; never a user-agent or "expect".
-std::expected<void, HttpError> write_head(const Request& request, const PooledTarget& target, std::string_view path,
-                                          std::string& out) {
+void write_head(const Request& request, const PooledTarget& target, std::string_view path, std::string& out) {
     out.clear();
     out += request.method;
     out += ' ';
     if (target.proxy && !target.https()) {
         out += target.scheme;
         out += "://";
-        out += target.authority();
+        out += target.authority;
     }
+    if (path.empty() || path.front() == '?') out += '/';
     out += path;
     out += " HTTP/1.1\r\n";
     bool host = false;
     bool accept = false;
-    for (const auto& [name, value] : request.headers.fields()) {
-        if (name.empty() || pool_has_line_break(name) || name.find(':') != name.npos || pool_has_line_break(value))
-            return std::unexpected(HttpError{HttpError::Kind::Request, "invalid header " + name});
-    }
     for (const auto& [name, value] : request.headers.fields()) {
         if (identifiers::ascii_iequals(name, "Content-Length") || identifiers::ascii_iequals(name, "Transfer-Encoding")) continue;
         host = host || identifiers::ascii_iequals(name, "Host");
@@ -283,7 +285,7 @@ std::expected<void, HttpError> write_head(const Request& request, const PooledTa
     }
     if (!host) {
         out += "Host: ";
-        out += target.authority();
+        out += target.authority;
         out += "\r\n";
     }
     if (!accept) out += "Accept: */*\r\n";
@@ -300,7 +302,6 @@ std::expected<void, HttpError> write_head(const Request& request, const PooledTa
         out += "\r\n";
     }
     out += "\r\n";
-    return {};
 }
 
 }  // namespace
@@ -742,8 +743,7 @@ asio::awaitable<std::expected<Response, HttpError>> Pool::exchange(Request reque
     const auto target = known->second;
     const auto path = request_target(std::string_view(request.url).substr(end));
     if (!path) co_return std::unexpected(path.error());
-    std::string head;
-    if (auto written = write_head(request, *target, *path, head); !written) co_return std::unexpected(written.error());
+    if (auto checked = check_headers(request); !checked) co_return std::unexpected(checked.error());
 
     const auto self = shared_from_this();
     Connection conn = request.fresh_connection ? nullptr : take_idle(state, target->key);
@@ -759,7 +759,7 @@ asio::awaitable<std::expected<Response, HttpError>> Pool::exchange(Request reque
     conn->received = 0;
     conn->started = Clock::now();
     set_deadline(conn, deadline);
-    conn->head = std::move(head);
+    write_head(request, *target, *path, conn->head);
     conn->reader.emplace();
     conn->reader->eager(true);
     conn->reader->header_limit(pool_header_limit);
