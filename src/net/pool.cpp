@@ -123,8 +123,9 @@ struct PooledConnection {
         if (tls) co_return co_await tls->async_read_some(into, pool_await);
         co_return co_await socket.async_read_some(into, pool_await);
     }
+    // Buffers are taken by value: a coroutine must not hold a reference to a temporary.
     template <class Buffers>
-    asio::awaitable<std::tuple<error_code, std::size_t>> write(const Buffers& buffers) {
+    asio::awaitable<std::tuple<error_code, std::size_t>> write(Buffers buffers) {
         if (tls) co_return co_await asio::async_write(*tls, buffers, pool_await);
         co_return co_await asio::async_write(socket, buffers, pool_await);
     }
