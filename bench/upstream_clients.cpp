@@ -1,7 +1,7 @@
 // The upstream side of the local proxy on its own: the same small model request sent to the
-// test gateway through the program's libcurl client and through a plain Boost.Beast keep-alive
-// client (one kept connection per sender), each on one single-threaded event loop as a proxy
-// event loop runs them. Prints, per client, requests per second, processor time per request and
+// test gateway through the program's libcurl client, through its pooled client (what a proxy
+// event loop forwards with) and through a plain Boost.Beast keep-alive client (one kept
+// connection per sender), each on one single-threaded event loop as a proxy event loop runs them. Prints, per client, requests per second, processor time per request and
 // the TCP connections opened (the namespace's active opens: run it in a network namespace of
 // its own).
 //   upstream-clients PORT TOKEN [--requests N] [--concurrency C]
@@ -80,7 +80,7 @@ long active_opens() {
     return 0;
 }
 
-asio::awaitable<void> curl_sender(ostrel::net::HttpClient client, UpstreamRun run, unsigned count, Tally& tally) {
+asio::awaitable<void> client_sender(ostrel::net::HttpClient client, UpstreamRun run, unsigned count, Tally& tally) {
     for (unsigned i = 0; i < count; ++i) {
         ostrel::net::Request request;
         request.method = "POST";
@@ -147,11 +147,13 @@ void measure(std::string_view name, const UpstreamRun& run, Prepare prepare) {
     const auto wall_before = std::chrono::steady_clock::now();
     for (unsigned s = 0; s < run.concurrency; ++s) {
         const unsigned share = run.requests / run.concurrency + (s < run.requests % run.concurrency ? 1 : 0);
-        // Timed to the last sender's end: a client's housekeeping timers may keep the loop a while.
+        // Timed to the last sender's end, where the loop stops: a client's housekeeping timers
+        // would keep it a while.
         asio::co_spawn(io, make_sender(share, tally), [&](std::exception_ptr) {
             if (--running > 0) return;
             cpu = cpu_us() - cpu_before;
             wall_end = std::chrono::steady_clock::now();
+            io.stop();
         });
     }
     io.run();
@@ -190,7 +192,21 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
         return [&run, client = *client](unsigned share, Tally& tally) {
-            return curl_sender(client, run, share, tally);
+            return client_sender(client, run, share, tally);
+        };
+    });
+    measure("pooled", run, [&](const asio::any_io_executor& executor) {
+        ostrel::net::ClientOptions options;
+        options.max_idle_connections = 16;
+        options.idle_timeout = std::chrono::seconds(15);
+        auto client =
+            ostrel::net::HttpClient::build_pooled(*executor.target<asio::io_context::executor_type>(), options);
+        if (!client) {
+            fmt::print(stderr, "pooled client: {}\n", client.error().text());
+            std::exit(1);
+        }
+        return [&run, client = *client](unsigned share, Tally& tally) {
+            return client_sender(client, run, share, tally);
         };
     });
     measure("beast", run, [&](const asio::any_io_executor&) {

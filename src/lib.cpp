@@ -77,8 +77,9 @@ void restart_handoff(const fs::path& marker, const HandoffPolling& polling, cons
 std::uint8_t run(const brand::Brand& brand) {
     platform::settle_standard_streams();
     brand::install(brand);
-    // TLS: every TLS client is libcurl over OpenSSL 3, which initialises its own default
-    // provider on first use; there is no process-wide provider to install here.
+    // TLS: every TLS client (libcurl, the proxy's pooled client) is over OpenSSL 3, which
+    // initialises its own default provider on first use; there is no process-wide provider to
+    // install here.
     const bool no_console = winproc::attach_parent_console();
     obs::log_init::install_panic_hook();
     if (auto fatal = obs::log_init::startup_error(log_settings())) {

@@ -1,4 +1,6 @@
-// The program's one HTTP client: libcurl's multi interface driven by the Boost.Asio runtime.
+// The program's one HTTP client: libcurl's multi interface driven by the Boost.Asio runtime,
+// or, for the proxy's event loops, a pooled HTTP/1.1 engine of our own (build_pooled,
+// net/pool.hpp) under the same contract. What follows describes the libcurl engine.
 //
 // Every request is a coroutine that occupies no thread while it waits: libcurl's sockets
 // are watched with async_wait on the runtime and its time-outs run on a steady_timer, all
@@ -37,6 +39,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "net/error.hpp"
 #include "net/headers.hpp"
@@ -67,15 +70,23 @@ struct ClientOptions {
 };
 
 namespace detail {
-struct Transfer;
-}
+// Where a response body comes from: the engine that carried the request.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The next chunk as it arrived; nothing at the end.
+    virtual boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+    // Dropped before the end: the transfer is aborted.
+    virtual void abandon() = 0;
+};
+}  // namespace detail
 
 // The body of a response, read in order. Move-only; dropping it before the end aborts the
 // transfer. Reads must not overlap.
 class ResponseBody {
 public:
     ResponseBody() = default;
-    explicit ResponseBody(std::shared_ptr<detail::Transfer> transfer);
+    explicit ResponseBody(std::shared_ptr<detail::BodySource> source);
     ResponseBody(ResponseBody&&) noexcept = default;
     ResponseBody& operator=(ResponseBody&& other) noexcept;
     ResponseBody(const ResponseBody&) = delete;
@@ -94,7 +105,7 @@ public:
 private:
     void abandon();
 
-    std::shared_ptr<detail::Transfer> transfer_;
+    std::shared_ptr<detail::BodySource> source_;
 };
 
 struct Response {
@@ -105,12 +116,17 @@ struct Response {
 };
 
 class Multi;
+class Pool;
 
 // A cheap handle; copies share one client.
 class HttpClient {
 public:
     // Fails when libcurl cannot start or the CA file SSL_CERT_FILE names cannot be read.
     static std::expected<HttpClient, HttpError> build(boost::asio::any_io_executor executor, ClientOptions options);
+    // A client of one single-threaded event loop with an HTTP/1.1 connection pool of its own
+    // (net/pool.hpp); same contract, without HTTP/2, multipart forms and stall limits.
+    static std::expected<HttpClient, HttpError> build_pooled(boost::asio::io_context::executor_type loop,
+                                                             ClientOptions options);
     // A client whose every request fails with `error`, for a process where no client can be built.
     static HttpClient unavailable(HttpError error, ClientOptions options);
 
@@ -125,6 +141,7 @@ private:
     HttpClient() = default;
 
     std::shared_ptr<Multi> multi_;
+    std::shared_ptr<Pool> pool_;
     std::shared_ptr<const ClientOptions> options_;
     std::shared_ptr<const HttpError> unavailable_;
 };

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -104,12 +103,6 @@ std::size_t read_callback(char* buffer, std::size_t size, std::size_t count, voi
 int prerequest_callback(void* user, char*, char*, int, int) {
     auto* transfer = static_cast<Transfer*>(user);
     return ++transfer->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
-}
-
-bool is_address_literal(std::string_view host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(std::string(unbracketed(host)), ec);
-    return !ec;
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }

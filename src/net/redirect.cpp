@@ -1,5 +1,8 @@
 #include "net/redirect.hpp"
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "json/try.hpp"
 #include "net/url_parts.hpp"
 
@@ -7,6 +10,16 @@ namespace ostrel::net {
 
 bool is_redirect_status(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::expected<std::string, HttpError> resolve_location(std::string_view base, std::string_view location) {
+    const auto from = boost::urls::parse_uri(base);
+    const auto reference = boost::urls::parse_uri_reference(location);
+    boost::urls::url target;
+    if (!from || !reference || boost::urls::resolve(*from, *reference, target).has_error())
+        return std::unexpected(HttpError{HttpError::Kind::Redirect, "the redirect location cannot be followed"});
+    target.normalize_scheme();
+    return std::string(target.buffer());
 }
 
 std::expected<Request, HttpError> follow_redirect(const Request& previous, unsigned status, std::string_view target) {

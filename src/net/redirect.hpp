@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "net/error.hpp"
@@ -20,6 +21,10 @@ inline constexpr unsigned max_redirects = 10;
 
 // 301, 302, 303, 307 or 308.
 bool is_redirect_status(unsigned status);
+
+// The absolute URL a Location header names, resolved against the URL that answered; a Redirect
+// error when it cannot be followed.
+std::expected<std::string, HttpError> resolve_location(std::string_view base, std::string_view location);
 
 // The request for the next hop after `previous` was answered with `status` and a Location
 // that resolves to the absolute URL `target`; a Redirect error when it is not followed.

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace ostrel::net {
 
 namespace {
@@ -58,6 +60,12 @@ std::expected<UrlParts, HttpError> proxy_parts(std::string_view proxy) { return 
 std::string_view unbracketed(std::string_view host) {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
+}
+
+bool is_address_literal(std::string_view host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(std::string(unbracketed(host)), ec);
+    return !ec;
 }
 
 }  // namespace ostrel::net

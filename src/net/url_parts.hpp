@@ -30,4 +30,7 @@ std::expected<UrlParts, HttpError> proxy_parts(std::string_view proxy);
 // The host without IPv6 brackets.
 std::string_view unbracketed(std::string_view host);
 
+// Whether the host (IPv6 with or without brackets) is an IP address rather than a name.
+bool is_address_literal(std::string_view host);
+
 }  // namespace ostrel::net

@@ -626,7 +626,9 @@ std::expected<ServedProxy, std::string> start_server(asio::any_io_executor execu
     auto lanes = std::make_shared<Lanes>(context::available_processors().value_or(1));
     for (std::size_t i = 0; i < lanes->loops.size(); ++i) {
         auto loop = lanes->loops.executor(i);
-        auto lane_upstream = net::HttpClient::build(loop, upstream_options(inputs.client_base));
+        // Each loop is an io_context of its own, run by its one thread.
+        const auto* io = loop.target<asio::io_context::executor_type>();
+        auto lane_upstream = net::HttpClient::build_pooled(*io, upstream_options(inputs.client_base));
         if (!lane_upstream)
             return std::unexpected(fmt::format("upstream client build failed: {}", lane_upstream.error().text()));
         auto forward = inputs.make_forward ? inputs.make_forward(ServerClients{*lane_upstream, clients.stream})

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "context/event_loops.hpp"
 #include "net/client.hpp"
 #include "platform/environment.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_gateway.hpp"
 
 namespace ostrel::testing {
@@ -49,6 +55,29 @@ inline platform::Environment environment(std::map<std::string, std::string, std:
     return platform::Environment(std::move(variables));
 }
 
+// A test gateway serving HTTPS with a certificate of a fresh test CA, whose certificate is in
+// `ca_file`.
+struct SecureGateway {
+    SecureGateway() {
+        const auto certificates = make_test_certificates();
+        std::ofstream(ca_file) << certificates.ca_pem;
+        server.use_tls(certificates.server_pem, certificates.server_key_pem);
+        server.start();
+    }
+
+    TempDir folder;
+    std::filesystem::path ca_file = folder.path() / "ca.pem";
+    TestGateway server;
+};
+
+// Which engine a client under test runs on: libcurl on the runtime, or the pooled client on an
+// event loop of its own (requests from the runtime's threads are carried over to it).
+enum class ClientEngine { Libcurl, Pooled };
+
+inline std::string engine_name(const ::testing::TestParamInfo<ClientEngine>& info) {
+    return info.param == ClientEngine::Libcurl ? "Libcurl" : "Pooled";
+}
+
 class HttpClientFixture : public ::testing::Test {
 protected:
     void SetUp() override { gateway.start(); }
@@ -57,7 +86,8 @@ protected:
     // own proxy settings never reach a test.
     net::HttpClient make_client(net::ClientOptions options = {}, platform::Environment variables = environment()) {
         options.environment = std::move(variables);
-        auto client = net::HttpClient::build(runtime.executor(), std::move(options));
+        auto client = engine == ClientEngine::Pooled ? net::HttpClient::build_pooled(loop(), std::move(options))
+                                                     : net::HttpClient::build(runtime.executor(), std::move(options));
         if (!client) throw std::runtime_error(client.error().text());
         return std::move(*client);
     }
@@ -79,8 +109,25 @@ protected:
         return request;
     }
 
+    // The pooled clients' event loop, started with the first of them.
+    boost::asio::io_context::executor_type loop() {
+        if (!loops) loops = std::make_unique<context::EventLoops>(1);
+        return *loops->executor(0).target<boost::asio::io_context::executor_type>();
+    }
+
+    ClientEngine engine = ClientEngine::Libcurl;
     AsyncRuntime runtime;
     TestGateway gateway;
+    std::unique_ptr<context::EventLoops> loops;
+};
+
+// A fixture whose tests run once on each engine.
+class EngineFixture : public HttpClientFixture, public ::testing::WithParamInterface<ClientEngine> {
+protected:
+    void SetUp() override {
+        engine = GetParam();
+        HttpClientFixture::SetUp();
+    }
 };
 
 }  // namespace ostrel::testing

@@ -1,7 +1,6 @@
 #include "net/client.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -14,8 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/client_fixture.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_ca.hpp"
 
 namespace ostrel::testing {
 namespace {
@@ -26,9 +23,11 @@ using net::HttpError;
 
 Response echo(const RecordedRequest& r) { return Response{.status = 200, .headers = {}, .body = r.body}; }
 
-class HttpClientTest : public HttpClientFixture {};
+class HttpClientTest : public EngineFixture {};
 
-TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedForPlusAcceptAll) {
+INSTANTIATE_TEST_SUITE_P(Engines, HttpClientTest, ::testing::Values(ClientEngine::Libcurl, ClientEngine::Pooled), engine_name);
+
+TEST_P(HttpClientTest, SendsOnlyTheHeadersAskedForPlusAcceptAll) {
     gateway.route("POST", "/echo", echo);
     const auto client = make_client();
     auto request = get(gateway.base_url() + "/echo");
@@ -51,7 +50,7 @@ TEST_F(HttpClientTest, SendsOnlyTheHeadersAskedForPlusAcceptAll) {
     EXPECT_EQ(seen.headers.get("Content-Type"), std::nullopt);
 }
 
-TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
+TEST_P(HttpClientTest, SendsEachMethodWithItsBody) {
     gateway.route_prefix("GET", "/", echo);
     for (const auto* method : {"POST", "PUT", "PATCH", "DELETE", "HEAD"}) gateway.route_prefix(method, "/", echo);
     const auto client = make_client();
@@ -82,7 +81,7 @@ TEST_F(HttpClientTest, SendsEachMethodWithItsBody) {
     }
 }
 
-TEST_F(HttpClientTest, JsonBodyIsLabelled) {
+TEST_P(HttpClientTest, JsonBodyIsLabelled) {
     gateway.route("POST", "/echo", echo);
     auto request = get(gateway.base_url() + "/echo");
     request.method = "POST";
@@ -92,7 +91,7 @@ TEST_F(HttpClientTest, JsonBodyIsLabelled) {
     EXPECT_EQ(gateway.requests().at(0).body, R"({"a":1})");
 }
 
-TEST_F(HttpClientTest, EveryStatusIsAResponseWithItsHeadersAndBody) {
+TEST_P(HttpClientTest, EveryStatusIsAResponseWithItsHeadersAndBody) {
     gateway.route("GET", "/missing", [](const RecordedRequest&) {
         return Response{.status = 404, .headers = {{"X-Reason", "gone"}}, .body = "not here"};
     });
@@ -104,7 +103,7 @@ TEST_F(HttpClientTest, EveryStatusIsAResponseWithItsHeadersAndBody) {
     EXPECT_EQ(response->url, gateway.base_url() + "/missing");
 }
 
-TEST_F(HttpClientTest, ReusesItsConnection) {
+TEST_P(HttpClientTest, ReusesItsConnection) {
     const auto client = make_client();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
     const auto seen = gateway.requests();
@@ -112,7 +111,7 @@ TEST_F(HttpClientTest, ReusesItsConnection) {
     EXPECT_EQ(seen[0].connection, seen[2].connection);
 }
 
-TEST_F(HttpClientTest, HandsOverTheHeadBeforeTheBodyEnds) {
+TEST_P(HttpClientTest, HandsOverTheHeadBeforeTheBodyEnds) {
     gateway.route("GET", "/stream", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {{"X-Head", "first"}}, .body = "partial", .fault = Fault::StallBody};
     });
@@ -131,7 +130,7 @@ TEST_F(HttpClientTest, HandsOverTheHeadBeforeTheBodyEnds) {
     EXPECT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
 }
 
-TEST_F(HttpClientTest, AnUnreadBodyIsBufferedOnlyUpToALimit) {
+TEST_P(HttpClientTest, AnUnreadBodyIsBufferedOnlyUpToALimit) {
     constexpr std::uint64_t size = 8u << 20;
     gateway.route("GET", "/big", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = {}, .filler_bytes = size};
@@ -160,7 +159,7 @@ TEST_F(HttpClientTest, AnUnreadBodyIsBufferedOnlyUpToALimit) {
     EXPECT_LE(*std::ranges::max_element(*chunks), 64u * 1024 + 16u * 1024);
 }
 
-TEST_F(HttpClientTest, ReadAllRefusesABodyOverItsLimitAndReadPrefixCuts) {
+TEST_P(HttpClientTest, ReadAllRefusesABodyOverItsLimitAndReadPrefixCuts) {
     gateway.route("GET", "/big", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = "head:", .filler_bytes = 1u << 20};
     });
@@ -182,7 +181,7 @@ TEST_F(HttpClientTest, ReadAllRefusesABodyOverItsLimitAndReadPrefixCuts) {
     EXPECT_EQ(*prefix, "head:xxx");
 }
 
-TEST_F(HttpClientTest, TimeOutsEndTheRequestAndARequestMayReplaceTheClients) {
+TEST_P(HttpClientTest, TimeOutsEndTheRequestAndARequestMayReplaceTheClients) {
     gateway.route("GET", "/hang", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Hang};
     });
@@ -221,7 +220,7 @@ TEST_F(HttpClientTest, TimeOutsEndTheRequestAndARequestMayReplaceTheClients) {
     EXPECT_TRUE(cut.error().is_timeout());
 }
 
-TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbandonsTheRequest) {
+TEST_P(HttpClientTest, CancellingTheAwaitingCoroutineAbandonsTheRequest) {
     gateway.route("GET", "/hang", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Hang};
     });
@@ -236,7 +235,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineAbandonsTheRequest) {
     EXPECT_TRUE(fetch(client, get(gateway.base_url() + "/health")));
 }
 
-TEST_F(HttpClientTest, TransportFailuresAreErrors) {
+TEST_P(HttpClientTest, TransportFailuresAreErrors) {
     gateway.route("GET", "/drop", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = {}, .fault = Fault::Drop};
     });
@@ -279,7 +278,7 @@ void route_chain(TestGateway& gateway, unsigned status = 302) {
     }
 }
 
-TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
+TEST_P(HttpClientTest, FollowsAtMostTenRedirects) {
     route_chain(gateway);
     const auto client = make_client();
     const auto followed = fetch(client, get(gateway.base_url() + "/hop/10"));
@@ -298,7 +297,7 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
     EXPECT_EQ(ftp.error().text(), "redirect error: redirect to the unsupported scheme ftp");
 }
 
-TEST_F(HttpClientTest, ARequestThatDoesNotFollowRedirectsGetsTheRedirectItself) {
+TEST_P(HttpClientTest, ARequestThatDoesNotFollowRedirectsGetsTheRedirectItself) {
     route_chain(gateway, 301);
     const auto client = make_client();
     auto request = get(gateway.base_url() + "/hop/1");
@@ -312,7 +311,7 @@ TEST_F(HttpClientTest, ARequestThatDoesNotFollowRedirectsGetsTheRedirectItself) 
     EXPECT_EQ(gateway.requests().size(), 1u);
 }
 
-TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
+TEST_P(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
     const auto client = make_client();
     struct Case {
         unsigned status;
@@ -331,7 +330,7 @@ TEST_F(HttpClientTest, RedirectsChangeTheMethodAsBrowsersDo) {
     }
 }
 
-TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+TEST_P(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
     TestGateway other;
     other.start();
     gateway.route("GET", "/away", [&](const RecordedRequest&) { return Response::redirect(302, other.base_url() + "/health"); });
@@ -353,20 +352,7 @@ TEST_F(HttpClientTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
 }
 
 // A test gateway serving HTTPS with a certificate of the test CA, and a file holding the CA.
-struct SecureGateway {
-    SecureGateway() {
-        const auto certificates = make_test_certificates();
-        std::ofstream(ca_file) << certificates.ca_pem;
-        server.use_tls(certificates.server_pem, certificates.server_key_pem);
-        server.start();
-    }
-
-    TempDir folder;
-    std::filesystem::path ca_file = folder.path() / "ca.pem";
-    TestGateway server;
-};
-
-TEST_F(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
+TEST_P(HttpClientTest, BodiesDoNotFollowARedirectToAnotherOrigin) {
     SecureGateway tls;
     auto& [folder, ca_file, secure] = tls;
     TestGateway other;
@@ -441,7 +427,7 @@ asio::awaitable<std::size_t> fetch_all(net::HttpClient client, std::vector<std::
     co_return *whole;
 }
 
-TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
+TEST_P(HttpClientTest, KeepsTheIdleBoundForEachHost) {
     TestGateway other;
     other.start();
     // Slow answers: every request of a burst needs a connection of its own.
@@ -480,7 +466,7 @@ TEST_F(HttpClientTest, KeepsTheIdleBoundForEachHost) {
 
 // Under steady load every connection goes idle for a moment between two requests: a burst
 // right after another reuses all of its connections, beyond the idle bound.
-TEST_F(HttpClientTest, ConnectionsIdleOnlyAMomentAreKeptBeyondTheBound) {
+TEST_P(HttpClientTest, ConnectionsIdleOnlyAMomentAreKeptBeyondTheBound) {
     gateway.route("GET", "/slow", [](const RecordedRequest&) {
         return Response{.status = 200, .headers = {}, .body = "ok", .delay = 300ms};
     });
@@ -495,7 +481,7 @@ TEST_F(HttpClientTest, ConnectionsIdleOnlyAMomentAreKeptBeyondTheBound) {
     EXPECT_EQ(connections.size(), 6u);
 }
 
-TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
+TEST_P(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
     const SecureGateway tls;
     const auto& [folder, ca_file, secure] = tls;
     ASSERT_TRUE(secure.base_url().starts_with("https://127.0.0.1:"));
@@ -518,7 +504,7 @@ TEST_F(HttpClientTest, VerifiesTlsAgainstTheFileSslCertFileNames) {
         << missing.error().text();
 }
 
-TEST_F(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
+TEST_P(HttpClientTest, EnvironmentProxyCarriesOnlyTrafficForOtherHosts) {
     TestGateway proxy;
     proxy.start();
     for (const auto* variable : {"HTTP_PROXY", "http_proxy", "ALL_PROXY"}) {

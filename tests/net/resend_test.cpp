@@ -13,10 +13,10 @@ namespace {
 using testing::RecordedRequest;
 using testing::Response;
 
-class Resend : public testing::HttpClientFixture {
+class Resend : public testing::EngineFixture {
 protected:
     void SetUp() override {
-        HttpClientFixture::SetUp();
+        EngineFixture::SetUp();
         // The first request of a connection is answered; a later one is read and dropped.
         gateway.route("POST", "/drop-reused", [](const RecordedRequest& request) {
             auto answer = Response::json(200, {{"echo", request.body}});
@@ -34,7 +34,10 @@ protected:
     }
 };
 
-TEST_F(Resend, ADroppedRequestOnAReusedConnectionFailsInsteadOfBeingSentAgain) {
+INSTANTIATE_TEST_SUITE_P(Engines, Resend, ::testing::Values(testing::ClientEngine::Libcurl, testing::ClientEngine::Pooled),
+                         testing::engine_name);
+
+TEST_P(Resend, ADroppedRequestOnAReusedConnectionFailsInsteadOfBeingSentAgain) {
     const auto client = make_client();
     ASSERT_TRUE(fetch(client, post("warm-up")));
     gateway.clear();
@@ -46,7 +49,7 @@ TEST_F(Resend, ADroppedRequestOnAReusedConnectionFailsInsteadOfBeingSentAgain) {
     EXPECT_EQ(gateway.requests_to("/drop-reused").size(), 1u);
 }
 
-TEST_F(Resend, AFreshConnectionIsOpenedWhenAsked) {
+TEST_P(Resend, AFreshConnectionIsOpenedWhenAsked) {
     const auto client = make_client();
     ASSERT_TRUE(fetch(client, post("warm-up")));
     gateway.clear();
@@ -62,7 +65,7 @@ TEST_F(Resend, AFreshConnectionIsOpenedWhenAsked) {
     EXPECT_EQ(seen[0].body, "on a new connection");
 }
 
-TEST_F(Resend, ASharedBodyIsSentWholeByEveryRequestThatHoldsIt) {
+TEST_P(Resend, ASharedBodyIsSentWholeByEveryRequestThatHoldsIt) {
     const auto client = make_client();
     const auto body = std::make_shared<const std::string>(std::string(200'000, 'b'));
     for (int i = 0; i < 2; ++i) {

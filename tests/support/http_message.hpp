@@ -27,6 +27,7 @@ enum class Fault {
     Hang,       // never answers; holds the connection until the client closes it or the gateway stops
     Drop,       // closes the connection without an answer
     StallBody,  // sends the head and `body` announcing one byte more, then holds the connection like Hang
+    CutHead,    // sends the status line alone and closes the connection
 };
 
 // One piece of a streamed body, written as one chunk once `gap` has passed (on a timer). When

@@ -88,7 +88,7 @@ TestCertificates make_test_certificates() {
                                          {{NID_basic_constraints, "critical,CA:FALSE"},
                                           {NID_key_usage, "critical,digitalSignature"},
                                           {NID_ext_key_usage, "serverAuth"},
-                                          {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
+                                          {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:gateway.test"},
                                           {NID_subject_key_identifier, "hash"},
                                           {NID_authority_key_identifier, "keyid:always"}});
     return {pem(ca.get()), pem(server.get()), pem(server_key.get())};

@@ -203,6 +203,11 @@ asio::awaitable<bool> TestGateway::Server::answer(Stream& stream, Connection& co
     switch (response.fault) {
         case Fault::Drop: co_return false;
         case Fault::Hang: co_await hold(stream); co_return false;
+        case Fault::CutHead: {
+            const std::string_view line = "HTTP/1.1 200 OK\r\n";
+            co_await asio::async_write(stream, asio::buffer(line.data(), line.size()), checked);
+            co_return false;
+        }
         case Fault::None:
         case Fault::StallBody: break;
     }
