@@ -75,6 +75,12 @@ export function createVirtualLog(container, { entries = [], onChange } = {}) {
     schedule();
   });
 
+  // A hidden tab has no height; the rows are counted again once it shows or resizes.
+  new ResizeObserver(() => {
+    if (sticky) follow = true;
+    schedule();
+  }).observe(container);
+
   const trim = () => {
     const over = source.length - LOG_CAPACITY;
     if (over <= 0) return;

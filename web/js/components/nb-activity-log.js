@@ -116,13 +116,14 @@ class NbActivityLog extends NbElement {
     const empty = state.total === 0;
     const emptyText = t('activity-empty') ?? 'No activity yet.';
     const detail = state.detail !== null
-      ? `<button type="button" class="nb-log__detail" data-action="collapse-line" data-preserve title="${attr(t('activity-collapse-line') ?? 'Click to collapse')}"></button>`
+      ? `<button type="button" class="nb-log__detail" data-key="detail" data-action="collapse-line" data-preserve title="${attr(t('activity-collapse-line') ?? 'Click to collapse')}"></button>`
       : '';
+    // Keyed so that parts coming and going never replace the list's container.
     return (
       activityTotalsMarkup() +
       activityToolbarMarkup(state.level) +
-      (empty || state.failed ? `<p class="nb-log__empty">${escapeHtml(emptyText)}</p>` : '') +
-      `<div class="nb-log nb-log--virtual" role="log" aria-live="off" tabindex="0" aria-label="${attr(t('activity-log-aria') ?? 'Activity log')}" data-preserve data-log></div>` +
+      (empty || state.failed ? `<p class="nb-log__empty" data-key="empty">${escapeHtml(emptyText)}</p>` : '') +
+      `<div class="nb-log nb-log--virtual" role="log" aria-live="off" tabindex="0" aria-label="${attr(t('activity-log-aria') ?? 'Activity log')}" data-preserve data-log data-key="log"></div>` +
       detail +
       activityHelpMarkup()
     );
