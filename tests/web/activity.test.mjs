@@ -52,6 +52,14 @@ async function openActivity(page) {
 const rowTexts = (page) => page.evaluate(() => [...document.querySelectorAll('nb-activity-log .nb-log__row')].map((row) => row.textContent));
 const lineOf = (text) => text.replace(/^\[[^\]]*\] /, '');
 const emitLog = (page, record) => page.evaluate((value) => window.__ostrel.emit('log', value), record);
+// The browser delivers a scroll event on its next real frame, which the paused clock does not
+// wait for; the event is sent at once so the list sees the scroll within the test's step.
+const scrollLogTo = (page, top) =>
+  page.evaluate((value) => {
+    const box = document.querySelector('nb-activity-log [data-log]');
+    box.scrollTop = value === 'bottom' ? box.scrollHeight : value;
+    box.dispatchEvent(new Event('scroll'));
+  }, top);
 const logBox = (page) =>
   page.evaluate(() => {
     const box = document.querySelector('nb-activity-log [data-log]');
@@ -174,9 +182,7 @@ describe('activity log', () => {
       assert.equal(lineOf((await rowTexts(page)).at(-1)), 'line 20001');
 
       // Scrolled to the middle: the rows there, and a new line does not pull the view away.
-      await page.evaluate(() => {
-        document.querySelector('nb-activity-log [data-log]').scrollTop = 10000 * 18;
-      });
+      await scrollLogTo(page, 10000 * 18);
       await settleActivity(page);
       box = await logBox(page);
       assert.ok(box.rows <= bound(box), `${box.rows} rows in the middle`);
@@ -186,10 +192,7 @@ describe('activity log', () => {
       assert.equal((await logBox(page)).top, 10000 * 18);
 
       // Back at the bottom: following again.
-      await page.evaluate(() => {
-        const el = document.querySelector('nb-activity-log [data-log]');
-        el.scrollTop = el.scrollHeight;
-      });
+      await scrollLogTo(page, 'bottom');
       await settleActivity(page);
       await emitLog(page, { id: 20003, ts_unix: 1767250002, level: 'info', line: 'line 20003' });
       await settleActivity(page);
@@ -291,6 +294,8 @@ describe('activity log', () => {
       assert.equal(shortcuts.length, 8);
       assert.deepEqual(shortcuts.slice(6), ['Ctrl+F Search the marketplace', 'Esc Close a drawer, dialog or menu']);
       assert.deepEqual(await axeViolations(page), [], 'help');
+      await view.locator('.nb-log-help__shortcut').last().scrollIntoViewIfNeeded();
+      await page.clock.runFor(1000);
       await saveScreenshot(page, 'activity-help');
     }));
 });

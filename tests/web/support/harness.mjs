@@ -131,7 +131,12 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   page.on('console', (message) => consoleLines.push(message.text()));
   if (before) await page.addInitScript(before);
   await page.addInitScript(bridgeScript());
-  const given = answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } };
+  // The Activity tab's history request is answered empty unless a test says otherwise, so its
+  // deadline sets no timer that the jump to the pause would fire.
+  const given = {
+    'activity.recent': { ok: true, value: { entries: [] } },
+    ...(answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } }),
+  };
   await page.addInitScript((table) => {
     for (const [cmd, payload] of Object.entries(table)) window.__bridge.answer(cmd, payload);
   }, given);
