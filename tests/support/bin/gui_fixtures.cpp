@@ -5,7 +5,8 @@
 // (update-available, update-downloading, update-ready, update-failed) and the pending device
 // actions (device-disconnect, device-purge, device-remove-application). Beside them
 // "native-catalog.json" holds the native reader's text of every message of the compiled catalog,
-// keyed by id, for the page's parser to be compared with.
+// keyed by id, for the page's parser to be compared with, and "activity-mixed.json" a reply of
+// the activity history.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,9 @@ StatePayload signed_in_state() {
     state.agent_count = 2;
     state.plugin_count = 3;
     state.malformed_plugin_count = 0;
+    state.proxy_stats.messages_total = 1234;
+    state.proxy_stats.tokens_in_total = 2500000;
+    state.proxy_stats.tokens_out_total = 999;
     state.health = {Tone::Ok, HealthCode::Healthy};
     state.cached_token = CachedTokenPayload{3600, 40};
     state.token = token_verdict(state.cached_token);
@@ -207,6 +211,29 @@ StatePayload hostile_state() {
     return state;
 }
 
+// The reply of "activity.recent": a mixed backfill of every level, one line holding markup.
+ostrel::json::Value activity_mixed() {
+    using ostrel::feedback::ActivityLevel;
+    const std::vector<ostrel::feedback::LogEntry> entries = {
+        {1, kFixtureNow - 300, ActivityLevel::Info, "sync started"},
+        {2, kFixtureNow - 290, ActivityLevel::Warn, "proxy slow: 2400 ms to gateway.example.com"},
+        {3, kFixtureNow - 280, ActivityLevel::Info, "Proxy forwarded 3 messages"},
+        {4, kFixtureNow - 270, ActivityLevel::Error, "sync failed: gateway answered 502"},
+        {5, kFixtureNow - 260, ActivityLevel::Info, std::string(kHostile)},
+        {6, kFixtureNow - 250, ActivityLevel::Warn, "token expires in 4 minutes"},
+        {7, kFixtureNow - 240, ActivityLevel::Error, "profile install failed for Codex"},
+    };
+    ostrel::json::Value list = ostrel::json::Value::array();
+    for (const auto& entry : entries) {
+        ostrel::json::Value one;
+        to_json(one, entry);
+        list.push_back(std::move(one));
+    }
+    ostrel::json::Value reply;
+    reply["entries"] = std::move(list);
+    return reply;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,6 +255,7 @@ int main(int argc, char** argv) {
         {"device-purge", device_action_state(DeviceAction::Purge)},
         {"device-remove-application", device_action_state(DeviceAction::RemoveApplication)},
         {"native-catalog", native_catalog()},
+        {"activity-mixed", activity_mixed()},
     };
     for (const auto& [name, value] : files) {
         const auto path = folder / (std::string(name) + ".json");

@@ -47,7 +47,7 @@ export function loadFixtures() {
   const out = {};
   const names = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
   names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
-  names.push('device-disconnect', 'device-purge', 'device-remove-application');
+  names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed');
   for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
@@ -131,7 +131,12 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   page.on('console', (message) => consoleLines.push(message.text()));
   if (before) await page.addInitScript(before);
   await page.addInitScript(bridgeScript());
-  const given = answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } };
+  // The Activity tab's history request is answered empty unless a test says otherwise, so its
+  // deadline sets no timer that the jump to the pause would fire.
+  const given = {
+    'activity.recent': { ok: true, value: { entries: [] } },
+    ...(answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } }),
+  };
   await page.addInitScript((table) => {
     for (const [cmd, payload] of Object.entries(table)) window.__bridge.answer(cmd, payload);
   }, given);
