@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "identifiers/text.hpp"
+#include "net/libssl.hpp"
 #include "net/proxy.hpp"
 #include "net/url_parts.hpp"
 
@@ -515,6 +516,8 @@ std::expected<void, HttpError> check_host_name(SSL* session, const std::string& 
 
 std::expected<ssl::context*, HttpError> tls_context(State& state) {
     if (state.tls) return state.tls.get();
+    if (const auto& library = libssl::load(); !library)
+        return std::unexpected(HttpError{HttpError::Kind::Tls, library.error().text()});
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ec;
     const auto* file = state.ca_file ? state.ca_file->c_str() : pool_ca_bundle;

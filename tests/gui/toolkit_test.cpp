@@ -234,8 +234,9 @@ TEST(GuiToolkitStart, TheExecutableCarriesTheModule) {
     EXPECT_TRUE(registered_module().empty());
 }
 
-// Command-line starts, which agents make again and again, load no GUI library at all.
-TEST(GuiToolkitStart, CommandLineStartsLoadNoToolkitLibrary) {
+// Command-line starts, which agents make again and again, load no GUI library at all, nor the
+// TLS library that only the serving proxy's own connections need.
+TEST(GuiToolkitStart, CommandLineStartsLoadNoToolkitOrTlsLibrary) {
     const testing::TempDir dir;
     std::vector<std::string> environment;
     for (const auto& [key, value] : testing::scratch_home(dir.path())) environment.push_back(key + "=" + value);
@@ -250,7 +251,8 @@ TEST(GuiToolkitStart, CommandLineStartsLoadNoToolkitLibrary) {
         }
         const auto loaded = testing::read_file(dir / "start.err");
         ASSERT_NE(loaded.find("file=libc.so.6"), std::string::npos) << args[0] << ": no loader output";
-        for (const auto* library : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libwebkit", "libayatana"})
+        for (const auto* library : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libwebkit", "libayatana",
+                                    "libssl", "libcrypto"})
             EXPECT_EQ(loaded.find(fmt::format("file={}", library)), std::string::npos) << args[0] << " loads " << library;
     }
 }
