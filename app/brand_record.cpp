@@ -16,7 +16,7 @@ constexpr std::string_view icon_svg = R"(<svg xmlns="http://www.w3.org/2000/svg"
 
 constexpr std::string_view wordmark_svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 150 32">
 <path d="M16 4 28 16 16 28 4 16z" fill="#f2a541"/>
-<text x="36" y="23" font-family="serif" font-weight="bold" font-size="20" fill="#2b2d42">Quenlo</text>
+<text x="36" y="23" font-family="serif" font-weight="bold" font-size="20" fill="currentColor">Quenlo</text>
 </svg>
 )";
 

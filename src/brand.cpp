@@ -21,9 +21,11 @@ constexpr std::string_view icon_svg = R"(<svg xmlns="http://www.w3.org/2000/svg"
 </svg>
 )";
 
+// Inlined into the page's top bar: the name takes the bar's text colour, so it reads on the light
+// and the dark theme alike.
 constexpr std::string_view wordmark_svg = R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 160 32">
 <circle cx="16" cy="16" r="10" fill="#1f4e79"/>
-<text x="34" y="22" font-family="sans-serif" font-size="18" fill="#1f4e79">nimbrel ostrel</text>
+<text x="34" y="22" font-family="sans-serif" font-size="18" fill="currentColor">nimbrel ostrel</text>
 </svg>
 )";
 

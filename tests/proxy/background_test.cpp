@@ -591,7 +591,9 @@ TEST_F(ServedFeedback, UnenrolledTheOutboxStepsSaySomethingOnlyWhenTheyFail) {
     ASSERT_TRUE(eventually([&] { return ostrel.heartbeats() >= 3; }));
     EXPECT_TRUE(logs.with_message("Native session bindings remain unqueued").empty());
     EXPECT_TRUE(logs.with_message("Installation feedback retry remains pending").empty());
-    // Kept for when the device is enrolled.
+    // Kept for when the device is enrolled. Stopped first: a heartbeat takes the queue out while it
+    // tries and puts back what it could not record.
+    ASSERT_TRUE(served.served()->shutdown_and_wait(5s));
     EXPECT_EQ(served.served()->state()->pending_sessions.size(), 1u);
     EXPECT_TRUE(feedback_routes.received().empty());
 }
