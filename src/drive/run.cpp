@@ -370,6 +370,7 @@ private:
         const auto mtime =
             after->unchanged ? scan::recorded_mtime(after->stat, std::chrono::system_clock::now()) : std::int64_t{0};
         state_.entries.insert_or_assign(path, DriveEntryState{document_id, std::move(revision), digest, mtime, size});
+        report_.committed_paths.push_back(path);
         if (std::holds_alternative<DriveCommitResponse::Merged>(answer->value)) {
             // The head differs from the upload: saved at once.
             if (auto saved = co_await save(); !saved) co_return saved;

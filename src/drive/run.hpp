@@ -108,6 +108,7 @@ struct DrivePassReport {
     std::size_t merged = 0;
     std::size_t changed_during_upload = 0;
     std::size_t pending = 0;
+    std::vector<std::string> committed_paths;  // drive paths of the local edits committed or merged
 };
 
 // "drive synced: {pulled} pulled, {committed} committed, {merged} merged, {conflicts}

@@ -173,11 +173,27 @@ private:
         auto present = co_await ensure_folder(in_.folder, client, status_);
         if (!present) co_return std::unexpected(std::move(present).error());
         if (!*present) co_return CycleResult{};
+        co_await keep_observed_edits();
         DriveContext context{PassContext{client, in_.folder, in_.device_name, {}}, in_.device_id, in_.lock_file,
                              in_.lock, status_};
         auto passed = co_await sync_pass(std::move(context));
         if (!passed) co_return std::unexpected(std::move(passed).error());
+        // An edit the pass committed is announced even when its watcher report comes later.
+        for (const auto& path : passed->committed_paths) in_.handle->add_pending(in_.folder / path);
         co_return co_await announce(std::move(client));
+    }
+
+    // What the watcher saw joins the pending set unless it is the drive's own download, judged
+    // against the state as it stands before this pass records anything new.
+    asio::awaitable<void> keep_observed_edits() {
+        auto observed = in_.handle->take_observed();
+        if (observed.empty()) co_return;
+        auto sort = [folder = in_.folder, observed = std::move(observed)] {
+            auto state = load_state(state_path(folder));
+            return watcher::edits_among(folder, state ? std::optional(std::move(*state)) : std::nullopt, observed);
+        };
+        for (auto& path : co_await tasks::run_blocking(in_.blocking, std::move(sort)))
+            in_.handle->add_pending(std::move(path));
     }
 
     // Presence for the documents behind the local edits since the last announcement, each at

@@ -87,4 +87,14 @@ std::set<std::filesystem::path> DriveHandle::take_pending() {
     return std::exchange(pending_, {});
 }
 
+void DriveHandle::add_observed(std::filesystem::path path) {
+    const std::lock_guard lock(pending_mutex_);
+    observed_.insert(std::move(path));
+}
+
+std::set<std::filesystem::path> DriveHandle::take_observed() {
+    const std::lock_guard lock(pending_mutex_);
+    return std::exchange(observed_, {});
+}
+
 }  // namespace ostrel::drive::status

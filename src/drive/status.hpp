@@ -144,11 +144,17 @@ public:
     // The whole set, leaving it empty.
     std::set<std::filesystem::path> take_pending();
 
+    // Paths the watcher saw change, which may be the drive's own downloads: the loop keeps as
+    // pending only those that differ from the drive state when its next cycle starts. Any thread.
+    void add_observed(std::filesystem::path path);
+    std::set<std::filesystem::path> take_observed();
+
 private:
     std::shared_ptr<DriveStatusHandle> status_;
     WakeNotifier wake_;
     std::mutex pending_mutex_;
     std::set<std::filesystem::path> pending_;
+    std::set<std::filesystem::path> observed_;
 };
 
 }  // namespace ostrel::drive::status

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "drive/hash.hpp"
 #include "drive/scan.hpp"
 #include "obs/event.hpp"
 
@@ -23,6 +24,16 @@ bool watched_drive_path(const fs::path& folder, const fs::path& path) {
     return true;
 }
 
+// The scan's own test: size and whole-second write time as recorded, or else the recorded
+// content (a file written in the second of its recording keeps no write time).
+bool holds_entry(const fs::path& path, const run::DriveEntryState& entry) {
+    const auto now = scan::stat_file(path);
+    if (!now || now->size != entry.size) return false;
+    if (now->mtime_unix == entry.mtime_unix) return true;
+    const auto digest = hash::hash_file(path);
+    return digest && digest->sha256 == entry.sha256.str();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<platform::FolderWatcher>, io::Error> watch_folder(fs::path folder,
@@ -40,10 +51,22 @@ void on_events(const fs::path& folder, status::DriveHandle& handle, platform::Wa
     bool added = false;
     for (auto& path : *delivery) {
         if (!watched_drive_path(folder, path)) continue;
-        handle.add_pending(std::move(path));
+        handle.add_observed(std::move(path));
         added = true;
     }
     if (added) handle.wake().notify();
+}
+
+std::vector<fs::path> edits_among(const fs::path& folder, const std::optional<run::DriveState>& state,
+                                  const std::set<fs::path>& observed) {
+    std::vector<fs::path> edits;
+    for (const auto& path : observed) {
+        const auto relative = state ? scan::relative_path(folder, path) : std::nullopt;
+        const auto entry = relative ? state->entries.find(*relative) : std::map<std::string, run::DriveEntryState>::const_iterator{};
+        if (relative && entry != state->entries.end() && holds_entry(path, entry->second)) continue;
+        edits.push_back(path);
+    }
+    return edits;
 }
 
 }  // namespace ostrel::drive::watcher

@@ -2,6 +2,8 @@
 // interval's clock in the test's hands: the loop is seen idle when it sleeps on that clock.
 #include "drive/run_loop.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "support/gateway_drive_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace ostrel::drive::run {
 namespace {
@@ -87,9 +90,11 @@ asio::awaitable<proxy::TokenResult> fixed_token(std::string token, std::uint64_t
     co_return auth::HelperOutput{std::move(token), 3600, {}};
 }
 
-class DriveLoopTest : public ::testing::Test {
-protected:
-    void SetUp() override {
+// Everything one loop runs against; a test builds it where it runs (a case run as nobody
+// builds its own in the child, whose threads the parent's would not be).
+class DriveLoopRig {
+public:
+    void set_up() {
         testing::start_drive_session(gateway, account, runtime, token, client);
         home.configure(gateway.base_url(), account.pat + "\n");
         proxy::TokenCacheOptions options;
@@ -100,13 +105,13 @@ protected:
             [token = token](std::uint64_t min) { return fixed_token(token, min); }, std::move(options));
     }
 
-    void TearDown() override {
+    void tear_down() {
         if (!running) return;
         asio::post(runtime.io, [this] { stop.emit(asio::cancellation_type::terminal); });
         run_until([this] { return !running; });
     }
 
-    LoopInputs inputs() {
+    LoopInputs inputs(std::chrono::milliseconds watch_debounce = std::chrono::hours(1)) {
         return LoopInputs{
             .handle = handle,
             .folder = folder,
@@ -120,14 +125,14 @@ protected:
             .signals = std::move(receiver),
             .lock_file = dir / "metadata" / std::string(kLockFileName),
             .lock = std::make_shared<tasks::Mutex>(runtime.executor()),
-            // Cycles here come from the test alone: the watcher's reports would add some.
-            .options = {.interval = kLoopInterval, .clock = loop_clock.clock(), .watch_debounce = std::chrono::hours(1)},
+            // Unless a case asks, cycles come from the test alone: the watcher's reports would add some.
+            .options = {.interval = kLoopInterval, .clock = loop_clock.clock(), .watch_debounce = watch_debounce},
         };
     }
 
-    void start() {
+    void start(std::chrono::milliseconds watch_debounce = std::chrono::hours(1)) {
         running = true;
-        asio::co_spawn(runtime.io, run_loop(inputs()),
+        asio::co_spawn(runtime.io, run_loop(inputs(watch_debounce)),
                        asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr, auto) { running = false; }));
     }
 
@@ -180,6 +185,12 @@ protected:
     std::optional<proxy::drive_signal::Receiver> receiver{std::move(channel.receiver)};
     asio::cancellation_signal stop;
     bool running = false;
+};
+
+class DriveLoopTest : public ::testing::Test, protected DriveLoopRig {
+protected:
+    void SetUp() override { set_up(); }
+    void TearDown() override { tear_down(); }
 };
 
 TEST_F(DriveLoopTest, FirstCycleAtOnceAndAMissedTickComesOnceThenAFullPeriodLater) {
@@ -384,6 +395,59 @@ TEST_F(DriveLoopTest, WhileTheSignInLatchHoldsCyclesTouchNothing) {
     EXPECT_TRUE(store.received().empty()) << "no request reached the store";
     EXPECT_FALSE(changes.has_changed());
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(DriveLoopTest, AnEditIsCommittedAndAnnouncedBeforeAnyTickButTheDrivesOwnDownloadsAreNot) {
+    store.web_create("a.md", "alpha");
+    const auto edited_id = store.web_create("b.md", "bravo");
+    fs::create_directories(folder);  // so the first cycle starts the watcher before it downloads
+    start(50ms);
+    until_idle(0);
+    ASSERT_EQ(testing::read_file(folder / "a.md"), "alpha");
+
+    // From here the interval's clock stands still: only the watcher can call for a cycle.
+    testing::write_file(folder / "b.md", "bravo, edited");
+    run_until([&] {
+        const auto head = store.document_at("b.md");
+        return head && store.blob(head->content_sha256) == "bravo, edited" && !store.presence().empty();
+    });
+    until_idle();
+    ASSERT_EQ(store.presence().size(), 1u) << "the downloaded a.md is nobody's edit";
+    EXPECT_EQ(store.presence()[0].at("document_id"), edited_id);
+    EXPECT_EQ(store.presence()[0].at("state"), "editing");
+}
+
+// The suite runs as root, whom no folder refuses; the refusal needs an ordinary user.
+TEST(DriveLoopAsNobody, AFolderTheWatcherCannotReadWarnsEveryCycleWhileTheTickGoesOn) {
+    OSTREL_REQUIRE_ROOT();
+    testing::run_as_nobody([] {
+        DriveLoopRig rig;
+        rig.set_up();
+        rig.store.web_create("a.md", "alpha");
+        fs::create_directories(rig.folder);
+        ASSERT_EQ(::chmod(rig.folder.c_str(), 0), 0);
+        const testing::LogCapture capture;
+        const auto warned = [&] {
+            return capture.with_message("drive watcher could not start; local edits are found by the poll").size();
+        };
+        // The pass itself cannot read the folder either: its failure shows the tick ran one.
+        const auto passes_failed = [&] { return capture.with_message("drive sync cycle failed").size(); };
+        rig.start();
+        rig.until_idle(0);
+        EXPECT_EQ(warned(), 1u);
+        EXPECT_EQ(passes_failed(), 1u);
+        for (std::size_t cycle = 2; cycle <= 3; ++cycle) {
+            const auto sleeps = rig.loop_clock.sleeps();
+            rig.loop_clock.advance(kLoopInterval);
+            rig.until_idle(sleeps);
+            EXPECT_EQ(warned(), cycle) << "one warning per cycle while the watcher cannot start";
+            EXPECT_EQ(passes_failed(), cycle);
+        }
+        const auto warning = capture.with_message("drive watcher could not start; local edits are found by the poll");
+        EXPECT_EQ(warning.front().field("root"), rig.folder.string());
+        rig.tear_down();
+        ::chmod(rig.folder.c_str(), 0700);
+    });
 }
 
 }  // namespace
