@@ -6,10 +6,18 @@ export function levelOf(value) {
   return LEVELS.has(value) ? value : 'info';
 }
 
+// toLocaleTimeString's own defaults, built once, and the last second formatted: a formatter
+// per line was most of what a burst of lines cost, and a burst mostly shares its second.
+let timeFormat = null;
+let lastStamp = { tsUnix: NaN, text: '' };
+
 // The locale's time of day, or a placeholder when the record carries no time.
 export function stampOf(tsUnix) {
   if (typeof tsUnix !== 'number' || !Number.isFinite(tsUnix)) return '--:--:--';
-  return new Date(tsUnix * 1000).toLocaleTimeString();
+  if (tsUnix === lastStamp.tsUnix) return lastStamp.text;
+  timeFormat ||= new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+  lastStamp = { tsUnix, text: timeFormat.format(new Date(tsUnix * 1000)) };
+  return lastStamp.text;
 }
 
 export function toDisplayEntry(record) {
