@@ -2,10 +2,7 @@
 // instance's hidden window back to the front through the focus server and exits 0; with a
 // record whose port has no listener it removes the record, says so and exits 1. Both serve the
 // proxy's real ports, hence the suite's name (see gui_session.hpp).
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +15,7 @@
 #include "single_instance/sidecar.hpp"
 #include "support/build_path.hpp"
 #include "support/child_process.hpp"
+#include "support/scripted_listener.hpp"
 
 namespace ostrel::gui::window {
 namespace {
@@ -26,19 +24,6 @@ using namespace std::chrono_literals;
 
 int handover_exit_status(const std::optional<int>& status) {
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-}
-
-// A loopback port nobody listens on: one the system just handed out and took back.
-std::uint16_t unheard_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class ProxyPortsGuiDisplayFocusHandover : public ::testing::Test {
@@ -101,7 +86,7 @@ TEST_F(ProxyPortsGuiDisplayFocusHandover, ASecondStartBringsTheHiddenWindowToThe
 
 TEST_F(ProxyPortsGuiDisplayFocusHandover, ARecordWhosePortHasNoListenerIsRemovedAndTheSecondStartExitsOne) {
     auto first = first_instance();
-    const single_instance::RunningSidecar stale{static_cast<std::uint32_t>(first->pid()), unheard_port(),
+    const single_instance::RunningSidecar stale{static_cast<std::uint32_t>(first->pid()), testing::closed_port(),
                                                 std::string(64, 'a')};
     nlohmann::ordered_json stale_json = stale;
     testing::write_file(record_path(), stale_json.dump());
