@@ -72,6 +72,14 @@ std::size_t focus_events(const emit::UiSink& sink) {
     return count;
 }
 
+// This process's threads called `name` (as /proc shows it, with its line end).
+std::size_t focus_threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        count += testing::read_file(task.path() / "comm") == name ? 1 : 0;
+    return count;
+}
+
 class FocusServerLoopback : public ::testing::Test {
 protected:
     std::unique_ptr<RunningServer> started() {
@@ -220,7 +228,15 @@ TEST_F(FocusServerLoopback, StoppingWhileIdleEndsTheThreadAndClosesThePort) {
     auto server = started();
     ASSERT_TRUE(server);
     const auto port = server->port();
+    // The system keeps the first 15 characters of a thread's name.
+    const std::string thread_name = std::string(kFocusThreadName.substr(0, 15)) + "\n";
+    // The thread names itself once it runs.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         focus_threads_named(thread_name) == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(focus_threads_named(thread_name), 1u);
     EXPECT_TRUE(server->stop());
+    EXPECT_EQ(focus_threads_named(thread_name), 0u);
     EXPECT_TRUE(server->stop());
     server.reset();
     const auto refused = tcp::connect({boost::asio::ip::address_v4::loopback(), port}, 1s);
