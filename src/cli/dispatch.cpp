@@ -26,6 +26,7 @@
 #include "cli/whoami.hpp"
 #include "gui/run.hpp"
 #include "gui/toolkit/alert.hpp"
+#include "gui/webview2.hpp"
 #include "identifiers/uuid.hpp"
 #include "install/policy_writer/child.hpp"
 #include "single_instance/gui_entry.hpp"
@@ -146,10 +147,9 @@ std::uint8_t run(context::OstrelContext& app) {
 }
 
 std::uint8_t enter_gui(Context app) {
-    // The web runtime is part of the GUI module this executable carries.
     gui::toolkit::GtkAlertDialog dialog(app->environment());
     const single_instance::GuiParts parts{
-        .web_runtime_present = [] { return true; },
+        .web_runtime_present = [&dialog] { return gui::webview2::ensure_runtime(dialog); },
         .run_gui = [&app] { return gui::run(app); },
         .dialog = dialog,
     };

@@ -107,6 +107,8 @@ using WindowEvent = std::variant<window_event::Resized, window_event::CloseReque
 class FocusServer {
 public:
     virtual ~FocusServer() = default;
+    // Its loopback port.
+    virtual std::uint16_t port() const = 0;
     virtual std::expected<void, std::string> stop() = 0;
 };
 

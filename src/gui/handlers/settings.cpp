@@ -6,6 +6,7 @@
 #include "brand.hpp"
 #include "fsutil/files.hpp"
 #include "gui/app.hpp"
+#include "gui/server.hpp"
 #include "gui/toolkit/alert.hpp"
 #include "gui/window/native.hpp"
 #include "gui/window/native_protocol.hpp"
@@ -55,10 +56,27 @@ void report_open_failure(GuiApp& app, std::string_view context, const std::strin
     app.log_error("native window unavailable: " + error.text());
 }
 
+// Starts the focus server when none runs, so that a second start can hand over to this one.
+void ensure_focus_server(GuiApp& app) {
+    if (!app.focus_server()) {
+        obs::Span start("nimbrel_ostrel::gui::handlers::settings", "start");
+        auto started = server::start(emit::clone_sink(app.sink()), app.context()->environment());
+        if (started) {
+            app.log_info("settings ui served at " + server::local_url((*started)->port()));
+            app.focus_server() = std::move(*started);
+        } else {
+            stdio::warn_to_log("gui: failed to start settings server: " + started.error().text());
+        }
+        start.close({});
+    }
+    if (app.focus_server()) app.log_info("single-instance focus server on " + server::local_url(app.focus_server()->port()));
+}
+
 }  // namespace
 
 void on_open_settings(GuiApp& app) {
     obs::Span span("nimbrel_ostrel::gui::handlers::settings", "on_open_settings");
+    ensure_focus_server(app);
     if (app.window()) {
         app.window()->focus_settings_window();
         app.log_info("focusing settings window");

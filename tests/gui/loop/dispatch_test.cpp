@@ -186,6 +186,7 @@ TEST_F(GuiDispatch, WindowCasesOpenFocusOrRecordTheDeviceAction) {
 
 TEST_F(GuiDispatch, QuitStopsTheFocusServerAndEndsTheLoop) {
     struct RefusingServer final : FocusServer {
+        std::uint16_t port() const override { return 1; }
         std::expected<void, std::string> stop() override { return std::unexpected(std::string("port still bound")); }
     };
     app().focus_server() = std::make_unique<RefusingServer>();

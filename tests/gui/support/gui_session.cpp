@@ -127,7 +127,11 @@ fs::path GuiSession::log_dir() const {
     return basedirs::log_dir(env, app::brand_record).value();
 }
 
-std::string GuiSession::log_text() const { return concatenated_files(log_dir(), "ostrel."); }
+std::string program_log_text(const platform::Environment& env) {
+    return concatenated_files(basedirs::log_dir(env, app::brand_record).value(), "ostrel.");
+}
+
+std::string GuiSession::log_text() const { return program_log_text(platform::Environment({tree_.begin(), tree_.end()})); }
 
 std::string GuiSession::activity_text() const { return concatenated_files(log_dir(), "activity.jsonl"); }
 

@@ -14,10 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ostrel::testing::gui {
+
+// The executable's log files under the tree `env` names, concatenated.
+std::string program_log_text(const platform::Environment& env);
 
 // An Xvfb server of its own; it picks a free display number and reports it (-displayfd), and
 // listens on no TCP port.
