@@ -5,6 +5,7 @@
 
 #include "gui/app.hpp"
 #include "gui/hosts/resolve.hpp"
+#include "install/managed_mcp.hpp"
 #include "integration/cowork_plugins/session.hpp"
 #include "integration/reapply/host.hpp"
 #include "integration/reapply/profile_inputs.hpp"
@@ -130,6 +131,7 @@ RowSources row_sources(const GuiApp& app) {
     sources.adapters = app.adapters();
     sources.env = context.environment();
     sources.claude.env = context.environment();
+    sources.claude.managed_dir = install::managed_mcp::managed_settings_dir(context.environment());
     sources.proxy_base_url = integration::reapply::loopback_base_url(context.proxy().loopback);
     return sources;
 }
