@@ -22,17 +22,18 @@ using integration::ProfileState;
 using proxy_probe::http::HealthState;
 
 constexpr std::array<std::string_view, 12> kAgentStateWords = {
-    "working",      "ready",          "attention", "needs-approval", "approval-expired", "needs-admin-approval",
-    "needs-reapply", "restart-needed", "not-set-up", "not-installed", "down",            "checking"};
+    "working",       "ready",          "attention",  "needs-approval", "approval-expired", "needs-admin-approval",
+    "needs-reapply", "restart-needed", "not-set-up", "not-installed",  "down",             "checking"};
 constexpr std::array<std::string_view, 16> kAgentActionWords = {
-    "download",  "repair",          "update",     "update-admin",      "verify",           "open",
-    "add",       "enrol",           "connect",    "open-device-management", "restart",     "remove-leftover",
-    "offer-again", "show-profile-file", "add-personal-key", "pick-cowork-session"};
+    "download",    "repair",            "update",           "update-admin",       "verify",
+    "open",        "add",               "enrol",            "connect",            "open-device-management",
+    "restart",     "remove-leftover",   "offer-again",      "show-profile-file",  "add-personal-key",
+    "pick-cowork-session"};
 constexpr std::array<std::string_view, 20> kAgentReasonWords = {
-    "governed", "awaiting",     "app-missing", "leftover-config",         "awaiting-os-approval",
-    "approval-expired", "restart-pending", "stale", "sync-failed", "partial",
-    "unverifiable", "absent", "no-key", "personal-key-missing", "cowork-session-ambiguous",
-    "no-models", "proxy-down", "never-probed", "cloud-managed", "not-routed"};
+    "governed",         "awaiting",        "app-missing",  "leftover-config",      "awaiting-os-approval",
+    "approval-expired", "restart-pending", "stale",        "sync-failed",          "partial",
+    "unverifiable",     "absent",          "no-key",       "personal-key-missing", "cowork-session-ambiguous",
+    "no-models",        "proxy-down",      "never-probed", "cloud-managed",        "not-routed"};
 static_assert(kAgentReasonWords.size() == std::variant_size_v<decltype(AgentReason::value)>);
 constexpr std::array<std::string_view, 4> kFleetStateWords = {"ok", "warn", "err", "unknown"};
 constexpr std::array<std::string_view, 6> kFleetHeadlineWords = {"all-working", "needs-attention", "not-working",
@@ -44,16 +45,18 @@ std::string join_verdict_items(const std::vector<std::string>& items, std::strin
 
 template <class R>
 VerdictStep verdict_step(AgentState state, R reason, std::optional<AgentAction> action = std::nullopt,
-                 std::optional<AgentAction> secondary = std::nullopt) {
+                         std::optional<AgentAction> secondary = std::nullopt) {
     return VerdictStep{state, AgentReason{std::move(reason)}, action, secondary};
 }
 
 AgentVerdict finish_verdict(VerdictStep decided, bool set_up, bool listed, bool installed, bool running) {
-    return AgentVerdict{decided.state,  tone_of(decided.state), std::move(decided.reason),
+    return AgentVerdict{decided.state,  tone_of(decided.state),   std::move(decided.reason),
                         decided.action, decided.secondary_action, set_up, listed, installed, running};
 }
 
-AgentVerdict never_probed_verdict() { return finish_verdict(verdict_step(AgentState::Checking, AgentReason::NeverProbed{}), false, false, false, false); }
+AgentVerdict never_probed_verdict() {
+    return finish_verdict(verdict_step(AgentState::Checking, AgentReason::NeverProbed{}), false, false, false, false);
+}
 
 // When a profile handed to the OS at `set_at` stops being awaited; saturates.
 std::uint64_t os_approval_deadline(std::uint64_t set_at) {
@@ -66,8 +69,9 @@ std::optional<VerdictStep> profile_step(const integration::HostAppSnapshot& snap
     return std::visit(
         Overloaded{
             [](const ProfileState::Partial& partial) -> std::optional<VerdictStep> {
-                return verdict_step(AgentState::Attention, AgentReason::Partial{join_verdict_items(partial.missing_required, ", ")},
-                            AgentAction::Repair);
+                return verdict_step(AgentState::Attention,
+                                    AgentReason::Partial{join_verdict_items(partial.missing_required, ", ")},
+                                    AgentAction::Repair);
             },
             [&](const ProfileState::Stale& stale) -> std::optional<VerdictStep> {
                 AgentReason::Stale reason{stale.reason, join_verdict_items(stale.keys, ", ")};
@@ -81,7 +85,8 @@ std::optional<VerdictStep> profile_step(const integration::HostAppSnapshot& snap
                 return verdict_step(AgentState::NeedsReapply, std::move(reason), AgentAction::Update);
             },
             [](const ProfileState::Unverifiable& unverifiable) -> std::optional<VerdictStep> {
-                return verdict_step(AgentState::Attention, AgentReason::Unverifiable{unverifiable.reason}, AgentAction::Verify);
+                return verdict_step(AgentState::Attention, AgentReason::Unverifiable{unverifiable.reason},
+                                    AgentAction::Verify);
             },
             [](const ProfileState::Absent&) -> std::optional<VerdictStep> {
                 return verdict_step(AgentState::NotSetUp, AgentReason::Absent{}, AgentAction::Connect);
@@ -95,11 +100,13 @@ std::optional<VerdictStep> profile_step(const integration::HostAppSnapshot& snap
 std::optional<VerdictStep> models_step(const AgentVerdictInput& input) {
     if (!input.models_checked) return std::nullopt;
     if (!input.personal_key_providers.empty())
-        return verdict_step(AgentState::Attention, AgentReason::PersonalKeyMissing{join_verdict_items(input.personal_key_providers, ", ")},
-                    AgentAction::AddPersonalKey);
+        return verdict_step(AgentState::Attention,
+                            AgentReason::PersonalKeyMissing{join_verdict_items(input.personal_key_providers, ", ")},
+                            AgentAction::AddPersonalKey);
     if (input.compatible_models_available) return std::nullopt;
     if (!input.unconfigured_providers.empty())
-        return verdict_step(AgentState::Attention, AgentReason::NoKey{join_verdict_items(input.unconfigured_providers, ", ")});
+        return verdict_step(AgentState::Attention,
+                            AgentReason::NoKey{join_verdict_items(input.unconfigured_providers, ", ")});
     return verdict_step(AgentState::Attention, AgentReason::NoModels{});
 }
 
@@ -110,8 +117,8 @@ VerdictStep proxy_step(const AgentVerdictInput& input) {
         case HealthState::Unknown: return verdict_step(AgentState::Checking, AgentReason::NeverProbed{});
         case HealthState::Unconfigured: return verdict_step(AgentState::Ready, AgentReason::Awaiting{}, open);
         case HealthState::Listening:
-            return VerdictStep{AgentState::Working, AgentReason{AgentReason::Governed{input.proxy.probed_at_unix}}, open,
-                               std::nullopt};
+            return VerdictStep{AgentState::Working, AgentReason{AgentReason::Governed{input.proxy.probed_at_unix}},
+                               open, std::nullopt};
         case HealthState::Refused:
         case HealthState::Timeout:
         case HealthState::HttpError: break;
@@ -201,7 +208,8 @@ AgentVerdict sync_only_verdict(const AgentVerdictInput& input) {
         }
         return finish_verdict(verdict_step(AgentState::Working, AgentReason::CloudManaged{}), true, true, true, false);
     }
-    return finish_verdict(verdict_step(AgentState::Attention, AgentReason::NotRouted{}, AgentAction::Enrol), true, true, false, false);
+    return finish_verdict(verdict_step(AgentState::Attention, AgentReason::NotRouted{}, AgentAction::Enrol), true, true,
+                          false, false);
 }
 
 AgentVerdict agent_verdict(const AgentVerdictInput& input) {
@@ -215,14 +223,14 @@ AgentVerdict agent_verdict(const AgentVerdictInput& input) {
         const auto download = input.has_download ? std::optional(AgentAction::Download) : std::nullopt;
         decided = absent ? verdict_step(AgentState::NotInstalled, AgentReason::AppMissing{}, download)
                          : verdict_step(AgentState::NotInstalled, AgentReason::LeftoverConfig{}, download,
-                                AgentAction::RemoveLeftover);
+                                        AgentAction::RemoveLeftover);
     } else if (absent && input.marker == Marker::HandedToOs) {
         if (snapshot.probed_at_unix >= os_approval_deadline(input.marker_at_unix))
             decided = verdict_step(AgentState::ApprovalExpired, AgentReason::ApprovalExpired{}, AgentAction::OfferAgain,
-                           AgentAction::ShowProfileFile);
+                                   AgentAction::ShowProfileFile);
         else
             decided = verdict_step(AgentState::NeedsApproval, AgentReason::AwaitingOsApproval{},
-                           AgentAction::OpenDeviceManagement);
+                                   AgentAction::OpenDeviceManagement);
     }
     if (!decided) decided = profile_step(snapshot);
     if (!decided) decided = sync_failed_reason(input.host_failures);

@@ -9,8 +9,7 @@
 
 namespace ostrel::gui::hosts::resolve {
 
-const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label,
-                                         const ReplyTo& reply_to,
+const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label, const ReplyTo& reply_to,
                                          const std::vector<const integration::HostApp*>& adapters,
                                          const std::vector<HostKind>& excluded) {
     const auto host_id = std::string(models::host_kind::id(kind));
@@ -49,8 +48,7 @@ const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string
         resolve_host(kind, adapters, excluded));
 }
 
-const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label,
-                                         const ReplyTo& reply_to) {
+const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label, const ReplyTo& reply_to) {
     return refresh_host(app, kind, label, reply_to, app.adapters(), registry::not_offered_kinds().values());
 }
 

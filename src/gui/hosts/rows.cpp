@@ -146,9 +146,11 @@ RowModels row_models(const state::AppState& state, HostKind kind) {
     std::set<std::string, std::less<>> seen_models;
     std::set<std::string, std::less<>> seen_credentials;
     for (const auto& provider : providers) {
-        const bool matches = std::any_of(provider.clients.begin(), provider.clients.end(), [&](models::ModelProtocol p) {
-            return std::find(protocols.protocols.begin(), protocols.protocols.end(), p) != protocols.protocols.end();
-        });
+        const bool matches =
+            std::any_of(provider.clients.begin(), provider.clients.end(), [&](models::ModelProtocol p) {
+                return std::find(protocols.protocols.begin(), protocols.protocols.end(), p) !=
+                       protocols.protocols.end();
+            });
         if (!matches) continue;
         if (provider.configured) {
             if (!provider.models.empty()) out.compatible_models_available = true;
@@ -177,8 +179,10 @@ payload::HostHealthPayload health_payload(const integration::HostAppSnapshot& sn
                                      [](const auto& entry) { return entry.first == "inferenceModels"; });
     if (models != snapshot.profile_keys.end()) {
         auto listed = json::read_text<std::vector<std::string>>(models->second);
-        if (listed) out.inference_models = std::move(*listed);
-        else out.inference_models_error = "inferenceModels is not a JSON array: " + listed.error().text();
+        if (listed)
+            out.inference_models = std::move(*listed);
+        else
+            out.inference_models_error = "inferenceModels is not a JSON array: " + listed.error().text();
     }
     out.probed_at_unix = snapshot.probed_at_unix;
     return out;
@@ -202,8 +206,9 @@ bool last_sync_needs_attention(const state::AppState& state, const std::vector<c
     const auto& report = *state.last_sync_report;
     if (!report.malformed.empty()) return true;
     for (const auto& failure : report.host_failures) {
-        const auto adapter = std::find_if(adapters.begin(), adapters.end(),
-                                          [&](const integration::HostApp* app) { return app->kind() == failure.host_id; });
+        const auto adapter = std::find_if(adapters.begin(), adapters.end(), [&](const integration::HostApp* app) {
+            return app->kind() == failure.host_id;
+        });
         if (adapter == adapters.end() || !(*adapter)->matches_pending(failure.emitter, failure.needs_elevation))
             return true;
     }
@@ -295,7 +300,8 @@ std::optional<payload::HostEntryPayload> app_host_row(GuiApp& app, HostKind kind
 std::vector<std::pair<HostKind, agents::AgentVerdict>> all_host_verdicts(const state::AppState& state,
                                                                          const RowSources& sources) {
     std::vector<std::pair<HostKind, agents::AgentVerdict>> out;
-    for (const auto* adapter : sources.adapters) out.emplace_back(adapter->kind(), adapter_verdict(state, *adapter, sources));
+    for (const auto* adapter : sources.adapters)
+        out.emplace_back(adapter->kind(), adapter_verdict(state, *adapter, sources));
     for (const auto* descriptor : resolve::governed_descriptors())
         out.emplace_back(descriptor->kind, governed_verdict(state, descriptor->kind, sources));
     return out;
