@@ -9,6 +9,8 @@
 #include "gui/command/general.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/hosts/resolve.hpp"
+#include "gui/hosts/rows.hpp"
 #include "gui/window/desktop.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
@@ -299,6 +301,10 @@ std::optional<UiEvent> through(const Handlers::Chain& handler, GuiApp& app, UiEv
 Handlers program_handlers() {
     Handlers table;
     table.open_settings = handlers::settings::on_open_settings;
+    table.refresh_host = [](GuiApp& app, HostKind host, std::string_view label, const ReplyTo& reply_to) {
+        return hosts::resolve::refresh_host(app, host, label, reply_to);
+    };
+    table.host_row = hosts::app_host_row;
     return table;
 }
 

@@ -13,7 +13,7 @@ namespace ostrel::gui::hosts::resolve {
 namespace {
 
 constexpr std::array<HostDescriptor, 1> kDescriptors = {{
-    {"Claude Code", "Governed through the gateway; skills and plugins sync from here.", "claude-code",
+    {"Claude Code", "Governed through the gateway; skills and plugins sync from here.", "claude-code", "claude-code",
      HostKind::ClaudeCode},
 }};
 
@@ -58,6 +58,13 @@ const HostDescriptor* governed_descriptor(HostKind kind) {
     for (const auto& row : kDescriptors)
         if (row.kind == kind) return &row;
     return nullptr;
+}
+
+std::vector<const HostDescriptor*> governed_descriptors() {
+    std::vector<const HostDescriptor*> offered;
+    for (const auto& row : kDescriptors)
+        if (!is_not_offered(row.kind)) offered.push_back(&row);
+    return offered;
 }
 
 }  // namespace ostrel::gui::hosts::resolve

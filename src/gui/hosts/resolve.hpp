@@ -11,6 +11,13 @@
 #include "integration/host_app.hpp"
 #include "models/host.hpp"
 
+namespace ostrel::gui {
+class GuiApp;
+namespace emit {
+struct ReplyTarget;
+}
+}  // namespace ostrel::gui
+
 namespace ostrel::gui::hosts::resolve {
 
 using models::HostKind;
@@ -20,6 +27,7 @@ struct HostDescriptor {
     std::string_view display_name;
     std::string_view description;
     std::string_view host_id;
+    std::string_view icon;
     HostKind kind;
 };
 
@@ -41,5 +49,27 @@ bool is_not_offered(HostKind kind);
 std::string known_host_ids();
 // The descriptor row of `kind`; the table holds Claude Code alone.
 const HostDescriptor* governed_descriptor(HostKind kind);
+// The descriptor rows of the kinds this build offers, in table order.
+std::vector<const HostDescriptor*> governed_descriptors();
+
+// The host of an action of the GUI (`label` is the action's short word, used only in texts).
+// An adapter host: its row is pushed to the page ("host.changed") and the adapter returned. Any
+// other: one activity line, the request of `reply_to` answered here (nothing is sent without
+// one), and null:
+//   sync-only   info "[{id}] {label}: nothing to do — {name} is governed through the gateway
+//               and installs nothing on this computer";
+//               {"host_id", "changed": false, "reason": "sync-only", "detail": description}
+//   not offered info "[{id}] {label}: nothing to do — this agent is not offered on this
+//               installation"; {"host_id", "changed": false, "reason": "not-offered"}
+//   unknown     error "{label}: unknown host '{id}'"; error host/not_found "unknown host: {id}"
+// Defined with the GUI application (refresh.cpp); this header keeps clear of it.
+const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label,
+                                         const std::optional<emit::ReplyTarget>& reply_to);
+// The same over a given catalogue and excluded-kind list instead of the app's adapters and the
+// build's registration.
+const integration::HostApp* refresh_host(GuiApp& app, HostKind kind, std::string_view label,
+                                         const std::optional<emit::ReplyTarget>& reply_to,
+                                         const std::vector<const integration::HostApp*>& adapters,
+                                         const std::vector<HostKind>& excluded);
 
 }  // namespace ostrel::gui::hosts::resolve
