@@ -299,6 +299,7 @@ std::optional<UiEvent> through(const Handlers::Chain& handler, GuiApp& app, UiEv
 Handlers program_handlers() {
     Handlers table;
     table.open_settings = handlers::settings::on_open_settings;
+    table.dispatch_ipc = command::general::dispatch_ipc;
     return table;
 }
 
