@@ -7,6 +7,7 @@
 #include "auth/setup.hpp"
 #include "gui/app.hpp"
 #include "gui/command/general.hpp"
+#include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/window/desktop.hpp"
@@ -300,6 +301,9 @@ Handlers program_handlers() {
     Handlers table;
     table.open_settings = handlers::settings::on_open_settings;
     table.dispatch_ipc = command::general::dispatch_ipc;
+    table.handle_request = handlers::handle_request;
+    table.handle_finished = handlers::handle_finished;
+    table.takes_request = handlers::takes_request;
     return table;
 }
 

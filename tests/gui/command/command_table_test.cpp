@@ -352,6 +352,7 @@ TEST_F(CommandTable, ATokenAndAKeyNeverReachARepliesEventsOrLogLines) {
     deliver();
 
     // The requests were answered or handled: the secrets went where they belong, and only there.
+    EXPECT_EQ(reply(1), not_available("login"));
     EXPECT_EQ(reply(2), invalid_args("invalid type for `token`, expected a string"));
     EXPECT_EQ(reply(3), invalid_args("invalid type for `token`, expected a string"));
     EXPECT_EQ(reply(4), invalid_args("invalid type: string, expected struct LoginArgs"));
