@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gui/app.hpp"
+#include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
 
 namespace ostrel::gui::handlers {
@@ -21,7 +22,6 @@ constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
 template <class E>
 constexpr std::string_view pending_request_command() {
     if constexpr (std::is_same_v<E, e::SyncRequested>) return "sync";
-    else if constexpr (std::is_same_v<E, e::ValidateRequested>) return "validate";
     else if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
     else if constexpr (std::is_same_v<E, e::ProxySecretResetRequested>) return "proxy.resetSecret";
     else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
@@ -89,15 +89,23 @@ tasks::Job supervised_job(JobClones clones, JobBody body, JobFailed failed) {
 }  // namespace
 
 std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
+    if (auto* request = std::get_if<e::ValidateRequested>(&event.value)) {
+        validate::on_validate_requested(app, std::move(*request));
+        return std::nullopt;
+    }
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
 
-std::optional<UiEvent> handle_finished(GuiApp&, UiEvent event) {
+std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
+    if (auto* finished = std::get_if<e::ValidateFinished>(&event.value)) {
+        validate::on_validate_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
     return event;
 }
 
-bool takes_request(const UiEvent&) { return false; }
+bool takes_request(const UiEvent& event) { return event.as<e::ValidateRequested>() != nullptr; }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {
     return JobClones{emit::clone_sink(app.sink()), app.context(), std::move(token), reply_to};

@@ -210,6 +210,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
             EXPECT_EQ(cancel->reply_to, (ReplyTarget{7, 9}));
         }
     }
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::ValidateRequested{}}));
     EXPECT_FALSE(handlers::takes_request(UiEvent{e::GatewayProbeRequested{}}));
     EXPECT_FALSE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
 }
