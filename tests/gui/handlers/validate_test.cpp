@@ -109,7 +109,12 @@ TEST_F(GuiValidate, AReachableTestGatewayGivesOkLines) {
 }
 
 TEST_F(GuiValidate, ATrayRequestAnswersNoOneButStoresTheReport) {
+    const testing::LogCapture capture;
     dispatch::gui_dispatch(app(), UiEvent{e::ValidateRequested{}});
+    const auto spans = capture.with_message("on_validate_requested");
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].target, "nimbrel_ostrel::gui::handlers::validate");
+    EXPECT_EQ(spans[0].field("reply_to"), "None");
     ASSERT_TRUE(deliver_until([&] { return state::snapshot(app().state()).last_validation.has_value(); }));
     EXPECT_TRUE(replies().empty());
     EXPECT_TRUE(page_events("error").empty());
