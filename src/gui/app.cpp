@@ -146,8 +146,8 @@ void GuiApp::about_to_wait() {
     if (gateway_due && request_taken(UiEvent{e::GatewayProbeRequested{}})) post(UiEvent{e::GatewayProbeRequested{}});
 
     // 3. The automatic sync, once per run.
-    if (request_taken(UiEvent{e::SyncRequested{}}) && !automatic_sync_taken_ && status.reachable() && gateway.verified_identity &&
-        gateway.pat_present && !gateway.sync_in_flight) {
+    if (request_taken(UiEvent{e::SyncRequested{}}) && !automatic_sync_taken_ && status.reachable() &&
+        gateway.verified_identity && gateway.pat_present && !gateway.sync_in_flight) {
         automatic_sync_taken_ = true;
         log_info("auto-sync on startup (rehydrating managed MCP registry)…");
         post(UiEvent{e::SyncRequested{}});

@@ -12,9 +12,8 @@
 // answers {host, internal, "{command}: not available in this build"}; no watcher or update
 // job starts; no drive feed means the drive status never changes; no tray, no window. The
 // timer pass posts no gateway probe or automatic sync without request handlers that carry them
-// out (`takes_request`), and no host
-// or proxy probe without host handlers: nobody would take them, and the pass that follows
-// every batch would post them again at once.
+// out (`takes_request`), and no host or proxy probe without host handlers: nobody would take
+// them, and the pass that follows every batch would post them again at once.
 #pragma once
 
 #include <cstdint>
