@@ -8,7 +8,7 @@ import { hostName, statusOf } from '../utils/host-actions.js';
 import { healthSectionMarkup, modelsSectionMarkup } from './agent-drawer-health.js';
 import { buttonMarkup, hostLogoMarkup, sectionMarkup, toneBadgeMarkup } from './agent-drawer-parts.js';
 
-export const TOKEN_WARN_SECONDS = 600;
+const TOKEN_WARN_SECONDS = 600;
 
 export function goneMarkup(titleId) {
   return {

@@ -12,7 +12,7 @@ function verdictOr(verdict, tone, code) {
 }
 
 // [{pill, tone, text}] in display order.
-export function statusPills(snapshot) {
+function statusPills(snapshot) {
   const s = snapshot || {};
   const identity = s.verified_identity || {};
   const cloud = verdictOr(s.identity, 'unknown', 'signed-out');

@@ -34,7 +34,7 @@ export function detailButtons(host, status) {
   return out;
 }
 
-export function savedProtocols(host) {
+function savedProtocols(host) {
   return Array.isArray(host && host.model_protocols) ? host.model_protocols.map(String) : [];
 }
 

@@ -33,7 +33,7 @@ export function rememberInstallWarnings(hostId, text) {
 }
 
 // The warnings left for the host, once.
-export function takeInstallWarnings(hostId) {
+function takeInstallWarnings(hostId) {
   const text = installWarnings.get(hostId) || '';
   installWarnings.delete(hostId);
   return text;

@@ -30,10 +30,10 @@ const UNPROBED_VERDICT = Object.freeze({
 // Actions that write the host's profile anew.
 export const PROFILE_WRITING_ACTIONS = new Set(['repair', 'update', 'update-admin', 'add', 'connect', 'offer-again']);
 
-export const APPROVAL_WATCH_TRIES = 60;
-export const APPROVAL_WATCH_INTERVAL_MS = 3000;
+const APPROVAL_WATCH_TRIES = 60;
+const APPROVAL_WATCH_INTERVAL_MS = 3000;
 
-export function verdictOf(host) {
+function verdictOf(host) {
   const verdict = host && host.verdict;
   return verdict && typeof verdict === 'object' && typeof verdict.state === 'string' ? verdict : UNPROBED_VERDICT;
 }
