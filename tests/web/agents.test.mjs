@@ -477,6 +477,30 @@ describe('agent drawer', () => {
       }
     }));
 
+  it('runs one action at a time in the drawer, and keeps its Escape from the rest of the page', () =>
+    withPage(bootAgents(), async (page) => {
+      await openAgents(page);
+      await page.evaluate(() => {
+        window.__escapes = 0;
+        document.addEventListener('keydown', (event) => (window.__escapes += event.key === 'Escape' ? 1 : 0));
+      });
+      await openDetail(page, 'codex');
+      await drawer(page).locator('[data-key="actions"]').getByRole('button', { name: 'Update' }).click();
+      await settleAgents(page);
+      assert.deepEqual(await drawerButtons(page), ['*Working…', 'Open', 'Re-check', 'Show config file']);
+      assert.deepEqual(await drawer(page).locator('[data-key="actions"] button').evaluateAll((bs) => bs.map((b) => b.disabled)), [true, true, true, true]);
+      await page.evaluate(() => document.querySelector('nb-agent-drawer [data-code="verify"]').click());
+      assert.deepEqual(await sentCalls(page), [['host.profile.generate', { hostId: 'codex' }]]);
+      await answerLate(page, 'host.profile.generate', fail('no manifest'));
+      await settleAgents(page);
+      assert.deepEqual(await toasts(page), [{ message: 'Update: generate failed: no manifest', kind: 'error' }]);
+      assert.deepEqual(await drawerButtons(page), ['*Update', 'Open', 'Re-check', 'Show config file']);
+      await page.keyboard.press('Escape');
+      await settleAgents(page);
+      assert.equal(await drawer(page).locator('.nb-drawer').count(), 0);
+      assert.equal(await page.evaluate(() => window.__escapes), 0);
+    }));
+
   it('warns about a session token under ten minutes only for an agent that is set up', () =>
     withPage(bootAgents(), async (page) => {
       await openAgents(page);
