@@ -13,6 +13,7 @@ process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixture
 
 const { launchBrowser, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
 const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
+const { reportRerenderRatios } = await import('./rerender-ratios.mjs');
 
 const lacking = missing();
 if (lacking.length) {
@@ -74,20 +75,7 @@ try {
     },
     { rounds: ROUNDS, rows: ROWS },
   );
-  const median = (values) => {
-    const sorted = values.slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-  };
-  const first = median(times.first);
-  for (const [name, values] of [['unchanged', times.unchanged], ['one row changed', times.oneChanged]]) {
-    const ratio = median(values) / first;
-    const ok = ratio <= BOUND;
-    failed ||= !ok;
-    console.log(
-      `${name.padEnd(16)} median ${median(values).toFixed(2)} ms vs first render ${first.toFixed(2)} ms: ratio ${ratio.toFixed(3)} (bound ${BOUND}) ${ok ? 'ok' : 'OVER'}`,
-    );
-  }
+  failed = !reportRerenderRatios(times, BOUND);
 } finally {
   await browser.close();
   server.close();

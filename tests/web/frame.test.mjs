@@ -3,7 +3,7 @@
 // gui-fixtures writes through the program's own encoders. Timers run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import { answerLate, axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -44,17 +44,6 @@ async function settle(page) {
 
 const sent = (page) => page.evaluate(() => window.__bridge.requests.map((r) => r.cmd));
 const sentArgs = (page, cmd) => page.evaluate((name) => window.__bridge.requests.filter((r) => r.cmd === name).map((r) => r.args), cmd);
-
-// Answers the oldest unanswered request of a command, as the native side would later.
-const answerLate = (page, cmd, payload) =>
-  page.evaluate(
-    ([name, reply]) => {
-      const request = window.__bridge.requests.find((r) => r.cmd === name && !r.answered);
-      request.answered = true;
-      window.__ostrel.reply(request.mount, request.id, reply);
-    },
-    [cmd, payload],
-  );
 
 const answer = (page, table) =>
   page.evaluate((rows) => {

@@ -2,8 +2,9 @@
 // scenario, into the folder given, so the browser tests see what the native side sends:
 //   gui-fixtures <folder>
 // Scenarios: signed-out, signed-in, first-use, degraded, many, hostile, the update phases
-// (update-available, update-downloading, update-ready, update-failed) and the pending device
-// actions (device-disconnect, device-purge, device-remove-application). Beside them
+// (update-available, update-downloading, update-ready, update-failed), the pending device
+// actions (device-disconnect, device-purge, device-remove-application) and the Agents tab's
+// verdict states (agents, agents-more). Beside them
 // "native-catalog.json" holds the native reader's text of every message of the compiled catalog,
 // keyed by id, for the page's parser to be compared with, and "activity-mixed.json" a reply of
 // the activity history.
@@ -50,7 +51,41 @@ StatePayload signed_out_state() {
     return state;
 }
 
-HostEntryPayload host(HostKind id, std::string name, AppKind kind, Tone tone, std::string code) {
+// An agent verdict record as the handlers write it; an empty action code is none.
+ostrel::json::Value agent_verdict(std::string state, Tone tone, ostrel::json::Value reason, std::string action,
+                                  std::string secondary, bool set_up, bool listed) {
+    auto action_of = [](const std::string& code) {
+        if (code.empty()) return ostrel::json::Value();
+        auto out = ostrel::json::Value::object();
+        out["code"] = code;
+        return out;
+    };
+    auto out = ostrel::json::Value::object();
+    out["state"] = std::move(state);
+    out["tone"] = std::string(word(tone));
+    out["reason"] = std::move(reason);
+    out["action"] = action_of(action);
+    out["secondary_action"] = action_of(secondary);
+    out["is_set_up"] = set_up;
+    out["is_listed"] = listed;
+    out["is_installed"] = set_up;
+    out["is_running"] = set_up;
+    return out;
+}
+
+ostrel::json::Value agent_reason(std::string code) {
+    auto out = ostrel::json::Value::object();
+    out["code"] = std::move(code);
+    return out;
+}
+
+ostrel::json::Value governed_reason() {
+    auto out = agent_reason("governed");
+    out["when_unix"] = kFixtureNow - 60;
+    return out;
+}
+
+HostEntryPayload host(HostKind id, std::string name, AppKind kind, Tone tone, std::string state) {
     HostEntryPayload entry;
     entry.id = id;
     entry.display_name = std::move(name);
@@ -58,17 +93,42 @@ HostEntryPayload host(HostKind id, std::string name, AppKind kind, Tone tone, st
     entry.description = "Coding agent";
     entry.icon = std::string(ostrel::models::host_kind::id(id));
     entry.install_action_label = "Set up";
-    entry.can_open = entry.can_verify = entry.can_repair = entry.can_open_config = true;
+    entry.download_url = "https://example.com/download/" + std::string(ostrel::models::host_kind::id(id));
+    entry.can_open = entry.can_verify = entry.can_repair = entry.can_open_config = entry.can_remove = true;
     entry.enabled = true;
     entry.health = HostHealthPayload{{Tone::Ok, ProfilePresence::Installed}, {}, {Tone::Ok, AppPresence::Installed},
                                      true, std::nullopt, {}, {"model-a"}, std::nullopt,
                                      static_cast<std::uint64_t>(kFixtureNow - 60)};
     entry.compatible_models = {"model-a"};
     entry.models_checked = entry.compatible_models_available = true;
-    entry.verdict = ostrel::json::Value::object();
-    entry.verdict["tone"] = std::string(word(tone));
-    entry.verdict["code"] = std::move(code);
+    const bool ok = tone == Tone::Ok;
+    entry.verdict = agent_verdict(std::move(state), tone, ok ? governed_reason() : agent_reason("awaiting"), ok ? "" : "repair",
+                                  "", true, true);
     return entry;
+}
+
+// The fleet record of the listed hosts, counted as the handlers count it.
+ostrel::json::Value agent_fleet(const std::vector<HostEntryPayload>& hosts) {
+    std::int64_t total = 0, working = 0, attention = 0;
+    for (const auto& entry : hosts) {
+        if (!entry.verdict.is_object() || !entry.verdict.value("is_listed", false)) continue;
+        ++total;
+        if (entry.verdict["tone"] == "ok") ++working;
+        else ++attention;
+    }
+    auto part = ostrel::json::Value::object();
+    part["total"] = total;
+    part["working"] = working;
+    part["ready"] = 0;
+    part["attention"] = attention;
+    for (const char* key : {"not_set_up", "not_installed", "down", "checking"}) part[key] = 0;
+    part["running"] = working;
+    part["state"] = attention ? "warn" : "ok";
+    part["headline"] = attention ? "needs-attention" : "all-working";
+    auto out = ostrel::json::Value::object();
+    out["all"] = part;
+    out["set_up"] = part;
+    return out;
 }
 
 McpAuthEntryPayload mcp_server(std::string id, McpAuthState state, std::string tool_description) {
@@ -153,8 +213,9 @@ StatePayload degraded_state() {
     state.local_proxy.health.state = http_probe::HealthState::Refused;
     state.local_proxy.verdict = {Tone::Err, http_probe::HealthState::Refused};
     state.overall = {Tone::Err, OverallCode::Degraded};
-    state.host_apps[1].verdict["tone"] = "err";
-    state.host_apps[1].verdict["code"] = "needs-admin-approval";
+    auto failed = agent_reason("sync-failed");
+    failed["detail"] = "managed config is owned by root";
+    state.host_apps[1].verdict = agent_verdict("down", Tone::Err, failed, "update-admin", "", true, true);
     return state;
 }
 
@@ -202,12 +263,86 @@ StatePayload hostile_state() {
     state.startup_faults = {{text, text}};
     state.last_sync_report->host_failures[0].error = text;
     for (auto& entry : state.host_apps) {
+        auto reason = agent_reason("unverifiable");
+        reason["detail"] = text;
+        entry.verdict = agent_verdict("attention", Tone::Warn, reason, "repair", "", true, true);
         entry.display_name = text;
         entry.description = text;
         entry.install_action_label = text;
     }
     state.mcp_auth = {mcp_server("docs", McpAuthState::Authenticated, text)};
     state.first_run.hosts = {{HostKind::Codex, text, FirstRunStatus::Failed, text}};
+    return state;
+}
+
+// The Agents tab: one host per verdict state over two scenarios, in list order. "agents" holds
+// three agents waiting on the user (approval first), leftover settings of an uninstalled app, and
+// an app that is missing and not listed (offered in the add view only).
+StatePayload agents_state() {
+    StatePayload state = signed_in_state();
+    auto working = host(HostKind::ClaudeCode, "Claude Code", AppKind::CliTool, Tone::Ok, "working");
+    working.model_protocols = {"claude", "bedrock"};
+    working.model_protocols_overridden = true;
+    working.compatible_models = {"claude-sonnet", "claude-haiku"};
+    working.last_generated_profile = ostrel::integration::GeneratedProfile{"/home/user/.claude/settings.json", 2150, "payload-1", "profile-1"};
+    working.cowork_session = CoworkSessionPayload{"Example Org", "/home/user/.config/Claude/cowork/org-1", "pinned"};
+
+    auto approval = host(HostKind::ClaudeDesktop, "Claude Desktop", AppKind::DesktopApp, Tone::Warn, "needs-approval");
+    approval.verdict = agent_verdict("needs-approval", Tone::Warn, agent_reason("awaiting-os-approval"), "open-device-management",
+                                     "show-profile-file", false, true);
+
+    auto stale = host(HostKind::Codex, "Codex", AppKind::DesktopApp, Tone::Warn, "needs-reapply");
+    auto stale_reason = agent_reason("stale");
+    stale_reason["cause"] = "model_list";
+    stale_reason["keys"] = "model, provider";
+    stale.verdict = agent_verdict("needs-reapply", Tone::Warn, stale_reason, "update", "", true, true);
+    stale.models_checked = false;
+
+    auto leftover = host(HostKind::CodexCli, "Codex CLI", AppKind::CliTool, Tone::Unknown, "not-installed");
+    leftover.health->app = {Tone::Warn, AppPresence::NotInstalled};
+    leftover.health->host_running = false;
+    leftover.verdict = agent_verdict("not-installed", Tone::Unknown, agent_reason("leftover-config"), "remove-leftover", "", false, true);
+
+    auto ready = host(HostKind::OpenCode, "OpenCode", AppKind::DesktopApp, Tone::Ok, "ready");
+    ready.verdict = agent_verdict("ready", Tone::Ok, agent_reason("restart-pending"), "open", "", true, true);
+    ready.health->host_running = false;
+
+    auto missing = host(HostKind::OpenCodeCli, "OpenCode CLI", AppKind::CliTool, Tone::Unknown, "not-installed");
+    missing.health = HostHealthPayload{{Tone::Unknown, ProfilePresence::Absent}, {}, {Tone::Warn, AppPresence::NotInstalled},
+                                       false, std::nullopt, {}, {}, std::nullopt, static_cast<std::uint64_t>(kFixtureNow - 60)};
+    missing.verdict = agent_verdict("not-installed", Tone::Unknown, agent_reason("app-missing"), "download", "", false, false);
+
+    auto absent = host(HostKind::Hermes, "Hermes", AppKind::CliTool, Tone::Warn, "not-set-up");
+    absent.health->profile = {Tone::Warn, ProfilePresence::Absent};
+    absent.verdict = agent_verdict("not-set-up", Tone::Warn, agent_reason("absent"), "add", "", false, true);
+
+    state.host_apps = {working, approval, stale, leftover, ready, missing, absent};
+    state.agent_fleet = agent_fleet(state.host_apps);
+    return state;
+}
+
+StatePayload agents_more_state() {
+    StatePayload state = signed_in_state();
+    auto with = [](HostKind id, std::string name, std::string state_word, Tone tone, ostrel::json::Value reason, std::string action) {
+        auto entry = host(id, std::move(name), AppKind::CliTool, tone, state_word);
+        entry.verdict = agent_verdict(std::move(state_word), tone, std::move(reason), std::move(action), "", true, true);
+        return entry;
+    };
+    auto partial = agent_reason("partial");
+    partial["missing"] = "env.ANTHROPIC_BASE_URL";
+    auto proxy_down = agent_reason("proxy-down");
+    proxy_down["probe"] = "refused";
+    auto personal = agent_reason("personal-key-missing");
+    personal["providers"] = "OpenAI";
+    state.host_apps = {
+        with(HostKind::ClaudeCode, "Claude Code", "attention", Tone::Warn, personal, "add-personal-key"),
+        with(HostKind::ClaudeDesktop, "Claude Desktop", "approval-expired", Tone::Warn, agent_reason("approval-expired"), "offer-again"),
+        with(HostKind::Codex, "Codex", "needs-admin-approval", Tone::Warn, partial, "enrol"),
+        with(HostKind::CodexCli, "Codex CLI", "restart-needed", Tone::Warn, agent_reason("restart-pending"), "restart"),
+        with(HostKind::OpenCode, "OpenCode", "down", Tone::Err, proxy_down, "verify"),
+        with(HostKind::OpenCodeCli, "OpenCode CLI", "checking", Tone::Unknown, agent_reason("never-probed"), ""),
+    };
+    state.agent_fleet = agent_fleet(state.host_apps);
     return state;
 }
 
@@ -256,6 +391,8 @@ int main(int argc, char** argv) {
         {"device-remove-application", device_action_state(DeviceAction::RemoveApplication)},
         {"native-catalog", native_catalog()},
         {"activity-mixed", activity_mixed()},
+        {"agents", agents_state()},
+        {"agents-more", agents_more_state()},
     };
     for (const auto& [name, value] : files) {
         const auto path = folder / (std::string(name) + ".json");

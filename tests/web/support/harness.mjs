@@ -47,7 +47,7 @@ export function loadFixtures() {
   const out = {};
   const names = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
   names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
-  names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed');
+  names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed', 'agents', 'agents-more');
   for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
@@ -152,6 +152,17 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   });
   return { page, consoleLines, close: () => context.close() };
 }
+
+// Answers the oldest unanswered request of a command, as the native side would later.
+export const answerLate = (page, cmd, payload) =>
+  page.evaluate(
+    ([name, reply]) => {
+      const request = window.__bridge.requests.find((r) => r.cmd === name && !r.answered);
+      request.answered = true;
+      window.__ostrel.reply(request.mount, request.id, reply);
+    },
+    [cmd, payload],
+  );
 
 // Resolves once the page's message catalog is in.
 export function catalogReady(page) {

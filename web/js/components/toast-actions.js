@@ -1,16 +1,9 @@
 // The action a toast offers for an error from the native side, picked by its code and scope.
 import { t } from '../i18n.js';
 import { ostrel } from '../ostrel.js';
+import { repairHost } from '../utils/host-actions.js';
 import { activateRailTab } from '../utils/rail-tabs.js';
 import { notifyErr, notifyOk } from '../utils/notify.js';
-
-// Generate, install, then re-probe: the same sequence the agent cards run.
-async function repairHost(hostId) {
-  const path = await ostrel.hostProfileGenerate(hostId);
-  await ostrel.hostProfileInstall(hostId, path);
-  await ostrel.hostProbe(hostId);
-  return path;
-}
 
 function elevatedHost(error) {
   const failures = error && error.detail && Array.isArray(error.detail.host_failures) ? error.detail.host_failures : [];
