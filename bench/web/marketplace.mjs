@@ -5,23 +5,9 @@
 // Bound: the identical-listing refetch costs at most 0.5 x the first render.
 // Needs the test build's asset server and fixture program and the web test packages
 // (scripts/setup test asset-server gui-fixtures, scripts/web-setup).
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { median, webBenchSetup } from './web-bench.mjs';
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
-process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
-process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
-process.env.OSTREL_WEB_FIXTURES_DIR ||= path.join(top, 'build/test/web-fixtures');
-
-const { launchBrowser, loadFixtures, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
-const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
-
-const lacking = missing();
-if (lacking.length) {
-  console.log(`web marketplace bench skipped: missing ${lacking.join(', ')}`);
-  process.exit(0);
-}
+const { launchBrowser, loadFixtures, startAssetServer, bridgeScript } = await webBenchSetup('web marketplace bench');
 
 const ROUNDS = 20;
 const PLUGINS = 1000;
@@ -125,11 +111,6 @@ try {
     },
     { rounds: ROUNDS, listing: bigListing(fixtures['marketplace-empty']), snapshot: fixtures['signed-in'] },
   );
-  const median = (values) => {
-    const sorted = values.slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-  };
   const first = median(times.first);
   console.log(`first render     median ${first.toFixed(2)} ms (${PLUGINS} plugins)`);
   for (const [name, values, bound] of [

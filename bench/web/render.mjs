@@ -3,22 +3,9 @@
 // (median of 20 rounds), each span including the style and layout it causes. Bound: each re-render costs at most 0.5 x the first render.
 // Needs the test build's asset server and the web test packages (scripts/setup test asset-server,
 // scripts/web-setup); OSTREL_ASSET_SERVER and OSTREL_WEB_NODE override where they are looked for.
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { median, webBenchSetup } from './web-bench.mjs';
 
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
-process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
-process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
-
-const { launchBrowser, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
-const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
-
-const lacking = missing();
-if (lacking.length) {
-  console.log(`web render bench skipped: missing ${lacking.join(', ')}`);
-  process.exit(0);
-}
+const { launchBrowser, startAssetServer, bridgeScript } = await webBenchSetup('web render bench');
 
 const ROUNDS = 20;
 const ROWS = 1000;
@@ -74,11 +61,6 @@ try {
     },
     { rounds: ROUNDS, rows: ROWS },
   );
-  const median = (values) => {
-    const sorted = values.slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-  };
   const first = median(times.first);
   for (const [name, values] of [['unchanged', times.unchanged], ['one row changed', times.oneChanged]]) {
     const ratio = median(values) / first;

@@ -65,7 +65,7 @@ export function detailReadmeMarkup(item) {
   if (typeof item.readme !== 'string' || item.readme === '') return '';
   return (
     `<section class="nb-mkt-section" data-key="readme"><h4 class="nb-mkt-section__title">${escapeHtml(msg('marketplace-detail-readme', 'README'))}</h4>` +
-    `<pre class="nb-mkt-readme" tabindex="0">${escapeHtml(item.readme)}</pre></section>`
+    `<pre class="nb-log nb-mkt-readme" tabindex="0">${escapeHtml(item.readme)}</pre></section>`
   );
 }
 

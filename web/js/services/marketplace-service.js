@@ -29,37 +29,33 @@ function identityCode(snapshot) {
 
 export class MarketplaceFetcher {
   // onChange(): the state below changed. onCount(total): the rail's count.
-  constructor({ onChange, onCount, list } = {}) {
+  constructor({ onChange, onCount } = {}) {
     this.onChange = onChange || (() => {});
     this.onCount = onCount || (() => {});
-    this.list = list || (() => ostrel.marketplaceList());
-    this.state = 'idle';
-    this.listing = null;
-    this.error = null;
-    this.refreshError = null;
-    this.reason = 'signed-out';
     this.key = null;
     this.snapshot = null;
+    this.syncWasRunning = false;
+    this.refreshDue = false;
+    this._drop();
+  }
+
+  // Forgets the listing and any request out; the state becomes idle, signed out.
+  _drop() {
+    this.listing = null;
+    this._listingText = null;
     this.fingerprint = null;
     this.failedFingerprint = null;
     this.request = null;
-    this.syncWasRunning = false;
-    this.refreshDue = false;
-    this._listingText = null;
+    this.error = null;
+    this.refreshError = null;
+    this.state = 'idle';
+    this.reason = 'signed-out';
   }
 
   _reset() {
     const had = this.listing !== null;
     const changed = had || this.state !== 'idle' || this.reason !== 'signed-out' || this.request !== null;
-    this.listing = null;
-    this._listingText = null;
-    this.fingerprint = null;
-    this.failedFingerprint = null;
-    this.request = null;
-    this.error = null;
-    this.refreshError = null;
-    this.state = 'idle';
-    this.reason = 'signed-out';
+    this._drop();
     if (had) this.onCount(0);
     if (changed) this.onChange();
   }
@@ -118,7 +114,7 @@ export class MarketplaceFetcher {
     }
     let reply;
     try {
-      reply = Promise.resolve(this.list());
+      reply = Promise.resolve(ostrel.marketplaceList());
     } catch (error) {
       reply = Promise.reject(error);
     }
