@@ -508,6 +508,8 @@ describe('marketplace texts from plugins and the manifest', () => {
       const hostile = '<img src=x onerror="window.__pwned=1"> \'quoted\' & "double"';
       const plugin = fixtures['marketplace-hostile'].plugins[1];
       await chooseOption(page, hostile);
+      await page.setViewportSize({ width: 880, height: 720 });
+      await saveScreenshot(page, 'marketplace-hostile-narrow');
       const detail = page.locator('nb-marketplace-detail');
       assert.equal(await detail.locator('h3').innerText(), plugin.name);
       assert.equal(await detail.locator('.nb-mkt-detail__summary').innerText(), hostile);
