@@ -368,6 +368,10 @@ describe('the marketplace detail', () => {
       assert.equal(await page.locator('#mkt-search').inputValue(), '');
       assert.equal(await detail.locator('h3').innerText(), 'Reviewer');
       assert.equal(await page.locator('nb-marketplace-list [aria-selected="true"] .nb-mkt-option__name').innerText(), 'Reviewer');
+      await page.locator('#mkt-search').fill('rev');
+      await settleMarket(page);
+      assert.equal(await page.locator('nb-marketplace-list [aria-selected="true"]').count(), 0, 'typing clears the selection');
+      assert.equal(await detail.locator('.nb-mkt-detail-empty__title').innerText(), 'Nothing selected');
     }));
 
   it('shows the MCP server\'s live check, facts and tools, and its re-check sends {serverId} and waits for the probe', () =>
