@@ -5,9 +5,7 @@
 // Bound: the identical-listing refetch costs at most 0.5 x the first render.
 // Needs the test build's asset server and fixture program and the web test packages
 // (scripts/setup test asset-server gui-fixtures, scripts/web-setup).
-import { median, webBenchSetup } from './web-bench.mjs';
-
-const { launchBrowser, loadFixtures, startAssetServer, bridgeScript } = await webBenchSetup('web marketplace bench');
+import { median, withBenchPage } from './web-bench.mjs';
 
 const ROUNDS = 20;
 const PLUGINS = 1000;
@@ -42,15 +40,13 @@ function bigListing(template) {
   return listing;
 }
 
-const fixtures = loadFixtures();
-const server = await startAssetServer();
-const browser = await launchBrowser();
 let failed = false;
-try {
-  const page = await (await browser.newContext()).newPage();
-  await page.addInitScript(bridgeScript());
-  await page.addInitScript((snapshot) => window.__bridge.answer('state.snapshot', { ok: true, value: snapshot }), fixtures['signed-in']);
-  await page.goto(`${server.origin}/index.html`);
+let fixtures;
+const answerSnapshot = ({ loadFixtures }) => {
+  fixtures = loadFixtures();
+  return [(snapshot) => window.__bridge.answer('state.snapshot', { ok: true, value: snapshot }), fixtures['signed-in']];
+};
+await withBenchPage('web marketplace bench', answerSnapshot, async (page) => {
   const times = await page.evaluate(
     async ({ rounds, listing, snapshot }) => {
       const { refreshSnapshot } = await import('/assets/js/services/state-store.js');
@@ -81,6 +77,8 @@ try {
         host.appendChild(el);
         while (el.querySelectorAll('nb-marketplace-list [role="option"]').length < 1000) await flush();
         out.first.push(performance.now() - start);
+        // The rows' entry animation runs its course before the next spans, as a user would see.
+        await Promise.all(el.getAnimations({ subtree: true }).map((animation) => animation.finished));
 
         const sent = lists();
         const option = el.querySelector('nb-marketplace-list [role="option"]');
@@ -125,8 +123,5 @@ try {
       `${name.padEnd(16)} median ${median(values).toFixed(2)} ms vs first render: ratio ${ratio.toFixed(3)}${bound === null ? '' : ` (bound ${bound}) ${ok ? 'ok' : 'OVER'}`}`,
     );
   }
-} finally {
-  await browser.close();
-  server.close();
-}
+});
 process.exit(failed ? 1 : 0);

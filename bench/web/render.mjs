@@ -3,21 +3,14 @@
 // (median of 20 rounds), each span including the style and layout it causes. Bound: each re-render costs at most 0.5 x the first render.
 // Needs the test build's asset server and the web test packages (scripts/setup test asset-server,
 // scripts/web-setup); OSTREL_ASSET_SERVER and OSTREL_WEB_NODE override where they are looked for.
-import { median, webBenchSetup } from './web-bench.mjs';
-
-const { launchBrowser, startAssetServer, bridgeScript } = await webBenchSetup('web render bench');
+import { median, withBenchPage } from './web-bench.mjs';
 
 const ROUNDS = 20;
 const ROWS = 1000;
 const BOUND = 0.5;
 
-const server = await startAssetServer();
-const browser = await launchBrowser();
 let failed = false;
-try {
-  const page = await (await browser.newContext()).newPage();
-  await page.addInitScript(bridgeScript());
-  await page.goto(`${server.origin}/index.html`);
+await withBenchPage('web render bench', null, async (page) => {
   const times = await page.evaluate(
     async ({ rounds, rows }) => {
       const { NbElement } = await import('/assets/js/components/nb-element.js');
@@ -70,8 +63,5 @@ try {
       `${name.padEnd(16)} median ${median(values).toFixed(2)} ms vs first render ${first.toFixed(2)} ms: ratio ${ratio.toFixed(3)} (bound ${BOUND}) ${ok ? 'ok' : 'OVER'}`,
     );
   }
-} finally {
-  await browser.close();
-  server.close();
-}
+});
 process.exit(failed ? 1 : 0);

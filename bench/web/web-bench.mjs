@@ -5,8 +5,10 @@ import { fileURLToPath } from 'node:url';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
-// The harness and bridge modules; exits 0 naming what is missing when the machine lacks any.
-export async function webBenchSetup(name) {
+// Runs body(page) on a page of the asset server in chromium with the fake bridge, after the init
+// script init(harness) gives as [script, argument] (none without `init`); exits 0 naming what is
+// missing when the machine lacks any of it.
+export async function withBenchPage(name, init, body) {
   process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
   process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
   process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
@@ -18,7 +20,18 @@ export async function webBenchSetup(name) {
     console.log(`${name} skipped: missing ${lacking.join(', ')}`);
     process.exit(0);
   }
-  return { ...harness, ...bridge };
+  const server = await harness.startAssetServer();
+  const browser = await harness.launchBrowser();
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await page.addInitScript(bridge.bridgeScript());
+    if (init) await page.addInitScript(...init(harness));
+    await page.goto(`${server.origin}/index.html`);
+    return await body(page);
+  } finally {
+    await browser.close();
+    server.close();
+  }
 }
 
 export function median(values) {
