@@ -3,7 +3,7 @@
 // README is shown as text, never interpreted.
 import { t } from '../i18n.js';
 import { attr, escapeHtml } from '../utils/escape.js';
-import { CHILD_KIND_ORDER, kindItems, kindSingular } from '../utils/marketplace-kinds.js';
+import { CHILD_KIND_ORDER, itemLine, kindItems, kindSingular } from '../utils/marketplace-kinds.js';
 import { shortcut } from '../utils/rail-tabs.js';
 
 const msg = (id, fallback, args) => t(id, args) ?? fallback;
@@ -22,12 +22,10 @@ export function detailHeadMarkup(item, kind) {
     .filter((text) => typeof text === 'string' && text !== '')
     .map((text) => `<li class="nb-chip">${escapeHtml(text)}</li>`)
     .join('');
-  const hasError = typeof item.error === 'string' && item.error !== '';
-  const line = hasError ? item.error : item.summary;
-  const lineMarkup =
-    typeof line === 'string' && line !== ''
-      ? `<p class="nb-mkt-detail__summary${hasError ? ' nb-mkt-detail__summary--error' : ''}">${escapeHtml(line)}</p>`
-      : '';
+  const line = itemLine(item);
+  const lineMarkup = line
+    ? `<p class="nb-mkt-detail__summary${line.error ? ' nb-mkt-detail__summary--error' : ''}">${escapeHtml(line.text)}</p>`
+    : '';
   return (
     `<header class="nb-mkt-detail__head" data-key="head"><h3 class="nb-mkt-detail__title">${escapeHtml(item.name || item.id)}</h3>` +
     `<ul class="nb-chip-list nb-mkt-detail__chips">${chips}</ul>${lineMarkup}</header>`

@@ -2,7 +2,7 @@
 // of one option. Every text shown comes from the manifest or the installed plugins and is escaped.
 import { t } from '../i18n.js';
 import { attr, escapeHtml } from '../utils/escape.js';
-import { kindItems } from '../utils/marketplace-kinds.js';
+import { itemLine, kindItems } from '../utils/marketplace-kinds.js';
 
 // The entry animation staggers the first rows only.
 const MKT_ENTRY_INDEX_CAP = 8;
@@ -50,12 +50,10 @@ function changeChip(change) {
 // One option. `domId` is unique in the list, `key` among its siblings.
 export function marketplaceOptionMarkup(item, { domId, key, index, selected, focusable }) {
   const removed = item.change === 'removed';
-  const hasError = typeof item.error === 'string' && item.error !== '';
-  const line = hasError ? item.error : item.summary;
-  const lineMarkup =
-    typeof line === 'string' && line !== ''
-      ? `<span class="nb-mkt-option__line${hasError ? ' nb-mkt-option__line--error' : ''}">${escapeHtml(line)}</span>`
-      : '';
+  const line = itemLine(item);
+  const lineMarkup = line
+    ? `<span class="nb-mkt-option__line${line.error ? ' nb-mkt-option__line--error' : ''}">${escapeHtml(line.text)}</span>`
+    : '';
   const source = item.source ? `<span class="nb-chip nb-mkt-option__source">${escapeHtml(item.source)}</span>` : '';
   return (
     `<div role="option" id="${attr(domId)}" class="nb-mkt-option${removed ? ' is-removed' : ''}" data-key="${attr(key)}" data-id="${attr(item.id)}" data-action="select" aria-selected="${selected ? 'true' : 'false'}" tabindex="${focusable ? '0' : '-1'}" style="--nb-mkt-i: ${Math.min(index, MKT_ENTRY_INDEX_CAP)}">` +

@@ -54,6 +54,14 @@ export function kindItems(listing, kind) {
   return Array.isArray(list) ? list : [];
 }
 
+// The line shown under an item's name: its error when it has one, else its summary; null for
+// neither. {text, error}.
+export function itemLine(item) {
+  if (typeof item.error === 'string' && item.error !== '') return { text: item.error, error: true };
+  if (typeof item.summary === 'string' && item.summary !== '') return { text: item.summary, error: false };
+  return null;
+}
+
 export function listingTotal(listing) {
   return MARKETPLACE_KINDS.reduce((sum, row) => sum + kindItems(listing, row.kind).length, 0);
 }
