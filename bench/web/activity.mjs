@@ -9,37 +9,15 @@
 // Needs the test build's asset server and fixture program and the web test packages
 // (scripts/setup test asset-server gui-fixtures, scripts/web-setup); OSTREL_ASSET_SERVER,
 // OSTREL_GUI_FIXTURES and OSTREL_WEB_NODE override where they are looked for.
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
-process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
-process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
-process.env.OSTREL_WEB_FIXTURES_DIR ||= path.join(top, 'build/test/web-fixtures');
-
-const { launchBrowser, loadFixtures, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
-const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
-
-const lacking = missing();
-if (lacking.length) {
-  console.log(`web activity bench skipped: missing ${lacking.join(', ')}`);
-  process.exit(0);
-}
+import { median, withBenchBrowser } from './web-bench.mjs';
 
 const ROUNDS = 5;
 const LINES = 20000;
 const BURST = 500;
 const BOUND = 0.2;
 
-const median = (values) => {
-  const sorted = values.slice().sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
 // A fresh page on the Activity tab, signed in, with an empty history.
-async function activityPage(browser, origin, snapshot) {
+async function activityPage({ browser, origin, bridgeScript }, snapshot) {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.addInitScript(bridgeScript());
@@ -129,16 +107,14 @@ const jumpToMiddle = (page) =>
     };
   }, LINES);
 
-const snapshot = loadFixtures()['signed-in'];
-const server = await startAssetServer();
-const browser = await launchBrowser();
 let failed = false;
-try {
+await withBenchBrowser('web activity bench', async (bench) => {
+  const snapshot = bench.harness.loadFixtures()['signed-in'];
   const times = { virtual: [], plain: [] };
   let jump = null;
   for (let round = 0; round < ROUNDS; round += 1) {
     for (const kind of round % 2 ? ['plain', 'virtual'] : ['virtual', 'plain']) {
-      const { page, close } = await activityPage(browser, server.origin, snapshot);
+      const { page, close } = await activityPage(bench, snapshot);
       times[kind].push(await takeIn(page, kind));
       if (kind === 'virtual' && !jump) jump = await jumpToMiddle(page);
       await close();
@@ -156,8 +132,5 @@ try {
   console.log(
     `jump to the middle: ${jump.rows} rows (limit ${jump.limit}), middle line ${jump.shown ? 'shown' : 'NOT shown'} in the next frame ${jumped ? 'ok' : 'FAILED'}`,
   );
-} finally {
-  await browser.close();
-  server.close();
-}
+});
 process.exit(failed ? 1 : 0);

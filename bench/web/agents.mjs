@@ -4,46 +4,29 @@
 // 0.5 x the first render. That an unchanged snapshot mutates nothing is a browser test, not a timing.
 // Needs the test build's asset server and gui-fixtures and the web test packages
 // (scripts/setup test asset-server gui-fixtures, scripts/web-setup).
-import { mkdtempSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
-process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
-process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
-process.env.OSTREL_WEB_FIXTURES_DIR ||= mkdtempSync(path.join(os.tmpdir(), 'agents-bench-'));
-
-const { launchBrowser, loadFixtures, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
-const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
-const { reportRerenderRatios } = await import('./rerender-ratios.mjs');
-
-const lacking = missing();
-if (lacking.length) {
-  console.log(`web agents bench skipped: missing ${lacking.join(', ')}`);
-  process.exit(0);
-}
+import { reportRerenderRatios, withBenchPage } from './web-bench.mjs';
 
 const ROUNDS = 20;
 const HOSTS = 50;
 const BOUND = 0.5;
 
-const base = loadFixtures().agents;
-const template = base.host_apps.find((host) => host.id === 'codex');
-const snapshot = {
-  ...base,
-  host_apps: Array.from({ length: HOSTS }, (_, i) => ({ ...structuredClone(template), id: `bench-${i}`, display_name: `Agent ${i}` })),
+// Fifty copies of the Codex row of the agents scenario, each with an id of its own.
+const benchSnapshot = ({ loadFixtures }) => {
+  const base = loadFixtures().agents;
+  const template = base.host_apps.find((host) => host.id === 'codex');
+  return {
+    ...base,
+    host_apps: Array.from({ length: HOSTS }, (_, i) => ({ ...structuredClone(template), id: `bench-${i}`, display_name: `Agent ${i}` })),
+  };
 };
 
-const server = await startAssetServer();
-const browser = await launchBrowser();
+let snapshot = null;
 let failed = false;
-try {
-  const page = await (await browser.newContext()).newPage();
-  await page.addInitScript(bridgeScript());
-  await page.addInitScript((value) => window.__bridge.answer('state.snapshot', { ok: true, value }), snapshot);
-  await page.goto(`${server.origin}/index.html`);
+const answerSnapshot = (harness) => {
+  snapshot = benchSnapshot(harness);
+  return [(value) => window.__bridge.answer('state.snapshot', { ok: true, value }), snapshot];
+};
+await withBenchPage('web agents bench', answerSnapshot, async (page) => {
   const times = await page.evaluate(
     async ({ rounds, first }) => {
       const { isReady } = await import('/assets/js/i18n.js');
@@ -86,8 +69,5 @@ try {
     { rounds: ROUNDS, first: snapshot },
   );
   failed = !reportRerenderRatios(times, BOUND);
-} finally {
-  await browser.close();
-  server.close();
-}
+});
 process.exit(failed ? 1 : 0);

@@ -3,35 +3,14 @@
 // (median of 20 rounds), each span including the style and layout it causes. Bound: each re-render costs at most 0.5 x the first render.
 // Needs the test build's asset server and the web test packages (scripts/setup test asset-server,
 // scripts/web-setup); OSTREL_ASSET_SERVER and OSTREL_WEB_NODE override where they are looked for.
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-process.env.OSTREL_ASSET_SERVER ||= path.join(top, 'build/test/tests/asset-server');
-process.env.OSTREL_WEB_NODE ||= path.join(top, 'build/test/web-node');
-process.env.OSTREL_GUI_FIXTURES ||= path.join(top, 'build/test/tests/gui-fixtures');
-
-const { launchBrowser, missing, startAssetServer } = await import('../../tests/web/support/harness.mjs');
-const { bridgeScript } = await import('../../tests/web/support/bridge.mjs');
-const { reportRerenderRatios } = await import('./rerender-ratios.mjs');
-
-const lacking = missing();
-if (lacking.length) {
-  console.log(`web render bench skipped: missing ${lacking.join(', ')}`);
-  process.exit(0);
-}
+import { reportRerenderRatios, withBenchPage } from './web-bench.mjs';
 
 const ROUNDS = 20;
 const ROWS = 1000;
 const BOUND = 0.5;
 
-const server = await startAssetServer();
-const browser = await launchBrowser();
 let failed = false;
-try {
-  const page = await (await browser.newContext()).newPage();
-  await page.addInitScript(bridgeScript());
-  await page.goto(`${server.origin}/index.html`);
+await withBenchPage('web render bench', null, async (page) => {
   const times = await page.evaluate(
     async ({ rounds, rows }) => {
       const { NbElement } = await import('/assets/js/components/nb-element.js');
@@ -76,8 +55,5 @@ try {
     { rounds: ROUNDS, rows: ROWS },
   );
   failed = !reportRerenderRatios(times, BOUND);
-} finally {
-  await browser.close();
-  server.close();
-}
+});
 process.exit(failed ? 1 : 0);

@@ -179,7 +179,7 @@ describe('rail', () => {
         page.evaluate(() => ({
           focused: document.activeElement.id,
           selected: document.querySelector('[role="tab"][aria-selected="true"]').id,
-          focusable: Array.from(document.querySelectorAll('[role="tab"][tabindex="0"]')).map((tab) => tab.id),
+          focusable: Array.from(document.querySelectorAll('nb-rail [role="tab"][tabindex="0"]')).map((tab) => tab.id),
           visible: Array.from(document.querySelectorAll('.nb-tab__panel:not([hidden])')).map((p) => p.id),
         }));
       const expect = (tab) => ({ focused: `nb-tab-${tab}`, selected: `nb-tab-${tab}`, focusable: [`nb-tab-${tab}`], visible: [`nb-panel-${tab}`] });
@@ -532,7 +532,8 @@ describe('sync pill', () => {
       }));
       assert.deepEqual(after, { selected: 'nb-tab-account', visible: ['nb-panel-account'], toasts: ['Sync cancelled.'] });
       assert.deepEqual(await sentArgs(page, 'cancel'), [{ scope: 'sync' }]);
-      assert.deepEqual((await sent(page)).filter((cmd) => cmd !== 'update.check'), ['cancel']);
+      // The signed-in snapshot has the marketplace fetch its listing; nothing else is sent.
+      assert.deepEqual((await sent(page)).filter((cmd) => cmd !== 'update.check' && cmd !== 'marketplace.list'), ['cancel']);
     }));
 });
 

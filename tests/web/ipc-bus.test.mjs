@@ -280,10 +280,7 @@ describe('page shortcuts', () => {
       const prevented = await page.evaluate(() => {
         // The shell, not the setup overlay, is on screen.
         document.body.classList.remove('is-setup-mode');
-        const search = document.createElement('input');
-        search.id = 'mkt-search';
-        search.value = 'query';
-        document.getElementById('nb-panel-marketplace').appendChild(search);
+        document.getElementById('mkt-search').value = 'query';
         const event = new KeyboardEvent('keydown', { key: 'f', bubbles: true, cancelable: true, ctrlKey: true });
         document.body.dispatchEvent(event);
         return event.defaultPrevented;

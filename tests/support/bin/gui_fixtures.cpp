@@ -6,8 +6,9 @@
 // actions (device-disconnect, device-purge, device-remove-application) and the Agents tab's
 // verdict states (agents, agents-more). Beside them
 // "native-catalog.json" holds the native reader's text of every message of the compiled catalog,
-// keyed by id, for the page's parser to be compared with, and "activity-mixed.json" a reply of
-// the activity history.
+// keyed by id, for the page's parser to be compared with, "activity-mixed.json" a reply of the
+// activity history, and "marketplace-*.json" replies of the marketplace listing (a delivered
+// set of plugins and their parts, a second manifest's, an empty one and a hostile one).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "gui/payload.hpp"
+#include "gui/server_marketplace.hpp"
 #include "i18n.hpp"
 #include "support/gui_state_fixture.hpp"
 
@@ -369,6 +371,97 @@ ostrel::json::Value activity_mixed() {
     return reply;
 }
 
+namespace market = ostrel::gui::server_marketplace;
+
+market::MarketplaceItem market_item(std::string id, std::string name, std::string path, std::string summary,
+                                    std::vector<std::string> plugins = {}) {
+    auto item = market::MarketplaceItem::new_component(std::move(id), std::move(path));
+    item.name = std::move(name);
+    item.summary = std::move(summary);
+    item.plugins = std::move(plugins);
+    return item;
+}
+
+// A delivered manifest: two plugins sharing a skill, a plugin the last sync removed, a child no
+// list carries, an MCP server the signed-in snapshot checks, an ownerless artifact, no rules.
+market::MarketplaceListing marketplace_listing() {
+    const std::string root = "/home/user/.local/share/Claude/org-plugins";
+    market::MarketplaceListing listing;
+    auto alpha = market_item("alpha-tools", "alpha tools", root + "/alpha-tools", "Everyday helpers for the team");
+    alpha.version = "1.2.0";
+    alpha.author = "Platform team";
+    alpha.change = "installed";
+    alpha.readme = "# alpha tools\n\nInstall nothing: it arrives with the sync.\n";
+    alpha.children = {{"hooks", "missing-hook", "Missing hook", false},
+                      {"mcp", "docs", "Docs", true},
+                      {"skills", "shared-skill", "Shared skill", false},
+                      {"agents", "reviewer", "Reviewer", false},
+                      {"skills", "review", "Review", false}};
+    alpha.extra = market::PluginManifest{"alpha tools", "Everyday helpers for the team", "1.2.0", "Platform team", std::nullopt};
+    auto beta = market_item("beta-kit", "Beta kit", root + "/beta-kit", "Release chores");
+    beta.version = "0.9.1";
+    beta.change = "updated";
+    beta.children = {{"skills", "shared-skill", "Shared skill", false}};
+    auto removed = market::MarketplaceItem::new_component("old-plugin");
+    removed.change = "removed";
+    listing.plugins = {std::move(beta), std::move(alpha), std::move(removed)};
+
+    auto shared = market_item("shared-skill", "Shared skill", root + "/alpha-tools/skills/shared-skill",
+                              "Writes the change log", {"alpha-tools", "beta-kit"});
+    shared.readme = "Use it before every release.";
+    shared.change = "installed";
+    auto review = market_item("review", "Review", root + "/alpha-tools/skills/review", "Reviews a diff", {"alpha-tools"});
+    review.error = "parse front matter: missing closing ---";
+    listing.skills = {std::move(review), std::move(shared)};
+    listing.hooks = {market_item("format-on-save", "Format on save", root + "/alpha-tools/hooks/hooks.json",
+                                 "Runs the formatter", {"alpha-tools"})};
+    auto docs = market_item("docs", "Docs", "https://mcp.example.com/docs", "");
+    docs.summary.reset();
+    docs.extra = market::McpServerEntry{"http://127.0.0.1:48217/mcp/docs", "https://mcp.example.com/docs", std::nullopt, {}, "http"};
+    listing.mcp = {std::move(docs)};
+    listing.agents = {market_item("reviewer", "Reviewer", root + "/alpha-tools/agents/reviewer.md", "Reads every diff twice",
+                                  {"alpha-tools"})};
+    listing.artifacts = {market_item("release-notes", "Release notes", "/home/user/.cowork/library.json", "Notes template",
+                                     {"beta-kit"}),
+                         market_item("welcome", "Welcome", "/home/user/.cowork/library.json", "Start here")};
+    listing.plugins_dir = root;
+    listing.last_sync_diff = market::MarketplaceDiff{{"alpha-tools"}, {"beta-kit"}, {"old-plugin"}, "2025-12-31T23:55:00Z"};
+    return listing;
+}
+
+// The next manifest: the removed plugin's placeholder gone, nothing changed by its sync.
+market::MarketplaceListing marketplace_listing_next() {
+    auto listing = marketplace_listing();
+    listing.plugins.pop_back();
+    listing.last_sync_diff = market::MarketplaceDiff{};
+    return listing;
+}
+
+market::MarketplaceListing marketplace_empty() {
+    market::MarketplaceListing listing;
+    listing.plugins_dir = "/home/user/.local/share/Claude/org-plugins";
+    return listing;
+}
+
+// Every text a plugin or the manifest supplies carries markup, a script and remote loads.
+market::MarketplaceListing marketplace_hostile() {
+    const std::string text(kHostile);
+    const std::string script = "<script>window.__pwned=3</script>";
+    auto listing = marketplace_listing();
+    auto& plugin = listing.plugins[1];
+    plugin.name = text + script;
+    plugin.summary = text;
+    plugin.version = text;
+    plugin.readme = "# Title\n\n" + script + "\n[click](javascript:window.__pwned=4)\n<img src=\"https://remote.example/x.png\" onerror=\"window.__pwned=5\">\n" + text;
+    plugin.path = text;
+    plugin.children[1].name = text;
+    listing.skills.front().error = text;
+    listing.skills.back().name = text;
+    listing.mcp.front().name = text;
+    listing.mcp.front().extra = market::McpServerEntry{text, "javascript:window.__pwned=6", std::nullopt, {}, "http"};
+    return listing;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -393,6 +486,10 @@ int main(int argc, char** argv) {
         {"activity-mixed", activity_mixed()},
         {"agents", agents_state()},
         {"agents-more", agents_more_state()},
+        {"marketplace-listing", marketplace_listing()},
+        {"marketplace-listing-next", marketplace_listing_next()},
+        {"marketplace-empty", marketplace_empty()},
+        {"marketplace-hostile", marketplace_hostile()},
     };
     for (const auto& [name, value] : files) {
         const auto path = folder / (std::string(name) + ".json");

@@ -48,6 +48,7 @@ export function loadFixtures() {
   const names = ['signed-out', 'signed-in', 'first-use', 'degraded', 'many', 'hostile'];
   names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
   names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed', 'agents', 'agents-more');
+  names.push('marketplace-listing', 'marketplace-listing-next', 'marketplace-empty', 'marketplace-hostile');
   for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
