@@ -9,6 +9,7 @@
 #include "gui/command/general.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/tray/desktop.hpp"
 #include "gui/window/desktop.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
@@ -299,6 +300,7 @@ std::optional<UiEvent> through(const Handlers::Chain& handler, GuiApp& app, UiEv
 Handlers program_handlers() {
     Handlers table;
     table.open_settings = handlers::settings::on_open_settings;
+    table.build_tray = tray::build_desktop_tray;
     return table;
 }
 

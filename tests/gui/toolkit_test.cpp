@@ -107,7 +107,7 @@ TEST(GuiToolkitLoader, TheModuleLoadsFromAMemoryFileOrElseFromARuntimeFolderFile
 TEST(GuiToolkitLoader, AModuleOfAnotherInterfaceVersionOrNoModuleAtAllIsRefused) {
     const auto next = module_bytes("ostrel-gui-module-next.so");
     EXPECT_EQ(in_child("", [&] { return load(next).error(); }),
-              "cannot load the GUI module: it speaks interface version 4 where this build speaks 3");
+              "cannot load the GUI module: it speaks interface version 5 where this build speaks 4");
     EXPECT_EQ(in_child("", [] { return load({}).error(); }), "cannot load the GUI module: this build carries none");
     const std::vector<unsigned char> not_a_library{'n', 'o', 't', ' ', 'E', 'L', 'F'};
     EXPECT_TRUE(in_child("", [&] { return load(not_a_library).error(); }).starts_with("cannot load the GUI module: "));

@@ -18,15 +18,11 @@
 #include "gui/error.hpp"
 #include "gui/events.hpp"
 #include "gui/state.hpp"
+#include "gui/toolkit/toolkit.hpp"
 
 namespace ostrel::gui::tray::icon {
 
-// Straight (not premultiplied) RGBA, rows top to bottom, 4 bytes a pixel.
-struct RgbaImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
-};
+using toolkit::RgbaImage;
 
 // The badge disc: radius max(3, min(w, h) / 4), centred r + 1 in from the lower right corner
 // (0 on a side no longer than r).
