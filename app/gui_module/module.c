@@ -335,7 +335,20 @@ static void module_window_eval(const char *script) {
 
 /* ---- images ---- */
 
-/* The largest frame an ICO holds; gdk-pixbuf's ICO loader picks one entry only. */
+/* One image file's bytes through the loader; NULL (with the loader's words when it has any)
+ * when they do not decode. */
+static GdkPixbuf *decode_bytes(const unsigned char *bytes, size_t size, GError **failure) {
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+    const gboolean written = gdk_pixbuf_loader_write(loader, bytes, size, failure);
+    /* Closed in every case: a loader dropped open complains. */
+    const gboolean closed = gdk_pixbuf_loader_close(loader, written ? failure : NULL);
+    GdkPixbuf *decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : NULL;
+    if (decoded) g_object_ref(decoded);
+    g_object_unref(loader);
+    return decoded;
+}
+
+/* The largest frame an ICO holds; gdk-pixbuf's ICO loader picks one entry by its own rule. */
 static GdkPixbuf *largest_ico_entry(const unsigned char *bytes, size_t size) {
     if (size < 6 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1 || bytes[3] != 0) return NULL;
     const size_t count = (size_t)bytes[4] | ((size_t)bytes[5] << 8);
@@ -345,18 +358,15 @@ static GdkPixbuf *largest_ico_entry(const unsigned char *bytes, size_t size) {
         const size_t length = entry[8] | (entry[9] << 8) | (entry[10] << 16) | ((size_t)entry[11] << 24);
         const size_t offset = entry[12] | (entry[13] << 8) | (entry[14] << 16) | ((size_t)entry[15] << 24);
         if (offset > size || length > size - offset) continue;
-        GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
-        GdkPixbuf *frame = NULL;
-        if (gdk_pixbuf_loader_write(loader, bytes + offset, length, NULL) && gdk_pixbuf_loader_close(loader, NULL))
-            frame = gdk_pixbuf_loader_get_pixbuf(loader);
-        else
-            gdk_pixbuf_loader_close(loader, NULL);
-        if (frame && (!best || gdk_pixbuf_get_width(frame) * gdk_pixbuf_get_height(frame) >
-                                   gdk_pixbuf_get_width(best) * gdk_pixbuf_get_height(best))) {
+        GdkPixbuf *frame = decode_bytes(bytes + offset, length, NULL);
+        if (!frame) continue;
+        if (!best || gdk_pixbuf_get_width(frame) * gdk_pixbuf_get_height(frame) >
+                         gdk_pixbuf_get_width(best) * gdk_pixbuf_get_height(best)) {
             if (best) g_object_unref(best);
-            best = g_object_ref(frame);
+            best = frame;
+        } else {
+            g_object_unref(frame);
         }
-        g_object_unref(loader);
     }
     return best;
 }
@@ -366,19 +376,13 @@ static int module_image_decode(const unsigned char *bytes, size_t size, ostrel_g
     GdkPixbuf *decoded = largest_ico_entry(bytes, size);
     if (!decoded) {
         GError *failure = NULL;
-        GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
-        if (gdk_pixbuf_loader_write(loader, bytes, size, &failure) && gdk_pixbuf_loader_close(loader, &failure)) {
-            decoded = gdk_pixbuf_loader_get_pixbuf(loader);
-            if (decoded) g_object_ref(decoded);
-        } else if (!failure) {
-            gdk_pixbuf_loader_close(loader, NULL);
-        }
-        g_object_unref(loader);
+        decoded = decode_bytes(bytes, size, &failure);
         if (!decoded) {
             if (failed_with(failure, "no image", error, error_size)) return 1;
             copy_error(error, error_size, "no image");
             return 1;
         }
+        if (failure) g_error_free(failure);
     }
     GdkPixbuf *rgba = gdk_pixbuf_get_has_alpha(decoded) ? g_object_ref(decoded) : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
     g_object_unref(decoded);
