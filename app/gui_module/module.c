@@ -1,9 +1,11 @@
-/* The GUI module: GTK 3's main loop behind the table of src/gui/toolkit/abi.h. */
+/* The GUI module: GTK 3's main loop, the settings window and the status icon behind the table of
+ * src/gui/toolkit/abi.h. */
 #include <stdatomic.h>
 #include <stdbool.h>
 #include <string.h>
 
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -331,10 +333,218 @@ static void module_window_eval(const char *script) {
     if (webview) webkit_web_view_evaluate_javascript(webview, script, -1, NULL, NULL, NULL, NULL, NULL);
 }
 
+/* ---- images ---- */
+
+/* One image file's bytes through the loader; NULL (with the loader's words when it has any)
+ * when they do not decode. */
+static GdkPixbuf *decode_bytes(const unsigned char *bytes, size_t size, GError **failure) {
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+    const gboolean written = gdk_pixbuf_loader_write(loader, bytes, size, failure);
+    /* Closed in every case: a loader dropped open complains. */
+    const gboolean closed = gdk_pixbuf_loader_close(loader, written ? failure : NULL);
+    GdkPixbuf *decoded = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : NULL;
+    if (decoded) g_object_ref(decoded);
+    g_object_unref(loader);
+    return decoded;
+}
+
+/* The largest frame an ICO holds; gdk-pixbuf's ICO loader picks one entry by its own rule. */
+static GdkPixbuf *largest_ico_entry(const unsigned char *bytes, size_t size) {
+    if (size < 6 || bytes[0] != 0 || bytes[1] != 0 || bytes[2] != 1 || bytes[3] != 0) return NULL;
+    const size_t count = (size_t)bytes[4] | ((size_t)bytes[5] << 8);
+    GdkPixbuf *best = NULL;
+    for (size_t i = 0; i < count && 6 + (i + 1) * 16 <= size; ++i) {
+        const unsigned char *entry = bytes + 6 + i * 16;
+        const size_t length = entry[8] | (entry[9] << 8) | (entry[10] << 16) | ((size_t)entry[11] << 24);
+        const size_t offset = entry[12] | (entry[13] << 8) | (entry[14] << 16) | ((size_t)entry[15] << 24);
+        if (offset > size || length > size - offset) continue;
+        GdkPixbuf *frame = decode_bytes(bytes + offset, length, NULL);
+        if (!frame) continue;
+        if (!best || gdk_pixbuf_get_width(frame) * gdk_pixbuf_get_height(frame) >
+                         gdk_pixbuf_get_width(best) * gdk_pixbuf_get_height(best)) {
+            if (best) g_object_unref(best);
+            best = frame;
+        } else {
+            g_object_unref(frame);
+        }
+    }
+    return best;
+}
+
+static int module_image_decode(const unsigned char *bytes, size_t size, ostrel_gui_image *out, char *error,
+                               size_t error_size) {
+    GdkPixbuf *decoded = largest_ico_entry(bytes, size);
+    if (!decoded) {
+        GError *failure = NULL;
+        decoded = decode_bytes(bytes, size, &failure);
+        if (!decoded) {
+            if (failed_with(failure, "no image", error, error_size)) return 1;
+            copy_error(error, error_size, "no image");
+            return 1;
+        }
+        if (failure) g_error_free(failure);
+    }
+    GdkPixbuf *rgba = gdk_pixbuf_get_has_alpha(decoded) ? g_object_ref(decoded) : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+    g_object_unref(decoded);
+    const int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
+    const int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar *source = gdk_pixbuf_read_pixels(rgba);
+    out->width = (uint32_t)width;
+    out->height = (uint32_t)height;
+    out->pixels = g_malloc((gsize)width * (gsize)height * 4);
+    for (int y = 0; y < height; ++y) memcpy(out->pixels + (size_t)y * width * 4, source + (size_t)y * stride, (size_t)width * 4);
+    g_object_unref(rgba);
+    return 0;
+}
+
+static int module_image_encode_png(const ostrel_gui_image *image, ostrel_gui_bytes *out, char *error,
+                                   size_t error_size) {
+    GdkPixbuf *pixbuf = gdk_pixbuf_new_from_data(image->pixels, GDK_COLORSPACE_RGB, TRUE, 8, (int)image->width,
+                                                 (int)image->height, (int)image->width * 4, NULL, NULL);
+    if (!pixbuf) {
+        copy_error(error, error_size, "the image has no valid size");
+        return 1;
+    }
+    GError *failure = NULL;
+    gchar *data = NULL;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &data, &size, "png", &failure, NULL);
+    g_object_unref(pixbuf);
+    if (failed_with(failure, "png encoding failed", error, error_size)) return 1;
+    out->data = (unsigned char *)data;
+    out->size = size;
+    return 0;
+}
+
+static void module_release(void *data) { g_free(data); }
+
+/* ---- the status icon ---- */
+
+static const ostrel_gui_tray_spec *tray_spec;
+static AppIndicator *indicator;
+static GtkWidget *tray_menu;
+/* The menu items by the program's id (GUINT_TO_POINTER keys). */
+static GHashTable *tray_items;
+
+static void on_tray_item(GtkMenuItem *item, gpointer id) {
+    (void)item;
+    if (tray_spec) tray_spec->menu_clicked(tray_spec->user, GPOINTER_TO_UINT(id));
+}
+
+static GtkWidget *tray_item(uint32_t id, char *error, size_t error_size) {
+    GtkWidget *item = tray_items ? g_hash_table_lookup(tray_items, GUINT_TO_POINTER(id)) : NULL;
+    if (!item) copy_error(error, error_size, "no such menu item");
+    return item;
+}
+
+static int module_tray_append_item(uint32_t id, const char *label, int enabled, int check, int checked, char *error,
+                                   size_t error_size) {
+    if (!tray_menu) {
+        tray_menu = gtk_menu_new();
+        g_object_ref_sink(tray_menu);
+        tray_items = g_hash_table_new(g_direct_hash, g_direct_equal);
+    }
+    if (g_hash_table_contains(tray_items, GUINT_TO_POINTER(id))) {
+        copy_error(error, error_size, "the menu has that item already");
+        return 1;
+    }
+    GtkWidget *item = check ? gtk_check_menu_item_new_with_label(label) : gtk_menu_item_new_with_label(label);
+    if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked != 0);
+    gtk_widget_set_sensitive(item, enabled != 0);
+    g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), GUINT_TO_POINTER(id));
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), item);
+    gtk_widget_show(item);
+    g_hash_table_insert(tray_items, GUINT_TO_POINTER(id), item);
+    return 0;
+}
+
+static int module_tray_append_separator(char *error, size_t error_size) {
+    if (!tray_menu) {
+        copy_error(error, error_size, "a separator cannot start the menu");
+        return 1;
+    }
+    GtkWidget *separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu), separator);
+    gtk_widget_show(separator);
+    return 0;
+}
+
+static int module_tray_create(const ostrel_gui_tray_spec *spec, char *error, size_t error_size) {
+    if (indicator) {
+        copy_error(error, error_size, "the status icon exists already");
+        return 1;
+    }
+    if (!tray_menu) {
+        copy_error(error, error_size, "the status icon has no menu");
+        return 1;
+    }
+    tray_spec = spec;
+    indicator = app_indicator_new(spec->id, spec->icon_path, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!indicator) {
+        copy_error(error, error_size, "the status icon could not be made");
+        return 1;
+    }
+    app_indicator_set_title(indicator, spec->title);
+    app_indicator_set_menu(indicator, GTK_MENU(tray_menu));
+    GtkWidget *secondary = g_hash_table_lookup(tray_items, GUINT_TO_POINTER(spec->secondary_item));
+    if (secondary) app_indicator_set_secondary_activate_target(indicator, secondary);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return 0;
+}
+
+static int module_tray_set_label(uint32_t id, const char *label, char *error, size_t error_size) {
+    GtkWidget *item = tray_item(id, error, error_size);
+    if (!item) return 1;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), label);
+    return 0;
+}
+
+static int module_tray_set_enabled(uint32_t id, int enabled, char *error, size_t error_size) {
+    GtkWidget *item = tray_item(id, error, error_size);
+    if (!item) return 1;
+    gtk_widget_set_sensitive(item, enabled != 0);
+    return 0;
+}
+
+static int module_tray_set_checked(uint32_t id, int checked, char *error, size_t error_size) {
+    GtkWidget *item = tray_item(id, error, error_size);
+    if (!item) return 1;
+    if (!GTK_IS_CHECK_MENU_ITEM(item)) {
+        copy_error(error, error_size, "the item has no check mark");
+        return 1;
+    }
+    /* Showing the state is not a click. */
+    g_signal_handlers_block_by_func(item, G_CALLBACK(on_tray_item), GUINT_TO_POINTER(id));
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), checked != 0);
+    g_signal_handlers_unblock_by_func(item, G_CALLBACK(on_tray_item), GUINT_TO_POINTER(id));
+    return 0;
+}
+
+static int module_tray_set_title(const char *title, char *error, size_t error_size) {
+    if (!indicator) {
+        copy_error(error, error_size, "no status icon");
+        return 1;
+    }
+    app_indicator_set_title(indicator, title);
+    return 0;
+}
+
+static int module_tray_set_icon(const char *icon_path, char *error, size_t error_size) {
+    if (!indicator) {
+        copy_error(error, error_size, "no status icon");
+        return 1;
+    }
+    app_indicator_set_icon_full(indicator, icon_path, "");
+    return 0;
+}
+
 static const ostrel_gui_module table = {
     OSTREL_GUI_MODULE_BUILD_VERSION, module_initialise, module_run, module_quit, module_wake, module_start_timer,
     module_open_path, module_reveal, module_notify, module_window_open, module_window_present, module_window_hide,
     module_window_focus_webview, module_window_set_dark, module_window_geometry, module_window_eval,
+    module_image_decode, module_image_encode_png, module_release, module_tray_append_item,
+    module_tray_append_separator, module_tray_create, module_tray_set_label, module_tray_set_enabled,
+    module_tray_set_checked, module_tray_set_title, module_tray_set_icon,
 };
 
 EXPORTED const ostrel_gui_module *ostrel_gui_module_entry(void) { return &table; }

@@ -12,6 +12,7 @@
 #include "gui/handlers/settings.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "gui/hosts/rows.hpp"
+#include "gui/tray/desktop.hpp"
 #include "gui/window/desktop.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
@@ -310,6 +311,7 @@ Handlers program_handlers() {
     table.handle_request = handlers::handle_request;
     table.handle_finished = handlers::handle_finished;
     table.takes_request = handlers::takes_request;
+    table.build_tray = tray::build_desktop_tray;
     return table;
 }
 

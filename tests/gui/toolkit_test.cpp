@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
+#include "brand_record.hpp"
 #include "gui/support/gui_session.hpp"
 #include "gui/toolkit/alert.hpp"
 #include "support/build_path.hpp"
@@ -107,7 +109,7 @@ TEST(GuiToolkitLoader, TheModuleLoadsFromAMemoryFileOrElseFromARuntimeFolderFile
 TEST(GuiToolkitLoader, AModuleOfAnotherInterfaceVersionOrNoModuleAtAllIsRefused) {
     const auto next = module_bytes("ostrel-gui-module-next.so");
     EXPECT_EQ(in_child("", [&] { return load(next).error(); }),
-              "cannot load the GUI module: it speaks interface version 4 where this build speaks 3");
+              "cannot load the GUI module: it speaks interface version 5 where this build speaks 4");
     EXPECT_EQ(in_child("", [] { return load({}).error(); }), "cannot load the GUI module: this build carries none");
     const std::vector<unsigned char> not_a_library{'n', 'o', 't', ' ', 'E', 'L', 'F'};
     EXPECT_TRUE(in_child("", [&] { return load(not_a_library).error(); }).starts_with("cannot load the GUI module: "));
@@ -150,6 +152,35 @@ TEST_F(GuiDisplayToolkit, AWakeFromAnotherThreadArrivesOnTheLoopAndTheTimerTicks
                   return fmt::format("woken on the loop: {}, ticks: {}", woken_on_loop, ticks);
               }),
               "woken on the loop: true, ticks: 2");
+}
+
+TEST_F(GuiDisplayToolkit, IconsDecodeFromTheLargestIcoEntryAndRoundTripThroughPng) {
+    EXPECT_EQ(in_child(session.display(), [] {
+                  auto toolkit = loaded_toolkit();
+                  if (auto initialised = toolkit->initialise(Callbacks{}); !initialised) return initialised.error();
+                  std::string report;
+                  for (const auto* brand : {&brand::default_brand, &app::brand_record}) {
+                      const auto ico = toolkit->decode_image(brand->app_icon_ico);
+                      const auto png = toolkit->decode_image(brand->app_icon_png);
+                      report += ico ? fmt::format("ico {}x{}; ", ico->width, ico->height) : ico.error() + "; ";
+                      report += png ? fmt::format("png {}x{}; ", png->width, png->height) : png.error() + "; ";
+                  }
+                  const std::vector<unsigned char> garbage = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+                  report += toolkit->decode_image(garbage) ? "garbage decoded; " : "garbage refused; ";
+
+                  // A 3 x 2 image with a half-transparent pixel survives the trip unchanged.
+                  RgbaImage image{3, 2, {}};
+                  for (std::uint8_t i = 0; i < 24; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 10 + 5));
+                  image.pixels[3] = 0xFF;
+                  image.pixels[7] = 0x80;
+                  const auto encoded = toolkit->encode_png(image);
+                  if (!encoded) return report + encoded.error();
+                  const std::vector<unsigned char> bytes(encoded->begin(), encoded->end());
+                  const auto decoded = toolkit->decode_image(bytes);
+                  report += decoded && decoded->pixels == image.pixels ? "round trip kept" : "round trip changed";
+                  return report;
+              }),
+              "ico 256x256; png 1024x1024; ico 256x256; png 1024x1024; garbage refused; round trip kept");
 }
 
 TEST_F(GuiDisplayToolkit, AThousandWakesFromFourThreadsWhileTheLoopIsBusyAreAllAnswered) {

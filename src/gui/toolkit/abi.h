@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define OSTREL_GUI_MODULE_VERSION 3u
+#define OSTREL_GUI_MODULE_VERSION 4u
 #define OSTREL_GUI_MODULE_ENTRY "ostrel_gui_module_entry"
 
 /* What the program gives the module; `user` is passed back to every callback. */
@@ -69,6 +69,28 @@ typedef struct ostrel_gui_window_spec {
     void (*window_event)(void *user, int event, int a, int b);
 } ostrel_gui_window_spec;
 
+/* An image as straight RGBA, rows top to bottom; `pixels` holds width * height * 4 bytes. */
+typedef struct ostrel_gui_image {
+    uint32_t width, height;
+    unsigned char *pixels;
+} ostrel_gui_image;
+
+typedef struct ostrel_gui_bytes {
+    unsigned char *data;
+    size_t size;
+} ostrel_gui_bytes;
+
+/* The notification-area icon: a status item on the session bus with the menu built by
+ * `tray_append_*`; `spec` must outlive the module. */
+typedef struct ostrel_gui_tray_spec {
+    void *user;
+    const char *id;             /* the item's stable name on the bus */
+    const char *title;          /* shown on hover */
+    const char *icon_path;      /* a PNG file */
+    uint32_t secondary_item;    /* the menu item a secondary activation (middle click) clicks */
+    void (*menu_clicked)(void *user, uint32_t item);
+} ostrel_gui_tray_spec;
+
 typedef struct ostrel_gui_module {
     uint32_t version; /* OSTREL_GUI_MODULE_VERSION of the module's build */
     /* Keeps the C locale, then initialises the toolkit; `callbacks` must outlive the module.
@@ -101,6 +123,24 @@ typedef struct ostrel_gui_module {
      * the scale factor and whether it is maximized. */
     int (*window_geometry)(int *x, int *y, int *width, int *height, int *scale, int *maximized);
     void (*window_eval)(const char *script);
+    /* Images: `image_decode` takes a PNG, or the largest entry of an ICO; `image_encode_png`
+     * the reverse. What they hand out is freed with `release`. 0 on success, else the words
+     * in `error`. */
+    int (*image_decode)(const unsigned char *bytes, size_t size, ostrel_gui_image *out, char *error,
+                        size_t error_size);
+    int (*image_encode_png)(const ostrel_gui_image *image, ostrel_gui_bytes *out, char *error, size_t error_size);
+    void (*release)(void *data);
+    /* The status icon's menu, item by item with the program's ids, before `tray_create`; a
+     * check item is shown ticked when `checked`. Setting an item's state posts no click. */
+    int (*tray_append_item)(uint32_t item, const char *label, int enabled, int check, int checked, char *error,
+                            size_t error_size);
+    int (*tray_append_separator)(char *error, size_t error_size);
+    int (*tray_create)(const ostrel_gui_tray_spec *spec, char *error, size_t error_size);
+    int (*tray_set_label)(uint32_t item, const char *label, char *error, size_t error_size);
+    int (*tray_set_enabled)(uint32_t item, int enabled, char *error, size_t error_size);
+    int (*tray_set_checked)(uint32_t item, int checked, char *error, size_t error_size);
+    int (*tray_set_title)(const char *title, char *error, size_t error_size);
+    int (*tray_set_icon)(const char *icon_path, char *error, size_t error_size);
 } ostrel_gui_module;
 
 typedef const ostrel_gui_module *(*ostrel_gui_module_entry_fn)(void);

@@ -139,6 +139,74 @@ public:
     }
     void window_eval(const std::string& script) override { table_->window_eval(script.c_str()); }
 
+    std::expected<RgbaImage, std::string> decode_image(std::span<const unsigned char> bytes) override {
+        ostrel_gui_image image{};
+        if (auto decoded = answered([&](char* error, std::size_t size) {
+                return table_->image_decode(bytes.data(), bytes.size(), &image, error, size);
+            });
+            !decoded)
+            return std::unexpected(decoded.error());
+        const std::size_t length = std::size_t{image.width} * image.height * 4;
+        RgbaImage out{image.width, image.height, std::vector<std::uint8_t>(image.pixels, image.pixels + length)};
+        table_->release(image.pixels);
+        return out;
+    }
+    std::expected<std::string, std::string> encode_png(const RgbaImage& image) override {
+        if (image.pixels.size() != std::size_t{image.width} * image.height * 4)
+            return std::unexpected(std::string("the image's pixels do not match its size"));
+        auto pixels = image.pixels;
+        const ostrel_gui_image c_image{image.width, image.height, pixels.data()};
+        ostrel_gui_bytes encoded{};
+        if (auto done = answered([&](char* error, std::size_t size) {
+                return table_->image_encode_png(&c_image, &encoded, error, size);
+            });
+            !done)
+            return std::unexpected(done.error());
+        std::string png(reinterpret_cast<const char*>(encoded.data), encoded.size);
+        table_->release(encoded.data);
+        return png;
+    }
+    std::expected<void, std::string> tray_append_item(std::uint32_t item, const std::string& label, bool enabled,
+                                                      bool check, bool checked) override {
+        return answered([&](char* error, std::size_t size) {
+            return table_->tray_append_item(item, label.c_str(), enabled ? 1 : 0, check ? 1 : 0, checked ? 1 : 0,
+                                            error, size);
+        });
+    }
+    std::expected<void, std::string> tray_append_separator() override {
+        return answered([&](char* error, std::size_t size) { return table_->tray_append_separator(error, size); });
+    }
+    std::expected<void, std::string> tray_create(TraySpec spec) override {
+        tray_ = std::make_unique<OpenTray>();
+        tray_->spec = std::move(spec);
+        const auto& t = tray_->spec;
+        tray_->c_spec = ostrel_gui_tray_spec{tray_.get(), t.id.c_str(), t.title.c_str(), t.icon_path.c_str(),
+                                             t.secondary_item, &OpenTray::on_click};
+        auto created =
+            answered([&](char* error, std::size_t size) { return table_->tray_create(&tray_->c_spec, error, size); });
+        if (!created) tray_.reset();
+        return created;
+    }
+    std::expected<void, std::string> tray_set_label(std::uint32_t item, const std::string& label) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->tray_set_label(item, label.c_str(), error, size); });
+    }
+    std::expected<void, std::string> tray_set_enabled(std::uint32_t item, bool enabled) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->tray_set_enabled(item, enabled ? 1 : 0, error, size); });
+    }
+    std::expected<void, std::string> tray_set_checked(std::uint32_t item, bool checked) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->tray_set_checked(item, checked ? 1 : 0, error, size); });
+    }
+    std::expected<void, std::string> tray_set_title(const std::string& title) override {
+        return answered([&](char* error, std::size_t size) { return table_->tray_set_title(title.c_str(), error, size); });
+    }
+    std::expected<void, std::string> tray_set_icon(const std::string& icon_path) override {
+        return answered(
+            [&](char* error, std::size_t size) { return table_->tray_set_icon(icon_path.c_str(), error, size); });
+    }
+
 private:
     // The window's spec, kept as long as the module may call back through it.
     struct OpenWindow {
@@ -162,6 +230,17 @@ private:
         }
     };
 
+    // The status icon's spec, kept as long as the module may call back through it.
+    struct OpenTray {
+        TraySpec spec;
+        ostrel_gui_tray_spec c_spec{};
+
+        static void on_click(void* user, std::uint32_t item) noexcept {
+            const auto& clicked = static_cast<OpenTray*>(user)->spec.menu_clicked;
+            if (clicked) clicked(item);
+        }
+    };
+
     template <class Call>
     static std::expected<void, std::string> answered(Call call) {
         char error[512] = {};
@@ -180,6 +259,7 @@ private:
 
     const ostrel_gui_module* table_;
     std::unique_ptr<OpenWindow> window_;
+    std::unique_ptr<OpenTray> tray_;
     Callbacks callbacks_;
     ostrel_gui_callbacks c_callbacks_{};
 };

@@ -64,6 +64,22 @@ struct NativeGeometry {
     bool maximized = false;
 };
 
+// Straight (not premultiplied) RGBA, rows top to bottom, 4 bytes a pixel.
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// The notification-area icon; its menu is built with `tray_append_*` before `tray_create`.
+struct TraySpec {
+    std::string id;
+    std::string title;
+    std::string icon_path;
+    std::uint32_t secondary_item = 0;  // the item a middle click on the icon clicks
+    std::function<void(std::uint32_t item)> menu_clicked;
+};
+
 class Toolkit {
 public:
     virtual ~Toolkit() = default;
@@ -93,6 +109,40 @@ public:
     virtual void window_set_dark(bool /*dark*/) {}
     virtual std::optional<NativeGeometry> window_geometry() const { return std::nullopt; }
     virtual void window_eval(const std::string& /*script*/) {}
+
+    // Images and the status icon; a toolkit without them refuses each call.
+    virtual std::expected<RgbaImage, std::string> decode_image(std::span<const unsigned char> /*bytes*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<std::string, std::string> encode_png(const RgbaImage& /*image*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_append_item(std::uint32_t /*item*/, const std::string& /*label*/,
+                                                              bool /*enabled*/, bool /*check*/, bool /*checked*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_append_separator() { return std::unexpected(std::string(kNoTray)); }
+    virtual std::expected<void, std::string> tray_create(TraySpec /*spec*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_set_label(std::uint32_t /*item*/, const std::string& /*label*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_set_enabled(std::uint32_t /*item*/, bool /*enabled*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_set_checked(std::uint32_t /*item*/, bool /*checked*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_set_title(const std::string& /*title*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+    virtual std::expected<void, std::string> tray_set_icon(const std::string& /*icon_path*/) {
+        return std::unexpected(std::string(kNoTray));
+    }
+
+private:
+    static constexpr std::string_view kNoTray = "this toolkit has no status icon";
 };
 
 }  // namespace ostrel::gui::toolkit
