@@ -126,7 +126,9 @@ void GuiApp::about_to_wait() {
 
     // 2. The gateway probe. Requests nobody in this build takes are not posted: the pass after
     // every batch would post them again at once and the loop would never rest.
-    const bool requests_taken = static_cast<bool>(handlers_.handle_request);
+    const auto request_taken = [this](UiEvent request) {
+        return handlers_.handle_request && (!handlers_.takes_request || handlers_.takes_request(request));
+    };
     const bool hosts_taken = static_cast<bool>(handlers_.handle_host);
     const auto gateway = state::snapshot(*state_);
     const auto& status = gateway.gateway_status;
@@ -141,10 +143,10 @@ void GuiApp::about_to_wait() {
         gateway_due = !status.probing() &&
                       (!gateway.last_probe_at_unix || age(*gateway.last_probe_at_unix) >= kProbeIntervalSeconds);
     }
-    if (gateway_due && requests_taken) post(UiEvent{e::GatewayProbeRequested{}});
+    if (gateway_due && request_taken(UiEvent{e::GatewayProbeRequested{}})) post(UiEvent{e::GatewayProbeRequested{}});
 
     // 3. The automatic sync, once per run.
-    if (requests_taken && !automatic_sync_taken_ && status.reachable() && gateway.verified_identity &&
+    if (request_taken(UiEvent{e::SyncRequested{}}) && !automatic_sync_taken_ && status.reachable() && gateway.verified_identity &&
         gateway.pat_present && !gateway.sync_in_flight) {
         automatic_sync_taken_ = true;
         log_info("auto-sync on startup (rehydrating managed MCP registry)…");

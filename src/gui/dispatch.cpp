@@ -7,6 +7,7 @@
 #include "auth/setup.hpp"
 #include "gui/app.hpp"
 #include "gui/command/general.hpp"
+#include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/hosts/resolve.hpp"
@@ -305,6 +306,10 @@ Handlers program_handlers() {
         return hosts::resolve::refresh_host(app, host, label, reply_to);
     };
     table.host_row = hosts::app_host_row;
+    table.dispatch_ipc = command::general::dispatch_ipc;
+    table.handle_request = handlers::handle_request;
+    table.handle_finished = handlers::handle_finished;
+    table.takes_request = handlers::takes_request;
     return table;
 }
 

@@ -11,7 +11,8 @@
 // no row builder sends "host.changed" with null; without host resolution an agent action
 // answers {host, internal, "{command}: not available in this build"}; no watcher or update
 // job starts; no drive feed means the drive status never changes; no tray, no window. The
-// timer pass posts no gateway probe or automatic sync without request handlers, and no host
+// timer pass posts no gateway probe or automatic sync without request handlers that carry them
+// out (`takes_request`), and no host
 // or proxy probe without host handlers: nobody would take them, and the pass that follows
 // every batch would post them again at once.
 #pragma once
@@ -46,6 +47,9 @@ struct Handlers {
     // gui::handlers::handle_request and handle_finished: the event back when it is not theirs.
     Chain handle_request;
     Chain handle_finished;
+    // Whether handle_request carries out a request's work rather than answering that it is not
+    // in this build; the timer pass posts only such requests. None: every request is.
+    std::function<bool(const UiEvent&)> takes_request;
     // The IPC command table: answers now, with an error, or defers.
     std::function<ipc_runtime::DispatchResult(GuiApp&, std::uint64_t mount, std::uint64_t id, const std::string& cmd,
                                               const json::Value& args)>

@@ -121,6 +121,7 @@ struct PersonalKeyOp {
     struct Set {
         std::string provider;
         std::string key;
+        std::optional<std::string> label;
     };
     struct Remove {
         std::string provider;

@@ -243,6 +243,18 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
     });
     EXPECT_EQ(pass(75).events, Events{"ProxyStatsTick"});
     EXPECT_EQ(pass(0).events, Events{});
+
+    // The program's table: its request handlers do not carry out the gateway probe or the sync yet.
+    handlers = dispatch::program_handlers();
+    restart_app();
+    change([&](state::AppState& s) {
+        s.gateway_status = GatewayStatus{GatewayStatus::Reachable{12}};
+        s.verified_identity = state::VerifiedIdentity{};
+        s.pat_present = true;
+    });
+    EXPECT_EQ(pass(75).events, Events{"ProxyStatsTick"});
+    EXPECT_EQ(pass(0).events, Events{});
+    EXPECT_FALSE(app().automatic_sync_taken());
 }
 
 // A drive feed that reports the queued statuses, one per pass.

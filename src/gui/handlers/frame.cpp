@@ -1,0 +1,126 @@
+#include "gui/handlers/frame.hpp"
+
+#include <exception>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "gui/app.hpp"
+#include "obs/event.hpp"
+
+namespace ostrel::gui::handlers {
+
+namespace {
+
+namespace e = ui_event;
+
+constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
+
+// The page command behind a request variant whose handler is not in this build; empty for
+// every other variant. Requests the page cannot send carry no command and no reply target.
+template <class E>
+constexpr std::string_view pending_request_command() {
+    if constexpr (std::is_same_v<E, e::SyncRequested>) return "sync";
+    else if constexpr (std::is_same_v<E, e::ValidateRequested>) return "validate";
+    else if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
+    else if constexpr (std::is_same_v<E, e::ProxySecretResetRequested>) return "proxy.resetSecret";
+    else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
+    else if constexpr (std::is_same_v<E, e::ConfigDirRepairFinished>) return "config.repairDir";
+    else if constexpr (std::is_same_v<E, e::ExportDiagnosticBundle>) return "diagnostics.exportBundle";
+    else if constexpr (std::is_same_v<E, e::LoginRequested>) return "login";
+    else if constexpr (std::is_same_v<E, e::SessionLoginRequested>) return "session.login";
+    else if constexpr (std::is_same_v<E, e::LogoutRequested>) return "logout";
+    else if constexpr (std::is_same_v<E, e::PurgeRequested>) return "system.purge";
+    else if constexpr (std::is_same_v<E, e::DisconnectRequested>) return "system.disconnect";
+    else if constexpr (std::is_same_v<E, e::SetGatewayRequested>) return "gateway.set";
+    else if constexpr (std::is_same_v<E, e::GatewayProbeRequested>) return "gateway.probe";
+    else if constexpr (std::is_same_v<E, e::McpAuthProbeRequested>) return "mcp.auth.probe";
+    else if constexpr (std::is_same_v<E, e::ProfileFetchRequested>) return "profile.fetch";
+    else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
+    else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
+    else if constexpr (std::is_same_v<E, e::SettingsReadRequested>) return "settings.get";
+    else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
+    else if constexpr (std::is_same_v<E, e::AutostartToggleRequested>) return "autostart";
+    else return {};
+}
+
+// Answers (or drops) a request whose handler is not in this build; false when `event` is no
+// such request.
+bool answer_pending_request(GuiApp& app, const UiEvent& event) {
+    return std::visit(
+        [&](const auto& request) {
+            using E = std::decay_t<decltype(request)>;
+            constexpr auto command = pending_request_command<E>();
+            if constexpr (command.empty()) {
+                return false;
+            } else {
+                ReplyTo reply_to;
+                if constexpr (requires { request.reply_to; }) reply_to = request.reply_to;
+                if (reply_to) {
+                    app.finish_request_value(std::unexpected(ipc_runtime::OstrelError::internal(
+                                                 fmt::format("{}: not available in this build", command))),
+                                             reply_to);
+                } else {
+                    LOG_WARN(kFrameTarget, "request handler not in this build", {"event", event.name()});
+                }
+                return true;
+            }
+        },
+        event.value);
+}
+
+tasks::Job supervised_job(JobClones clones, JobBody body, JobFailed failed) {
+    std::optional<UiEvent> finished;
+    std::string failure;
+    try {
+        // A named awaitable: g++ 12 mishandles temporaries with destructors inside a co_await.
+        auto running = body(clones);
+        finished.emplace(co_await std::move(running));
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!finished) finished.emplace(failed(std::move(failure), clones.reply_to));
+    emit::emit(clones.sink, std::move(*finished));
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
+    if (answer_pending_request(app, event)) return std::nullopt;
+    return event;
+}
+
+std::optional<UiEvent> handle_finished(GuiApp&, UiEvent event) {
+    return event;
+}
+
+bool takes_request(const UiEvent&) { return false; }
+
+JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {
+    return JobClones{emit::clone_sink(app.sink()), app.context(), std::move(token), reply_to};
+}
+
+void start_job(JobClones clones, JobBody body, JobFailed failed, std::source_location where) {
+    const auto context = clones.context;
+    context->task_owner().spawn(supervised_job(std::move(clones), std::move(body), std::move(failed)), where);
+}
+
+GuiError task_failed(std::string_view what) {
+    return GuiError{GuiError::Io{io::other(fmt::format("task failed: {}", what))}};
+}
+
+void finish_unit_request(const GuiApp& app, std::expected<void, ipc_runtime::OstrelError> outcome,
+                         const ReplyTo& reply_to) {
+    if (outcome) return app.finish_request_value(json::Value::object(), reply_to);
+    app.finish_request_value(std::unexpected(std::move(outcome.error())), reply_to);
+}
+
+std::string reply_to_debug(const ReplyTo& reply_to) {
+    if (!reply_to) return "None";
+    return fmt::format("Some(ReplyTarget {{ mount: {}, id: {} }})", reply_to->mount, reply_to->id);
+}
+
+}  // namespace ostrel::gui::handlers

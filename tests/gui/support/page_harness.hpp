@@ -1,0 +1,126 @@
+// The page's side of the IPC bus, in process: a GuiApp with the program's handler table over a
+// real context in a scratch HOME (gui_app_home.hpp), the real UI event queue and dispatcher
+// drained on the test thread, requests sent as the page's JSON text, and what the native side
+// ran in the page read back as replies (per mount and id) and page events. The state view
+// records each publication. The context attaches to the proxy rather than serving its ports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/dispatch.hpp"
+#include "gui/loop/gui_app_home.hpp"
+
+namespace ostrel::testing {
+
+class PageHarness : public GuiAppHome {
+public:
+    static constexpr std::uint64_t kPageMount = 7;
+
+    struct PageReply {
+        std::uint64_t mount = 0;
+        std::uint64_t id = 0;
+        json::Value payload;
+    };
+    struct PageEvent {
+        std::string channel;
+        json::Value payload;
+    };
+
+    PageHarness() {
+        handlers = gui::dispatch::program_handlers();
+        handlers.state_view = [this](gui::GuiApp&, const gui::state::AppState& state) {
+            ++publications;
+            gui::payload::StatePayload view;
+            view.last_validation_at_unix = state.last_validation_at_unix;
+            return view;
+        };
+    }
+
+    // One request as the page posts it.
+    void send(std::uint64_t id, std::string_view cmd, const json::Value& args, std::uint64_t mount = kPageMount) {
+        json::Value request = json::Value::object();
+        request["id"] = id;
+        request["mount"] = mount;
+        request["cmd"] = cmd;
+        request["args"] = args;
+        send_text(request.dump());
+    }
+    void send_text(std::string text) {
+        gui::dispatch::gui_dispatch(app(), gui::UiEvent{gui::ui_event::IpcInbound{std::move(text)}});
+    }
+    // Hands the whole queue to the dispatcher, as the loop does when woken.
+    void deliver() { app().proxy_wake_up(); }
+    // Delivers until `done` holds, waiting for jobs to post; false when nothing more came in 60 s.
+    template <class Pred>
+    bool deliver_until(Pred done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            const int seen = toolkit.wakes.load();
+            deliver();
+            if (done()) return true;
+            while (toolkit.wakes.load() == seen) {
+                if (std::chrono::steady_clock::now() > give_up) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    }
+
+    // The replies the page received, in order.
+    std::vector<PageReply> replies() const {
+        std::vector<PageReply> out;
+        for (const auto& script : scripts) {
+            auto rest = after(script, kReplyPrefix);
+            if (!rest) continue;
+            const auto first = rest->find(", ");
+            const auto second = rest->find(", ", first + 2);
+            out.push_back(PageReply{std::stoull(rest->substr(0, first)),
+                                    std::stoull(rest->substr(first + 2, second - first - 2)),
+                                    json::Value::parse(rest->substr(second + 2, rest->size() - second - 4))});
+        }
+        return out;
+    }
+    // The payload of the one reply to (mount, id); none when there is none.
+    std::optional<json::Value> reply(std::uint64_t id, std::uint64_t mount = kPageMount) const {
+        std::optional<json::Value> found;
+        for (auto& each : replies()) {
+            if (each.mount != mount || each.id != id) continue;
+            EXPECT_FALSE(found) << "answered twice: " << id;
+            found = std::move(each.payload);
+        }
+        return found;
+    }
+    // The page events of `channel` (every channel when empty), in order.
+    std::vector<PageEvent> page_events(std::string_view channel = {}) const {
+        std::vector<PageEvent> out;
+        for (const auto& script : scripts) {
+            auto rest = after(script, kEmitPrefix);
+            if (!rest) continue;
+            const auto end = rest->find("\", ");
+            PageEvent event{rest->substr(1, end - 1), json::Value::parse(rest->substr(end + 3, rest->size() - end - 5))};
+            if (channel.empty() || event.channel == channel) out.push_back(std::move(event));
+        }
+        return out;
+    }
+
+    int publications = 0;
+
+private:
+    static constexpr std::string_view kReplyPrefix = "window.__ostrel && window.__ostrel.reply && window.__ostrel.reply(";
+    static constexpr std::string_view kEmitPrefix = "window.__ostrel && window.__ostrel.emit && window.__ostrel.emit(";
+
+    static std::optional<std::string> after(const std::string& script, std::string_view prefix) {
+        if (!script.starts_with(prefix)) return std::nullopt;
+        return script.substr(prefix.size());
+    }
+};
+
+}  // namespace ostrel::testing
