@@ -6,6 +6,7 @@
 
 #include "auth/setup.hpp"
 #include "gui/app.hpp"
+#include "gui/drive_feed.hpp"
 #include "gui/command/general.hpp"
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
@@ -13,6 +14,7 @@
 #include "gui/hosts/resolve.hpp"
 #include "gui/hosts/rows.hpp"
 #include "gui/tray/desktop.hpp"
+#include "gui/state_view.hpp"
 #include "gui/window/desktop.hpp"
 #include "integration/claude_desktop/windows/org_plugins.hpp"
 #include "integration/enrol/enrol.hpp"
@@ -229,17 +231,6 @@ void cancel_in_flight(GuiApp& app, const e::CancelInFlight& cancel) {
     span.close({{"scope", cancel.scope}});
 }
 
-payload::ProxyStatsPayload proxy_stats(const context::OstrelContext& context) {
-    const auto* served = context.proxy().served();
-    if (!served) return {};
-    const auto& stats = served->stats();
-    return payload::ProxyStatsPayload{
-        stats.forwarded_total.load(),   stats.messages_total.load(),  stats.tokens_in_total.load(),
-        stats.tokens_out_total.load(),  stats.last_status.load(),     stats.last_latency_ms.load(),
-        stats.last_forwarded_at_unix.load(),
-    };
-}
-
 void route_ipc(GuiApp& app, std::string_view text) {
     const auto& table = app.handlers().dispatch_ipc;
     ipc_runtime::route_inbound(app.bus(), text,
@@ -280,7 +271,7 @@ std::optional<UiEvent> dispatch_rest(GuiApp& app, UiEvent event) {
     } else if (auto* host = std::get_if<e::Host>(&event.value); host && handlers.handle_host) {
         handlers.handle_host(app, std::move(host->event));
     } else if (event.as<e::ProxyStatsTick>()) {
-        app.emit_event("proxy.stats", json::Value(proxy_stats(*app.context())));
+        app.emit_event("proxy.stats", json::Value(command::general::proxy_stats(*app.context())));
     } else if (const auto* cancel = event.as<e::CancelInFlight>()) {
         cancel_in_flight(app, *cancel);
     } else if (const auto* page_event = event.as<e::IpcEmit>()) {
@@ -307,6 +298,13 @@ Handlers program_handlers() {
         return hosts::resolve::refresh_host(app, host, label, reply_to);
     };
     table.host_row = hosts::app_host_row;
+    table.state_view = [](GuiApp& app, const state::AppState& snapshot) {
+        return command::general::state_view(app, snapshot);
+    };
+    table.drive_feed = [](GuiApp& app) {
+        const auto& drive = app.context() ? app.context()->drive() : nullptr;
+        return make_drive_feed(drive ? drive->status() : nullptr);
+    };
     table.dispatch_ipc = command::general::dispatch_ipc;
     table.handle_request = handlers::handle_request;
     table.handle_finished = handlers::handle_finished;

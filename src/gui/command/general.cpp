@@ -10,6 +10,7 @@
 #include "drive/status.hpp"
 #include "gui/app.hpp"
 #include "gui/server_marketplace.hpp"
+#include "gui/state_view.hpp"
 #include "identifiers/ids.hpp"
 #include "obs/event.hpp"
 #include "update/install.hpp"
@@ -292,6 +293,16 @@ DispatchResult open_device_management(const CommandCall&) {
     return OstrelError::invalid_args("Device Management is a macOS settings pane");
 }
 
+DispatchResult drive_status(const CommandCall& call) {
+    const auto status = call.app.context()->drive()->status()->snapshot();
+    try {
+        return json::Value(drive_status_payload(status));
+    } catch (const json::Value::exception& error) {
+        return OstrelError::with_context(ErrorScope::Internal, ErrorCode::Internal, "drive status encode failed",
+                                         json::Error{error.what()});
+    }
+}
+
 DispatchResult drive_sync_now(const CommandCall& call) {
     call.app.context()->drive()->wake().notify();
     return json::Value(nullptr);
@@ -357,7 +368,7 @@ constexpr std::array<CommandEntry, 53> kCommandTable = {{
     {"proxy.resetSecret", request<e::ProxySecretResetRequested>},
     {"config.repairDir", request<e::ConfigDirRepairRequested>},
     {"diagnostics.info", not_available},
-    {"drive.status", not_available},
+    {"drive.status", drive_status},
     {"drive.sync_now", drive_sync_now},
     {"window.drag", window_frame},
     {"window.toggleMaximize", window_frame},

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brand.hpp"
 #include "drive/status.hpp"
 #include "gui/server_marketplace.hpp"
 #include "gui/support/page_harness.hpp"
@@ -184,7 +185,6 @@ TEST_F(CommandTable, CommandsAnswerOrPostTheirEventsWithTheReplyTarget) {
         {"agent.revealProfile", J{{"hostId", "codex"}}, not_available("agent.revealProfile"), {}},
         {"agent.revealProfile", J{{"hostId", "Codex"}}, host_error, {}},
         {"diagnostics.info", kNoArgs, not_available("diagnostics.info"), {}},
-        {"drive.status", kNoArgs, not_available("drive.status"), {}},
         // Deferred requests without arguments.
         {"gateway.probe", nullptr, std::nullopt, {"GatewayProbeRequested ^"}},
         {"logout", kNoArgs, std::nullopt, {"LogoutRequested ^"}},
@@ -325,6 +325,35 @@ TEST_F(CommandTable, LocalCommandsActOnTheStateTheDriveAndTheListing) {
     handlers.state_view = nullptr;
     restart_app();
     check({{"state.snapshot", kNoArgs, not_available("state.snapshot"), {}}});
+}
+
+TEST_F(CommandTable, TheSnapshotAndTheDriveStatusAnswerThroughTheProgramTable) {
+    handlers.state_view = dispatch::program_handlers().state_view;
+    restart_app();
+    send(++next_id, "state.snapshot", kNoArgs);
+    const auto snapshot = reply(next_id);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["ok"], true);
+    EXPECT_EQ((*snapshot)["value"]["overall"], J::parse(R"({"tone": "warn", "code": "needs-sign-in"})"));
+    EXPECT_EQ((*snapshot)["value"]["app_name"], brand::current().display_name);
+
+    check({{"drive.status", kNoArgs, ok(J::parse(R"({"verdict": {"tone": "unknown", "code": "off"}, "root": null,
+        "synced_at_unix": null, "pending_uploads": 0, "editing_count": 0, "conflicts": [], "editors": [],
+        "last_error": null})")), {}}});
+
+    // A pass that left a conflict copy shows on the card.
+    const auto& drive = context->drive()->status();
+    drive->set_enabled(dir / "Drive");
+    drive::conflict::ConflictNotice conflict{"a.md", "a (conflict).md",
+                                             *identifiers::DocumentRevisionId::parse("6f9619ff-8b86-4d01-b42d-00cf4fc964ff"),
+                                             rfc3339::Time{std::chrono::seconds{1700000000}}};
+    drive->record_pass(0, {conflict}, {});
+    send(++next_id, "drive.status", kNoArgs);
+    const auto status = reply(next_id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["value"]["verdict"], J::parse(R"({"tone": "warn", "code": "conflicts"})"));
+    EXPECT_EQ((*status)["value"]["conflicts"][0]["sibling"], "a (conflict).md");
+    EXPECT_EQ((*status)["value"]["root"], (dir / "Drive").string());
 }
 
 TEST_F(CommandTable, ARepeatedKeyMakesTheRequestMalformed) {

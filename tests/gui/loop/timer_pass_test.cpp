@@ -1,10 +1,13 @@
 // The timer pass over a real state store: each case prepares the state (and the clocks), runs
 // passes and compares what each pass posted, the activity lines it wrote and the triggers the
 // automatic-update gate was asked with.
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "drive/status.hpp"
+#include "gui/dispatch.hpp"
 #include "gui/loop/gui_app_home.hpp"
 
 namespace ostrel::gui {
@@ -320,6 +323,34 @@ TEST_F(TimerPassBench, DriveNoticesShowOnceAboveTheMarkAndConflictsOnceUntilTheL
     pass(0);
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_NE(scripts[0].find(R"(emit("drive.changed", {"entries":0}))"), std::string::npos) << scripts[0];
+}
+
+TEST_F(TimerPassBench, TheProgramsDriveFeedReportsEachStatusChangeOnceAndNotifiesAShare) {
+    handlers.drive_feed = dispatch::program_handlers().drive_feed;
+    restart_app();
+    settle();
+    pass(1);
+    scripts.clear();
+    toolkit.notifications.clear();
+
+    const auto drive_changes = [&] {
+        return std::count_if(scripts.begin(), scripts.end(),
+                             [](const std::string& script) { return script.find(R"(emit("drive.changed")") != std::string::npos; });
+    };
+    const auto& status = context->drive()->status();
+    status->set_enabled(dir / "Drive");
+    pass(0);
+    EXPECT_EQ(drive_changes(), 1);
+    pass(0);
+    EXPECT_EQ(drive_changes(), 1) << "no change, no event";
+    EXPECT_TRUE(toolkit.notifications.empty());
+
+    status->push_activity({"doc-1", "ana@example.com", std::nullopt, "editor", drive::status::ActivityKind::Shared, 0});
+    pass(0);
+    pass(0);
+    EXPECT_EQ(drive_changes(), 2);
+    EXPECT_EQ(toolkit.notifications,
+              std::vector<std::string>{"A document was shared with you | ana@example.com shared doc-1 with you (editor)."});
 }
 
 }  // namespace
