@@ -418,3 +418,148 @@ describe('setup sign-in form', () => {
       await saveScreenshot(page, 'setup-connect-token');
     }));
 });
+
+const runRows = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.nb-setup-run__row')].map((row) =>
+      [...row.querySelectorAll('.nb-setup-run__glyph, .nb-setup-run__name, .nb-setup-run__detail, button')].map((el) => el.textContent).join('|'),
+    ),
+  );
+const announced = (page) => page.evaluate(() => document.querySelector('[aria-live="polite"].nb-visually-hidden')?.textContent ?? null);
+
+describe('setup agents step', () => {
+  it('shows the first-use run row by row as "setup.progress" lands, and retries a failed host', () =>
+    withPage(bootSetup(fixtures['first-use']), async (page) => {
+      await catalogReady(page);
+      await settleSetup(page);
+      assert.deepEqual(await runRows(page), [
+        '✓|Claude Code|done',
+        '…|Codex|installing',
+        '✗|OpenCode|profile install failed|Retry',
+        '–|Hermes|not detected on this device',
+        '|Plugins & skills|Waiting',
+      ]);
+      assert.equal(await announced(page), '1 of 4 agents set up');
+      assert.deepEqual(await axeViolations(page), []);
+      await saveScreenshot(page, 'setup-first-use');
+      const run = structuredClone(fixtures['first-use'].first_run);
+      const statuses = ['pending', 'probing', 'generating', 'failed'];
+      run.hosts = statuses.map((status, i) => ({ host_id: `h${i}`, display_name: kSetupHostile, status, error: null }));
+      run.sync = 'installing';
+      await page.evaluate((p) => window.__ostrel.emit('setup.progress', p), run);
+      await settleSetup(page);
+      assert.deepEqual(await runRows(page), [
+        `·|${kSetupHostile}|pending`,
+        `…|${kSetupHostile}|probing`,
+        `…|${kSetupHostile}|generating`,
+        `✗|${kSetupHostile}|failed|Retry`,
+        '|Plugins & skills|Syncing…',
+      ]);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      for (const [sync, label] of [['done', 'Synced ✓'], ['failed', 'Sync failed ✗'], ['odd', 'odd']]) {
+        await page.evaluate((p) => window.__ostrel.emit('setup.progress', p), { ...run, sync });
+        await settleSetup(page);
+        assert.equal((await runRows(page)).at(-1), `|Plugins & skills|${label}`);
+      }
+      await answer(page, {
+        'host.profile.generate': ok({ path: '/tmp/h3.json' }),
+        'host.profile.install': ok({ warnings: [] }),
+        'host.probe': ok({}),
+      });
+      await page.locator('[data-action="set-up"][data-host-id="h3"]').click();
+      await settleSetup(page);
+      assert.deepEqual(await sentCalls(page), [
+        ['host.profile.generate', { hostId: 'h3' }],
+        ['host.profile.install', { hostId: 'h3', path: '/tmp/h3.json' }],
+        ['host.probe', { hostId: 'h3' }],
+      ]);
+    }));
+
+  it('lists the enabled agents by card state, sets one up, and names the stage that failed', () =>
+    withPage(bootSetup(agentsStepSnapshot()), async (page) => {
+      await catalogReady(page);
+      const base = agentsStepSnapshot();
+      const [first, second] = base.host_apps;
+      const hosts = [
+        { ...first, display_name: kSetupHostile },
+        { ...second, id: 'claude-desktop', display_name: 'Claude Desktop' },
+        { ...second, id: 'hermes', display_name: 'Hermes' },
+        { ...second, id: 'opencode', display_name: 'OpenCode', enabled: false },
+      ];
+      await publish(page, { ...base, host_apps: hosts });
+      // A host being probed again reports itself without health until the probe lands.
+      await page.evaluate((entry) => window.__ostrel.emit('host.changed', entry), { ...hosts[2], health: null });
+      await settleSetup(page);
+      const cards = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('.nb-setup-card')].map((card) => [
+            card.querySelector('.nb-setup-card__name').textContent,
+            card.querySelector('button, .nb-setup-card__checking').textContent,
+            card.querySelector('.nb-setup-card__note') !== null,
+          ]),
+        );
+      assert.deepEqual(await cards(), [
+        [`${kSetupHostile} · Command-line tool`, 'Set up', false],
+        ['Claude Desktop · Desktop app', 'Set up', true],
+        ['Hermes · Desktop app', 'Checking…', false],
+      ]);
+      assert.deepEqual(await axeViolations(page), []);
+      await saveScreenshot(page, 'setup-agents');
+      await page.evaluate((entry) => window.__ostrel.emit('host.changed', entry), {
+        ...hosts[1],
+        verdict: { ...hosts[1].verdict, is_installed: true, is_set_up: true },
+      });
+      await settleSetup(page);
+      assert.deepEqual((await cards())[1], ['Claude Desktop · Desktop app', 'Installed', false]);
+
+      await answer(page, {
+        'host.profile.generate': ok({ path: '/home/user/.claude/settings.json' }),
+        'host.profile.install': ok({ warnings: [] }),
+        'host.probe': ok({}),
+      });
+      await page.locator(`.nb-setup-card[data-host-id="${first.id}"] button`).click();
+      await settleSetup(page);
+      await answer(page, { 'host.profile.install': fail('permission denied') });
+      await page.locator(`.nb-setup-card[data-host-id="${first.id}"] button`).click();
+      await settleSetup(page);
+      assert.deepEqual(await page.evaluate(() => window.__toasts), [
+        { message: `${kSetupHostile} added — profile written to /home/user/.claude/settings.json.`, kind: 'success' },
+        { message: 'Installing the profile: permission denied', kind: 'error' },
+      ]);
+      const button = page.locator(`.nb-setup-card[data-host-id="${first.id}"] button`);
+      assert.equal(await button.getAttribute('data-failed-stage'), 'install');
+      assert.equal(await button.isEnabled(), true);
+
+      await publish(page, { ...base, host_apps: hosts.map((host) => ({ ...host, enabled: false })) });
+      assert.equal(await page.locator('.nb-setup-agents__empty').textContent(), 'Your organisation has not enabled any agent for this computer.');
+    }));
+});
+
+describe('setup purge tool', () => {
+  it('asks once, sends "system.purge" once however often it is pressed, and toasts a failure', () =>
+    withPage(bootSetup(fixtures['signed-out']), async (page) => {
+      await catalogReady(page);
+      await settleSetup(page);
+      await page.locator('.nb-setup-purge > summary').click();
+      await page.locator('[data-action="purge-ask"]').click();
+      await settleSetup(page);
+      await page.locator('[data-action="purge-keep"]').click();
+      await settleSetup(page);
+      assert.equal(await page.locator('[data-action="purge-confirm"]').count(), 0);
+      await page.locator('[data-action="purge-ask"]').click();
+      await settleSetup(page);
+      const confirm = page.locator('[data-action="purge-confirm"]');
+      await confirm.click();
+      await settleSetup(page);
+      assert.equal(await confirm.textContent(), 'Removing…');
+      await confirm.dispatchEvent('click');
+      await settleSetup(page);
+      assert.deepEqual(await sentCalls(page), [['system.purge', {}]]);
+      await page.evaluate(() => {
+        const request = window.__bridge.requests.find((r) => r.cmd === 'system.purge');
+        window.__ostrel.reply(request.mount, request.id, { ok: false, error: { scope: 'io', code: 'io', message: 'busy file' } });
+      });
+      await settleSetup(page);
+      assert.deepEqual(await page.evaluate(() => window.__toasts), [{ message: 'Remove everything failed: busy file', kind: 'error' }]);
+    }));
+});
