@@ -3,7 +3,7 @@
 // fixture program's scenarios. Timers run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import { answerLate, axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -330,10 +330,7 @@ describe('setup sign-in form', () => {
       await answer(page, { cancel: ok({}) });
       await page.locator('[data-action="cancel"]').click();
       await settleSetup(page);
-      await page.evaluate(() => {
-        const request = window.__bridge.requests.find((r) => r.cmd === 'session.login');
-        window.__ostrel.reply(request.mount, request.id, { ok: false, error: { scope: 'auth', code: 'cancelled', message: 'cancelled' } });
-      });
+      await answerLate(page, 'session.login', fail('cancelled'));
       await settleSetup(page);
       assert.deepEqual(await sentCalls(page), [
         ['session.login', { gateway: fixtures['signed-out'].gateway_url, keep_signed_in: false }],
@@ -555,10 +552,7 @@ describe('setup purge tool', () => {
       await confirm.dispatchEvent('click');
       await settleSetup(page);
       assert.deepEqual(await sentCalls(page), [['system.purge', {}]]);
-      await page.evaluate(() => {
-        const request = window.__bridge.requests.find((r) => r.cmd === 'system.purge');
-        window.__ostrel.reply(request.mount, request.id, { ok: false, error: { scope: 'io', code: 'io', message: 'busy file' } });
-      });
+      await answerLate(page, 'system.purge', fail('busy file'));
       await settleSetup(page);
       assert.deepEqual(await page.evaluate(() => window.__toasts), [{ message: 'Remove everything failed: busy file', kind: 'error' }]);
     }));
