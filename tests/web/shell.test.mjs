@@ -79,7 +79,7 @@ describe('index page', () => {
           platformDisplay: document.body.dataset.platformDisplay,
           setupStep: document.body.dataset.setupStep,
           setupData: ['version', 'ostrelVersion', 'gitSha', 'platform', 'platformDisplay'].map((k) => k in setup.dataset),
-          logoSlot: setup.querySelector('template[slot="logo"]') !== null,
+          logoSlot: setup.querySelector('.nb-setup-brand__logo svg') !== null,
           title: document.title,
           app: document.querySelector('meta[name="nb-brand-app"]').content,
           panelContent: ['agents', 'activity', 'marketplace', 'account', 'settings'].map(

@@ -123,7 +123,8 @@ export async function launchBrowser() {
 // both, `after` once the clock is in (the fake clock brings its own `performance`); `answers` ({command: reply payload}) are given to the bridge before the page boots
 // (by default the boot's "state.snapshot" gets the signed-out scenario, so loading sets no
 // timer due before the clock's pause, and jumping there fires nothing: the account control's
-// six-hourly update check is the only timer set while loading). Once loaded, the boot's requests
+// six-hourly update check is the only timer set while loading, besides the setup overlay's 12 s
+// settle time-out, which the jump fires: the signed-out scenario lists no host, so it never settles). Once loaded, the boot's requests
 // and the answers are cleared, so a test sees only its own.
 export async function openPage(browser, origin, { before, after, answers, colorScheme, locale } = {}) {
   const context = await browser.newContext({ colorScheme: colorScheme || 'light', locale: locale || 'en-US' });

@@ -11,7 +11,7 @@ import { NbElement } from './nb-element.js';
 const FOOTER_DEFAULT_DOCS = 'https://docs.nimbrel.example/ostrel';
 
 // A build fact worth showing: present, not "unknown", and not a placeholder left unreplaced.
-function realBuildFact(value) {
+export function realBuildFact(value) {
   return typeof value === 'string' && value !== '' && value !== 'unknown' && !value.startsWith('__');
 }
 
