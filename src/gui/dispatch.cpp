@@ -302,7 +302,7 @@ Handlers program_handlers() {
         return command::general::state_view(app, snapshot);
     };
     table.drive_feed = [](GuiApp& app) {
-        const auto& drive = app.context() ? app.context()->drive() : nullptr;
+        const auto drive = app.context() ? app.context()->drive() : nullptr;
         return make_drive_feed(drive ? drive->status() : nullptr);
     };
     table.dispatch_ipc = command::general::dispatch_ipc;
