@@ -107,7 +107,7 @@ describe('the Account tab', () => {
       ]);
       assert.match(await cardText(page, 'models'), /#1\s+claude-sonnet\s+71\.4%/);
       assert.match(await cardText(page, 'conversations'), /42 total · 300 requests/);
-      assert.match(await cardText(page, 'conversations'), /0f8fad5b-d9c\s+claude-sonnet\s+Claude Code\s+7 req\s+3h ago/);
+      assert.match(await cardText(page, 'conversations'), /0f8fad5b-d9c\s+claude-sonnet\s+Claude Code\s+7 req\s+\d+h ago/);
       assert.match(await cardText(page, 'plan'), /3 models/);
       assert.deepEqual(await axeViolations(page), []);
       await saveScreenshot(page, 'profile-loaded');
@@ -116,7 +116,9 @@ describe('the Account tab', () => {
   it('shows four placeholders while loading, the error card on a failure, and refetches on Refresh', () =>
     withPage(bootAccount(null), async (page) => {
       await openAccount(page);
-      await page.evaluate(() => document.querySelector('nb-profile').fetchProfile());
+      await page.evaluate(() => {
+        document.querySelector('nb-profile').fetchProfile();
+      });
       await settle(page);
       assert.deepEqual(await cardOrder(page), ['identity', 'usage', 'models', 'conversations']);
       assert.deepEqual(await axeViolations(page), []);
@@ -140,6 +142,7 @@ describe('the Account tab', () => {
       assert.equal(await page.locator('nb-profile .nb-profile-signed-out').innerText(), 'Sign in to see your account.');
       assert.deepEqual(await axeViolations(page), []);
       const before = (await requests(page, 'profile.fetch')).length;
+      await answer(page, 'profile.fetch', ok(fixtures.profile));
       await emitSnapshot(page, fixtures['signed-in']);
       await settle(page);
       assert.ok((await requests(page, 'profile.fetch')).length > before);

@@ -32,7 +32,7 @@ export function keyRow(row, ui) {
       <span class="nb-badge ${row.configured ? 'nb-badge--ok' : 'nb-badge--muted'}">${escapeHtml(t(row.configured ? 'personal-keys-badge-active' : 'personal-keys-badge-missing'))}</span>
     </div>
     <div class="nb-pk-row__edit">
-      <input id="${attr(id)}" class="nb-pk-row__input" type="password" autocomplete="off" spellcheck="false"
+      <input id="${attr(id)}" class="nb-input nb-pk-row__input" type="password" autocomplete="off" spellcheck="false"
         placeholder="${attr(t('personal-keys-placeholder'))}" data-input="key" data-credential="${attr(row.credential)}"
         value="${masked ? PERSONAL_KEY_MASK : ''}"${ui.busy ? ' disabled' : ''}>
       ${ui.editing ? `<button type="button" class="nb-btn-primary" data-action="save" data-credential="${attr(row.credential)}"${ui.draft && !ui.busy ? '' : ' disabled'}>${escapeHtml(t('personal-keys-save'))}</button>` : ''}
