@@ -49,6 +49,7 @@ export function loadFixtures() {
   names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
   names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed', 'agents', 'agents-more');
   names.push('marketplace-listing', 'marketplace-listing-next', 'marketplace-empty', 'marketplace-hostile');
+  names.push('profile', 'profile-hostile');
   for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
