@@ -134,10 +134,13 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   page.on('console', (message) => consoleLines.push(message.text()));
   if (before) await page.addInitScript(before);
   await page.addInitScript(bridgeScript());
-  // The Activity tab's history request is answered empty unless a test says otherwise, so its
-  // deadline sets no timer that the jump to the pause would fire.
+  // The Activity tab's history request, the drive folder's state and the settings record are
+  // answered (empty, off, bare) unless a test says otherwise, so their deadlines set no timer
+  // that the jump to the pause would fire.
   const given = {
     'activity.recent': { ok: true, value: { entries: [] } },
+    'drive.status': { ok: true, value: { verdict: { tone: 'unknown', code: 'off' }, conflicts: [], pending_uploads: 0, editing_count: 0 } },
+    'settings.get': { ok: true, value: { gateway_url: null, config_malformed: null, schedule: null, pinned_pubkey: null, cert_keystore_ref: null } },
     ...(answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } }),
   };
   await page.addInitScript((table) => {
