@@ -3,7 +3,14 @@
 // hostile gateway texts, every key failure and its fix, and that a typed key never stays.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  axeViolations,
+  browserSuite,
+  loadFixtures,
+  openRailTab,
+  saveScreenshot,
+  settlePage,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -20,22 +27,9 @@ const recordToasts = () => {
   document.addEventListener('nb:toast', (event) => window.__toasts.push(event.detail.message));
 };
 
-async function settle(page) {
-  for (let i = 0; i < 4; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settle = (page) => settlePage(page, 4);
 
-async function openAccount(page) {
-  await catalogReady(page);
-  await page.evaluate(async () => {
-    document.body.classList.remove('is-setup-mode');
-    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
-    activateRailTab('account');
-  });
-  await settle(page);
-}
+const openAccount = (page) => openRailTab(page, 'account', 4);
 
 const bootAccount = (profile = 'profile', snapshot = 'signed-in') => {
   const answers = { 'state.snapshot': ok(fixtures[snapshot]) };

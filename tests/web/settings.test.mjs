@@ -4,7 +4,14 @@
 // element the index page names being defined.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  axeViolations,
+  browserSuite,
+  catalogReady,
+  loadFixtures,
+  saveScreenshot,
+  settlePage,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -38,12 +45,7 @@ const bootSettings = (record = ok(settingsRecord()), { snapshot = 'signed-in', f
   after: recordToasts,
 });
 
-async function settle(page) {
-  for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settle = (page) => settlePage(page);
 
 // Shows the tab with the answers for later requests.
 async function openSettings(page, answers = {}) {

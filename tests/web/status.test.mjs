@@ -3,7 +3,14 @@
 // actions, filter), hostile texts, axe and screenshots.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  axeViolations,
+  browserSuite,
+  catalogReady,
+  loadFixtures,
+  saveScreenshot,
+  settlePage,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -50,12 +57,7 @@ const bootStatus = (snapshot = 'signed-in', loading = {}) => {
   return { answers: table, after: recordToasts };
 };
 
-async function settle(page) {
-  for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settle = (page) => settlePage(page);
 
 // Shows the tab with the answers for later requests; a snapshot given is sent again, as the
 // native side does after every probe, so relative times are read at the paused clock.

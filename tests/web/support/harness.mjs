@@ -211,3 +211,22 @@ export const recordToasts = () => {
   window.__toasts = [];
   document.addEventListener('nb:toast', (event) => window.__toasts.push({ message: event.detail.message, kind: event.detail.kind }));
 };
+
+// Lets the page take what is queued: `rounds` times a microtask turn and 20 ms of its clock.
+export async function settlePage(page, rounds = 3) {
+  for (let i = 0; i < rounds; i++) {
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+    await page.clock.runFor(20);
+  }
+}
+
+// The app on the rail tab `tab`, the setup overlay put aside, once the catalog is in; then settled.
+export async function openRailTab(page, tab, rounds = 3) {
+  await catalogReady(page);
+  await page.evaluate(async (name) => {
+    document.body.classList.remove('is-setup-mode');
+    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
+    activateRailTab(name);
+  }, tab);
+  await settlePage(page, rounds);
+}
