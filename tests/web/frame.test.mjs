@@ -545,8 +545,10 @@ describe('sync pill', () => {
       }));
       assert.deepEqual(after, { selected: 'nb-tab-account', visible: ['nb-panel-account'], toasts: ['Sync cancelled.'] });
       assert.deepEqual(await sentArgs(page, 'cancel'), [{ scope: 'sync' }]);
-      // The signed-in snapshot has the marketplace fetch its listing; nothing else is sent.
-      assert.deepEqual((await sent(page)).filter((cmd) => cmd !== 'update.check' && cmd !== 'marketplace.list'), ['cancel']);
+      // The signed-in snapshot has the marketplace fetch its listing and the account its profile;
+      // nothing else is sent.
+      const fetches = new Set(['update.check', 'marketplace.list', 'profile.fetch']);
+      assert.deepEqual((await sent(page)).filter((cmd) => !fetches.has(cmd)), ['cancel']);
     }));
 });
 
