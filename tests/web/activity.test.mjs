@@ -3,7 +3,14 @@
 // activity history. Timers and animation frames run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  axeViolations,
+  browserSuite,
+  loadFixtures,
+  openRailTab,
+  saveScreenshot,
+  settlePage,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -31,23 +38,10 @@ const bootActivity = (history, snapshot = 'signed-in') => ({
   after: recordActivityToasts,
 });
 
-async function settleActivity(page) {
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-  await page.clock.runFor(20);
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-  await page.clock.runFor(20);
-}
+const settleActivity = (page) => settlePage(page, 2);
 
 // The shell shown on the Activity tab.
-async function openActivity(page) {
-  await catalogReady(page);
-  await page.evaluate(async () => {
-    document.body.classList.remove('is-setup-mode');
-    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
-    activateRailTab('activity');
-  });
-  await settleActivity(page);
-}
+const openActivity = (page) => openRailTab(page, 'activity', 2);
 
 const rowTexts = (page) => page.evaluate(() => [...document.querySelectorAll('nb-activity-log .nb-log__row')].map((row) => row.textContent));
 const lineOf = (text) => text.replace(/^\[[^\]]*\] /, '');

@@ -8,12 +8,13 @@ import {
   answerLate,
   axeViolations,
   browserSuite,
-  catalogReady,
   failReply as fail,
   loadFixtures,
   okReply as ok,
+  openRailTab,
   recordToasts,
   saveScreenshot,
+  settlePage,
 } from './support/harness.mjs';
 
 const suite = browserSuite();
@@ -27,23 +28,10 @@ before(() => {
 const kAgentsHostile = '<img src=x onerror="window.__pwned=1"> \'quoted\' & "double"';
 const bootAgents = (name = 'agents') => ({ answers: { 'state.snapshot': ok(fixtures[name]) }, after: recordToasts });
 
-async function settleAgents(page) {
-  for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settleAgents = (page) => settlePage(page);
 
 // The shell on the Agents tab with the catalog in.
-async function openAgents(page) {
-  await catalogReady(page);
-  await page.evaluate(async () => {
-    document.body.classList.remove('is-setup-mode');
-    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
-    activateRailTab('agents');
-  });
-  await settleAgents(page);
-}
+const openAgents = (page) => openRailTab(page, 'agents');
 
 const answer = (page, table) =>
   page.evaluate((rows) => {

@@ -22,7 +22,19 @@ const recordToasts = () => {
   document.addEventListener('nb:toast', (event) => window.__toasts.push(event.detail.message));
 };
 
-const bootOn = (name) => ({ answers: { 'state.snapshot': { ok: true, value: fixtures[name] } }, after: recordToasts });
+// Toasts, and every text the live region is given (the Document is observed: the page's body does
+// not exist yet).
+const recordToastsAndSpeech = () => {
+  window.__toasts = [];
+  document.addEventListener('nb:toast', (event) => window.__toasts.push(event.detail.message));
+  window.__spoken = [];
+  new MutationObserver((records) => {
+    for (const record of records)
+      if (record.target instanceof Element && record.target.matches('.nb-visually-hidden[aria-live]'))
+        for (const node of record.addedNodes) if (node.nodeType === Node.TEXT_NODE) window.__spoken.push(node.data);
+  }).observe(document, { subtree: true, childList: true });
+};
+const bootOn = (name) => ({ answers: { 'state.snapshot': { ok: true, value: fixtures[name] } }, after: recordToastsAndSpeech });
 
 // The shell on screen instead of the setup overlay, the catalog in, and a snapshot published.
 async function showShell(page, snapshot) {
@@ -467,7 +479,8 @@ describe('sync pill', () => {
         detail: el.querySelector('.nb-sync-pill__detail')?.textContent ?? null,
         cancel: el.querySelector('.nb-sync-pill__cancel')?.textContent ?? null,
         title: el.title,
-        announced: document.querySelector('[role="status"][aria-live="polite"][aria-atomic="true"]')?.textContent ?? null,
+        // Whether the label was among what the live region said since the last look.
+        announced: window.__spoken.splice(0).includes(label.textContent),
       };
     });
 
@@ -481,7 +494,7 @@ describe('sync pill', () => {
         detail: null,
         cancel: null,
         title: 'Last sync: never',
-        announced: 'Not signed in',
+        announced: true,
       });
       await page.evaluate((value) => window.__ostrel.emit('state.changed', value), fixtures['first-use']);
       await page.evaluate(() =>
@@ -495,7 +508,7 @@ describe('sync pill', () => {
         detail: 'plugins (2/5)',
         cancel: 'Cancel',
         title: 'Last sync: 2025-12-31T23:55:00Z (manifest 12)',
-        announced: 'Syncing…',
+        announced: true,
       });
       await page.evaluate(() =>
         window.__ostrel.emit('sync.progress', { phase: 'completed', summary: 'done', failed: false, terminal: true, plugins: null }),
@@ -509,7 +522,7 @@ describe('sync pill', () => {
         detail: null,
         cancel: null,
         title: 'Last sync: 2025-12-31T23:55:00Z (manifest 12)',
-        announced: 'Needs attention',
+        announced: true,
       });
       await page.click('.nb-sync-pill__label');
       await settle(page);
@@ -532,8 +545,10 @@ describe('sync pill', () => {
       }));
       assert.deepEqual(after, { selected: 'nb-tab-account', visible: ['nb-panel-account'], toasts: ['Sync cancelled.'] });
       assert.deepEqual(await sentArgs(page, 'cancel'), [{ scope: 'sync' }]);
-      // The signed-in snapshot has the marketplace fetch its listing; nothing else is sent.
-      assert.deepEqual((await sent(page)).filter((cmd) => cmd !== 'update.check' && cmd !== 'marketplace.list'), ['cancel']);
+      // The signed-in snapshot has the marketplace fetch its listing and the account its profile;
+      // nothing else is sent.
+      const fetches = new Set(['update.check', 'marketplace.list', 'profile.fetch']);
+      assert.deepEqual((await sent(page)).filter((cmd) => !fetches.has(cmd)), ['cancel']);
     }));
 });
 

@@ -3,7 +3,14 @@
 // the detail pane with its contents, MCP check and path, the footer, hostile texts, axe.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  axeViolations,
+  browserSuite,
+  loadFixtures,
+  openRailTab,
+  saveScreenshot,
+  settlePage,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -33,22 +40,9 @@ const bootMarket = (snapshot = 'signed-in', listing = 'marketplace-listing') => 
   return { answers, after: recordMarketEvents };
 };
 
-async function settleMarket(page) {
-  for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settleMarket = (page) => settlePage(page);
 
-async function openMarket(page) {
-  await catalogReady(page);
-  await page.evaluate(async () => {
-    document.body.classList.remove('is-setup-mode');
-    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
-    activateRailTab('marketplace');
-  });
-  await settleMarket(page);
-}
+const openMarket = (page) => openRailTab(page, 'marketplace');
 
 
 const market = 'nb-marketplace';

@@ -13,6 +13,7 @@ import {
   okReply as ok,
   recordToasts,
   saveScreenshot,
+  settlePage,
 } from './support/harness.mjs';
 
 const suite = browserSuite();
@@ -26,12 +27,7 @@ before(() => {
 const kSetupHostile = '<img src=x onerror="window.__pwned=1"> \'quoted\' & "double"';
 const bootSetup = (snapshot) => ({ answers: { 'state.snapshot': ok(snapshot) }, after: recordToasts });
 
-async function settleSetup(page) {
-  for (let i = 0; i < 3; i++) {
-    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-    await page.clock.runFor(20);
-  }
-}
+const settleSetup = (page) => settlePage(page);
 
 const publish = async (page, snapshot) => {
   await page.evaluate((s) => window.__ostrel.emit('state.changed', s), snapshot);

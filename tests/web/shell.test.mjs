@@ -100,11 +100,11 @@ describe('index page', () => {
         })),
       );
       assert.deepEqual(shape.groups, [
-        ['cloud', true, 'checking…', 'nb-cloud-status'],
-        ['proxy', true, 'checking…', 'nb-proxy-status'],
-        ['mcp', true, 'checking…', 'nb-mcp-auth-status'],
-        ['drive', true, 'checking…', 'nb-drive-status'],
-        ['setup-health', true, 'checking…', 'nb-setup-health'],
+        ['cloud', true, 'Unknown', 'nb-cloud-status'],
+        ['proxy', true, 'Unknown', 'nb-proxy-status'],
+        ['mcp', true, 'Unknown', 'nb-mcp-auth-status'],
+        ['drive', true, 'Unknown', 'nb-drive-status'],
+        ['setup-health', true, 'Not checked yet', 'nb-setup-health'],
       ]);
       assert.deepEqual(shape.bodyClasses, ['is-setup-mode', 'is-platform-linux']);
       assert.equal(shape.platformDisplay, 'Linux');

@@ -534,9 +534,11 @@ describe('layout', () => {
              <div class="nb-kpi-card__value">42</div><div class="nb-status__actions"><button>a</button></div>
              <dl class="nb-kv__grid"><dt>k</dt><dd>v</dd></dl>
              <div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div>
-             <nb-setup-health><div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div></nb-setup-health>
+             <nb-setup-health></nb-setup-health>
            </div>`,
         );
+        // The view renders itself; a row is added to what it rendered.
+        document.querySelector('#probe-card nb-setup-health').insertAdjacentHTML('beforeend', '<div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div>');
       });
       for (const [width, ...expected] of cardCases) {
         const seen = await page.evaluate((w) => {

@@ -25,6 +25,7 @@ import './components/nb-device-action.js';
 import './components/nb-hosts-list.js';
 import './components/nb-settings.js';
 import './components/nb-profile.js';
+import './components/nb-personal-keys.js';
 import './components/nb-marketplace.js';
 import './components/nb-marketplace-list.js';
 import './components/nb-marketplace-detail.js';

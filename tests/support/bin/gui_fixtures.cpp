@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/identity/usage.hpp"
 #include "gui/payload.hpp"
 #include "gui/server_marketplace.hpp"
 #include "i18n.hpp"
@@ -462,6 +463,65 @@ market::MarketplaceListing marketplace_hostile() {
     return listing;
 }
 
+
+// The account as "profile.fetch" answers it: usage decoded by the gateway reader and written
+// back by the native encoders, connected accounts in the identity's extra keys.
+ProfileView profile_view() {
+    ProfileView view;
+    view.gateway = "https://gateway.example";
+    auto& id = view.identity;
+    id.email = "dana@example.com";
+    id.display_name = "Dana Reyes";
+    id.user_id = "u-1";
+    id.tenant_id = "org-7";
+    id.provider = "oidc";
+    id.roles = {"developer", "reviewer"};
+    id.exp_unix = kFixtureNow + 3600;
+    id.extra["department"] = "Platform";
+    id.extra["hired_unix"] = kFixtureNow - 86400;
+    id.extra["nested"] = ostrel::json::Value::object();
+    id.extra["blank"] = "";
+    id.extra["connections"] = *ostrel::json::parse(R"({"version":1,"user_id":"u-1","revision":3,"connections":[
+        {"provider":"atlassian","display_name":null,"status":"connected","configured":true,"entitled":true,
+         "requires_auth":true,"verified_at":"2025-12-31T23:30:00Z","resource_name":"https://acme.atlassian.example/wiki","account_name":"dana"},
+        {"provider":"salesforce","status":"reconnect_required","configured":true,"entitled":true,"requires_auth":true},
+        {"provider":"github","display_name":"GitHub","status":"not_configured","configured":false,"entitled":true,"requires_auth":true}]})");
+    view.ostrel_profile.inference_gateway_base_url = "https://gateway.example/v1";
+    view.ostrel_profile.auth_scheme = "bearer";
+    view.ostrel_profile.organization_uuid = "org-7";
+    view.ostrel_profile.models = {"claude-sonnet", "gpt-large", "local-coder"};
+    auto usage = ostrel::json::read_text<ostrel::gateway::identity::OstrelProfileUsage>(R"({
+        "d1":{"requests":12,"tokens":1234,"cost_microdollars":4000,"previous_cost_microdollars":0},
+        "d7":{"requests":80,"tokens":1000000,"cost_microdollars":1500000,"previous_cost_microdollars":1000000},
+        "d30":{"requests":300,"tokens":4200000,"cost_microdollars":123400000},
+        "top_models":[{"model":"claude-sonnet","requests":200,"tokens":3000000,"cost_microdollars":90000000,"token_share":0.714},
+                      {"model":"gpt-large","requests":100,"tokens":1200000,"cost_microdollars":33400000,"token_share":0.286}],
+        "conversations":{"total_conversations":42,"total_ai_requests":300,
+          "by_model":[{"name":"claude-sonnet","conversations":30,"ai_requests":200}],
+          "by_agent":[{"name":"Claude Code","conversations":40,"ai_requests":290}],
+          "recent":[{"context_id":"0f8fad5b-d9cb-469f-a165-70867728950e","last_activity":"2025-12-31T22:00:00Z",
+                     "ai_requests":7,"model":"claude-sonnet","agent_name":"Claude Code"}]}})");
+    if (usage) view.usage = *usage;
+    return view;
+}
+
+// Every text the gateway supplies carries markup.
+ProfileView profile_hostile() {
+    const std::string text(kHostile);
+    auto view = profile_view();
+    view.identity.email = text;
+    view.identity.display_name = text;
+    view.identity.roles = {text};
+    view.identity.extra[text] = text;
+    auto& rows = view.identity.extra["connections"]["connections"];
+    rows[0]["display_name"] = text;
+    rows[0]["account_name"] = text;
+    view.usage["top_models"][0]["model"] = text;
+    view.usage["conversations"]["by_agent"][0]["name"] = text;
+    view.ostrel_profile.models = {text};
+    return view;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -490,6 +550,8 @@ int main(int argc, char** argv) {
         {"marketplace-listing-next", marketplace_listing_next()},
         {"marketplace-empty", marketplace_empty()},
         {"marketplace-hostile", marketplace_hostile()},
+        {"profile", profile_view()},
+        {"profile-hostile", profile_hostile()},
     };
     for (const auto& [name, value] : files) {
         const auto path = folder / (std::string(name) + ".json");

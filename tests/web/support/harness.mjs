@@ -49,6 +49,7 @@ export function loadFixtures() {
   names.push('update-available', 'update-downloading', 'update-ready', 'update-failed');
   names.push('device-disconnect', 'device-purge', 'device-remove-application', 'activity-mixed', 'agents', 'agents-more');
   names.push('marketplace-listing', 'marketplace-listing-next', 'marketplace-empty', 'marketplace-hostile');
+  names.push('profile', 'profile-hostile');
   for (const name of names)
     out[name] = JSON.parse(readFileSync(path.join(dir, `${name}.json`), 'utf8'));
   fixtureCache = out;
@@ -133,10 +134,13 @@ export async function openPage(browser, origin, { before, after, answers, colorS
   page.on('console', (message) => consoleLines.push(message.text()));
   if (before) await page.addInitScript(before);
   await page.addInitScript(bridgeScript());
-  // The Activity tab's history request is answered empty unless a test says otherwise, so its
-  // deadline sets no timer that the jump to the pause would fire.
+  // The Activity tab's history request, the drive folder's state and the settings record are
+  // answered (empty, off, bare) unless a test says otherwise, so their deadlines set no timer
+  // that the jump to the pause would fire.
   const given = {
     'activity.recent': { ok: true, value: { entries: [] } },
+    'drive.status': { ok: true, value: { verdict: { tone: 'unknown', code: 'off' }, conflicts: [], pending_uploads: 0, editing_count: 0 } },
+    'settings.get': { ok: true, value: { gateway_url: null, config_malformed: null, schedule: null, pinned_pubkey: null, cert_keystore_ref: null } },
     ...(answers || { 'state.snapshot': { ok: true, value: loadFixtures()['signed-out'] } }),
   };
   await page.addInitScript((table) => {
@@ -207,3 +211,22 @@ export const recordToasts = () => {
   window.__toasts = [];
   document.addEventListener('nb:toast', (event) => window.__toasts.push({ message: event.detail.message, kind: event.detail.kind }));
 };
+
+// Lets the page take what is queued: `rounds` times a microtask turn and 20 ms of its clock.
+export async function settlePage(page, rounds = 3) {
+  for (let i = 0; i < rounds; i++) {
+    await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+    await page.clock.runFor(20);
+  }
+}
+
+// The app on the rail tab `tab`, the setup overlay put aside, once the catalog is in; then settled.
+export async function openRailTab(page, tab, rounds = 3) {
+  await catalogReady(page);
+  await page.evaluate(async (name) => {
+    document.body.classList.remove('is-setup-mode');
+    const { activateRailTab } = await import('/assets/js/utils/rail-tabs.js');
+    activateRailTab(name);
+  }, tab);
+  await settlePage(page, rounds);
+}
