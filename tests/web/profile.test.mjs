@@ -223,12 +223,13 @@ const keyRows = () => [
 ];
 
 // Mounts the section in the visible account panel, its list answered by `list`.
+// The Settings tab with its personal keys section connected afresh, so it lists with `list`.
 async function mountKeys(page, list = ok(keyRows())) {
-  await openAccount(page);
+  await openRailTab(page, 'settings', 4);
   await answer(page, 'personalKeys.list', list);
   await page.evaluate(() => {
-    const section = document.createElement('nb-personal-keys');
-    document.querySelector('#nb-panel-account').prepend(section);
+    const mounted = document.querySelector('nb-personal-keys');
+    mounted.replaceWith(document.createElement('nb-personal-keys'));
   });
   await settle(page);
 }
@@ -255,7 +256,6 @@ describe('personal keys', () => {
       assert.equal(await keyRow(page, 'Anthropic').getByRole('button', { name: 'Remove' }).count(), 0);
       assert.deepEqual(await axeViolations(page), []);
       await saveScreenshot(page, 'personal-keys-editing');
-      await page.evaluate(() => document.querySelector('nb-personal-keys').remove());
       await mountKeys(page, ok([]));
       assert.equal(await page.evaluate(() => document.querySelector('nb-personal-keys').innerHTML), '');
     }));

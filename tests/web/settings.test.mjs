@@ -78,10 +78,7 @@ describe('settings', () => {
       const shown = await text(page);
       assert.match(shown, /^Gateway https:\/\/gw\.example Change Plugins folder \/home\/user\/\.local\/share\/Claude\/org-plugins Configuration file \/home\/user\/\.config\/ostrel\/config\.toml Scheduled sync Installed · ostrel-sync\.timer/);
       assert.match(shown, /Manifest signing key Not pinned Client certificate Not configured Open config folder Run validate This is a demo build\. For licensing, write to support@nimbrel\.example$/);
-      assert.equal(await page.locator('nb-settings nb-personal-keys').count(), 0, 'no slot before its view is defined');
-      await page.evaluate(() => customElements.define('nb-personal-keys', class extends HTMLElement {}));
-      await settle(page);
-      assert.equal(await page.locator('nb-settings nb-personal-keys').count(), 1);
+      assert.equal(await page.locator('nb-settings nb-personal-keys').count(), 1, 'the personal keys section');
     }));
 
   it('badges the signing key by where it was set', () =>

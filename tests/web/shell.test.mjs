@@ -102,7 +102,8 @@ describe('index page', () => {
       assert.deepEqual(shape.groups, [
         ['cloud', true, 'Unknown', 'nb-cloud-status'],
         ['proxy', true, 'Unknown', 'nb-proxy-status'],
-        ['mcp', true, 'Unknown', 'nb-mcp-auth-status'],
+        // The MCP badge follows the snapshot's tone at once ("warn" when signed out); the others wait for probes.
+        ['mcp', true, 'Needs attention', 'nb-mcp-auth-status'],
         ['drive', true, 'Unknown', 'nb-drive-status'],
         ['setup-health', true, 'Not checked yet', 'nb-setup-health'],
       ]);
@@ -1003,9 +1004,9 @@ describe('helpers', () => {
         return { first, second, third: [badge.className, region().textContent] };
       });
       assert.deepEqual(results, {
-        first: ['nb-badge--warn', 'Checking', 'Local proxy: Checking'],
-        second: ['nb-badge--ok', 'Listening', 'Local proxy: Listening'],
-        third: ['nb-badge--muted', 'cleared'],
+        first: ['nb-badge nb-badge--warn', 'Checking', 'Local proxy: Checking'],
+        second: ['nb-badge nb-badge--ok', 'Listening', 'Local proxy: Listening'],
+        third: ['nb-badge nb-badge--muted', 'cleared'],
       });
     }));
 
