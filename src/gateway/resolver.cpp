@@ -7,7 +7,8 @@
 #include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "tasks/blocking.hpp"
 
 namespace ostrel::gateway {
 
@@ -63,7 +64,7 @@ asio::awaitable<std::expected<std::vector<ip::address>, net::HttpError>> Ipv4Fir
     boost::system::error_code ec;
     const auto literal = ip::make_address(host, ec);
     if (!ec) co_return std::vector<ip::address>{literal};
-    auto found = co_await asio::co_spawn(blocking_, look_up(lookup_, std::move(host)), asio::use_awaitable);
+    auto found = co_await asio::co_spawn(blocking_, look_up(lookup_, std::move(host)), tasks::uncancelled_awaitable());
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return ipv4_first(std::move(*found));
 }

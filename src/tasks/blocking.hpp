@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,12 +21,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call(F work) {
 }
 }  // namespace detail
 
-// `work()` run on `blocking`; its result once it returns. `work` is moved to the pool, so what
-// it refers to must outlive the call.
+// Awaits a coroutine spawned on another executor without passing the caller's cancellation to
+// it. A forwarded cancellation reaches the spawned coroutine from another thread while it may be
+// finishing: it can make the runtime throw "Operation canceled" on a pool thread (which ends the
+// process) or touch the coroutine's state after it is freed. Blocking calls cannot be
+// interrupted anyway; the caller sees its own cancellation at its next await.
+inline auto uncancelled_awaitable() {
+    return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+}
+
+// `work()` run on `blocking`; its result once it returns, even when the caller is cancelled
+// meanwhile. `work` is moved to the pool, so what it refers to must outlive the call.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor blocking, F work) {
     co_return co_await boost::asio::co_spawn(std::move(blocking), detail::call(std::move(work)),
-                                             boost::asio::use_awaitable);
+                                             uncancelled_awaitable());
 }
 
 }  // namespace ostrel::tasks
