@@ -537,13 +537,16 @@ describe('layout', () => {
              <nb-setup-health></nb-setup-health>
            </div>`,
         );
-        // The view renders itself; a row is added to what it rendered.
-        document.querySelector('#probe-card nb-setup-health').insertAdjacentHTML('beforeend', '<div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div>');
       });
       for (const [width, ...expected] of cardCases) {
         const seen = await page.evaluate((w) => {
           const card = document.getElementById('probe-card');
           card.style.width = `${w}px`;
+          // The view renders itself (again on each snapshot); a row is added to what it rendered last.
+          const health = card.querySelector('nb-setup-health');
+          if (!health.querySelector('.nb-status__row')) {
+            health.insertAdjacentHTML('beforeend', '<div class="nb-status__row"><span>a</span><span>b</span><span>c</span></div>');
+          }
           const style = (sel) => getComputedStyle(card.querySelector(sel));
           const tracks = (sel) => style(sel).gridTemplateColumns.split(' ').length;
           return [
