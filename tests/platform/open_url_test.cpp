@@ -38,7 +38,8 @@ TEST_F(OpenUrlTest, TheUrlIsTheOpenersOneArgumentAndNoDescriptorOfOursGoesAlong)
 
 TEST_F(OpenUrlTest, FailuresOfTheOpener) {
     opener.fail_with(3);
-    const auto failed = open("https://gw.example.com/", opener.env());
+    // A grace no loaded machine outlasts: the failing opener must be seen to end, not assumed opened.
+    const auto failed = open("https://gw.example.com/", opener.env(), 60s);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "xdg-open exited with status 3");
 
