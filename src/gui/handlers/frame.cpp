@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gui/app.hpp"
+#include "gui/handlers/gateway_probe.hpp"
 #include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
 
@@ -33,7 +34,6 @@ constexpr std::string_view pending_request_command() {
     else if constexpr (std::is_same_v<E, e::PurgeRequested>) return "system.purge";
     else if constexpr (std::is_same_v<E, e::DisconnectRequested>) return "system.disconnect";
     else if constexpr (std::is_same_v<E, e::SetGatewayRequested>) return "gateway.set";
-    else if constexpr (std::is_same_v<E, e::GatewayProbeRequested>) return "gateway.probe";
     else if constexpr (std::is_same_v<E, e::McpAuthProbeRequested>) return "mcp.auth.probe";
     else if constexpr (std::is_same_v<E, e::ProfileFetchRequested>) return "profile.fetch";
     else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
@@ -93,6 +93,10 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         validate::on_validate_requested(app, std::move(*request));
         return std::nullopt;
     }
+    if (auto* request = std::get_if<e::GatewayProbeRequested>(&event.value)) {
+        gateway_probe::on_gateway_probe_requested(app, std::move(*request));
+        return std::nullopt;
+    }
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
@@ -102,10 +106,16 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
     }
+    if (auto* finished = std::get_if<e::GatewayProbeFinished>(&event.value)) {
+        gateway_probe::on_gateway_probe_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
     return event;
 }
 
-bool takes_request(const UiEvent& event) { return event.as<e::ValidateRequested>() != nullptr; }
+bool takes_request(const UiEvent& event) {
+    return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr;
+}
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {
     return JobClones{emit::clone_sink(app.sink()), app.context(), std::move(token), reply_to};
