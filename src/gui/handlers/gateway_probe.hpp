@@ -49,8 +49,8 @@ void on_gateway_probe_requested(GuiApp& app, ui_event::GatewayProbeRequested req
 // sign-in or a gateway change use it without marking the status Probing.
 void start_probe(GuiApp& app, ReplyTo reply_to, MonotonicNow clock = std::chrono::steady_clock::now);
 
-// Races the slot's cancellation against probe_gateway, in a random order; the loser is
-// abandoned. GatewayProbeFinished without an outcome when cancelled.
+// Races the slot's cancellation against probe_gateway's completion, in a random order; a
+// cancelled probe's outcome is dropped. GatewayProbeFinished without an outcome when cancelled.
 boost::asio::awaitable<UiEvent> probe_task(JobClones clones, bool latched, MonotonicNow clock);
 
 // Health, credential and catalog against the gateway in force. With `latched` the token is
