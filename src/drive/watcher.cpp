@@ -59,13 +59,15 @@ void on_events(const fs::path& folder, status::DriveHandle& handle, platform::Wa
 
 std::vector<fs::path> edits_among(const fs::path& folder, const std::optional<run::DriveState>& state,
                                   const std::set<fs::path>& observed) {
-    std::vector<fs::path> edits;
-    for (const auto& path : observed) {
+    const auto downloaded = [&](const fs::path& path) {
         const auto relative = state ? scan::relative_path(folder, path) : std::nullopt;
-        const auto entry = relative ? state->entries.find(*relative) : std::map<std::string, run::DriveEntryState>::const_iterator{};
-        if (relative && entry != state->entries.end() && holds_entry(path, entry->second)) continue;
-        edits.push_back(path);
-    }
+        if (!relative) return false;
+        const auto entry = state->entries.find(*relative);
+        return entry != state->entries.end() && holds_entry(path, entry->second);
+    };
+    std::vector<fs::path> edits;
+    for (const auto& path : observed)
+        if (!downloaded(path)) edits.push_back(path);
     return edits;
 }
 

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 17> kHostEventNames = {
     "PersonalKeyFinished",
 };
 
-constexpr std::array<std::string_view, 56> kUiEventNames = {
+constexpr std::array<std::string_view, 57> kUiEventNames = {
     "OpenSettings",           "OpenDeviceAction",      "SyncRequested",
     "ValidateRequested",      "OpenConfigFolder",      "RevealApplication",
     "OpenLogDirectory",       "ProxySecretResetRequested", "ConfigDirRepairRequested",
@@ -33,7 +33,7 @@ constexpr std::array<std::string_view, 56> kUiEventNames = {
     "AgentUninstall",         "AgentOpenConfig",       "AgentOpen",
     "AgentEnrol",             "SetupComplete",         "FirstRunStart",
     "Host",                   "IpcInbound",            "IpcEmit",
-    "ProxyStatsTick",         "CancelInFlight",
+    "ProxyStatsTick",         "CancelInFlight",        "OpenExternalUrlFinished",
 };
 
 static_assert(kHostEventNames.size() == std::variant_size_v<decltype(HostEvent::value)>);

@@ -329,6 +329,11 @@ struct CancelInFlight {
     ReplyTo reply_to;
 };
 inline constexpr std::uint8_t kCancelAll = 255;
+// The desktop's opener handed a checked link on; its failure's text otherwise.
+struct OpenExternalUrlFinished {
+    std::expected<void, std::string> opened;
+    ReplyTo reply_to;
+};
 }  // namespace ui_event
 
 struct UiEvent {
@@ -349,10 +354,10 @@ struct UiEvent {
                  ui_event::AutostartToggleRequested, ui_event::SettingsReadRequested, ui_event::AgentUninstall,
                  ui_event::AgentOpenConfig, ui_event::AgentOpen, ui_event::AgentEnrol, ui_event::SetupComplete,
                  ui_event::FirstRunStart, ui_event::Host, ui_event::IpcInbound, ui_event::IpcEmit,
-                 ui_event::ProxyStatsTick, ui_event::CancelInFlight>
+                 ui_event::ProxyStatsTick, ui_event::CancelInFlight, ui_event::OpenExternalUrlFinished>
         value;
 
-    // The variant's name ("OpenSettings" … "CancelInFlight").
+    // The variant's name ("OpenSettings" … "OpenExternalUrlFinished").
     std::string_view name() const;
 
     template <class V>

@@ -150,6 +150,21 @@ public:
     }
     void until_idle() { until_idle(loop_clock.sleeps()); }
 
+    // Until the loop has slept through `quiet` of real time without another cycle: what a
+    // watcher still had to report has come in and been dealt with.
+    void until_settled(std::chrono::milliseconds quiet) {
+        auto sleeps = loop_clock.sleeps();
+        auto since = steady_clock::now();
+        run_until([&] {
+            if (!loop_clock.sleeping_until() || loop_clock.sleeps() != sleeps) {
+                sleeps = loop_clock.sleeps();
+                since = steady_clock::now();
+                return false;
+            }
+            return steady_clock::now() - since >= quiet;
+        });
+    }
+
     // Passes run so far: each fetches the proposals once.
     std::size_t passes() const { return requests_to(testing::kDriveProposalsPath); }
     std::size_t requests_to(std::string_view path) const {
@@ -411,7 +426,9 @@ TEST_F(DriveLoopTest, AnEditIsCommittedAndAnnouncedBeforeAnyTickButTheDrivesOwnD
         const auto head = store.document_at("b.md");
         return head && store.blob(head->content_sha256) == "bravo, edited" && !store.presence().empty();
     });
-    until_idle();
+    // The loop may already sleep by now, so no further sleep is awaited: the reports of its own
+    // downloads have until ten quiet windows to bring a second beacon.
+    until_settled(500ms);
     ASSERT_EQ(store.presence().size(), 1u) << "the downloaded a.md is nobody's edit";
     EXPECT_EQ(store.presence()[0].at("document_id"), edited_id);
     EXPECT_EQ(store.presence()[0].at("state"), "editing");

@@ -4,7 +4,17 @@
 // Timers run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { answerLate, axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  answerLate,
+  axeViolations,
+  browserSuite,
+  catalogReady,
+  failReply as fail,
+  loadFixtures,
+  okReply as ok,
+  recordToasts,
+  saveScreenshot,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -15,15 +25,7 @@ before(() => {
 });
 
 const kAgentsHostile = '<img src=x onerror="window.__pwned=1"> \'quoted\' & "double"';
-const ok = (value) => ({ ok: true, value });
-const fail = (message) => ({ ok: false, error: { scope: 'internal', code: 'internal', message } });
-
-const recordAgentToasts = () => {
-  window.__toasts = [];
-  document.addEventListener('nb:toast', (event) => window.__toasts.push({ message: event.detail.message, kind: event.detail.kind }));
-};
-
-const bootAgents = (name = 'agents') => ({ answers: { 'state.snapshot': ok(fixtures[name]) }, after: recordAgentToasts });
+const bootAgents = (name = 'agents') => ({ answers: { 'state.snapshot': ok(fixtures[name]) }, after: recordToasts });
 
 async function settleAgents(page) {
   for (let i = 0; i < 3; i++) {

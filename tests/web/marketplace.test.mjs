@@ -480,7 +480,9 @@ describe('the marketplace frame', () => {
         assert.equal(await badge.innerText(), text);
         assert.ok((await badge.getAttribute('class')).includes(tone), text);
         assert.equal(await badge.evaluate((el) => el.getAttribute('data-jump-tab')), toAgents ? 'agents' : null, text);
-        assert.equal(await page.locator(`${market} .nb-mkt-foot`).getByRole('button', { name: 'Sync now' }).isDisabled(), syncDisabled, text);
+        // Signed out, the setup overlay covers the app: the footer is still there, hidden.
+        const sync = page.locator(`${market} .nb-mkt-foot`).getByRole('button', { name: 'Sync now', includeHidden: true });
+        assert.equal(await sync.isDisabled(), syncDisabled, text);
       }
       await emitSnapshot(page, snapshotWith((s) => (s.overall = { tone: 'err', code: 'degraded' })));
       await settleMarket(page);

@@ -3,7 +3,17 @@
 // fixture program's scenarios. Timers run on the page's fake clock.
 import assert from 'node:assert/strict';
 import { before, describe, it } from 'node:test';
-import { answerLate, axeViolations, browserSuite, catalogReady, loadFixtures, saveScreenshot } from './support/harness.mjs';
+import {
+  answerLate,
+  axeViolations,
+  browserSuite,
+  catalogReady,
+  failReply as fail,
+  loadFixtures,
+  okReply as ok,
+  recordToasts,
+  saveScreenshot,
+} from './support/harness.mjs';
 
 const suite = browserSuite();
 const { withPage } = suite;
@@ -14,15 +24,7 @@ before(() => {
 });
 
 const kSetupHostile = '<img src=x onerror="window.__pwned=1"> \'quoted\' & "double"';
-const ok = (value) => ({ ok: true, value });
-const fail = (message) => ({ ok: false, error: { scope: 'internal', code: 'internal', message } });
-
-const recordSetupToasts = () => {
-  window.__toasts = [];
-  document.addEventListener('nb:toast', (event) => window.__toasts.push({ message: event.detail.message, kind: event.detail.kind }));
-};
-
-const bootSetup = (snapshot) => ({ answers: { 'state.snapshot': ok(snapshot) }, after: recordSetupToasts });
+const bootSetup = (snapshot) => ({ answers: { 'state.snapshot': ok(snapshot) }, after: recordToasts });
 
 async function settleSetup(page) {
   for (let i = 0; i < 3; i++) {

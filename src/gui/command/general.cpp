@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -9,10 +10,12 @@
 
 #include "drive/status.hpp"
 #include "gui/app.hpp"
+#include "gui/handlers/frame.hpp"
 #include "gui/server_marketplace.hpp"
 #include "gui/state_view.hpp"
 #include "identifiers/ids.hpp"
 #include "obs/event.hpp"
+#include "platform/open_url.hpp"
 #include "update/install.hpp"
 
 namespace ostrel::gui::command::general {
@@ -136,13 +139,6 @@ DispatchResult host_id_request(const CommandCall& call) {
     auto args = read_args<HostIdArgs>(call);
     if (!args) return args.error();
     return host_request(call, HostEvent{H{args->host_id, call.reply_to}});
-}
-
-// Reads the command's record, then answers that its work is not in this build.
-template <class Args>
-DispatchResult checked_not_available(const CommandCall& call) {
-    if (auto args = read_args<Args>(call); !args) return args.error();
-    return not_available(call);
 }
 
 DispatchResult state_snapshot(const CommandCall& call) {
@@ -312,6 +308,85 @@ DispatchResult drive_sync_now(const CommandCall& call) {
 // decorations, which do both.
 DispatchResult window_frame(const CommandCall&) { return json::Value::object(); }
 
+// A checked link goes to the desktop's opener unchanged; its answer waits for the opener's verdict.
+DispatchResult open_external_url(const CommandCall& call) {
+    auto args = read_args<OpenExternalUrlArgs>(call);
+    if (!args) return args.error();
+    auto checked = check_external_url(args->url);
+    if (!checked) return OstrelError::invalid_args(checked.error().text());
+    handlers::start_job(
+        handlers::job_clones(call.app, call.reply_to),
+        [url = std::move(*checked)](handlers::JobClones clones) -> boost::asio::awaitable<UiEvent> {
+            // A named awaitable: g++ 12 mishandles temporaries with destructors inside a co_await.
+            auto opening = platform::open_url(url, clones.context->environment());
+            auto opened = co_await std::move(opening);
+            std::expected<void, std::string> outcome;
+            if (!opened) outcome = std::unexpected(opened.error().text());
+            co_return UiEvent{e::OpenExternalUrlFinished{std::move(outcome), clones.reply_to}};
+        },
+        [](std::string what, ReplyTo reply_to) {
+            return UiEvent{e::OpenExternalUrlFinished{std::unexpected(std::move(what)), reply_to}};
+        });
+    return Deferred{};
+}
+
+DispatchResult removal_guidance(const CommandCall&) {
+    auto binary = running_binary();
+    if (!binary) return OstrelError::internal(binary.error().text());
+    json::Value out = json::Value::object();
+    out["method"] = install_kind(*binary, "linux");
+    out["path"] = binary->string();
+    return out;
+}
+
+DispatchResult cowork_session_list(const CommandCall& call) {
+    auto listed = cowork_sessions(call.app.context()->environment());
+    if (!listed) return OstrelError::internal(listed.error().text());
+    json::Value sessions = json::Value::array();
+    for (const auto& choice : *listed) {
+        json::Value row;
+        to_json(row, choice);
+        sessions.push_back(std::move(row));
+    }
+    json::Value out = json::Value::object();
+    out["sessions"] = std::move(sessions);
+    return out;
+}
+
+// Only a path exactly as listed is pinned: a near match (letter case, a trailing separator)
+// is refused rather than guessed at.
+DispatchResult cowork_choose_session(const CommandCall& call) {
+    auto args = read_args<CoworkSessionArgs>(call);
+    if (!args) return args.error();
+    const auto& env = call.app.context()->environment();
+    auto listed = cowork_sessions(env);
+    if (!listed) return OstrelError::invalid_args(listed.error().text());
+    if (std::ranges::none_of(*listed, [&](const CoworkSessionChoice& choice) { return choice.path == args->path; }))
+        return OstrelError::invalid_args(args->path + " is not one of this computer's Cowork org sessions");
+    if (auto pinned = integration::cowork_plugins::choose::pin_session(args->path, env); !pinned)
+        return OstrelError::invalid_args(pinned.error().text());
+    call.app.log_info("Cowork session chosen — syncing to enable the org plugins");
+    emit::emit(call.app.sink(), UiEvent{e::SyncRequested{}});
+    json::Value out = json::Value::object();
+    out["ok"] = true;
+    return out;
+}
+
+DispatchResult reveal_profile(const CommandCall& call) {
+    auto args = read_args<HostIdArgs>(call);
+    if (!args) return args.error();
+    const auto snapshot = state::snapshot(call.app.state());
+    const auto entry = snapshot.hosts.find(args->host_id);
+    if (entry == snapshot.hosts.end() || !entry->second.last_generated_profile)
+        return OstrelError::of(ErrorScope::Host, ErrorCode::NotFound, "no profile has been generated for this agent yet");
+    const std::filesystem::path profile(entry->second.last_generated_profile->path);
+    if (!profile.has_parent_path() || !call.app.toolkit().open_path(profile.parent_path().string()))
+        return OstrelError::of(ErrorScope::Host, ErrorCode::Internal, "could not show " + profile.string());
+    json::Value out = json::Value::object();
+    out["path"] = profile.string();
+    return out;
+}
+
 struct CommandEntry {
     std::string_view name;
     Command run;
@@ -324,8 +399,8 @@ constexpr std::array<CommandEntry, 53> kCommandTable = {{
     {"activity.recent", activity_recent},
     {"setup.complete", setup_complete},
     {"openConfigFolder", open_config_folder},
-    {"openExternalUrl", checked_not_available<OpenExternalUrlArgs>},
-    {"application.removalGuidance", not_available},
+    {"openExternalUrl", open_external_url},
+    {"application.removalGuidance", removal_guidance},
     {"application.reveal", application_reveal},
     {"quit", quit},
     {"gateway.set", gateway_set},
@@ -353,15 +428,15 @@ constexpr std::array<CommandEntry, 53> kCommandTable = {{
     {"personalKeys.list", personal_keys_list},
     {"personalKeys.set", personal_keys_set},
     {"personalKeys.remove", personal_keys_remove},
-    {"cowork.sessions", not_available},
-    {"cowork.chooseSession", checked_not_available<CoworkSessionArgs>},
+    {"cowork.sessions", cowork_session_list},
+    {"cowork.chooseSession", cowork_choose_session},
     {"host.proxy.probe", host_proxy_probe},
     {"agent.uninstall", agent_request<e::AgentUninstall>},
     {"agent.openConfig", agent_request<e::AgentOpenConfig>},
     {"agent.enrol", agent_request<e::AgentEnrol>},
     {"agent.restart", host_id_request<host_event::RestartRequested>},
     {"agent.openDeviceManagement", open_device_management},
-    {"agent.revealProfile", checked_not_available<HostIdArgs>},
+    {"agent.revealProfile", reveal_profile},
     {"agent.open", agent_request<e::AgentOpen>},
     {"openLogFolder", request<e::OpenLogDirectory>},
     {"diagnostics.exportBundle", request<e::ExportDiagnosticBundle>},
@@ -472,10 +547,31 @@ DispatchResult dispatch_ipc(GuiApp& app, std::uint64_t mount, std::uint64_t id, 
 
 std::expected<std::filesystem::path, update::UpdateError> running_binary() { return update::install::locate_current_exe(); }
 
+std::string install_kind(const std::filesystem::path& executable, std::string_view os) {
+    auto text = executable.string();
+    for (auto& c : text) c = c == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (os == "windows" && text.find("/scoop/apps/ostrel/") != std::string::npos) return "scoop";
+    return "standalone";
+}
+
+std::expected<std::vector<CoworkSessionChoice>, integration::cowork_plugins::CoworkSessionError> cowork_sessions(
+    const platform::Environment& env) {
+    auto choices = integration::cowork_plugins::choose::session_choices(env);
+    if (!choices) return std::unexpected(std::move(choices.error()));
+    std::erase_if(*choices, [](const CoworkSessionChoice& choice) {
+        std::error_code ec;
+        const auto plugins = std::filesystem::symlink_status(
+            std::filesystem::path(choice.path) / integration::cowork_plugins::kPluginsSubdir, ec);
+        return ec || !std::filesystem::is_directory(plugins);
+    });
+    return choices;
+}
+
 std::string ExternalUrlRefusal::text() const {
     switch (kind) {
         case Kind::ControlCharacters: return "refusing to open url with control characters";
         case Kind::Unparseable: return "refusing to open unparseable url: " + url;
+        case Kind::Credentials: return "refusing to open url with credentials";
         case Kind::NotHttps: break;
     }
     return "refusing to open non-https url: " + url;
@@ -487,6 +583,8 @@ std::expected<std::string, ExternalUrlRefusal> check_external_url(std::string_vi
     if (has_control_characters(text)) return std::unexpected(ExternalUrlRefusal{Kind::ControlCharacters, given});
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::unexpected(ExternalUrlRefusal{Kind::Unparseable, given});
+    // A user name or password would reach the browser's history and the site's logs.
+    if (parsed->has_userinfo()) return std::unexpected(ExternalUrlRefusal{Kind::Credentials, given});
     boost::urls::url url(*parsed);
     url.normalize();
     const auto scheme = url.scheme_id();

@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "gui/ipc_runtime.hpp"
+#include "integration/cowork_plugins/session.hpp"
 #include "json/strict.hpp"
 #include "models/host.hpp"
 #include "models/model_protocol.hpp"
+#include "platform/environment.hpp"
 #include "update.hpp"
 
 namespace ostrel::gui {
@@ -108,19 +110,30 @@ ipc_runtime::DispatchResult dispatch_ipc(GuiApp& app, std::uint64_t mount, std::
 // The running executable's path (update::install::locate_current_exe), or why it is unknown.
 std::expected<std::filesystem::path, update::UpdateError> running_binary();
 
+// How the application was installed, for the removal guidance: "scoop" only on "windows" when
+// the path (with "\\" as "/", lower-cased) lies under "/scoop/apps/ostrel/", else "standalone".
+std::string install_kind(const std::filesystem::path& executable, std::string_view os);
+
+using integration::cowork_plugins::choose::CoworkSessionChoice;
+// The Cowork organisation sessions that hold a "cowork_plugins" folder, newest first (equal
+// times keep their listed order); no sessions root is an empty list.
+std::expected<std::vector<CoworkSessionChoice>, integration::cowork_plugins::CoworkSessionError> cowork_sessions(
+    const platform::Environment& env);
+
 // Why a URL is not handed to the system's browser.
 struct ExternalUrlRefusal {
-    enum class Kind { ControlCharacters, Unparseable, NotHttps };
+    enum class Kind { ControlCharacters, Unparseable, Credentials, NotHttps };
     Kind kind;
     std::string url;
     // "refusing to open url with control characters", "refusing to open unparseable url: {url}",
+    // "refusing to open url with credentials" (the URL is not repeated: it holds them),
     // "refusing to open non-https url: {url}".
     std::string text() const;
 };
 
 // Allowed: the text unchanged, when it is an absolute https URL with a host, or http to a
-// loopback host ("localhost", 127.0.0.0/8, ::1). Control characters (U+0000-U+001F,
-// U+007F-U+009F) are refused before anything else.
+// loopback host ("localhost", 127.0.0.0/8, ::1), and names no user or password. Control
+// characters (U+0000-U+001F, U+007F-U+009F) are refused before anything else.
 std::expected<std::string, ExternalUrlRefusal> check_external_url(std::string_view text);
 
 }  // namespace ostrel::gui::command::general

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "gui/app.hpp"
+#include "gui/handlers/autostart.hpp"
 #include "gui/handlers/gateway_probe.hpp"
+#include "gui/handlers/settings.hpp"
 #include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
 
@@ -38,9 +40,7 @@ constexpr std::string_view pending_request_command() {
     else if constexpr (std::is_same_v<E, e::ProfileFetchRequested>) return "profile.fetch";
     else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
     else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
-    else if constexpr (std::is_same_v<E, e::SettingsReadRequested>) return "settings.get";
     else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
-    else if constexpr (std::is_same_v<E, e::AutostartToggleRequested>) return "autostart";
     else return {};
 }
 
@@ -97,11 +97,26 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         gateway_probe::on_gateway_probe_requested(app, std::move(*request));
         return std::nullopt;
     }
+    if (const auto* read = event.as<e::SettingsReadRequested>()) {
+        settings::on_settings_read_requested(app, read->reply_to);
+        return std::nullopt;
+    }
+    if (event.as<e::AutostartToggleRequested>()) {
+        autostart::on_autostart_toggle_requested(app);
+        return std::nullopt;
+    }
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
 
 std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
+    if (const auto* opened = event.as<e::OpenExternalUrlFinished>()) {
+        std::expected<void, ipc_runtime::OstrelError> outcome;
+        if (!opened->opened)
+            outcome = std::unexpected(ipc_runtime::OstrelError::internal("open url failed: " + opened->opened.error()));
+        finish_unit_request(app, std::move(outcome), opened->reply_to);
+        return std::nullopt;
+    }
     if (auto* finished = std::get_if<e::ValidateFinished>(&event.value)) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
@@ -114,7 +129,8 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
 }
 
 bool takes_request(const UiEvent& event) {
-    return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr;
+    return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
+           event.as<e::AutostartToggleRequested>() != nullptr || event.as<e::SettingsReadRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

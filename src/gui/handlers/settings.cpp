@@ -4,12 +4,17 @@
 
 #include "basedirs.hpp"
 #include "brand.hpp"
+#include "config/file.hpp"
+#include "config/profile.hpp"
+#include "config/trust.hpp"
 #include "fsutil/files.hpp"
 #include "gui/app.hpp"
+#include "gui/payload.hpp"
 #include "gui/server.hpp"
 #include "gui/toolkit/alert.hpp"
 #include "gui/window/native.hpp"
 #include "gui/window/native_protocol.hpp"
+#include "install/apply/schedule.hpp"
 #include "obs/span.hpp"
 #include "stdio.hpp"
 #include "user_alert.hpp"
@@ -72,7 +77,71 @@ void ensure_focus_server(GuiApp& app) {
     if (app.focus_server()) app.log_info("single-instance focus server on " + server::local_url(app.focus_server()->port()));
 }
 
+json::Value pinned_pubkey_payload(const config::trust::SigningTrust& trust) {
+    using Trust = config::trust::SigningTrust;
+    if (const auto* pinned = std::get_if<Trust::Pinned>(&trust.state))
+        return json::Value{{"value", pinned->key}, {"source", config::trust::pin_origin(pinned->from_config)}};
+    json::Value out{{"trust_required", false}, {"pinned_for", nullptr}, {"gateway", nullptr}};
+    if (const auto* elsewhere = std::get_if<Trust::PinnedElsewhere>(&trust.state)) {
+        out["trust_required"] = true;
+        out["pinned_for"] = elsewhere->pin.gateway;
+        out["gateway"] = elsewhere->configured;
+    }
+    return out;
+}
+
+json::Value schedule_payload(const platform::Environment& env, context::ScheduledTaskCache& tasks) {
+    using payload::AppPresence;
+    payload::Verdict<AppPresence> verdict{payload::Tone::Unknown, AppPresence::Unknown};
+    switch (install::apply::sync_task_registered(tasks, env)) {
+        case context::TaskPresence::Present: verdict = {payload::Tone::Ok, AppPresence::Installed}; break;
+        case context::TaskPresence::Absent: verdict = {payload::Tone::Warn, AppPresence::NotInstalled}; break;
+        case context::TaskPresence::Undetermined: break;
+    }
+    return json::Value{{"verdict", verdict}, {"label", install::apply::sync_job_name(install::Platform::Linux) + ".timer"}};
+}
+
 }  // namespace
+
+std::expected<json::Value, ipc_runtime::OstrelError> settings_snapshot(const platform::Environment& env,
+                                                                       const config::store::StoreLayout& layout,
+                                                                       context::ScheduledTaskCache& tasks) {
+    using ipc_runtime::OstrelError;
+    // An unreadable file is reported, and the rest is described from the defaults.
+    config::Config config;
+    json::Value malformed(nullptr);
+    if (auto loaded = config::Config::load(env)) config = std::move(*loaded);
+    else malformed = loaded.error().text();
+    const auto gateway = config::profile::resolve_gateway(config.gateway_url);
+    if (!gateway) return std::unexpected(OstrelError::internal(gateway.error().text()));
+    const auto trust = config::trust::trust_for_gateway(config, *gateway, layout);
+    if (!trust) return std::unexpected(OstrelError::internal(trust.error().text()));
+    try {
+        json::Value out = json::Value::object();
+        out["gateway_url"] = *gateway;
+        const auto* claude = config.claude ? &*config.claude : nullptr;
+        out["auth_scheme"] = claude && claude->auth_scheme ? json::Value(*claude->auth_scheme) : json::Value(nullptr);
+        out["models"] = claude && claude->models ? json::Value(*claude->models) : json::Value(nullptr);
+        out["pinned_pubkey"] = pinned_pubkey_payload(*trust);
+        const auto file = basedirs::config_file_path(env);
+        out["config_file"] = file ? json::Value(file->string()) : json::Value(nullptr);
+        out["config_malformed"] = std::move(malformed);
+        out["schedule"] = schedule_payload(env, tasks);
+        // Dumped once here so that text the page could not read fails now, not in the reply.
+        (void)out.dump();
+        return out;
+    } catch (const json::Value::exception& error) {
+        return std::unexpected(OstrelError::internal(std::string("settings encode failed: ") + error.what()));
+    }
+}
+
+void on_settings_read_requested(GuiApp& app, const ReplyTo& reply_to) {
+    if (!reply_to) return;
+    const auto& context = *app.context();
+    const auto& env = context.environment();
+    app.finish_request_value(settings_snapshot(env, config::store::default_layout(env), context.scheduled_tasks()),
+                             reply_to);
+}
 
 void on_open_settings(GuiApp& app) {
     obs::Span span("nimbrel_ostrel::gui::handlers::settings", "on_open_settings");

@@ -177,7 +177,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
         {"sync", "sync"},           {"login", "login"},
-        {"settings.get", "settings.get"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
+        {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
     for (const auto& [command, named] : pending) {
@@ -212,6 +212,8 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     }
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::ValidateRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::GatewayProbeRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::SettingsReadRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::AutostartToggleRequested{}}));
     EXPECT_FALSE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
 }
 

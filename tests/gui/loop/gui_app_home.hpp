@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
     void start_timer() override {}
     std::expected<void, std::string> open_path(const std::string& path) override {
         opened.push_back(path);
+        if (open_failure) return std::unexpected(*open_failure);
         return {};
     }
     std::expected<void, std::string> reveal(const std::string& path) override {
@@ -48,6 +50,7 @@ public:
     int quits = 0;
     std::atomic<int> wakes = 0;
     std::vector<std::string> opened;
+    std::optional<std::string> open_failure;  // what open_path answers, when set
     std::vector<std::string> revealed;
     std::vector<std::string> notifications;
 };

@@ -197,3 +197,13 @@ export function browserSuite() {
   };
   return suite;
 }
+
+// Bridge answers: a reply carrying `value`, or an internal error with `message`.
+export const okReply = (value) => ({ ok: true, value });
+export const failReply = (message) => ({ ok: false, error: { scope: 'internal', code: 'internal', message } });
+
+// An init script keeping every toast the page raises in window.__toasts as {message, kind}.
+export const recordToasts = () => {
+  window.__toasts = [];
+  document.addEventListener('nb:toast', (event) => window.__toasts.push({ message: event.detail.message, kind: event.detail.kind }));
+};
