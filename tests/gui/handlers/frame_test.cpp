@@ -214,6 +214,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::GatewayProbeRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::SettingsReadRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::AutostartToggleRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::ProfileFetchRequested{}}));
     EXPECT_FALSE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
 }
 
