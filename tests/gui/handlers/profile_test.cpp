@@ -3,21 +3,13 @@
 // answer an error (usage, profile, an unreadable credential cache).
 #include "gui/handlers/profile.hpp"
 
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/cache.hpp"
-#include "auth/identity.hpp"
-#include "basedirs.hpp"
-#include "brand.hpp"
-#include "config/profile.hpp"
 #include "gateway/identity/endpoints.hpp"
 #include "gui/support/page_harness.hpp"
 #include "support/gateway_identity_routes.hpp"
 #include "support/log_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_gateway.hpp"
 
 namespace ostrel::gui {
@@ -34,23 +26,8 @@ constexpr std::string_view kProfileBearer = "profile-bearer-canary-0123456789";
 
 class ProfileFetchHandler : public testing::PageHarness {
 protected:
-    // The gateway and a PAT file (the credentials a cached token is bound to).
-    void configure(const std::string& url) const {
-        const auto file = *basedirs::config_file_path();
-        std::filesystem::create_directories(file.parent_path());
-        const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
-        testing::write_file(pat_file, "ostrel_pat_0123456789abcdef");
-        ::chmod(pat_file.c_str(), 0600);
-        testing::write_file(file, fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"{}\"\n", url, pat_file.string()));
-    }
-
-    // A cached token for the gateway in force, stored at `stored_at` with `ttl` seconds of life.
     static void cache_token(std::uint64_t ttl, ProfileClock::time_point stored_at = ProfileClock::now()) {
-        const auto config = config::profile::load_with_default_gateway().value();
-        const auto gateway = config::profile::resolve_gateway(config.gateway_url).value();
-        const auto binding = ostrel::auth::credential_identity(config).value();
-        ASSERT_TRUE(ostrel::auth::cache::store_entry(
-            config, gateway, ostrel::auth::HelperOutput{std::string(kProfileBearer), ttl, {}}, binding, {}, stored_at));
+        cache_gateway_token(std::string(kProfileBearer), ttl, stored_at);
     }
 
     J fetch_from_page(std::uint64_t id) {
@@ -97,7 +74,7 @@ TEST_F(ProfileFetchHandler, SignedOutIsAnsweredQuietlyWithoutAnyRequest) {
     testing::TestGateway gateway;
     testing::add_identity_routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     const testing::LogCapture capture;
 
     const auto answer = fetch_from_page(1);
@@ -121,7 +98,7 @@ TEST_F(ProfileFetchHandler, ATokenWithThirtySecondsLeftCountsAsSignedOutAndOneWi
     testing::TestGateway gateway;
     testing::add_identity_routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     // Stored an hour ahead of the real clock, so the profile's own cache lookup finds it fresh
     // and only the job's injected clock sits on the edge.
     const auto stored_at = ProfileClock::now() + std::chrono::hours(1);
@@ -151,7 +128,7 @@ TEST_F(ProfileFetchHandler, TheViewJoinsWhoamiTheSnapshotTheProfileAndTheUsageAn
                       {"team", "core"}};
     testing::add_identity_routes(gateway, answers);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     cache_token(3600);
     remember_identity();
     const auto published = publications;
@@ -200,7 +177,7 @@ TEST_F(ProfileFetchHandler, AFailingWhoamiLeavesTheSnapshotIdentity) {
             return testing::Response::json(503, {{"message", "identity store down"}});
         });
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     cache_token(3600);
     remember_identity();
     const testing::LogCapture capture;
@@ -262,7 +239,7 @@ TEST_F(ProfileFetchHandler, AFailingUsageProfileOrCredentialCacheAnswersAnErrorW
                 return testing::Response::json(500, {{"message", "profile store down"}});
             });
         gateway.start();
-        configure(gateway.base_url());
+        configure_signed_gateway(gateway.base_url());
         const auto cache = *ostrel::auth::cache::cache_path();
         std::filesystem::remove_all(cache);
         if (breaks == Breaks::CredentialCache) std::filesystem::create_directories(cache);

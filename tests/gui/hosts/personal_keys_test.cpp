@@ -5,8 +5,6 @@
 // for everywhere afterwards and found only in the request the gateway received.
 #include "gui/hosts/handlers/personal_keys.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -14,11 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "auth/cache.hpp"
-#include "auth/identity.hpp"
 #include "auth/profile.hpp"
-#include "basedirs.hpp"
-#include "brand.hpp"
 #include "config/profile.hpp"
 #include "gui/support/page_harness.hpp"
 #include "support/gateway_identity_routes.hpp"
@@ -48,27 +42,14 @@ OstrelError keys_failure(ErrorCode code, std::string message, std::string reason
 
 class PersonalKeys : public testing::PageHarness {
 protected:
-    void configure(const std::string& url) const {
-        const auto file = *basedirs::config_file_path();
-        std::filesystem::create_directories(file.parent_path());
-        const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
-        testing::write_file(pat_file, "ostrel_pat_0123456789abcdef");
-        ::chmod(pat_file.c_str(), 0600);
-        testing::write_file(file, fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"{}\"\n", url, pat_file.string()));
-    }
 
     static std::string gateway_in_force() {
         const auto config = config::profile::load_with_default_gateway().value();
         return config::profile::resolve_gateway(config.gateway_url).value();
     }
 
-    // A cached gateway token naming kKeysUser, bound to the configured credentials.
-    static void sign_in() {
-        const auto config = config::profile::load_with_default_gateway().value();
-        const auto binding = ostrel::auth::credential_identity(config).value();
-        const ostrel::auth::HelperOutput output{testing::unsigned_jwt({{"sub", kKeysUser}}), 3600, {}};
-        ASSERT_TRUE(ostrel::auth::cache::store_entry(config, gateway_in_force(), output, binding));
-    }
+    // A cached gateway token naming kKeysUser.
+    static void sign_in() { cache_gateway_token(testing::unsigned_jwt({{"sub", kKeysUser}}), 3600); }
 
     // The signed-in user's cached gateway profile: two endpoints on "anthropic" (one listed
     // twice) and one on "openai".
@@ -130,8 +111,9 @@ protected:
         return lines;
     }
 
-    static J item(std::string credential, J endpoints, bool configured = false) {
-        J out = J{{"credential", std::move(credential)}, {"configured", configured}};
+    // A slot without a key.
+    static J item(std::string credential, J endpoints) {
+        J out = J{{"credential", std::move(credential)}, {"configured", false}};
         out["endpoints"] = std::move(endpoints);
         return out;
     }
@@ -141,7 +123,7 @@ TEST_F(PersonalKeys, TheListNamesEachCredentialsEndpointsFromTheCachedProfileAnd
     testing::TestGateway gateway;
     const testing::ProviderKeyRoutes routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     sign_in();
     const testing::LogCapture capture;
 
@@ -165,7 +147,7 @@ TEST_F(PersonalKeys, TheListNamesEachCredentialsEndpointsFromTheCachedProfileAnd
 TEST_F(PersonalKeys, ARepeatedStatusIsListedOnceAndAnUnreadableCachedProfileListsNoEndpoints) {
     testing::TestGateway gateway;
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     sign_in();
     cache_profile();
     ProviderCredentialStatus anthropic;
@@ -192,7 +174,7 @@ TEST_F(PersonalKeys, ASetStoresTheKeyAtTheGatewayOnlyAnswersTheWholeListAndStart
     testing::TestGateway gateway;
     const testing::ProviderKeyRoutes routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     sign_in();
     cache_profile();
     const testing::LogCapture capture;
@@ -244,7 +226,7 @@ TEST_F(PersonalKeys, ARefusedSetAnswersItsReasonAndStartsNoSync) {
             return testing::Response::json(refusal.status, refusal.body);
         });
         gateway.start();
-        configure(gateway.base_url());
+        configure_signed_gateway(gateway.base_url());
         sign_in();
 
         const auto answer = ask(++id, "personalKeys.set", J{{"credential", "anthropic"}, {"apiKey", kCanaryApiKey}});
@@ -261,7 +243,7 @@ TEST_F(PersonalKeys, ARemovalAnswersTheCredentialAndStartsOneSync) {
     testing::TestGateway gateway;
     const testing::ProviderKeyRoutes routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     sign_in();
     ASSERT_TRUE(ask(1, "personalKeys.set", J{{"credential", "openai"}, {"apiKey", kCanaryApiKey}}).at("ok").get<bool>());
     EXPECT_EQ(syncs_posted(), 1);
@@ -289,7 +271,7 @@ TEST_F(PersonalKeys, SignedOutOrUnreachableEveryOperationFailsWithoutASync) {
     testing::TestGateway gateway;
     const testing::ProviderKeyRoutes routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_signed_gateway(gateway.base_url());
     const auto signed_out = emit::reply_payload(std::unexpected(
         keys_failure(ErrorCode::Unauthorized, "Sign in to manage personal keys", "signed_out")));
     EXPECT_EQ(ask(1, "personalKeys.list"), signed_out);
@@ -299,7 +281,7 @@ TEST_F(PersonalKeys, SignedOutOrUnreachableEveryOperationFailsWithoutASync) {
     EXPECT_EQ(syncs_posted(), 0);
     EXPECT_EQ(key_lines().back(), "personal key: Sign in to manage personal keys");
 
-    configure(silent);
+    configure_signed_gateway(silent);
     sign_in();
     const auto answer = ask(4, "personalKeys.list");
     ASSERT_FALSE(answer.at("ok").get<bool>());
