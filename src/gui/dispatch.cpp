@@ -11,6 +11,7 @@
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/hosts/handlers/personal_keys.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "gui/hosts/rows.hpp"
 #include "gui/tray/desktop.hpp"
@@ -268,6 +269,8 @@ std::optional<UiEvent> dispatch_rest(GuiApp& app, UiEvent event) {
         handlers.setup_complete(app);
     } else if (event.as<e::FirstRunStart>() && handlers.first_run_start) {
         handlers.first_run_start(app);
+    } else if (auto* keys = std::get_if<e::Host>(&event.value); keys && hosts::handlers::personal_keys::take(app, keys->event)) {
+        // Taken: personal keys need no host adapter.
     } else if (auto* host = std::get_if<e::Host>(&event.value); host && handlers.handle_host) {
         handlers.handle_host(app, std::move(host->event));
     } else if (event.as<e::ProxyStatsTick>()) {

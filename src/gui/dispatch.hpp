@@ -1,9 +1,9 @@
 // The dispatcher: every UI event is handled to completion here, on the loop's thread, through
 // a fixed chain: the inline cases (settings window, device action, configuration folder,
 // application reveal, window focus), the request handlers, the finished-work handlers, then the
-// second set of inline cases (state refresh, sync progress, quit, agent actions, host events,
-// statistics tick, cancel, page events and IPC requests). An event nobody takes is dropped with
-// WARN "ui event without a dispatcher" {event}.
+// second set of inline cases (state refresh, sync progress, quit, agent actions, personal keys,
+// host events, statistics tick, cancel, page events and IPC requests). An event nobody takes is
+// dropped with WARN "ui event without a dispatcher" {event}.
 //
 // The handlers of the GUI commands plug into one table, `Handlers`. An empty entry behaves as
 // the chain does when nobody takes an event: request/finished give the event back; the IPC

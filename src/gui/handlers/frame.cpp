@@ -7,6 +7,8 @@
 
 #include "gui/app.hpp"
 #include "gui/handlers/autostart.hpp"
+#include "gui/handlers/gateway_probe.hpp"
+#include "gui/handlers/profile.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
@@ -35,9 +37,7 @@ constexpr std::string_view pending_request_command() {
     else if constexpr (std::is_same_v<E, e::PurgeRequested>) return "system.purge";
     else if constexpr (std::is_same_v<E, e::DisconnectRequested>) return "system.disconnect";
     else if constexpr (std::is_same_v<E, e::SetGatewayRequested>) return "gateway.set";
-    else if constexpr (std::is_same_v<E, e::GatewayProbeRequested>) return "gateway.probe";
     else if constexpr (std::is_same_v<E, e::McpAuthProbeRequested>) return "mcp.auth.probe";
-    else if constexpr (std::is_same_v<E, e::ProfileFetchRequested>) return "profile.fetch";
     else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
     else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
     else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
@@ -93,6 +93,14 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         validate::on_validate_requested(app, std::move(*request));
         return std::nullopt;
     }
+    if (auto* request = std::get_if<e::GatewayProbeRequested>(&event.value)) {
+        gateway_probe::on_gateway_probe_requested(app, std::move(*request));
+        return std::nullopt;
+    }
+    if (auto* request = std::get_if<e::ProfileFetchRequested>(&event.value)) {
+        profile::on_profile_fetch_requested(app, std::move(*request));
+        return std::nullopt;
+    }
     if (const auto* read = event.as<e::SettingsReadRequested>()) {
         settings::on_settings_read_requested(app, read->reply_to);
         return std::nullopt;
@@ -117,12 +125,21 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
     }
+    if (auto* finished = std::get_if<e::GatewayProbeFinished>(&event.value)) {
+        gateway_probe::on_gateway_probe_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
+    if (auto* finished = std::get_if<e::ProfileFetchFinished>(&event.value)) {
+        profile::on_profile_fetch_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
     return event;
 }
 
 bool takes_request(const UiEvent& event) {
-    return event.as<e::ValidateRequested>() != nullptr || event.as<e::AutostartToggleRequested>() != nullptr ||
-           event.as<e::SettingsReadRequested>() != nullptr;
+    return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
+           event.as<e::AutostartToggleRequested>() != nullptr || event.as<e::SettingsReadRequested>() != nullptr ||
+           event.as<e::ProfileFetchRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

@@ -1,11 +1,15 @@
 #include "gui/hosts/handlers.hpp"
 
+#include "auth/cache.hpp"
 #include "config/profile.hpp"
 #include "gateway/identity/endpoints.hpp"
 
 namespace ostrel::gui::hosts::handlers {
 
 namespace {
+
+// A token this close to its expiry may lapse before the request reaches the gateway.
+constexpr std::uint64_t kFreshCredentialSeconds = 30;
 
 struct Signed {
     gateway::GatewayClient client;
@@ -14,14 +18,9 @@ struct Signed {
 
 std::expected<Signed, GuiError> signed_client(net::HttpClient http, const CachedCredential& cached,
                                               const platform::Environment& env) {
-    const auto config = config::profile::load_with_default_gateway(env);
-    if (!config) return std::unexpected(GuiError{GuiError::ConfigRead{config.error()}});
-    auto gateway = config::profile::resolve_gateway(config->gateway_url);
-    if (!gateway) return std::unexpected(GuiError{GuiError::ConfigRead{gateway.error()}});
-    auto bearer = cached(*config, *gateway);
-    if (!bearer) return std::unexpected(GuiError{GuiError::Profile{"credential cache", std::move(bearer.error())}});
-    if (!*bearer) return std::unexpected(GuiError{GuiError::NotAuthenticated{}});
-    return Signed{gateway::GatewayClient{std::move(*gateway), std::move(http)}, std::move(**bearer)};
+    auto found = cached_bearer(cached, env);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return Signed{gateway::GatewayClient{std::move(found->gateway), std::move(http)}, std::move(found->bearer)};
 }
 
 std::expected<void, GuiError> gateway_outcome(std::expected<void, gateway::GatewayError> sent) {
@@ -30,6 +29,27 @@ std::expected<void, GuiError> gateway_outcome(std::expected<void, gateway::Gatew
 }
 
 }  // namespace
+
+CachedCredential fresh_credential(platform::Environment env, std::function<std::chrono::system_clock::time_point()> now) {
+    return [env = std::move(env), now = std::move(now)](const config::Config& config, std::string_view gateway)
+               -> std::expected<std::optional<std::string>, std::string> {
+        auto fresh = ostrel::auth::cache::load_fresh(config, gateway, kFreshCredentialSeconds, env, now());
+        if (!fresh) return std::unexpected(fresh.error().text());
+        if (!*fresh) return std::optional<std::string>{};
+        return std::optional<std::string>{std::move((*fresh)->token)};
+    };
+}
+
+std::expected<CachedBearer, GuiError> cached_bearer(const CachedCredential& cached, const platform::Environment& env) {
+    const auto config = config::profile::load_with_default_gateway(env);
+    if (!config) return std::unexpected(GuiError{GuiError::ConfigRead{config.error()}});
+    auto gateway = config::profile::resolve_gateway(config->gateway_url);
+    if (!gateway) return std::unexpected(GuiError{GuiError::ConfigRead{gateway.error()}});
+    auto bearer = cached(*config, *gateway);
+    if (!bearer) return std::unexpected(GuiError{GuiError::Profile{"credential cache", std::move(bearer.error())}});
+    if (!*bearer) return std::unexpected(GuiError{GuiError::NotAuthenticated{}});
+    return CachedBearer{std::move(*gateway), std::move(**bearer)};
+}
 
 boost::asio::awaitable<std::expected<void, GuiError>> enabled(net::HttpClient http, models::HostKind host,
                                                               bool enabled, CachedCredential cached,

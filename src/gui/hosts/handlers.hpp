@@ -7,6 +7,7 @@
 //   4. set_host_enabled / set_host_model_filter (Gateway).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -29,6 +30,19 @@ namespace ostrel::gui::hosts::handlers {
 // none; the credential cache's error text when it cannot be read.
 using CachedCredential =
     std::function<std::expected<std::optional<std::string>, std::string>(const config::Config&, std::string_view gateway)>;
+
+// The credential cache's token for the gateway with more than 30 seconds left at `now()`.
+CachedCredential fresh_credential(platform::Environment env,
+                                  std::function<std::chrono::system_clock::time_point()> now =
+                                      std::chrono::system_clock::now);
+
+// The gateway in force and the cached bearer for it: steps 2 and 3 above, without any request.
+// Blocking (reads the configuration and the credential cache).
+struct CachedBearer {
+    std::string gateway;
+    std::string bearer;
+};
+std::expected<CachedBearer, GuiError> cached_bearer(const CachedCredential& cached, const platform::Environment& env);
 
 boost::asio::awaitable<std::expected<void, GuiError>> enabled(net::HttpClient http, models::HostKind host,
                                                               bool enabled, CachedCredential cached,

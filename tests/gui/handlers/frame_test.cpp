@@ -176,7 +176,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     handlers.handle_request = handlers::handle_request;
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"sync", "sync"},           {"gateway.probe", "gateway.probe"}, {"login", "login"},
+        {"sync", "sync"},           {"login", "login"},
         {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
@@ -211,9 +211,10 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
         }
     }
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::ValidateRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::GatewayProbeRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::SettingsReadRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::AutostartToggleRequested{}}));
-    EXPECT_FALSE(handlers::takes_request(UiEvent{e::GatewayProbeRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::ProfileFetchRequested{}}));
     EXPECT_FALSE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
 }
 

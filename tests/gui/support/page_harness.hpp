@@ -3,7 +3,10 @@
 // drained on the test thread, requests sent as the page's JSON text, and what the native side
 // ran in the page read back as replies (per mount and id) and page events. The state view
 // records each publication. The context attaches to the proxy rather than serving its ports.
+// Signed-in tests write the configuration and a cached gateway token as a sign-in leaves them.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,10 +16,17 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "auth/cache.hpp"
+#include "auth/identity.hpp"
+#include "basedirs.hpp"
+#include "brand.hpp"
+#include "config/profile.hpp"
 #include "gui/dispatch.hpp"
 #include "gui/loop/gui_app_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
 
@@ -42,6 +52,27 @@ public:
             view.last_validation_at_unix = state.last_validation_at_unix;
             return view;
         };
+    }
+
+    // The configuration naming the gateway at `url` and an owner-only PAT file, the credentials
+    // a cached token is bound to.
+    static void configure_signed_gateway(const std::string& url) {
+        const auto file = *basedirs::config_file_path();
+        std::filesystem::create_directories(file.parent_path());
+        const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
+        write_file(pat_file, "ostrel_pat_0123456789abcdef");
+        ::chmod(pat_file.c_str(), 0600);
+        write_file(file, fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"{}\"\n", url, pat_file.string()));
+    }
+    // `token` in the credential cache for the configured gateway, stored at `stored_at` with
+    // `ttl` seconds of life.
+    static void cache_gateway_token(const std::string& token, std::uint64_t ttl,
+                                    ostrel::auth::cache::Clock::time_point stored_at = ostrel::auth::cache::Clock::now()) {
+        const auto config = config::profile::load_with_default_gateway().value();
+        const auto gateway = config::profile::resolve_gateway(config.gateway_url).value();
+        const auto binding = ostrel::auth::credential_identity(config).value();
+        ASSERT_TRUE(ostrel::auth::cache::store_entry(config, gateway, ostrel::auth::HelperOutput{token, ttl, {}},
+                                                     binding, {}, stored_at));
     }
 
     // One request as the page posts it.
