@@ -109,20 +109,40 @@ static int module_reveal(const char *path, char *error, size_t error_size) {
     return opened;
 }
 
+/* Whether the server reads notification bodies as markup: it says so with "body-markup". One
+ * that cannot say counts as reading it, so nothing in a body is ever taken as markup. */
+static int server_reads_markup(GDBusConnection *bus) {
+    GVariant *answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "GetCapabilities", NULL, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, NULL);
+    if (!answer) return 1;
+    GVariantIter *capabilities = NULL;
+    const gchar *capability = NULL;
+    int markup = 0;
+    g_variant_get(answer, "(as)", &capabilities);
+    while (g_variant_iter_next(capabilities, "&s", &capability))
+        if (g_strcmp0(capability, "body-markup") == 0) markup = 1;
+    g_variant_iter_free(capabilities);
+    g_variant_unref(answer);
+    return markup;
+}
+
 static int module_notify(const char *title, const char *body, char *error, size_t error_size) {
     GError *failure = NULL;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &failure);
     if (!bus) return failed_with(failure, "no session bus", error, error_size);
-    /* Plain text: the body's markup characters are not interpreted by servers that honour
-     * the missing "body-markup" capability, and the call carries no actions. */
+    /* Plain text: a server that reads markup gets the body escaped, so host names and error
+     * lines show as written; the call carries no actions. */
+    gchar *shown = server_reads_markup(bus) ? g_markup_escape_text(body, -1) : g_strdup(body);
     const gchar *no_actions[] = {NULL};
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     const gchar *app = g_get_application_name();
     GVariant *answer = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify", g_variant_new("(susss^asa{sv}i)", app ? app : "", 0u, "", title, body, no_actions, &hints, -1),
+        "Notify", g_variant_new("(susss^asa{sv}i)", app ? app : "", 0u, "", title, shown, no_actions, &hints, -1),
         NULL, G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &failure);
+    g_free(shown);
     g_object_unref(bus);
     if (answer) g_variant_unref(answer);
     return failed_with(failure, "notification refused", error, error_size);

@@ -13,6 +13,7 @@
 #include "gui/handlers/settings.hpp"
 #include "gui/hosts/handlers/personal_keys.hpp"
 #include "gui/hosts/resolve.hpp"
+#include "gui/onboarding/flow.hpp"
 #include "gui/hosts/rows.hpp"
 #include "gui/tray/desktop.hpp"
 #include "gui/state_view.hpp"
@@ -313,6 +314,7 @@ Handlers program_handlers() {
     table.handle_finished = handlers::handle_finished;
     table.takes_request = handlers::takes_request;
     table.build_tray = tray::build_desktop_tray;
+    table.finish_first_use = onboarding::finish_first_use;
     return table;
 }
 

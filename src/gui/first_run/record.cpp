@@ -81,4 +81,23 @@ std::optional<FirstRunRecord> read(const platform::Environment& env) {
     return std::move(*record);
 }
 
+void write(const FirstRunRecord& record, const platform::Environment& env) {
+    const auto dir = basedirs::metadata_dir(env);
+    if (!dir) {
+        LOG_WARN(kFirstRunTarget, "no metadata dir; first-run sentinel not written");
+        return;
+    }
+    const auto path = *dir / first_use::kFirstRunFile;
+    std::error_code made;
+    std::filesystem::create_directories(*dir, made);
+    if (made) {
+        LOG_WARN(kFirstRunTarget, "first-run: sentinel parent mkdir failed", {"error", made.message()},
+                 {"path", path.string()});
+        return;
+    }
+    if (auto written = fsutil::write_file_atomic(path, json::Value(record).dump(2)); !written)
+        LOG_WARN(kFirstRunTarget, "first-run: sentinel write failed", {"error", written.error().text()},
+                 {"path", path.string()});
+}
+
 }  // namespace ostrel::gui::first_run::record

@@ -51,4 +51,9 @@ std::optional<std::string> read_sentinel_text(std::string_view file, const platf
 // {host_id}.
 std::optional<FirstRunRecord> read(const platform::Environment& env = {});
 
+// Writes the record (pretty, two-space indent), replacing any earlier one. Failures are logged
+// WARN and forgotten: "no metadata dir; first-run sentinel not written", "first-run: sentinel
+// parent mkdir failed" {error, path}, "first-run: sentinel write failed" {error, path}.
+void write(const FirstRunRecord& record, const platform::Environment& env = {});
+
 }  // namespace ostrel::gui::first_run::record

@@ -10,6 +10,8 @@
 #include "gui/handlers/gateway_probe.hpp"
 #include "gui/handlers/profile.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/handlers/sync/finished.hpp"
+#include "gui/handlers/sync/request.hpp"
 #include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
 
@@ -25,8 +27,7 @@ constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
 // every other variant. Requests the page cannot send carry no command and no reply target.
 template <class E>
 constexpr std::string_view pending_request_command() {
-    if constexpr (std::is_same_v<E, e::SyncRequested>) return "sync";
-    else if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
+    if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
     else if constexpr (std::is_same_v<E, e::ProxySecretResetRequested>) return "proxy.resetSecret";
     else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
     else if constexpr (std::is_same_v<E, e::ConfigDirRepairFinished>) return "config.repairDir";
@@ -101,6 +102,10 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         profile::on_profile_fetch_requested(app, std::move(*request));
         return std::nullopt;
     }
+    if (auto* request = std::get_if<e::SyncRequested>(&event.value)) {
+        sync::on_sync_requested(app, std::move(*request));
+        return std::nullopt;
+    }
     if (const auto* read = event.as<e::SettingsReadRequested>()) {
         settings::on_settings_read_requested(app, read->reply_to);
         return std::nullopt;
@@ -121,6 +126,10 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         finish_unit_request(app, std::move(outcome), opened->reply_to);
         return std::nullopt;
     }
+    if (auto* finished = std::get_if<e::SyncFinished>(&event.value)) {
+        sync::finished::on_sync_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
     if (auto* finished = std::get_if<e::ValidateFinished>(&event.value)) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
@@ -139,7 +148,7 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
 bool takes_request(const UiEvent& event) {
     return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
            event.as<e::AutostartToggleRequested>() != nullptr || event.as<e::SettingsReadRequested>() != nullptr ||
-           event.as<e::ProfileFetchRequested>() != nullptr;
+           event.as<e::ProfileFetchRequested>() != nullptr || event.as<e::SyncRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

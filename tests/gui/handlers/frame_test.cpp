@@ -176,7 +176,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     handlers.handle_request = handlers::handle_request;
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"sync", "sync"},           {"login", "login"},
+        {"config.repairDir", "config.repairDir"}, {"login", "login"},
         {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
@@ -190,11 +190,11 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
 
     // From the tray or a timer: nobody to answer; the log says it was dropped.
     scripts.clear();
-    dispatch::gui_dispatch(app(), UiEvent{e::SyncRequested{}});
+    dispatch::gui_dispatch(app(), UiEvent{e::ConfigDirRepairRequested{}});
     EXPECT_TRUE(scripts.empty());
     const auto dropped = capture.with_message("request handler not in this build");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].field("event"), "SyncRequested");
+    EXPECT_EQ(dropped[0].field("event"), "ConfigDirRepairRequested");
 
     // Events that are no request or finished variant come back unchanged.
     for (auto event : {UiEvent{e::IpcEmit{"log", J{{"line", "x"}}}}, UiEvent{e::StateRefreshed{}},
@@ -215,7 +215,8 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::SettingsReadRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::AutostartToggleRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::ProfileFetchRequested{}}));
-    EXPECT_FALSE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
+    EXPECT_FALSE(handlers::takes_request(UiEvent{e::UpdateCheckRequested{}}));
 }
 
 TEST_F(HandlerFrame, FinishUnitRequestAnswersByOutcomeAndTarget) {
