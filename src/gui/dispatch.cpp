@@ -11,6 +11,7 @@
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
+#include "gui/hosts/handlers/handle_host.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "gui/hosts/rows.hpp"
 #include "gui/tray/desktop.hpp"
@@ -298,6 +299,7 @@ Handlers program_handlers() {
         return hosts::resolve::refresh_host(app, host, label, reply_to);
     };
     table.host_row = hosts::app_host_row;
+    table.handle_host = [](GuiApp& app, HostEvent event) { hosts::handlers::handle_host(app, std::move(event), {}); };
     table.state_view = [](GuiApp& app, const state::AppState& snapshot) {
         return command::general::state_view(app, snapshot);
     };

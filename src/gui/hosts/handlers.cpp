@@ -1,5 +1,6 @@
 #include "gui/hosts/handlers.hpp"
 
+#include "auth/cache.hpp"
 #include "config/profile.hpp"
 #include "gateway/identity/endpoints.hpp"
 
@@ -30,6 +31,16 @@ std::expected<void, GuiError> gateway_outcome(std::expected<void, gateway::Gatew
 }
 
 }  // namespace
+
+CachedCredential credential_cache(platform::Environment env) {
+    return [env = std::move(env)](const config::Config& config,
+                                  std::string_view gateway) -> std::expected<std::optional<std::string>, std::string> {
+        auto fresh = auth::cache::load_fresh(config, gateway, 30, env);
+        if (!fresh) return std::unexpected(fresh.error().text());
+        if (!*fresh) return std::optional<std::string>{};
+        return std::optional<std::string>{std::move((*fresh)->token)};
+    };
+}
 
 boost::asio::awaitable<std::expected<void, GuiError>> enabled(net::HttpClient http, models::HostKind host,
                                                               bool enabled, CachedCredential cached,

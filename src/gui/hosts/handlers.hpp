@@ -29,6 +29,8 @@ namespace ostrel::gui::hosts::handlers {
 // none; the credential cache's error text when it cannot be read.
 using CachedCredential =
     std::function<std::expected<std::optional<std::string>, std::string>(const config::Config&, std::string_view gateway)>;
+// The credential cache under `env`, read for a token with more than 30 seconds left.
+CachedCredential credential_cache(platform::Environment env);
 
 boost::asio::awaitable<std::expected<void, GuiError>> enabled(net::HttpClient http, models::HostKind host,
                                                               bool enabled, CachedCredential cached,
