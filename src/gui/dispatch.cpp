@@ -11,7 +11,7 @@
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
-#include "gui/hosts/handlers/personal_keys.hpp"
+#include "gui/hosts/handlers/handle_host.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "gui/onboarding/flow.hpp"
 #include "gui/hosts/rows.hpp"
@@ -270,8 +270,6 @@ std::optional<UiEvent> dispatch_rest(GuiApp& app, UiEvent event) {
         handlers.setup_complete(app);
     } else if (event.as<e::FirstRunStart>() && handlers.first_run_start) {
         handlers.first_run_start(app);
-    } else if (auto* keys = std::get_if<e::Host>(&event.value); keys && hosts::handlers::personal_keys::take(app, keys->event)) {
-        // Taken: personal keys need no host adapter.
     } else if (auto* host = std::get_if<e::Host>(&event.value); host && handlers.handle_host) {
         handlers.handle_host(app, std::move(host->event));
     } else if (event.as<e::ProxyStatsTick>()) {
@@ -302,6 +300,7 @@ Handlers program_handlers() {
         return hosts::resolve::refresh_host(app, host, label, reply_to);
     };
     table.host_row = hosts::app_host_row;
+    table.handle_host = [](GuiApp& app, HostEvent event) { hosts::handlers::handle_host(app, std::move(event), {}); };
     table.state_view = [](GuiApp& app, const state::AppState& snapshot) {
         return command::general::state_view(app, snapshot);
     };

@@ -20,6 +20,7 @@
 #include "gui/payload.hpp"
 #include "gui/state.hpp"
 #include "integration/host_app.hpp"
+#include "integration/reapply/host.hpp"
 #include "json/strict.hpp"
 #include "models/host.hpp"
 #include "models/model_protocol.hpp"
@@ -47,9 +48,11 @@ struct RestartRequested {
     HostKind host_id;
     ReplyTo reply_to;
 };
+// A probe job that broke off: the host's probe of generation `seq`, or the proxy's.
 struct ProbeFailed {
-    HostKind host_id;
+    std::uint8_t host = 0;  // a HostKind's value, or state::kProxyProbeMarker
     std::string error;
+    std::uint64_t seq = 0;
     ReplyTo reply_to;
 };
 struct ProbeRequested {
@@ -113,7 +116,7 @@ struct EnabledSetFinished {
 };
 struct UnattendedRepairFinished {
     HostKind host_id;
-    json::Value report;
+    integration::reapply::ReapplyOutcome report;
 };
 // list, set or remove with its arguments
 struct PersonalKeyOp {

@@ -73,17 +73,21 @@ bool answer_pending_request(GuiApp& app, const UiEvent& event) {
 tasks::Job supervised_job(JobClones clones, JobBody body, JobFailed failed) {
     std::optional<UiEvent> finished;
     std::string failure;
+    // The body alone holds the context: a body may let go of it while it waits, so that a job
+    // still running at exit does not keep the context (and its blocking pool) past the program.
+    const auto sink = emit::clone_sink(clones.sink);
+    const auto reply_to = clones.reply_to;
     try {
         // A named awaitable: g++ 12 mishandles temporaries with destructors inside a co_await.
-        auto running = body(clones);
+        auto running = body(std::move(clones));
         finished.emplace(co_await std::move(running));
     } catch (const std::exception& error) {
         failure = error.what();
     } catch (...) {
         failure = "unknown exception";
     }
-    if (!finished) finished.emplace(failed(std::move(failure), clones.reply_to));
-    emit::emit(clones.sink, std::move(*finished));
+    if (!finished) finished.emplace(failed(std::move(failure), reply_to));
+    emit::emit(sink, std::move(*finished));
     co_return std::expected<void, std::string>{};
 }
 

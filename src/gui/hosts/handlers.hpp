@@ -30,7 +30,6 @@ namespace ostrel::gui::hosts::handlers {
 // none; the credential cache's error text when it cannot be read.
 using CachedCredential =
     std::function<std::expected<std::optional<std::string>, std::string>(const config::Config&, std::string_view gateway)>;
-
 // The credential cache's token for the gateway with more than 30 seconds left at `now()`.
 CachedCredential fresh_credential(platform::Environment env,
                                   std::function<std::chrono::system_clock::time_point()> now =

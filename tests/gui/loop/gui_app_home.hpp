@@ -56,7 +56,7 @@ public:
 };
 
 // An adapter whose removal, opening and probe answer what the test set.
-class FakeAdapter final : public integration::HostApp {
+class FakeAdapter : public integration::HostApp {
 public:
     FakeAdapter(models::HostKind kind, std::string name) : kind_(kind), name_(std::move(name)) {}
 

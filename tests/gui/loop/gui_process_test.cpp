@@ -31,13 +31,14 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 }
 
 constexpr std::string_view kProxyNote = "local proxy listening on 127.0.0.1:";
-constexpr std::string_view kUntakenEvent = "ui event without a dispatcher";
+constexpr std::string_view kUntakenEvent = "request handler not in this build";
 constexpr std::string_view kQuitLine = "gui quit requested; leaving the event loop";
 
 class ProxyPortsGuiDisplayProcess : public ::testing::Test {
 protected:
     // Starts `ostrel gui` and waits until its proxy note is in the activity file and its loop
-    // has dispatched the start's first events (which nobody in this build takes).
+    // has dispatched the start's first events (its gateway probe request, which no handler in this
+    // build carries out).
     std::unique_ptr<testing::ChildProcess> started_gui() {
         const auto notes = occurrences(session.activity_text(), kProxyNote);
         const auto dispatched = occurrences(session.log_text(), kUntakenEvent);

@@ -247,7 +247,8 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
     EXPECT_EQ(pass(75).events, Events{"ProxyStatsTick"});
     EXPECT_EQ(pass(0).events, Events{});
 
-    // The program's table: its request handlers carry out the sync, not the gateway probe yet.
+    // The program's table: its host handlers take the host and proxy probes (the 75-second gap is
+    // a resume, which asks every host once more); its request handlers carry out the sync.
     handlers = dispatch::program_handlers();
     restart_app();
     change([&](state::AppState& s) {
@@ -255,8 +256,9 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
         s.verified_identity = state::VerifiedIdentity{};
         s.pat_present = true;
     });
-    EXPECT_EQ(pass(75).events, (Events{"SyncRequested", "ProxyStatsTick"}));
-    EXPECT_EQ(pass(0).events, Events{});
+    EXPECT_EQ(pass(75).events,
+              (Events{"Host.ProbeRequested codex Tick", "Host.ProbeRequested hermes Tick", "Host.ProbeRequested codex Tick",
+                      "Host.ProbeRequested hermes Tick", "Host.ProxyProbeRequested", "SyncRequested", "ProxyStatsTick"}));
     EXPECT_TRUE(app().automatic_sync_taken());
 }
 

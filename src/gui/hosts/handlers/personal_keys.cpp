@@ -55,18 +55,6 @@ OstrelError gateway_failure(const gateway::GatewayError& error) {
 
 }  // namespace
 
-bool take(GuiApp& app, HostEvent& event) {
-    if (auto* request = std::get_if<host_event::PersonalKeyRequested>(&event.value)) {
-        on_personal_key_requested(app, std::move(*request));
-        return true;
-    }
-    if (auto* finished = std::get_if<host_event::PersonalKeyFinished>(&event.value)) {
-        on_personal_key_finished(app, std::move(*finished));
-        return true;
-    }
-    return false;
-}
-
 void on_personal_key_requested(GuiApp& app, host_event::PersonalKeyRequested request) {
     bool resync = true;
     if (const auto* set = std::get_if<PersonalKeyOp::Set>(&request.op.value)) {

@@ -35,10 +35,6 @@ class GuiApp;
 
 namespace ostrel::gui::hosts::handlers::personal_keys {
 
-// Takes PersonalKeyRequested and PersonalKeyFinished (moving out of `event`); false for every
-// other host event, which is left as it was.
-bool take(GuiApp& app, HostEvent& event);
-
 // The info line of a change ("personal key: verifying and storing for {credential}" /
 // "personal key: removing for {credential}"), then the job; a list writes nothing.
 void on_personal_key_requested(GuiApp& app, host_event::PersonalKeyRequested request);
