@@ -6,6 +6,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -63,7 +65,9 @@ asio::awaitable<std::expected<std::vector<ip::address>, net::HttpError>> Ipv4Fir
     boost::system::error_code ec;
     const auto literal = ip::make_address(host, ec);
     if (!ec) co_return std::vector<ip::address>{literal};
-    auto found = co_await asio::co_spawn(blocking_, look_up(lookup_, std::move(host)), asio::use_awaitable);
+    // Not cancelled across to the pool: the signal could be used there after the lookup freed it.
+    auto found = co_await asio::co_spawn(blocking_, look_up(lookup_, std::move(host)),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (!found) co_return std::unexpected(std::move(found).error());
     co_return ipv4_first(std::move(*found));
 }

@@ -7,6 +7,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,11 +22,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> call(F work) {
 }  // namespace detail
 
 // `work()` run on `blocking`; its result once it returns. `work` is moved to the pool, so what
-// it refers to must outlive the call.
+// it refers to must outlive the call. A cancelled caller waits for the work to return (it cannot
+// be interrupted) and is cancelled at its next step: a cancellation handed to the pool's side
+// could reach it after the work ended and its signal was freed.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor blocking, F work) {
-    co_return co_await boost::asio::co_spawn(std::move(blocking), detail::call(std::move(work)),
-                                             boost::asio::use_awaitable);
+    co_return co_await boost::asio::co_spawn(
+        std::move(blocking), detail::call(std::move(work)),
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 }  // namespace ostrel::tasks

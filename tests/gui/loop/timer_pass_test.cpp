@@ -247,7 +247,7 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
     EXPECT_EQ(pass(75).events, Events{"ProxyStatsTick"});
     EXPECT_EQ(pass(0).events, Events{});
 
-    // The program's table: its request handlers do not carry out the gateway probe or the sync yet.
+    // The program's table: its request handlers carry out the gateway probe, not the sync yet.
     handlers = dispatch::program_handlers();
     restart_app();
     change([&](state::AppState& s) {
@@ -255,7 +255,8 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
         s.verified_identity = state::VerifiedIdentity{};
         s.pat_present = true;
     });
-    EXPECT_EQ(pass(75).events, Events{"ProxyStatsTick"});
+    EXPECT_EQ(pass(75).events, (Events{"GatewayProbeRequested", "ProxyStatsTick"}));
+    change([&](state::AppState& s) { s.last_probe_at_unix = wall; });
     EXPECT_EQ(pass(0).events, Events{});
     EXPECT_FALSE(app().automatic_sync_taken());
 }

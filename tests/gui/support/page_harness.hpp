@@ -13,10 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "basedirs.hpp"
+#include "brand.hpp"
 #include "gui/dispatch.hpp"
 #include "gui/loop/gui_app_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ostrel::testing {
 
@@ -42,6 +48,20 @@ public:
             view.last_validation_at_unix = state.last_validation_at_unix;
             return view;
         };
+    }
+
+    // The gateway and, when given, a PAT file, written before the app reads its state.
+    static void configure_gateway(const std::string& url, const std::optional<std::string>& pat = std::nullopt) {
+        const auto file = *basedirs::config_file_path();
+        std::filesystem::create_directories(file.parent_path());
+        std::string text = fmt::format("gateway_url = \"{}\"\n", url);
+        if (pat) {
+            const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
+            write_file(pat_file, *pat);
+            ::chmod(pat_file.c_str(), 0600);
+            text += fmt::format("[pat]\nfile = \"{}\"\n", pat_file.string());
+        }
+        write_file(file, text);
     }
 
     // One request as the page posts it.
