@@ -263,6 +263,10 @@ void on_gateway_probe_finished(GuiApp& app, ui_event::GatewayProbeFinished finis
     if (outcome.gateway_url != current) {
         LOG_INFO(kGatewayProbeTarget, "gateway probe outcome discarded: gateway changed while it ran",
                  {"probed", outcome.gateway_url}, {"current", current});
+        // The probe did run: without its time the timer would ask again at once, and an
+        // unreadable configuration (probed against the default gateway) would be re-probed, and
+        // shown as probing, every second.
+        app.state().write([at = outcome.probed_at_unix](state::GuiState::Locked& l) { l.state.last_probe_at_unix = at; });
         return put_back(app, reply_to, "superseded");
     }
     if (outcome.status.reachable() && outcome.identity) auth::rearm_sign_in_latch(*app.context());

@@ -246,6 +246,8 @@ TEST_F(GatewayProbe, AnOutcomeForAnotherGatewayIsDiscardedAndTheStatusRestored) 
                                                ReplyTarget{kPageMount, 4}}});
     EXPECT_EQ(reply(4), (J{{"ok", true}, {"value", {{"state", "superseded"}}}}));
     EXPECT_EQ(status(), before);
+    // Stamped all the same, so the timer does not ask again at once.
+    EXPECT_EQ(state::snapshot(app().state()).last_probe_at_unix, 1'700'000'000);
     EXPECT_FALSE(state::in_flight_busy(app().state(), state::InFlightKind::GatewayProbe));
     const auto lines = capture.with_message("gateway probe outcome discarded: gateway changed while it ran");
     ASSERT_EQ(lines.size(), 1u);
