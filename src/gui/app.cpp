@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "gui/handlers/host_probes.hpp"
 #include "gui/window/desktop.hpp"
 #include "i18n.hpp"
@@ -20,6 +22,8 @@ constexpr std::int64_t kHostProbeFreshSeconds = 29;
 constexpr std::int64_t kFirstUseTimeoutSeconds = 300;
 constexpr std::uint8_t kDriveConflictKey = 3;
 constexpr std::uint8_t kDriveEditorsKey = 4;
+// How long the app's end waits for its cancelled jobs.
+constexpr auto kJobDrainLimit = std::chrono::seconds(10);
 
 std::chrono::milliseconds boot_clock_now() {
     timespec now{};
@@ -57,6 +61,17 @@ GuiApp::GuiApp(GuiParts parts)
         };
     }
     if (handlers_.drive_feed) drive_feed_ = handlers_.drive_feed(*this);
+}
+
+GuiApp::~GuiApp() {
+    // The handlers' jobs hold the context: cancelled and awaited here, so that none of them
+    // outlives the app or drops the context's last reference on one of the runtime's threads.
+    const auto& jobs = context_->task_owner();
+    if (jobs.running() == 0) return;
+    jobs.cancel_all();
+    const auto drained = context_->block_on(jobs.drain(kJobDrainLimit));
+    if (!drained || !*drained)
+        stdio::warn_to_log(fmt::format("gui: {} background jobs still running at exit", jobs.running()));
 }
 
 void GuiApp::new_events(StartCause cause) {

@@ -149,6 +149,8 @@ class GuiApp {
 public:
     // Builds the state store from the context and subscribes the drive feed.
     explicit GuiApp(GuiParts parts);
+    // Cancels the jobs the handlers started and waits for them to end.
+    ~GuiApp();
     GuiApp(const GuiApp&) = delete;
     GuiApp& operator=(const GuiApp&) = delete;
 

@@ -261,8 +261,20 @@ struct GatewayProbeFinished {
     std::optional<state::GatewayProbeOutcome> outcome;
     ReplyTo reply_to;
 };
+// What an MCP auth probe found: the asked-for server id not in the registry, the one server's
+// result, or every server's.
+struct McpProbeOutcome {
+    struct NotFound {};
+    struct One {
+        proxy::mcp_probe::McpServerAuth result;
+    };
+    struct All {
+        std::vector<proxy::mcp_probe::McpServerAuth> results;
+    };
+    std::variant<NotFound, One, All> value;
+};
 struct McpAuthProbeFinished {
-    std::vector<proxy::mcp_probe::McpServerAuth> results;
+    McpProbeOutcome outcome;
     ReplyTo reply_to;
 };
 struct StateRefreshed {};

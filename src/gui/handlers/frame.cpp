@@ -8,6 +8,7 @@
 #include "gui/app.hpp"
 #include "gui/handlers/autostart.hpp"
 #include "gui/handlers/gateway_probe.hpp"
+#include "gui/handlers/mcp_auth_probe.hpp"
 #include "gui/handlers/profile.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/handlers/sync/finished.hpp"
@@ -38,7 +39,6 @@ constexpr std::string_view pending_request_command() {
     else if constexpr (std::is_same_v<E, e::PurgeRequested>) return "system.purge";
     else if constexpr (std::is_same_v<E, e::DisconnectRequested>) return "system.disconnect";
     else if constexpr (std::is_same_v<E, e::SetGatewayRequested>) return "gateway.set";
-    else if constexpr (std::is_same_v<E, e::McpAuthProbeRequested>) return "mcp.auth.probe";
     else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
     else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
     else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
@@ -102,6 +102,10 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         gateway_probe::on_gateway_probe_requested(app, std::move(*request));
         return std::nullopt;
     }
+    if (auto* request = std::get_if<e::McpAuthProbeRequested>(&event.value)) {
+        mcp_auth_probe::on_mcp_auth_probe_requested(app, std::move(*request));
+        return std::nullopt;
+    }
     if (auto* request = std::get_if<e::ProfileFetchRequested>(&event.value)) {
         profile::on_profile_fetch_requested(app, std::move(*request));
         return std::nullopt;
@@ -142,6 +146,10 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         gateway_probe::on_gateway_probe_finished(app, std::move(*finished));
         return std::nullopt;
     }
+    if (auto* finished = std::get_if<e::McpAuthProbeFinished>(&event.value)) {
+        mcp_auth_probe::on_mcp_auth_probe_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
     if (auto* finished = std::get_if<e::ProfileFetchFinished>(&event.value)) {
         profile::on_profile_fetch_finished(app, std::move(*finished));
         return std::nullopt;
@@ -151,8 +159,9 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
 
 bool takes_request(const UiEvent& event) {
     return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
-           event.as<e::AutostartToggleRequested>() != nullptr || event.as<e::SettingsReadRequested>() != nullptr ||
-           event.as<e::ProfileFetchRequested>() != nullptr || event.as<e::SyncRequested>() != nullptr;
+           event.as<e::McpAuthProbeRequested>() != nullptr || event.as<e::AutostartToggleRequested>() != nullptr ||
+           event.as<e::SettingsReadRequested>() != nullptr || event.as<e::ProfileFetchRequested>() != nullptr ||
+           event.as<e::SyncRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

@@ -1,14 +1,11 @@
 #include "gui/handlers/gateway_probe.hpp"
 
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "auth/cache.hpp"
@@ -193,41 +190,17 @@ void start_probe(GuiApp& app, ReplyTo reply_to, MonotonicNow clock) {
 
 asio::awaitable<UiEvent> probe_task(JobClones clones, bool latched, MonotonicNow clock) {
     using namespace asio::experimental::awaitable_operators;
-    // The probe runs as a task of its own and only its completion is raced: the network layer
-    // is not built to have a request torn down half-way, so a cancelled probe is left to finish
-    // and its outcome dropped.
-    struct ProbeRun {
-        std::mutex mutex;
-        std::optional<GatewayProbeOutcome> outcome;
-        std::exception_ptr failure;
-        tasks::CancelToken done;
-    };
-    auto run = std::make_shared<ProbeRun>();
-    const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, probe_gateway(clones.context, latched, std::move(clock)),
-                   [run](std::exception_ptr failure, GatewayProbeOutcome outcome) {
-                       {
-                           const std::lock_guard lock(run->mutex);
-                           if (failure) run->failure = failure;
-                           else run->outcome = std::move(outcome);
-                       }
-                       run->done.cancel();
-                   });
+    // The loser of the race is cancelled and awaited to its end: a cancelled probe abandons its
+    // request and lets go of the context before the job ends.
     thread_local std::minstd_rand coin{std::random_device{}()};
     const auto token = clones.token;
-    bool cancelled = false;
-    if (coin() % 2 == 0) {
-        auto raced = co_await (token->cancelled() || run->done.cancelled());
-        cancelled = raced.index() == 0;
-    } else {
-        auto raced = co_await (run->done.cancelled() || token->cancelled());
-        cancelled = raced.index() == 1;
-    }
     std::optional<GatewayProbeOutcome> outcome;
-    if (!cancelled) {
-        const std::lock_guard lock(run->mutex);
-        if (run->failure) std::rethrow_exception(run->failure);
-        outcome = std::move(run->outcome);
+    if (coin() % 2 == 0) {
+        auto raced = co_await (token->cancelled() || probe_gateway(clones.context, latched, std::move(clock)));
+        if (raced.index() == 1) outcome = std::move(std::get<1>(raced));
+    } else {
+        auto raced = co_await (probe_gateway(clones.context, latched, std::move(clock)) || token->cancelled());
+        if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
     }
     co_return UiEvent{ui_event::GatewayProbeFinished{std::move(outcome), clones.reply_to}};
 }
@@ -290,6 +263,10 @@ void on_gateway_probe_finished(GuiApp& app, ui_event::GatewayProbeFinished finis
     if (outcome.gateway_url != current) {
         LOG_INFO(kGatewayProbeTarget, "gateway probe outcome discarded: gateway changed while it ran",
                  {"probed", outcome.gateway_url}, {"current", current});
+        // The probe did run: without its time the timer would ask again at once, and an
+        // unreadable configuration (probed against the default gateway) would be re-probed, and
+        // shown as probing, every second.
+        app.state().write([at = outcome.probed_at_unix](state::GuiState::Locked& l) { l.state.last_probe_at_unix = at; });
         return put_back(app, reply_to, "superseded");
     }
     if (outcome.status.reachable() && outcome.identity) auth::rearm_sign_in_latch(*app.context());

@@ -5,8 +5,6 @@
 #include "gui/handlers/gateway_probe.hpp"
 #include "gui/handlers/sign_in_latch.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 
 #include <fmt/format.h>
@@ -31,20 +29,6 @@ using payload::GatewayStatus;
 
 class GatewayProbe : public testing::PageHarness {
 protected:
-    // The gateway and, when given, a PAT file, written before the app reads its state.
-    void configure(const std::string& url, const std::optional<std::string>& pat = std::nullopt) const {
-        const auto file = *basedirs::config_file_path();
-        std::filesystem::create_directories(file.parent_path());
-        std::string text = fmt::format("gateway_url = \"{}\"\n", url);
-        if (pat) {
-            const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
-            testing::write_file(pat_file, *pat);
-            ::chmod(pat_file.c_str(), 0600);
-            text += fmt::format("[pat]\nfile = \"{}\"\n", pat_file.string());
-        }
-        testing::write_file(file, text);
-    }
-
     J probe_from_page(std::uint64_t id) {
         send(id, "gateway.probe", J::object());
         EXPECT_TRUE(deliver_until([&] { return reply(id).has_value(); }));
@@ -92,7 +76,7 @@ TEST_F(GatewayProbe, AReachableGatewayWithAPatAnswersTheIdentityOfTheMintedToken
     const testing::AuthRoutes auth(gateway, account);
     testing::add_identity_routes(gateway);
     gateway.start();
-    configure(gateway.base_url(), account.pat);
+    configure_gateway(gateway.base_url(), account.pat);
     const testing::LogCapture capture;
 
     const auto answer = probe_from_page(1);
@@ -133,7 +117,7 @@ TEST_F(GatewayProbe, AStoppedGatewayAnswersUnreachableWithoutAnErrorEventButATim
         gone.start();
         silent = gone.base_url();
     }
-    configure(silent, "ostrel_pat_0123456789abcdef");
+    configure_gateway(silent, "ostrel_pat_0123456789abcdef");
     const auto answer = probe_from_page(1);
     ASSERT_FALSE(answer.at("ok").get<bool>()) << answer.dump();
     const auto& error = answer.at("error");
@@ -156,7 +140,7 @@ TEST_F(GatewayProbe, NoCredentialRemovesTheCacheFileAndLeavesTheCatalogSignedOut
     const testing::AuthRoutes auth(gateway);
     testing::add_identity_routes(gateway);
     gateway.start();
-    configure(gateway.base_url());
+    configure_gateway(gateway.base_url());
     const auto cache = *ostrel::auth::cache::cache_path();
     std::filesystem::create_directories(cache.parent_path());
     testing::write_file(cache, "{}");
@@ -180,7 +164,7 @@ TEST_F(GatewayProbe, AFailingProfileOnlyLeavesTheCatalogWithoutAResult) {
         return testing::Response{500, {}, R"({"error":"broken"})"};
     });
     gateway.start();
-    configure(gateway.base_url(), account.pat);
+    configure_gateway(gateway.base_url(), account.pat);
     const auto answer = probe_from_page(1);
     ASSERT_TRUE(answer.at("ok").get<bool>()) << answer.dump();
     EXPECT_EQ(answer.at("value").at("identity").at("user_id"), "user-7");
@@ -194,7 +178,7 @@ TEST_F(GatewayProbe, ASecondRequestWhileOneRunsIsAnsweredInFlight) {
     testing::TestGateway gateway;
     const auto held = hold_health(gateway, release);
     gateway.start();
-    configure(gateway.base_url());
+    configure_gateway(gateway.base_url());
     send(1, "gateway.probe", J::object());
     deliver();
     EXPECT_TRUE(status().probing());
@@ -211,7 +195,7 @@ TEST_F(GatewayProbe, CancelEndsTheProbeAndRestoresThePreviousStatus) {
     testing::TestGateway gateway;
     const auto held = hold_health(gateway, release);
     gateway.start();
-    configure(gateway.base_url());
+    configure_gateway(gateway.base_url());
     const auto before = status();
     const auto holders = context.use_count();
     send(1, "gateway.probe", J::object());
@@ -223,19 +207,35 @@ TEST_F(GatewayProbe, CancelEndsTheProbeAndRestoresThePreviousStatus) {
     EXPECT_EQ(status(), before);
     EXPECT_FALSE(state::in_flight_busy(app().state(), state::InFlightKind::GatewayProbe));
 
-    // The dropped probe still holds the context until its request ends: let it end first, so
-    // the context is not torn down on one of its own threads.
-    release = true;
+    // The cancelled probe abandoned its request: it lets go of the context while the gateway
+    // still holds the answer back.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (context.use_count() > holders && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(context.use_count(), holders);
 }
 
+TEST_F(GatewayProbe, AProbeRunningWhenTheAppGoesIsCancelledAndAwaited) {
+    std::atomic<bool> release = false;
+    testing::TestGateway gateway;
+    const auto held = hold_health(gateway, release);
+    gateway.start();
+    configure_gateway(gateway.base_url());
+    (void)app();
+    const auto holders = context.use_count();
+    send(1, "gateway.probe", J::object());
+    deliver();
+    ASSERT_TRUE(status().probing());
+    EXPECT_GT(context.use_count(), holders);
+    // A new run drops the old app: its job has ended, not merely been told to.
+    restart_app();
+    EXPECT_EQ(context.use_count(), holders);
+}
+
 TEST_F(GatewayProbe, AnOutcomeForAnotherGatewayIsDiscardedAndTheStatusRestored) {
     testing::TestGateway gateway;
     gateway.start();
-    configure(gateway.base_url());
+    configure_gateway(gateway.base_url());
     const testing::LogCapture capture;
     const auto before = status();
     state::mark_gateway_probing(app().state());
@@ -246,6 +246,8 @@ TEST_F(GatewayProbe, AnOutcomeForAnotherGatewayIsDiscardedAndTheStatusRestored) 
                                                ReplyTarget{kPageMount, 4}}});
     EXPECT_EQ(reply(4), (J{{"ok", true}, {"value", {{"state", "superseded"}}}}));
     EXPECT_EQ(status(), before);
+    // Stamped all the same, so the timer does not ask again at once.
+    EXPECT_EQ(state::snapshot(app().state()).last_probe_at_unix, 1'700'000'000);
     EXPECT_FALSE(state::in_flight_busy(app().state(), state::InFlightKind::GatewayProbe));
     const auto lines = capture.with_message("gateway probe outcome discarded: gateway changed while it ran");
     ASSERT_EQ(lines.size(), 1u);
@@ -256,7 +258,7 @@ TEST_F(GatewayProbe, AnOutcomeForAnotherGatewayIsDiscardedAndTheStatusRestored) 
 TEST_F(GatewayProbe, TheLatencyIsTakenOnTheInjectedClock) {
     testing::TestGateway gateway;
     gateway.start();
-    configure(gateway.base_url());
+    configure_gateway(gateway.base_url());
     auto reads = std::make_shared<std::atomic<int>>(0);
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     handlers::gateway_probe::start_probe(app(), std::nullopt, [reads, start] {
@@ -272,7 +274,7 @@ TEST_F(GatewayProbe, TheLatencyIsTakenOnTheInjectedClock) {
 }
 
 TEST_F(GatewayProbe, TheUnreachableNoticeWaitsForAFirstSyncAndShowsOncePerOutage) {
-    configure("https://gateway.example.test");
+    configure_gateway("https://gateway.example.test");
     const auto url = state::snapshot(app().state()).gateway_url;
     const auto finish = [&](GatewayStatus status) {
         (void)state::start_in_flight(app().state(), state::InFlightKind::GatewayProbe);
@@ -294,7 +296,7 @@ TEST_F(GatewayProbe, TheUnreachableNoticeWaitsForAFirstSyncAndShowsOncePerOutage
 }
 
 TEST_F(GatewayProbe, TheExpiryNoticeShowsInsideADayWithoutAPat) {
-    configure("https://gateway.example.test");
+    configure_gateway("https://gateway.example.test");
     const auto url = state::snapshot(app().state()).gateway_url;
     const auto now = static_cast<std::int64_t>(feedback::unix_now().seconds);
     const auto finish = [&](std::int64_t left) {

@@ -248,7 +248,8 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
     EXPECT_EQ(pass(0).events, Events{});
 
     // The program's table: its host handlers take the host and proxy probes (the 75-second gap is
-    // a resume, which asks every host once more); its request handlers carry out the sync.
+    // a resume, which asks every host once more); its request handlers carry out the gateway
+    // probe and the sync.
     handlers = dispatch::program_handlers();
     restart_app();
     change([&](state::AppState& s) {
@@ -257,8 +258,11 @@ TEST_F(TimerPassBench, WithoutHandlersToTakeThemThePassPostsNoRequestsOrProbes) 
         s.pat_present = true;
     });
     EXPECT_EQ(pass(75).events,
-              (Events{"Host.ProbeRequested codex Tick", "Host.ProbeRequested hermes Tick", "Host.ProbeRequested codex Tick",
-                      "Host.ProbeRequested hermes Tick", "Host.ProxyProbeRequested", "SyncRequested", "ProxyStatsTick"}));
+              (Events{"GatewayProbeRequested", "Host.ProbeRequested codex Tick", "Host.ProbeRequested hermes Tick",
+                      "Host.ProbeRequested codex Tick", "Host.ProbeRequested hermes Tick", "Host.ProxyProbeRequested",
+                      "SyncRequested", "ProxyStatsTick"}));
+    change([&](state::AppState& s) { s.last_probe_at_unix = wall; });
+    EXPECT_EQ(pass(0).events, Events{});
     EXPECT_TRUE(app().automatic_sync_taken());
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -56,14 +58,7 @@ public:
 
     // The configuration naming the gateway at `url` and an owner-only PAT file, the credentials
     // a cached token is bound to.
-    static void configure_signed_gateway(const std::string& url) {
-        const auto file = *basedirs::config_file_path();
-        std::filesystem::create_directories(file.parent_path());
-        const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
-        write_file(pat_file, "ostrel_pat_0123456789abcdef");
-        ::chmod(pat_file.c_str(), 0600);
-        write_file(file, fmt::format("gateway_url = \"{}\"\n[pat]\nfile = \"{}\"\n", url, pat_file.string()));
-    }
+    static void configure_signed_gateway(const std::string& url) { configure_gateway(url, "ostrel_pat_0123456789abcdef"); }
     // `token` in the credential cache for the configured gateway, stored at `stored_at` with
     // `ttl` seconds of life.
     static void cache_gateway_token(const std::string& token, std::uint64_t ttl,
@@ -73,6 +68,19 @@ public:
         const auto binding = ostrel::auth::credential_identity(config).value();
         ASSERT_TRUE(ostrel::auth::cache::store_entry(config, gateway, ostrel::auth::HelperOutput{token, ttl, {}},
                                                      binding, {}, stored_at));
+    }
+    // The gateway and, when given, a PAT file, written before the app reads its state.
+    static void configure_gateway(const std::string& url, const std::optional<std::string>& pat = std::nullopt) {
+        const auto file = *basedirs::config_file_path();
+        std::filesystem::create_directories(file.parent_path());
+        std::string text = fmt::format("gateway_url = \"{}\"\n", url);
+        if (pat) {
+            const auto pat_file = file.parent_path() / std::string(brand::current().pat_file_name);
+            write_file(pat_file, *pat);
+            ::chmod(pat_file.c_str(), 0600);
+            text += fmt::format("[pat]\nfile = \"{}\"\n", pat_file.string());
+        }
+        write_file(file, text);
     }
 
     // One request as the page posts it.

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "basedirs.hpp"
@@ -19,6 +22,7 @@
 #include "support/build_path.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_gateway.hpp"
 
 namespace ostrel::gui::tray {
 namespace {
@@ -112,6 +116,16 @@ protected:
         return -1;
     }
 
+    // The program's configuration file in the session's tree.
+    std::optional<fs::path> config_file() const {
+        std::map<std::string, std::string, std::less<>> variables;
+        for (const auto& pair : session.environment()) {
+            const auto eq = pair.find('=');
+            variables.emplace(pair.substr(0, eq), pair.substr(eq + 1));
+        }
+        return basedirs::config_file_path(platform::Environment(variables), app::brand_record);
+    }
+
     // The folder the screenshots of this build go to.
     fs::path screenshot_dir() const { return testing::build_path("gui-screenshots"); }
 
@@ -121,13 +135,25 @@ protected:
 };
 
 TEST_F(ProxyPortsGuiDisplayStatusIcon, RegistersItsMenuAndClicksReachTheProgram) {
+    // A gateway that answers, and no credential: the first probe settles on "Not signed in".
+    testing::TestGateway gateway;
+    gateway.start();
+    const auto config = config_file();
+    ASSERT_TRUE(config);
+    testing::write_file_in(*config, fmt::format("gateway_url = \"{}\"\n", gateway.base_url()));
+
     const auto item = start_registered();
     ASSERT_FALSE(item.first.empty());
     const std::string window_title(app::brand_record.window_title);
     ASSERT_TRUE(session.wait_for_window(window_title));
 
-    const auto view = show(item, "show");
-    EXPECT_EQ(view.title, "Checking gateway…\nLast sync: never");
+    StatusItemView view;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+        view = show(item, "show");
+        if (!view.title.starts_with("Checking gateway")) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(view.title, "Not signed in\nLast sync: never");
     EXPECT_TRUE(view.icon.ends_with("/normal.png")) << view.icon;
     ASSERT_TRUE(fs::exists(view.icon));
     struct stat folder {};
@@ -141,7 +167,7 @@ TEST_F(ProxyPortsGuiDisplayStatusIcon, RegistersItsMenuAndClicksReachTheProgram)
                            : entry.label + (entry.enabled ? "" : " (disabled)") +
                                  (entry.toggle == "-" ? "" : " toggle=" + entry.toggle));
     const std::vector<std::string> expected = {
-        "Checking gateway… (disabled)",
+        "Not signed in (disabled)",
         "Last sync: never (disabled)",
         "Drive: off (disabled)",
         "---",
@@ -180,12 +206,7 @@ TEST_F(ProxyPortsGuiDisplayStatusIcon, RegistersItsMenuAndClicksReachTheProgram)
 }
 
 TEST_F(ProxyPortsGuiDisplayStatusIcon, AnUnreadableConfigurationShowsTheBadgedIcon) {
-    std::map<std::string, std::string, std::less<>> variables;
-    for (const auto& pair : session.environment()) {
-        const auto eq = pair.find('=');
-        variables.emplace(pair.substr(0, eq), pair.substr(eq + 1));
-    }
-    const auto config = basedirs::config_file_path(platform::Environment(variables), app::brand_record);
+    const auto config = config_file();
     ASSERT_TRUE(config);
     testing::write_file_in(*config, "gateway_url = [unterminated\n");
 
