@@ -8,6 +8,7 @@
 #include "gui/app.hpp"
 #include "gui/drive_feed.hpp"
 #include "gui/command/general.hpp"
+#include "gui/handlers/auth/mod.hpp"
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
@@ -312,6 +313,7 @@ Handlers program_handlers() {
     table.handle_request = handlers::handle_request;
     table.handle_finished = handlers::handle_finished;
     table.takes_request = handlers::takes_request;
+    table.start_sign_in_watcher = handlers::auth::watch_sign_in_latch;
     table.build_tray = tray::build_desktop_tray;
     table.finish_first_use = onboarding::finish_first_use;
     return table;

@@ -39,6 +39,8 @@ using models::HostKind;
 // A job's outcome without a value, and with one.
 using UnitOutcome = std::expected<void, GuiError>;
 using ValueOutcome = std::expected<json::Value, GuiError>;
+// A removal's outcome: the items that could not be removed (none when everything went).
+using RemovalOutcome = std::expected<std::vector<std::string>, GuiError>;
 
 // Tick: a timer or start-up probe; Manual: asked for by the user or after an action.
 enum class ProbeCause : std::uint8_t { Tick, Manual };
@@ -245,11 +247,11 @@ struct LogoutFinished {
     ReplyTo reply_to;
 };
 struct PurgeFinished {
-    UnitOutcome result;
+    RemovalOutcome result;
     ReplyTo reply_to;
 };
 struct DisconnectFinished {
-    UnitOutcome result;
+    RemovalOutcome result;
     ReplyTo reply_to;
 };
 struct SetGatewayFinished {

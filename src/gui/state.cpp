@@ -110,6 +110,13 @@ void clear_verified_identity(GuiState& shared) {
     shared.write([](GuiState::Locked& l) { l.state.verified_identity.reset(); });
 }
 
+void clear_credentials(GuiState& shared) {
+    shared.write([](GuiState::Locked& l) {
+        l.state.verified_identity.reset();
+        l.state.cached_token.reset();
+    });
+}
+
 void clear_catalog(GuiState& shared) {
     shared.write([](GuiState::Locked& l) { l.state.catalog = GatewayProbeRecord{}; });
 }

@@ -239,6 +239,8 @@ void restore_gateway_status(GuiState& shared);
 // Empties the stash; the identity changes only on a reachable outcome (which may clear it).
 void apply_gateway_probe(GuiState& shared, GatewayProbeOutcome outcome);
 void clear_verified_identity(GuiState& shared);
+// The signed-in identity and the cached token, after a sign-out.
+void clear_credentials(GuiState& shared);
 void clear_catalog(GuiState& shared);
 
 // ---- sync, validation, update, device actions ----

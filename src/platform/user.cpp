@@ -73,6 +73,19 @@ std::expected<std::filesystem::path, io::Error> home_dir(uid_t uid) {
     return std::filesystem::path(entry.pw_dir);
 }
 
+std::string account_name_of_sid(std::string_view sid) {
+    constexpr std::string_view prefix = "S-1-22-1-";
+    if (!sid.starts_with(prefix)) return std::string(sid);
+    const auto digits = sid.substr(prefix.size());
+    uid_t uid = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+    if (ec != std::errc{} || ptr != digits.data() + digits.size()) return std::string(sid);
+    std::vector<char> buffer;
+    const auto entry = password_entry(uid, buffer);
+    if (!entry || entry->pw_name == nullptr || entry->pw_name[0] == '\0') return std::string(sid);
+    return entry->pw_name;
+}
+
 std::expected<UserCredentials, io::Error> user_credentials(uid_t uid) {
     std::vector<char> buffer;
     const auto entry = TRY(password_entry(uid, buffer));

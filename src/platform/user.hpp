@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -39,6 +40,10 @@ struct UserCredentials {
 // "getpwuid_r: {error}", "getgrouplist: {error}"; a uid with no entry fails with
 // "getpwuid_r: no user with uid {uid}" (kind NotFound).
 std::expected<UserCredentials, io::Error> user_credentials(uid_t uid);
+
+// The account name of the user a SID-shaped text ("S-1-22-1-<uid>") names; the text itself
+// when it names no uid or the user database has no entry for it.
+std::string account_name_of_sid(std::string_view sid);
 
 // The home folder the user database gives `uid`, when absolute; else "no home folder for uid
 // {uid}" (kind NotFound), or the lookup's failure as user_credentials names it.

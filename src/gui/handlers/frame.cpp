@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "gui/app.hpp"
+#include "gui/handlers/auth/mod.hpp"
 #include "gui/handlers/autostart.hpp"
 #include "gui/handlers/gateway_probe.hpp"
 #include "gui/handlers/mcp_auth_probe.hpp"
 #include "gui/handlers/profile.hpp"
+#include "gui/handlers/purge.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/handlers/sync/finished.hpp"
 #include "gui/handlers/sync/request.hpp"
@@ -33,12 +35,6 @@ constexpr std::string_view pending_request_command() {
     else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
     else if constexpr (std::is_same_v<E, e::ConfigDirRepairFinished>) return "config.repairDir";
     else if constexpr (std::is_same_v<E, e::ExportDiagnosticBundle>) return "diagnostics.exportBundle";
-    else if constexpr (std::is_same_v<E, e::LoginRequested>) return "login";
-    else if constexpr (std::is_same_v<E, e::SessionLoginRequested>) return "session.login";
-    else if constexpr (std::is_same_v<E, e::LogoutRequested>) return "logout";
-    else if constexpr (std::is_same_v<E, e::PurgeRequested>) return "system.purge";
-    else if constexpr (std::is_same_v<E, e::DisconnectRequested>) return "system.disconnect";
-    else if constexpr (std::is_same_v<E, e::SetGatewayRequested>) return "gateway.set";
     else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
     else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
     else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
@@ -122,6 +118,7 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         autostart::on_autostart_toggle_requested(app);
         return std::nullopt;
     }
+    if (auth::take_request(app, event) || purge::take_request(app, event)) return std::nullopt;
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
@@ -142,6 +139,7 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
     }
+    if (auth::take_finished(app, event) || purge::take_finished(app, event)) return std::nullopt;
     if (auto* finished = std::get_if<e::GatewayProbeFinished>(&event.value)) {
         gateway_probe::on_gateway_probe_finished(app, std::move(*finished));
         return std::nullopt;
@@ -161,7 +159,7 @@ bool takes_request(const UiEvent& event) {
     return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
            event.as<e::McpAuthProbeRequested>() != nullptr || event.as<e::AutostartToggleRequested>() != nullptr ||
            event.as<e::SettingsReadRequested>() != nullptr || event.as<e::ProfileFetchRequested>() != nullptr ||
-           event.as<e::SyncRequested>() != nullptr;
+           event.as<e::SyncRequested>() != nullptr || auth::takes(event) || purge::takes(event);
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

@@ -103,14 +103,6 @@ UninstallError wrap(std::vector<InstallStep> completed, UninstallError error) {
     return partial(std::move(completed), std::move(error));
 }
 
-std::expected<void, InstallError> check_gateway_url(const std::string& url) {
-    const auto parsed = web_url::parse(url);
-    if (!parsed) return std::unexpected(InstallError{InstallError::GatewayUrl{parsed.error()}});
-    if (parsed->scheme() == "https") return {};
-    if (parsed->scheme() == "http" && web_url::is_loopback_host(*parsed)) return {};
-    return std::unexpected(InstallError{InstallError::InsecureGateway{url}});
-}
-
 PolicyWriterError writer_io(std::string context, io::Error error) {
     return PolicyWriterError{PolicyWriterError::Io{std::move(context), std::move(error)}};
 }
@@ -311,6 +303,14 @@ std::expected<fs::path, io::Error> create_folders(const fs::path& org_plugins, c
 }
 
 }  // namespace
+
+std::expected<void, InstallError> check_gateway_url(const std::string& url) {
+    const auto parsed = web_url::parse(url);
+    if (!parsed) return std::unexpected(InstallError{InstallError::GatewayUrl{parsed.error()}});
+    if (parsed->scheme() == "https") return {};
+    if (parsed->scheme() == "http" && web_url::is_loopback_host(*parsed)) return {};
+    return std::unexpected(InstallError{InstallError::InsecureGateway{url}});
+}
 
 std::expected<std::vector<store::PolicyEntry>, InstallError> manifest_trust_values(
     const std::optional<std::string>& key, std::string_view gateway) {

@@ -62,6 +62,11 @@ struct Machine {
     policy_writer::spool::Machine writer = policy_writer::spool::machine_from_env();
 };
 
+// Whether the gateway `url` may carry credentials: https anywhere, plain http only to a
+// loopback host ("localhost", 127.0.0.0/8, ::1). An unparsable URL is GatewayUrl, any other
+// http (or another scheme) InsecureGateway.
+std::expected<void, InstallError> check_gateway_url(const std::string& url);
+
 // Refuses, before anything is written, an elevated `apply` that cannot tell whose machine user
 // it installs for (a root shell without PKEXEC_UID or SUDO_UID): MdmApply wrapping Resolve
 // "the account to install for ({cause}); run `sudo {app slug} install --apply` or pkexec from

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brand.hpp"
+#include "buildinfo.hpp"
 #include "drive/status.hpp"
 #include "gui/server_marketplace.hpp"
 #include "gui/support/page_harness.hpp"
@@ -381,10 +382,12 @@ TEST_F(CommandTable, ATokenAndAKeyNeverReachARepliesEventsOrLogLines) {
     };
     for (const auto& [cmd, args] : requests) send(++next_id, cmd, args);
     send_text(fmt::format("{{\"id\":99,\"mount\":7,\"cmd\":\"login\",\"args\":{{\"token\":\"{}\x01\"}}}}", kPat));
-    deliver();
+    // The sign-in job refuses the token's form before it writes anything.
+    ASSERT_TRUE(deliver_until([&] { return reply(1).has_value(); }));
 
     // The requests were answered or handled: the secrets went where they belong, and only there.
-    EXPECT_EQ(reply(1), not_available("login"));
+    EXPECT_EQ(reply(1), refused(ipc_runtime::ErrorScope::Identity, ipc_runtime::ErrorCode::Unauthorized,
+                                fmt::format("Sign-in failed: auth: token must start with `{}`", buildinfo::pat_prefix())));
     EXPECT_EQ(reply(2), invalid_args("invalid type for `token`, expected a string"));
     EXPECT_EQ(reply(3), invalid_args("invalid type for `token`, expected a string"));
     EXPECT_EQ(reply(4), invalid_args("invalid type: string, expected struct LoginArgs"));

@@ -176,12 +176,12 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     handlers.handle_request = handlers::handle_request;
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"config.repairDir", "config.repairDir"}, {"login", "login"},
+        {"config.repairDir", "config.repairDir"}, {"diagnostics.exportBundle", "diagnostics.exportBundle"},
         {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
     for (const auto& [command, named] : pending) {
-        send(++id, command, command == "login" ? J{{"token", "pat"}} : J::object());
+        send(++id, command, J::object());
         deliver();
         const auto expected = OstrelError::internal(named + ": not available in this build");
         EXPECT_EQ(reply(id), emit::reply_payload(std::unexpected(expected))) << command;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -148,6 +149,23 @@ public:
             if (channel.empty() || event.channel == channel) out.push_back(std::move(event));
         }
         return out;
+    }
+
+    // Sends one request and delivers until its answer came; null when none came.
+    json::Value answer_to(std::uint64_t id, std::string_view cmd, const json::Value& args) {
+        send(id, cmd, args);
+        EXPECT_TRUE(deliver_until([&] { return reply(id).has_value(); })) << cmd;
+        return reply(id).value_or(json::Value());
+    }
+    // Whether the activity log holds exactly this line.
+    bool line_shown(std::string_view line) const {
+        const auto lines = activity_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    // Delivers until no gateway probe runs, so that none outlives the case.
+    bool settle_gateway_probe() {
+        return deliver_until(
+            [&] { return !gui::state::in_flight_busy(app().state(), gui::state::InFlightKind::GatewayProbe); });
     }
 
     int publications = 0;
