@@ -31,21 +31,20 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 }
 
 constexpr std::string_view kProxyNote = "local proxy listening on 127.0.0.1:";
-constexpr std::string_view kUntakenEvent = "request handler not in this build";
+constexpr std::string_view kWindowOpened = "opened native settings window";
 constexpr std::string_view kQuitLine = "gui quit requested; leaving the event loop";
 
 class ProxyPortsGuiDisplayProcess : public ::testing::Test {
 protected:
-    // Starts `ostrel gui` and waits until its proxy note is in the activity file and its loop
-    // has dispatched the start's first events (its gateway probe request, which no handler in this
-    // build carries out).
+    // Starts `ostrel gui` and waits until its proxy note is in the activity file and its window
+    // is open, the last step before its loop runs.
     std::unique_ptr<testing::ChildProcess> started_gui() {
         const auto notes = occurrences(session.activity_text(), kProxyNote);
-        const auto dispatched = occurrences(session.log_text(), kUntakenEvent);
+        const auto opened = occurrences(session.activity_text(), kWindowOpened);
         auto gui = session.start({testing::executable(), "gui"}, "gui");
         for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
             if (occurrences(session.activity_text(), kProxyNote) > notes &&
-                occurrences(session.log_text(), kUntakenEvent) > dispatched)
+                occurrences(session.activity_text(), kWindowOpened) > opened)
                 return gui;
             std::this_thread::sleep_for(50ms);
         }
