@@ -7,6 +7,7 @@
 
 #include "gui/app.hpp"
 #include "gui/handlers/autostart.hpp"
+#include "gui/handlers/diagnostics.hpp"
 #include "gui/handlers/settings.hpp"
 #include "gui/handlers/validate.hpp"
 #include "obs/event.hpp"
@@ -24,11 +25,6 @@ constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
 template <class E>
 constexpr std::string_view pending_request_command() {
     if constexpr (std::is_same_v<E, e::SyncRequested>) return "sync";
-    else if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
-    else if constexpr (std::is_same_v<E, e::ProxySecretResetRequested>) return "proxy.resetSecret";
-    else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
-    else if constexpr (std::is_same_v<E, e::ConfigDirRepairFinished>) return "config.repairDir";
-    else if constexpr (std::is_same_v<E, e::ExportDiagnosticBundle>) return "diagnostics.exportBundle";
     else if constexpr (std::is_same_v<E, e::LoginRequested>) return "login";
     else if constexpr (std::is_same_v<E, e::SessionLoginRequested>) return "session.login";
     else if constexpr (std::is_same_v<E, e::LogoutRequested>) return "logout";
@@ -101,6 +97,22 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         autostart::on_autostart_toggle_requested(app);
         return std::nullopt;
     }
+    if (const auto* open = event.as<e::OpenLogDirectory>()) {
+        diagnostics::on_open_log_directory(app, open->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* reset = event.as<e::ProxySecretResetRequested>()) {
+        diagnostics::on_reset_proxy_secret(app, reset->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* repair = event.as<e::ConfigDirRepairRequested>()) {
+        diagnostics::on_config_dir_repair_requested(app, repair->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* bundle = event.as<e::ExportDiagnosticBundle>()) {
+        diagnostics::on_export_diagnostic_bundle(app, bundle->reply_to);
+        return std::nullopt;
+    }
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
@@ -113,6 +125,14 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         finish_unit_request(app, std::move(outcome), opened->reply_to);
         return std::nullopt;
     }
+    if (auto* repaired = std::get_if<e::ConfigDirRepairFinished>(&event.value)) {
+        diagnostics::on_config_dir_repair_finished(app, std::move(*repaired));
+        return std::nullopt;
+    }
+    if (auto* bundle = std::get_if<e::ExportDiagnosticBundleFinished>(&event.value)) {
+        diagnostics::on_export_diagnostic_bundle_finished(app, std::move(*bundle));
+        return std::nullopt;
+    }
     if (auto* finished = std::get_if<e::ValidateFinished>(&event.value)) {
         validate::on_validate_finished(app, std::move(*finished));
         return std::nullopt;
@@ -122,7 +142,9 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
 
 bool takes_request(const UiEvent& event) {
     return event.as<e::ValidateRequested>() != nullptr || event.as<e::AutostartToggleRequested>() != nullptr ||
-           event.as<e::SettingsReadRequested>() != nullptr;
+           event.as<e::SettingsReadRequested>() != nullptr || event.as<e::OpenLogDirectory>() != nullptr ||
+           event.as<e::ProxySecretResetRequested>() != nullptr || event.as<e::ExportDiagnosticBundle>() != nullptr ||
+           event.as<e::ConfigDirRepairRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

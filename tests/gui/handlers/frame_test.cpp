@@ -177,7 +177,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
         {"sync", "sync"},           {"gateway.probe", "gateway.probe"}, {"login", "login"},
-        {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
+        {"update.install", "update.install"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
     for (const auto& [command, named] : pending) {
