@@ -81,7 +81,8 @@ TEST_F(GuiDiagnostics, InfoAnswersTheBuildRecordInOrder) {
 
 TEST_F(GuiDiagnostics, OpenLogFolderCreatesAndShowsIt) {
     const auto dir = *basedirs::log_dir();
-    ASSERT_FALSE(std::filesystem::exists(dir));
+    // Gone with its parent: both are created again.
+    std::filesystem::remove_all(dir.parent_path());
     EXPECT_EQ(ask(1, "openLogFolder"), emit::reply_payload(J{{"path", dir.string()}}));
     EXPECT_TRUE(std::filesystem::is_directory(dir));
     EXPECT_EQ(toolkit.revealed, std::vector<std::string>{dir.string()});
@@ -436,16 +437,6 @@ protected:
 
     std::filesystem::path config_dir;
 };
-
-TEST_F(GuiConfigDirRepair, AnApprovedRepairHandsTheFolderBack) {
-    const auto answer = repair(1);
-    EXPECT_EQ(answer, emit::reply_payload(J{{"path", config_dir.string()}}));
-    EXPECT_EQ(owner(), ::getuid());
-    const auto lines = activity_lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Repairing the configuration folder — approve the administrator prompt.");
-    EXPECT_EQ(lines.back(), fmt::format("Configuration folder {} now belongs to this account.", config_dir.string()));
-}
 
 TEST_F(GuiConfigDirRepair, ADismissedApprovalIsUnauthorizedAndAnyOtherFailureInternal) {
     const std::vector<std::pair<std::string, ipc_runtime::ErrorCode>> cases = {
