@@ -12,6 +12,7 @@ endif()
 
 function(ostrel_buildinfo target)
   set(sha "unknown")
+  set(sha_full "unknown")
   set(branch "unknown")
   set(committed "unknown")
   find_package(Git QUIET)
@@ -22,6 +23,13 @@ function(ostrel_buildinfo target)
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     if(status EQUAL 0 AND revision MATCHES "^[0-9a-f]+$")
       string(SUBSTRING "${revision}" 0 7 sha)
+    endif()
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+      OUTPUT_VARIABLE full_revision RESULT_VARIABLE status
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(status EQUAL 0 AND full_revision MATCHES "^[0-9a-f]+$")
+      set(sha_full "${full_revision}")
     endif()
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
@@ -58,6 +66,7 @@ function(ostrel_buildinfo target)
   file(CONFIGURE OUTPUT ${dir}/buildinfo_values.hpp CONTENT [[
 #pragma once
 #define OSTREL_GIT_SHA_SHORT "@sha@"
+#define OSTREL_GIT_SHA_FULL "@sha_full@"
 #define OSTREL_BUILD_DATE "@date@"
 #define OSTREL_GIT_BRANCH "@branch@"
 #define OSTREL_COMMIT_DATE "@committed@"

@@ -1,6 +1,8 @@
 #include "basedirs.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 
 #include "identifiers/text.hpp"
 
@@ -41,6 +43,40 @@ std::optional<fs::path> cache_home(const Env& env) {
 std::optional<fs::path> home_dir(const Env& env) {
     if (auto home = env.absolute_path("HOME")) return home;
     return platform::profile_dir(env);
+}
+
+namespace {
+
+// The folder a "user-dirs.dirs" line `XDG_DESKTOP_DIR="…"` names; none for any other line.
+std::optional<fs::path> user_dirs_desktop(std::string_view line, const fs::path& home) {
+    constexpr std::string_view key = "XDG_DESKTOP_DIR=\"";
+    if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) return std::nullopt;
+    const auto quoted = line.substr(key.size(), line.size() - key.size() - 1);
+    std::string value;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+        value.push_back(quoted[i]);
+    }
+    if (value == "$HOME") return home;
+    if (value.starts_with("$HOME/")) return home / value.substr(6);
+    if (value.starts_with('/')) return fs::path(value);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_dir(const Env& env) {
+    auto home = home_dir(env);
+    if (!home) return std::nullopt;
+    if (auto config = config_home(env)) {
+        std::ifstream dirs(*config / "user-dirs.dirs");
+        std::string line;
+        std::optional<fs::path> named;
+        while (std::getline(dirs, line))
+            if (auto found = user_dirs_desktop(line, *home)) named = std::move(found);
+        if (named) return named;
+    }
+    return *home / "Desktop";
 }
 
 std::optional<fs::path> config_dir(const Env& env, const Brand& brand) { return join(config_home(env), brand.short_slug); }

@@ -53,6 +53,10 @@ std::optional<fs::path> cache_dir(const Env& env = {}, const Brand& brand = bran
 std::optional<fs::path> workspace_dir(const Env& env = {}, const Brand& brand = brand::current());
 std::optional<fs::path> drive_dir(const Env& env = {}, const Brand& brand = brand::current());  // workspace + "Drive"
 
+// The user's Desktop folder: XDG_DESKTOP_DIR of "user-dirs.dirs" in the config home when it
+// names "$HOME/…" or an absolute path, else home + "Desktop"; none without a home folder.
+std::optional<fs::path> desktop_dir(const Env& env = {});
+
 // The variable "{env_prefix}_CONFIG" unchanged (also when relative) when it is set and valid
 // UTF-8; else the config folder + config_file_name; none when neither resolves.
 std::optional<fs::path> config_file_path(const Env& env = {}, const Brand& brand = brand::current());

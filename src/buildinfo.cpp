@@ -6,6 +6,8 @@ namespace ostrel::buildinfo {
 
 std::string_view git_sha_short() { return OSTREL_GIT_SHA_SHORT; }
 
+std::string_view git_sha_full() { return OSTREL_GIT_SHA_FULL; }
+
 std::string_view build_date() { return OSTREL_BUILD_DATE; }
 
 std::string_view git_branch() { return OSTREL_GIT_BRANCH; }

@@ -8,6 +8,8 @@ namespace ostrel::buildinfo {
 // The first seven characters of the source revision; "unknown" when the tree was not a
 // git checkout.
 std::string_view git_sha_short();
+// The whole source revision; "unknown" likewise.
+std::string_view git_sha_full();
 
 // The UTC date of the build, YYYY-MM-DD.
 std::string_view build_date();

@@ -51,12 +51,6 @@ std::expected<void, io::Error> write_and_flush(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<void, io::Error> sync_folder(const std::filesystem::path& dir) {
-    platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
-    return {};
-}
-
 // The folder a write puts its temporary sibling in: none for a path that is empty or only a
 // root, the current folder for a bare file name.
 std::optional<std::filesystem::path> parent_folder(const std::filesystem::path& path) {
@@ -160,6 +154,12 @@ std::expected<void, io::Error> replace_atomically(const std::filesystem::path& d
 }
 
 }  // namespace
+
+std::expected<void, io::Error> sync_folder(const std::filesystem::path& dir) {
+    platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(io::last_os_error());
+    return {};
+}
 
 std::expected<std::filesystem::path, io::Error> follow_links(std::filesystem::path path) {
     constexpr int kMaxLinks = 40;  // the kernel's own limit

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxTextFile = std::size_t{16} << 20;
 // is larger than 16 MiB"), both refused without waiting or reading on.
 std::expected<std::optional<std::string>, io::Error> read_to_string_if_exists(const std::filesystem::path& path);
 
+// Flushes a folder's entries (a rename or a new name in it) to disk.
+std::expected<void, io::Error> sync_folder(const std::filesystem::path& dir);
+
 // Everything left to read from an open descriptor, as bytes.
 std::expected<std::string, io::Error> read_from(int fd);
 

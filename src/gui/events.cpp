@@ -14,11 +14,11 @@ constexpr std::array<std::string_view, 17> kHostEventNames = {
     "PersonalKeyFinished",
 };
 
-constexpr std::array<std::string_view, 57> kUiEventNames = {
+constexpr std::array<std::string_view, 58> kUiEventNames = {
     "OpenSettings",           "OpenDeviceAction",      "SyncRequested",
     "ValidateRequested",      "OpenConfigFolder",      "RevealApplication",
     "OpenLogDirectory",       "ProxySecretResetRequested", "ConfigDirRepairRequested",
-    "ConfigDirRepairFinished", "ExportDiagnosticBundle", "FocusWindow",
+    "ConfigDirRepairFinished", "ExportDiagnosticBundle", "ExportDiagnosticBundleFinished", "FocusWindow",
     "LoginRequested",         "SessionLoginRequested", "LogoutRequested",
     "PurgeRequested",         "DisconnectRequested",   "CredentialRejected",
     "SetGatewayRequested",    "GatewayProbeRequested", "McpAuthProbeRequested",

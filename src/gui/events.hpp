@@ -187,6 +187,11 @@ struct ConfigDirRepairFinished {
 struct ExportDiagnosticBundle {
     ReplyTo reply_to;
 };
+// The bundle's path, or why it could not be written.
+struct ExportDiagnosticBundleFinished {
+    std::expected<std::string, std::string> written;
+    ReplyTo reply_to;
+};
 struct FocusWindow {};
 struct LoginRequested {
     std::string token;
@@ -357,7 +362,8 @@ struct UiEvent {
     std::variant<ui_event::OpenSettings, ui_event::OpenDeviceAction, ui_event::SyncRequested,
                  ui_event::ValidateRequested, ui_event::OpenConfigFolder, ui_event::RevealApplication,
                  ui_event::OpenLogDirectory, ui_event::ProxySecretResetRequested, ui_event::ConfigDirRepairRequested,
-                 ui_event::ConfigDirRepairFinished, ui_event::ExportDiagnosticBundle, ui_event::FocusWindow,
+                 ui_event::ConfigDirRepairFinished, ui_event::ExportDiagnosticBundle,
+                 ui_event::ExportDiagnosticBundleFinished, ui_event::FocusWindow,
                  ui_event::LoginRequested, ui_event::SessionLoginRequested, ui_event::LogoutRequested,
                  ui_event::PurgeRequested, ui_event::DisconnectRequested, ui_event::CredentialRejected,
                  ui_event::SetGatewayRequested, ui_event::GatewayProbeRequested, ui_event::McpAuthProbeRequested,

@@ -21,7 +21,12 @@ std::expected<void, io::Error> repair_config_dir_elevated(const std::optional<st
     namespace job = install::elevated_job;
     const job::ElevatedJob request{.private_dirs = {job::PrivateDirJob{folder.string(), std::string(user_sid)}}};
     auto steps = job::run(staging_dir, request, user_sid, launcher);
-    if (!steps) return std::unexpected(io::other(steps.error().text()));
+    if (!steps) {
+        // A dismissed approval is a refusal of access, which callers tell apart from a failure.
+        const auto declined = std::holds_alternative<job::ElevationDeclined>(steps.error().value);
+        return std::unexpected(io::error(declined ? io::ErrorKind::PermissionDenied : io::ErrorKind::Other,
+                                         steps.error().text()));
+    }
     if (auto landed = job::require_receipt_entry(*steps, "own", folder.string()); !landed)
         return std::unexpected(io::other(landed.error().text()));
     return {};

@@ -17,7 +17,8 @@ namespace ostrel::windows_acl {
 // through the elevated job, staged in `staging_dir`, a private folder of this user (created
 // when missing; never the shared temporary folder). Blocking: run it on the blocking pool.
 // Errors: "config path unresolvable on this platform" (no configuration path), "config path
-// has no parent directory", or the job's failure as its message.
+// has no parent directory", or the job's failure as its message (kind PermissionDenied when the
+// administrator approval was dismissed).
 // The same for this user: the configuration file's path and the staging folder of the base
 // folders, the current user's SID, and pkexec.
 std::expected<void, io::Error> repair_config_dir_elevated();

@@ -8,6 +8,9 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "brand.hpp"
+#include "buildinfo.hpp"
+#include "diagnostics_report.hpp"
 #include "drive/status.hpp"
 #include "gui/app.hpp"
 #include "gui/handlers/frame.hpp"
@@ -387,6 +390,19 @@ DispatchResult reveal_profile(const CommandCall& call) {
     return out;
 }
 
+// The build information record: the brand's version, the build constants, the report's block.
+DispatchResult diagnostics_info(const CommandCall&) {
+    json::Value out = json::Value::object();
+    out["version"] = brand::current().version;
+    out["git_sha"] = buildinfo::git_sha_short();
+    out["git_sha_full"] = buildinfo::git_sha_full();
+    out["build_date"] = buildinfo::build_date();
+    out["build_timestamp"] = buildinfo::build_time();
+    out["branch"] = buildinfo::git_branch();
+    out["rendered"] = diagnostics_report::build_info();
+    return out;
+}
+
 struct CommandEntry {
     std::string_view name;
     Command run;
@@ -442,7 +458,7 @@ constexpr std::array<CommandEntry, 53> kCommandTable = {{
     {"diagnostics.exportBundle", request<e::ExportDiagnosticBundle>},
     {"proxy.resetSecret", request<e::ProxySecretResetRequested>},
     {"config.repairDir", request<e::ConfigDirRepairRequested>},
-    {"diagnostics.info", not_available},
+    {"diagnostics.info", diagnostics_info},
     {"drive.status", drive_status},
     {"drive.sync_now", drive_sync_now},
     {"window.drag", window_frame},

@@ -8,6 +8,7 @@
 #include "gui/app.hpp"
 #include "gui/handlers/auth/mod.hpp"
 #include "gui/handlers/autostart.hpp"
+#include "gui/handlers/diagnostics.hpp"
 #include "gui/handlers/gateway_probe.hpp"
 #include "gui/handlers/mcp_auth_probe.hpp"
 #include "gui/handlers/profile.hpp"
@@ -30,12 +31,7 @@ constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
 // every other variant. Requests the page cannot send carry no command and no reply target.
 template <class E>
 constexpr std::string_view pending_request_command() {
-    if constexpr (std::is_same_v<E, e::OpenLogDirectory>) return "openLogFolder";
-    else if constexpr (std::is_same_v<E, e::ProxySecretResetRequested>) return "proxy.resetSecret";
-    else if constexpr (std::is_same_v<E, e::ConfigDirRepairRequested>) return "config.repairDir";
-    else if constexpr (std::is_same_v<E, e::ConfigDirRepairFinished>) return "config.repairDir";
-    else if constexpr (std::is_same_v<E, e::ExportDiagnosticBundle>) return "diagnostics.exportBundle";
-    else if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
+    if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
     else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
     else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
     else return {};
@@ -119,6 +115,22 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         return std::nullopt;
     }
     if (auth::take_request(app, event) || purge::take_request(app, event)) return std::nullopt;
+    if (const auto* open = event.as<e::OpenLogDirectory>()) {
+        diagnostics::on_open_log_directory(app, open->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* reset = event.as<e::ProxySecretResetRequested>()) {
+        diagnostics::on_reset_proxy_secret(app, reset->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* repair = event.as<e::ConfigDirRepairRequested>()) {
+        diagnostics::on_config_dir_repair_requested(app, repair->reply_to);
+        return std::nullopt;
+    }
+    if (const auto* bundle = event.as<e::ExportDiagnosticBundle>()) {
+        diagnostics::on_export_diagnostic_bundle(app, bundle->reply_to);
+        return std::nullopt;
+    }
     if (answer_pending_request(app, event)) return std::nullopt;
     return event;
 }
@@ -133,6 +145,14 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
     }
     if (auto* finished = std::get_if<e::SyncFinished>(&event.value)) {
         sync::finished::on_sync_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
+    if (auto* repaired = std::get_if<e::ConfigDirRepairFinished>(&event.value)) {
+        diagnostics::on_config_dir_repair_finished(app, std::move(*repaired));
+        return std::nullopt;
+    }
+    if (auto* bundle = std::get_if<e::ExportDiagnosticBundleFinished>(&event.value)) {
+        diagnostics::on_export_diagnostic_bundle_finished(app, std::move(*bundle));
         return std::nullopt;
     }
     if (auto* finished = std::get_if<e::ValidateFinished>(&event.value)) {
@@ -159,7 +179,9 @@ bool takes_request(const UiEvent& event) {
     return event.as<e::ValidateRequested>() != nullptr || event.as<e::GatewayProbeRequested>() != nullptr ||
            event.as<e::McpAuthProbeRequested>() != nullptr || event.as<e::AutostartToggleRequested>() != nullptr ||
            event.as<e::SettingsReadRequested>() != nullptr || event.as<e::ProfileFetchRequested>() != nullptr ||
-           event.as<e::SyncRequested>() != nullptr || auth::takes(event) || purge::takes(event);
+           event.as<e::SyncRequested>() != nullptr || auth::takes(event) || purge::takes(event) ||
+           event.as<e::OpenLogDirectory>() != nullptr || event.as<e::ProxySecretResetRequested>() != nullptr ||
+           event.as<e::ExportDiagnosticBundle>() != nullptr || event.as<e::ConfigDirRepairRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

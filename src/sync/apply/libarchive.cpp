@@ -11,11 +11,13 @@ namespace ostrel::sync::apply::libarchive {
 
 namespace {
 
-// The reader the plugin archives need, and the writer that builds archives (tests included).
+// The reader the plugin archives need, and the writers that build archives: tar (tests) and
+// the diagnostics bundle's ZIP.
 #define OSTREL_LIBARCHIVE_FUNCTIONS(X)       \
     X(archive_read_new)                      \
     X(archive_read_support_filter_gzip)      \
     X(archive_read_support_format_tar)       \
+    X(archive_read_support_format_zip)       \
     X(archive_read_open_memory)              \
     X(archive_read_next_header)              \
     X(archive_read_data)                     \
@@ -30,6 +32,8 @@ namespace {
     X(archive_write_add_filter_gzip)         \
     X(archive_write_set_format_pax_restricted) \
     X(archive_write_open_memory)             \
+    X(archive_write_set_format_zip)          \
+    X(archive_write_open_fd)                 \
     X(archive_write_header)                  \
     X(archive_write_data)                    \
     X(archive_write_close)                   \
@@ -40,6 +44,7 @@ namespace {
     X(archive_entry_set_size)                \
     X(archive_entry_set_filetype)            \
     X(archive_entry_set_perm)                \
+    X(archive_entry_set_mtime)               \
     X(archive_entry_set_symlink)             \
     X(archive_entry_set_hardlink)
 
@@ -77,6 +82,7 @@ extern "C" {
 OSTREL_FORWARD(struct archive*, archive_read_new, nullptr, (void), ())
 OSTREL_FORWARD(int, archive_read_support_filter_gzip, ARCHIVE_FATAL, (struct archive* a), (a))
 OSTREL_FORWARD(int, archive_read_support_format_tar, ARCHIVE_FATAL, (struct archive* a), (a))
+OSTREL_FORWARD(int, archive_read_support_format_zip, ARCHIVE_FATAL, (struct archive* a), (a))
 OSTREL_FORWARD(int, archive_read_open_memory, ARCHIVE_FATAL, (struct archive* a, const void* buffer, size_t size),
                (a, buffer, size))
 OSTREL_FORWARD(int, archive_read_next_header, ARCHIVE_FATAL, (struct archive* a, struct archive_entry** entry),
@@ -95,6 +101,8 @@ OSTREL_FORWARD(int, archive_write_add_filter_gzip, ARCHIVE_FATAL, (struct archiv
 OSTREL_FORWARD(int, archive_write_set_format_pax_restricted, ARCHIVE_FATAL, (struct archive* a), (a))
 OSTREL_FORWARD(int, archive_write_open_memory, ARCHIVE_FATAL,
                (struct archive* a, void* buffer, size_t size, size_t* used), (a, buffer, size, used))
+OSTREL_FORWARD(int, archive_write_set_format_zip, ARCHIVE_FATAL, (struct archive* a), (a))
+OSTREL_FORWARD(int, archive_write_open_fd, ARCHIVE_FATAL, (struct archive* a, int fd), (a, fd))
 OSTREL_FORWARD(int, archive_write_header, ARCHIVE_FATAL, (struct archive* a, struct archive_entry* e), (a, e))
 OSTREL_FORWARD(la_ssize_t, archive_write_data, ARCHIVE_FATAL, (struct archive* a, const void* buffer, size_t size),
                (a, buffer, size))
@@ -106,6 +114,8 @@ OSTREL_FORWARD_VOID(archive_entry_set_pathname, (struct archive_entry* e, const 
 OSTREL_FORWARD_VOID(archive_entry_set_size, (struct archive_entry* e, la_int64_t size), (e, size))
 OSTREL_FORWARD_VOID(archive_entry_set_filetype, (struct archive_entry* e, unsigned int type), (e, type))
 OSTREL_FORWARD_VOID(archive_entry_set_perm, (struct archive_entry* e, __LA_MODE_T perm), (e, perm))
+OSTREL_FORWARD_VOID(archive_entry_set_mtime, (struct archive_entry* e, time_t seconds, long nanoseconds),
+                    (e, seconds, nanoseconds))
 OSTREL_FORWARD_VOID(archive_entry_set_symlink, (struct archive_entry* e, const char* target), (e, target))
 OSTREL_FORWARD_VOID(archive_entry_set_hardlink, (struct archive_entry* e, const char* target), (e, target))
 

@@ -1,5 +1,5 @@
-// libarchive is loaded the first time a plugin archive is unpacked, not linked: only a sync
-// that stages plugins from archives needs it, and most commands never do.
+// libarchive is loaded the first time an archive is read or written, not linked: only a sync
+// that stages plugins from archives and the diagnostics bundle need it; most commands never do.
 //
 // libarchive.cpp defines every libarchive function the program calls, with the signatures of
 // the library's own header, each forwarding to the library's function. The library is loaded

@@ -188,7 +188,6 @@ TEST_F(CommandTable, CommandsAnswerOrPostTheirEventsWithTheReplyTarget) {
                  "no profile has been generated for this agent yet"),
          {}},
         {"agent.revealProfile", J{{"hostId", "Codex"}}, host_error, {}},
-        {"diagnostics.info", kNoArgs, not_available("diagnostics.info"), {}},
         // Deferred requests without arguments.
         {"gateway.probe", nullptr, std::nullopt, {"GatewayProbeRequested ^"}},
         {"logout", kNoArgs, std::nullopt, {"LogoutRequested ^"}},

@@ -176,8 +176,7 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     handlers.handle_request = handlers::handle_request;
     restart_app();
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"config.repairDir", "config.repairDir"}, {"diagnostics.exportBundle", "diagnostics.exportBundle"},
-        {"update.install", "update.install"}, {"openLogFolder", "openLogFolder"}, {"update.check", "update.check"},
+        {"update.install", "update.install"}, {"update.check", "update.check"},
     };
     std::uint64_t id = 0;
     for (const auto& [command, named] : pending) {

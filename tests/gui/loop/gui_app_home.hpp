@@ -39,6 +39,7 @@ public:
     }
     std::expected<void, std::string> reveal(const std::string& path) override {
         revealed.push_back(path);
+        if (reveal_failure) return std::unexpected(*reveal_failure);
         return {};
     }
     std::expected<void, std::string> notify(const std::string& title, const std::string& body) override {
@@ -52,6 +53,7 @@ public:
     std::vector<std::string> opened;
     std::optional<std::string> open_failure;  // what open_path answers, when set
     std::vector<std::string> revealed;
+    std::optional<std::string> reveal_failure;  // what reveal answers, when set
     std::vector<std::string> notifications;
 };
 
