@@ -189,11 +189,11 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
 
     // From the tray or a timer: nobody to answer; the log says it was dropped.
     scripts.clear();
-    dispatch::gui_dispatch(app(), UiEvent{e::ConfigDirRepairRequested{}});
+    dispatch::gui_dispatch(app(), UiEvent{e::UpdateRestartRequested{}});
     EXPECT_TRUE(scripts.empty());
     const auto dropped = capture.with_message("request handler not in this build");
     ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].field("event"), "ConfigDirRepairRequested");
+    EXPECT_EQ(dropped[0].field("event"), "UpdateRestartRequested");
 
     // Events that are no request or finished variant come back unchanged.
     for (auto event : {UiEvent{e::IpcEmit{"log", J{{"line", "x"}}}}, UiEvent{e::StateRefreshed{}},

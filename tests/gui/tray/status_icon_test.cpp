@@ -215,7 +215,8 @@ TEST_F(ProxyPortsGuiDisplayStatusIcon, AnUnreadableConfigurationShowsTheBadgedIc
     StatusItemView view;
     for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
         view = show(item, "show");
-        if (view.icon.ends_with("/badged.png")) break;
+        // The icon and the tooltip reach the bus as separate updates.
+        if (view.icon.ends_with("/badged.png") && view.title.starts_with("Gateway unreachable\n")) break;
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(view.icon.ends_with("/badged.png")) << view.icon;
