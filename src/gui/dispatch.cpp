@@ -191,15 +191,9 @@ void agent_enrol(GuiApp& app, const e::AgentEnrol& action) {
                                        fmt::format("{} is not enrolled through its settings file", host_id))),
             action.reply_to);
     }
-    const auto& context = *app.context();
-    integration::enrol::claude_code::Surroundings claude;
-    claude.env = context.environment();
-    const auto outcome = integration::enrol::enrol_claude_code(integration::host_context(context), claude);
     std::expected<json::Value, OstrelError> answer = json::Value{{"enrolled", true}};
-    if (outcome.status != integration::enrol::HostEnrolOutcome::Status::Failed) {
-        app.log_info(fmt::format("[{}] {}", host_id, outcome.detail));
-    } else {
-        const auto error = outcome.error ? outcome.error->text() : std::string("enrolment failed");
+    if (auto enrolled = enrol_claude_code(app); !enrolled) {
+        const auto& error = enrolled.error().error;
         if (app.handlers().claude_code_reapplied && app.handlers().claude_code_reapplied(app)) {
             app.log_warn(fmt::format(
                 "[{}] routed through the gateway by the user settings; the managed settings were not written: {}",
@@ -207,7 +201,7 @@ void agent_enrol(GuiApp& app, const e::AgentEnrol& action) {
         } else {
             app.log_error(fmt::format("[{}] gateway routing not written: {}", host_id, error));
             answer = std::unexpected(host_error(
-                ErrorCode::Internal, fmt::format("could not route {} through the gateway: {}", outcome.host, error)));
+                ErrorCode::Internal, fmt::format("could not route {} through the gateway: {}", enrolled.error().host, error)));
         }
     }
     app.publish_state();
@@ -328,6 +322,18 @@ void gui_dispatch(GuiApp& app, UiEvent event) {
     if (rest) rest = through(app.handlers().handle_finished, app, std::move(*rest));
     if (rest) rest = dispatch_rest(app, std::move(*rest));
     if (rest) LOG_WARN(kDispatchTarget, "ui event without a dispatcher", {"event", name});
+}
+
+std::expected<void, EnrolFailure> enrol_claude_code(GuiApp& app) {
+    const auto& context = *app.context();
+    integration::enrol::claude_code::Surroundings claude;
+    claude.env = context.environment();
+    const auto outcome = integration::enrol::enrol_claude_code(integration::host_context(context), claude);
+    if (outcome.status == integration::enrol::HostEnrolOutcome::Status::Failed)
+        return std::unexpected(
+            EnrolFailure{outcome.host, outcome.error ? outcome.error->text() : std::string("enrolment failed")});
+    app.log_info(fmt::format("[{}] {}", models::host_kind::id(HostKind::ClaudeCode), outcome.detail));
+    return {};
 }
 
 }  // namespace ostrel::gui::dispatch

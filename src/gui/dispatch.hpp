@@ -87,4 +87,12 @@ Handlers program_handlers();
 // Handles one event (INFO span "gui_dispatch", TRACE "ui dispatch" {event}).
 void gui_dispatch(GuiApp& app, UiEvent event);
 
+// Writes Claude Code's gateway routing into its settings file; on success the line
+// "[claude-code] {detail}", else the host's name and the error's text for the caller to report.
+struct EnrolFailure {
+    std::string host;
+    std::string error;
+};
+std::expected<void, EnrolFailure> enrol_claude_code(GuiApp& app);
+
 }  // namespace ostrel::gui::dispatch

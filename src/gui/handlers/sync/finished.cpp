@@ -8,12 +8,12 @@
 
 #include "brand.hpp"
 #include "gui/app.hpp"
+#include "gui/dispatch.hpp"
 #include "gui/handlers/host_probes.hpp"
 #include "gui/hosts/resolve.hpp"
 #include "gui/onboarding/flow.hpp"
 #include "gui/state/first_run.hpp"
 #include "i18n.hpp"
-#include "integration/enrol/enrol.hpp"
 #include "obs/event.hpp"
 #include "sync/first_line.hpp"
 
@@ -107,17 +107,12 @@ void set_up_first_use_hosts(GuiApp& app, bool succeeded) {
                                       "not enabled on this instance");
             app.log_info(fmt::format("[{}] not enabled on this instance — skipped", id));
         } else if (host.kind == HostKind::ClaudeCode) {
-            const auto& context = *app.context();
-            integration::enrol::claude_code::Surroundings claude;
-            claude.env = context.environment();
-            const auto outcome = integration::enrol::enrol_claude_code(integration::host_context(context), claude);
-            if (outcome.status != integration::enrol::HostEnrolOutcome::Status::Failed) {
-                app.log_info(fmt::format("[{}] {}", id, outcome.detail));
+            if (auto enrolled = dispatch::enrol_claude_code(app)) {
                 state::set_first_run_host(app.state(), host.kind, payload::FirstRunStatus::Done, std::nullopt);
             } else {
-                const auto error = outcome.error ? outcome.error->text() : std::string("enrolment failed");
-                app.log_error(fmt::format("[{}] gateway routing not written: {}", id, error));
-                state::set_first_run_host(app.state(), host.kind, payload::FirstRunStatus::Failed, error);
+                app.log_error(fmt::format("[{}] gateway routing not written: {}", id, enrolled.error().error));
+                state::set_first_run_host(app.state(), host.kind, payload::FirstRunStatus::Failed,
+                                          enrolled.error().error);
             }
         } else {
             state::set_first_run_host(app.state(), host.kind, payload::FirstRunStatus::Probing, std::nullopt);
