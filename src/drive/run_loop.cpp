@@ -101,7 +101,7 @@ private:
     asio::awaitable<std::optional<bool>> wait_any() {
         const auto executor = co_await asio::this_coro::executor;
         auto sleep = asio::co_spawn(executor, in_.options.clock.sleep_until(next_tick_), asio::deferred);
-        auto wake = in_.handle->wake().channel().async_receive(asio::deferred);
+        auto wake = in_.handle->wake().async_wait(asio::deferred);
         if (!in_.signals) {
             auto [order, slept, woke] =
                 co_await asio::experimental::make_parallel_group(std::move(sleep), std::move(wake))

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "drive/conflict.hpp"
 #include "drive/proposals.hpp"
 #include "proxy/drive_signal/documents.hpp"
 #include "rfc3339.hpp"
+#include "tasks/wake.hpp"
 #include "tasks/watched.hpp"
 
 namespace ostrel::drive::status {
@@ -107,26 +107,6 @@ private:
     tasks::Watched<DriveStatus> value_;
 };
 
-// A wake-up with one stored permit: notify wakes a waiter, or is kept for the next wait when
-// none waits; notifications before that wait collapse into one. Callable from any thread.
-class WakeNotifier {
-public:
-    using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    explicit WakeNotifier(boost::asio::any_io_executor executor) : channel_(std::move(executor), 1) {}
-
-    void notify() { channel_.try_send(boost::system::error_code{}); }
-    // Takes the stored permit, without waiting; false when there is none.
-    bool try_take() {
-        return channel_.try_receive([](boost::system::error_code) {});
-    }
-    // For waiting: a receive completes with the permit.
-    Channel& channel() { return channel_; }
-
-private:
-    Channel channel_;
-};
-
 // What the context, the loop, the watcher and the window share of the drive.
 class DriveHandle {
 public:
@@ -137,7 +117,7 @@ public:
     DriveHandle& operator=(const DriveHandle&) = delete;
 
     const std::shared_ptr<DriveStatusHandle>& status() const { return status_; }
-    WakeNotifier& wake() { return wake_; }
+    tasks::Wake& wake() { return wake_; }
 
     // Local files touched since the loop last took them, each once. Any thread.
     void add_pending(std::filesystem::path path);
@@ -151,7 +131,7 @@ public:
 
 private:
     std::shared_ptr<DriveStatusHandle> status_;
-    WakeNotifier wake_;
+    tasks::Wake wake_;  // one stored permit: the loop's wake-up from the watcher and the window
     std::mutex pending_mutex_;
     std::set<std::filesystem::path> pending_;
     std::set<std::filesystem::path> observed_;

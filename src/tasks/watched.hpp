@@ -17,25 +17,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "tasks/wake.hpp"
 
 namespace ostrel::tasks {
 
 namespace detail {
 template <class T>
 struct WatchState {
-    using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    using Wake = tasks::Wake;
 
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
     // Called with `mutex` released.
     void wake(const std::vector<std::shared_ptr<Wake>>& wakes) {
         // Room for one: a wake-up already pending covers this change as well.
-        for (const auto& w : wakes) w->try_send(boost::system::error_code{});
+        for (const auto& w : wakes) w->notify();
     }
     // The live wake channels, dropping those of gone subscribers. Called with `mutex` held.
     std::vector<std::shared_ptr<Wake>> live() {
@@ -88,12 +89,12 @@ public:
                 if (!wake_) {
                     // Registered under the lock the writers take, so no change slips between
                     // the look above and the wait below.
-                    wake_ = std::make_shared<typename detail::WatchState<T>::Wake>(executor, 1);
+                    wake_ = std::make_shared<typename detail::WatchState<T>::Wake>(executor);
                     state_->subscribers.push_back(wake_);
                 }
             }
-            // Nothing closes the channel, so an error is this wait being cancelled.
-            const auto [error] = co_await wake_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+            // An error is this wait being cancelled.
+            const auto [error] = co_await wake_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (error) throw boost::system::system_error(error);
         }
     }
