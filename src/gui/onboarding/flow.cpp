@@ -44,7 +44,8 @@ void start_first_use(GuiApp& app) {
     for (const auto* adapter : app.adapters()) hosts.push_back({adapter->kind(), std::string(adapter->display_name())});
     if (const auto* claude = integration::enrol::claude_code_descriptor(app.context()->environment()))
         hosts.push_back({claude->kind, std::string(claude->display_name)});
-    state::begin_first_run(app.state(), std::move(hosts), static_cast<std::uint64_t>(std::max<std::int64_t>(app.now_unix(), 0)));
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(app.now_unix(), 0));
+    state::begin_first_run(app.state(), std::move(hosts), now);
     app.log_info("First use: syncing your organisation's settings…");
     emit_setup_progress(app);
     start_first_use_sync(app);
