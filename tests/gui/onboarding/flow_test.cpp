@@ -366,6 +366,10 @@ TEST_F(FirstUseRun, EachScriptedRunReportsEveryStepAndSyncsOnlyAsOftenAsItMust) 
              EXPECT_FALSE(state::first_run_active(run.app().state()));
          }},
     };
+    // Without a run, the pass right after signing in posts its automatic sync.
+    sign_in();
+    ASSERT_EQ(std::ranges::count(timer_pass(1), "SyncRequested"), 1);
+
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir / "state");
