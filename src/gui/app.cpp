@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gui/handlers/host_probes.hpp"
+#include "gui/onboarding/flow.hpp"
 #include "gui/window/desktop.hpp"
 #include "i18n.hpp"
 #include "stdio.hpp"
@@ -106,6 +107,7 @@ void GuiApp::window_event(std::uint64_t window_id, const WindowEvent& event) {
             } else if constexpr (std::is_same_v<E, window_event::CloseRequested>) {
                 persist_window_geometry();
                 window_->hide();
+                onboarding::show_tray_notice(*this);
             } else if constexpr (std::is_same_v<E, window_event::Focused>) {
                 if (e.focused) window_->focus_webview();
             } else if constexpr (std::is_same_v<E, window_event::ScaleFactorChanged>) {

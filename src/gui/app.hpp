@@ -183,6 +183,8 @@ public:
     // Set once a sync of this run was posted or made unnecessary; never cleared.
     bool automatic_sync_taken() const { return automatic_sync_taken_; }
     void take_automatic_sync() { automatic_sync_taken_ = true; }
+    // Now in Unix seconds on the wall clock the timer pass reads.
+    std::int64_t now_unix() const { return clocks_.wall_unix(); }
     // Asks the loop to end once the current callback returns.
     void exit_loop() { toolkit_->quit(); }
 

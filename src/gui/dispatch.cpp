@@ -309,6 +309,8 @@ Handlers program_handlers() {
     table.takes_request = handlers::takes_request;
     table.start_sign_in_watcher = handlers::auth::watch_sign_in_latch;
     table.build_tray = tray::build_desktop_tray;
+    table.setup_complete = onboarding::complete_setup;
+    table.first_run_start = onboarding::start_first_use;
     table.finish_first_use = onboarding::finish_first_use;
     return table;
 }

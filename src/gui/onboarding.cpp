@@ -1,6 +1,7 @@
 #include "gui/onboarding.hpp"
 
 #include "basedirs.hpp"
+#include "brand.hpp"
 #include "gui/first_run/record.hpp"
 #include "gui/first_use.hpp"
 #include "obs/event.hpp"
@@ -37,6 +38,15 @@ bool is_onboarded(const platform::Environment& env) {
         return false;
     }
     return true;
+}
+
+void mark_onboarded(const platform::Environment& env) {
+    const OnboardedRecord record{first_run::record::completed_now(), std::string(brand::current().version)};
+    first_run::record::write_sentinel(first_use::kOnboardedFile, json::Value(record),
+                                      {kOnboardingTarget, "no metadata dir; onboarding sentinel not written",
+                                       "onboarding: sentinel parent mkdir failed",
+                                       "onboarding: sentinel serialize failed", "onboarding: sentinel write failed"},
+                                      env);
 }
 
 }  // namespace ostrel::gui::onboarding

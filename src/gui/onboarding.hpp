@@ -25,4 +25,10 @@ void to_json(json::Value& out, const OnboardedRecord& record);
 // corrupt; treating as absent" {error, path}.
 bool is_onboarded(const platform::Environment& env = {});
 
+// Writes the record with now and the brand's version, replacing any earlier one. Failures are
+// logged WARN and forgotten: "no metadata dir; onboarding sentinel not written", "onboarding:
+// sentinel parent mkdir failed" {error, path}, "onboarding: sentinel serialize failed" {error},
+// "onboarding: sentinel write failed" {error, path}.
+void mark_onboarded(const platform::Environment& env = {});
+
 }  // namespace ostrel::gui::onboarding

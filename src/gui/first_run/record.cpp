@@ -1,9 +1,12 @@
 #include "gui/first_run/record.hpp"
 
+#include <chrono>
+
 #include "basedirs.hpp"
 #include "fsutil/files.hpp"
 #include "gui/first_use.hpp"
 #include "obs/event.hpp"
+#include "rfc3339.hpp"
 
 namespace ostrel::gui::first_run::record {
 
@@ -81,23 +84,63 @@ std::optional<FirstRunRecord> read(const platform::Environment& env) {
     return std::move(*record);
 }
 
-void write(const FirstRunRecord& record, const platform::Environment& env) {
+std::string completed_now() {
+    return rfc3339::format_numeric_offset(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+void write_sentinel(std::string_view file, const json::Value& value, const SentinelTexts& texts,
+                    const platform::Environment& env) {
     const auto dir = basedirs::metadata_dir(env);
     if (!dir) {
-        LOG_WARN(kFirstRunTarget, "no metadata dir; first-run sentinel not written");
+        LOG_WARN(texts.target, texts.no_dir);
         return;
     }
-    const auto path = *dir / first_use::kFirstRunFile;
+    const auto path = *dir / file;
     std::error_code made;
     std::filesystem::create_directories(*dir, made);
     if (made) {
-        LOG_WARN(kFirstRunTarget, "first-run: sentinel parent mkdir failed", {"error", made.message()},
-                 {"path", path.string()});
+        LOG_WARN(texts.target, texts.mkdir_failed, {"error", made.message()}, {"path", path.string()});
         return;
     }
-    if (auto written = fsutil::write_file_atomic(path, json::Value(record).dump(2)); !written)
-        LOG_WARN(kFirstRunTarget, "first-run: sentinel write failed", {"error", written.error().text()},
-                 {"path", path.string()});
+    std::string bytes;
+    try {
+        bytes = value.dump(2);
+    } catch (const json::Value::exception& e) {
+        LOG_WARN(texts.target, texts.serialize_failed, {"error", std::string(e.what())});
+        return;
+    }
+    if (auto written = fsutil::write_file_atomic(path, bytes); !written)
+        LOG_WARN(texts.target, texts.write_failed, {"error", written.error().text()}, {"path", path.string()});
+}
+
+void write(const FirstRunRecord& record, const platform::Environment& env) {
+    write_sentinel(first_use::kFirstRunFile, json::Value(record),
+                   {kFirstRunTarget, "no metadata dir; first-run sentinel not written",
+                    "first-run: sentinel parent mkdir failed", "first-run: sentinel serialize failed",
+                    "first-run: sentinel write failed"},
+                   env);
+}
+
+bool tray_notice_shown(const platform::Environment& env) {
+    const auto dir = basedirs::metadata_dir(env);
+    std::error_code ec;
+    return dir && std::filesystem::exists(*dir / first_use::kTrayNoticeFile, ec);
+}
+
+void mark_tray_notice_shown(const platform::Environment& env) {
+    const auto dir = basedirs::metadata_dir(env);
+    if (!dir) return;
+    const auto path = *dir / first_use::kTrayNoticeFile;
+    std::error_code made;
+    std::filesystem::create_directories(*dir, made);
+    if (made) {
+        LOG_DEBUG(kFirstRunTarget, "tray-notice sentinel parent mkdir failed", {"error", made.message()},
+                  {"path", path.string()});
+        return;
+    }
+    if (auto written = fsutil::write_file_atomic(path, "{}"); !written)
+        LOG_DEBUG(kFirstRunTarget, "tray-notice sentinel write failed", {"error", written.error().text()},
+                  {"path", path.string()});
 }
 
 }  // namespace ostrel::gui::first_run::record

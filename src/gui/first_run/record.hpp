@@ -51,9 +51,35 @@ std::optional<std::string> read_sentinel_text(std::string_view file, const platf
 // {host_id}.
 std::optional<FirstRunRecord> read(const platform::Environment& env = {});
 
-// Writes the record (pretty, two-space indent), replacing any earlier one. Failures are logged
-// WARN and forgotten: "no metadata dir; first-run sentinel not written", "first-run: sentinel
-// parent mkdir failed" {error, path}, "first-run: sentinel write failed" {error, path}.
+// `completed_at` of a record written now: UTC, whole seconds, "+00:00".
+std::string completed_now();
+
+// The WARN texts of one record's write.
+struct SentinelTexts {
+    std::string_view target;
+    std::string_view no_dir;
+    std::string_view mkdir_failed;      // {error, path}
+    std::string_view serialize_failed;  // {error}
+    std::string_view write_failed;      // {error, path}
+};
+
+// Writes `value` pretty with a two-space indent as `file` in the metadata folder, atomically
+// (temporary sibling, rename), so a crash never leaves a truncated record behind. Failures are
+// logged WARN with `texts` and forgotten. Shared by the writers of the first-use records.
+void write_sentinel(std::string_view file, const json::Value& value, const SentinelTexts& texts,
+                    const platform::Environment& env);
+
+// Writes the record, replacing any earlier one. Failures are logged WARN and forgotten: "no
+// metadata dir; first-run sentinel not written", "first-run: sentinel parent mkdir failed"
+// {error, path}, "first-run: sentinel serialize failed" {error}, "first-run: sentinel write
+// failed" {error, path}.
 void write(const FirstRunRecord& record, const platform::Environment& env = {});
+
+// Whether "tray-notice.json" exists; its content is never read. False without a metadata folder.
+bool tray_notice_shown(const platform::Environment& env = {});
+// Writes "{}" as "tray-notice.json". Failures log DEBUG "tray-notice sentinel parent mkdir
+// failed" or "tray-notice sentinel write failed" {error, path}; without a metadata folder,
+// nothing.
+void mark_tray_notice_shown(const platform::Environment& env = {});
 
 }  // namespace ostrel::gui::first_run::record

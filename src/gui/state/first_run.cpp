@@ -19,4 +19,11 @@ void begin_first_use_reapply(GuiState& shared) {
     });
 }
 
+void mark_first_run_reapply(GuiState& shared) {
+    shared.write([](GuiState::Locked& l) {
+        auto& run = l.state.first_run;
+        if (run.sync != FirstRunStatus::Pending) run.reapply_needed = true;
+    });
+}
+
 }  // namespace ostrel::gui::state

@@ -10,5 +10,8 @@ namespace ostrel::gui::state {
 void record_first_run_sync(GuiState& shared, bool ok);
 // `reapply_needed` false, `sync_in_flight` true: the run's sync is repeated.
 void begin_first_use_reapply(GuiState& shared);
+// An agent was installed during the run: once the run's sync has started (`sync` no longer
+// "pending") it must run again before the run ends, so `reapply_needed` is set.
+void mark_first_run_reapply(GuiState& shared);
 
 }  // namespace ostrel::gui::state

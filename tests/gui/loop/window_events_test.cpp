@@ -1,6 +1,9 @@
 // The settings window's events as GuiApp::window_event handles them, against a fake window.
 #include <gtest/gtest.h>
 
+#include "basedirs.hpp"
+#include "brand.hpp"
+#include "gui/first_use.hpp"
 #include "gui/loop/gui_app_home.hpp"
 
 namespace ostrel::gui {
@@ -65,6 +68,34 @@ TEST_F(GuiWindowEvents, EachEventOfTheSettingsWindowHasItsEffectAndOthersAreDrop
     dispatch::gui_dispatch(app(), UiEvent{ui_event::FocusWindow{}});
     EXPECT_EQ(shown.calls, Calls{"focus window"});
     EXPECT_EQ(settings_opened, 0);
+}
+
+// Closing the window tells the user once per machine, not once per run, that the program stays.
+TEST_F(GuiWindowEvents, TheFirstCloseOnAMachineShowsTheTrayNoticeOnce) {
+    using Calls = std::vector<std::string>;
+    const auto notice = *basedirs::metadata_dir() / first_use::kTrayNoticeFile;
+    auto& shown = window();
+    app().window_event(5, window_event::CloseRequested{});
+    EXPECT_EQ(toolkit.notifications,
+              Calls{std::string(brand::current().display_name) +
+                    " is still running | It keeps governing your agents from the notification area. Quit it from "
+                    "the tray menu to stop."});
+    EXPECT_EQ(testing::read_file(notice), "{}");
+    EXPECT_EQ(shown.calls, (Calls{"save 900x700", "hide"}));
+
+    app().window_event(5, window_event::CloseRequested{});
+    restart_app();
+    window();
+    app().window_event(5, window_event::CloseRequested{});
+    EXPECT_EQ(toolkit.notifications.size(), 1u);
+
+    // Any content counts, even one that is not JSON.
+    testing::write_file(notice, "garbage");
+    toolkit.notifications.clear();
+    restart_app();
+    window();
+    app().window_event(5, window_event::CloseRequested{});
+    EXPECT_EQ(toolkit.notifications, Calls{});
 }
 
 }  // namespace
