@@ -9,6 +9,7 @@
 #include "gui/drive_feed.hpp"
 #include "gui/command/general.hpp"
 #include "gui/handlers/auth/mod.hpp"
+#include "gui/handlers/auto_update.hpp"
 #include "gui/handlers/frame.hpp"
 #include "gui/handlers/quit.hpp"
 #include "gui/handlers/settings.hpp"
@@ -312,6 +313,7 @@ Handlers program_handlers() {
     table.setup_complete = onboarding::complete_setup;
     table.first_run_start = onboarding::start_first_use;
     table.finish_first_use = onboarding::finish_first_use;
+    table.start_auto_update = handlers::auto_update::start_auto_update;
     return table;
 }
 

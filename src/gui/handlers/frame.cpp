@@ -1,7 +1,6 @@
 #include "gui/handlers/frame.hpp"
 
 #include <exception>
-#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -16,51 +15,14 @@
 #include "gui/handlers/settings.hpp"
 #include "gui/handlers/sync/finished.hpp"
 #include "gui/handlers/sync/request.hpp"
+#include "gui/handlers/update.hpp"
 #include "gui/handlers/validate.hpp"
-#include "obs/event.hpp"
 
 namespace ostrel::gui::handlers {
 
 namespace {
 
 namespace e = ui_event;
-
-constexpr std::string_view kFrameTarget = "nimbrel_ostrel::gui::handlers";
-
-// The page command behind a request variant whose handler is not in this build; empty for
-// every other variant. Requests the page cannot send carry no command and no reply target.
-template <class E>
-constexpr std::string_view pending_request_command() {
-    if constexpr (std::is_same_v<E, e::UpdateCheckRequested>) return "update.check";
-    else if constexpr (std::is_same_v<E, e::UpdateInstallRequested>) return "update.install";
-    else if constexpr (std::is_same_v<E, e::UpdateRestartRequested>) return "update.restart";
-    else return {};
-}
-
-// Answers (or drops) a request whose handler is not in this build; false when `event` is no
-// such request.
-bool answer_pending_request(GuiApp& app, const UiEvent& event) {
-    return std::visit(
-        [&](const auto& request) {
-            using E = std::decay_t<decltype(request)>;
-            constexpr auto command = pending_request_command<E>();
-            if constexpr (command.empty()) {
-                return false;
-            } else {
-                ReplyTo reply_to;
-                if constexpr (requires { request.reply_to; }) reply_to = request.reply_to;
-                if (reply_to) {
-                    app.finish_request_value(std::unexpected(ipc_runtime::OstrelError::internal(
-                                                 fmt::format("{}: not available in this build", command))),
-                                             reply_to);
-                } else {
-                    LOG_WARN(kFrameTarget, "request handler not in this build", {"event", event.name()});
-                }
-                return true;
-            }
-        },
-        event.value);
-}
 
 tasks::Job supervised_job(JobClones clones, JobBody body, JobFailed failed) {
     std::optional<UiEvent> finished;
@@ -131,7 +93,18 @@ std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event) {
         diagnostics::on_export_diagnostic_bundle(app, bundle->reply_to);
         return std::nullopt;
     }
-    if (answer_pending_request(app, event)) return std::nullopt;
+    if (auto* check = std::get_if<e::UpdateCheckRequested>(&event.value)) {
+        update::on_update_check_requested(app, std::move(*check));
+        return std::nullopt;
+    }
+    if (auto* install = std::get_if<e::UpdateInstallRequested>(&event.value)) {
+        update::on_update_install_requested(app, std::move(*install), update::program_options());
+        return std::nullopt;
+    }
+    if (event.as<e::UpdateRestartRequested>()) {
+        update::on_update_restart_requested(app, update::program_options());
+        return std::nullopt;
+    }
     return event;
 }
 
@@ -172,6 +145,18 @@ std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event) {
         profile::on_profile_fetch_finished(app, std::move(*finished));
         return std::nullopt;
     }
+    if (auto* finished = std::get_if<e::UpdateCheckFinished>(&event.value)) {
+        update::on_update_check_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
+    if (auto* finished = std::get_if<e::UpdateInstallFinished>(&event.value)) {
+        update::on_update_install_finished(app, std::move(*finished));
+        return std::nullopt;
+    }
+    if (auto* progress = std::get_if<e::UpdateProgress>(&event.value)) {
+        update::on_update_progress(app, std::move(*progress));
+        return std::nullopt;
+    }
     return event;
 }
 
@@ -181,7 +166,9 @@ bool takes_request(const UiEvent& event) {
            event.as<e::SettingsReadRequested>() != nullptr || event.as<e::ProfileFetchRequested>() != nullptr ||
            event.as<e::SyncRequested>() != nullptr || auth::takes(event) || purge::takes(event) ||
            event.as<e::OpenLogDirectory>() != nullptr || event.as<e::ProxySecretResetRequested>() != nullptr ||
-           event.as<e::ExportDiagnosticBundle>() != nullptr || event.as<e::ConfigDirRepairRequested>() != nullptr;
+           event.as<e::ExportDiagnosticBundle>() != nullptr || event.as<e::ConfigDirRepairRequested>() != nullptr ||
+           event.as<e::UpdateCheckRequested>() != nullptr || event.as<e::UpdateInstallRequested>() != nullptr ||
+           event.as<e::UpdateRestartRequested>() != nullptr;
 }
 
 JobClones job_clones(const GuiApp& app, ReplyTo reply_to, std::shared_ptr<tasks::CancelToken> token) {

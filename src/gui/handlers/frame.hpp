@@ -4,10 +4,6 @@
 // context, cancellation token, reply target), never on references into the application, and
 // ends by posting its finished event, which `handle_finished` takes: marks cleared, activity
 // line, page events, the answer to the page, follow-up events.
-//
-// A request whose handler is not in this build is answered {internal, internal,
-// "{command}: not available in this build"} when it has a reply target, and dropped (WARN
-// "request handler not in this build" {event}) when it has none.
 #pragma once
 
 #include <functional>
@@ -36,8 +32,8 @@ namespace ostrel::gui::handlers {
 std::optional<UiEvent> handle_request(GuiApp& app, UiEvent event);
 std::optional<UiEvent> handle_finished(GuiApp& app, UiEvent event);
 
-// Whether `handle_request` carries out `event`'s work in this build (not only the "not
-// available" answer): the timer pass posts only requests someone carries out.
+// Whether `handle_request` carries out `event`'s work: the timer pass posts only requests
+// someone carries out.
 bool takes_request(const UiEvent& event);
 
 // What a job owns: clones, shared by reference count, never the application.

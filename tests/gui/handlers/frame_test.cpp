@@ -1,7 +1,6 @@
 // The request/finished frame with a test job on the real runtime: a sign-out request whose job
 // succeeds, fails, waits for its cancellation or throws, started in the sign-in slot; its
-// finished event is answered through finish_unit_request. Also the frame's own answers for
-// requests whose handlers are not in this build, and the events it gives back.
+// finished event is answered through finish_unit_request. Also the events the frame gives back.
 #include "gui/handlers/frame.hpp"
 
 #include <stdexcept>
@@ -171,30 +170,7 @@ TEST_F(HandlerFrame, AnAnswerForAReplacedMountIsDroppedButItsErrorStillShows) {
     EXPECT_EQ(page_events("error")[0].payload.at("message"), "not authenticated");
 }
 
-TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEventsComeBack) {
-    const testing::LogCapture capture;
-    handlers.handle_request = handlers::handle_request;
-    restart_app();
-    const std::vector<std::pair<std::string, std::string>> pending = {
-        {"update.install", "update.install"}, {"update.check", "update.check"},
-    };
-    std::uint64_t id = 0;
-    for (const auto& [command, named] : pending) {
-        send(++id, command, J::object());
-        deliver();
-        const auto expected = OstrelError::internal(named + ": not available in this build");
-        EXPECT_EQ(reply(id), emit::reply_payload(std::unexpected(expected))) << command;
-        EXPECT_EQ(page_events("error").back().payload, J(expected)) << command;
-    }
-
-    // From the tray or a timer: nobody to answer; the log says it was dropped.
-    scripts.clear();
-    dispatch::gui_dispatch(app(), UiEvent{e::UpdateRestartRequested{}});
-    EXPECT_TRUE(scripts.empty());
-    const auto dropped = capture.with_message("request handler not in this build");
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(dropped[0].field("event"), "UpdateRestartRequested");
-
+TEST_F(HandlerFrame, EventsNoHandlerTakesComeBackUnchanged) {
     // Events that are no request or finished variant come back unchanged.
     for (auto event : {UiEvent{e::IpcEmit{"log", J{{"line", "x"}}}}, UiEvent{e::StateRefreshed{}},
                        UiEvent{e::CancelInFlight{1, ReplyTarget{7, 9}}}}) {
@@ -215,7 +191,8 @@ TEST_F(HandlerFrame, RequestsWithoutTheirHandlerAnswerNotAvailableAndOtherEvents
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::AutostartToggleRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::ProfileFetchRequested{}}));
     EXPECT_TRUE(handlers::takes_request(UiEvent{e::SyncRequested{}}));
-    EXPECT_FALSE(handlers::takes_request(UiEvent{e::UpdateCheckRequested{}}));
+    EXPECT_TRUE(handlers::takes_request(UiEvent{e::UpdateCheckRequested{}}));
+    EXPECT_FALSE(handlers::takes_request(UiEvent{e::IpcEmit{"log", J::object()}}));
 }
 
 TEST_F(HandlerFrame, FinishUnitRequestAnswersByOutcomeAndTarget) {

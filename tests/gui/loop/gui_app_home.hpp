@@ -111,10 +111,11 @@ private:
 
 class GuiAppHome : public ::testing::Test {
 public:
-    std::shared_ptr<context::OstrelContext> make_context() {
+    // A context over the scratch policy store; Serve takes the proxy's real ports.
+    std::shared_ptr<context::OstrelContext> make_context(context::ProxyMode mode = context::ProxyMode::Attach) {
         auto store = std::make_shared<config::store::RegistryPolicyStore>(
             config::store::StoreLayout{dir / "machine", dir / "user", "SOFTWARE\\Policies\\test"});
-        auto built = context::OstrelContext::create(context::ProxyMode::Attach, std::move(store));
+        auto built = context::OstrelContext::create(mode, std::move(store));
         EXPECT_TRUE(built);
         return std::move(*built);
     }
