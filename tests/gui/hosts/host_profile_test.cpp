@@ -155,7 +155,10 @@ TEST_F(HostProfiles, EachFileHostGeneratesThenInstallsItsProfileAndIsProbedInsta
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file carries the host token";
-        EXPECT_NE(testing::read_file(path).find(host_token(host.profile_kind())), std::string::npos);
+        // Codex's profile names a helper command that fetches the token instead.
+        if (kind != HostKind::Codex) {
+            EXPECT_NE(testing::read_file(path).find(host_token(host.profile_kind())), std::string::npos);
+        }
         ASSERT_TRUE(last_generated(kind));
         EXPECT_EQ(last_generated(kind)->path, path);
         EXPECT_EQ(lines_since(start),
