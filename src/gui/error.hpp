@@ -79,7 +79,7 @@ struct GuiError {
     };
     // "profile inputs: {source}"
     struct ProfileInputs {
-        integration::reapply::ProfileFactsError source;
+        integration::reapply::ProfileError source;
     };
     // "tray menu: {error}"
     struct TrayMenu {

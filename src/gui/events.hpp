@@ -75,7 +75,7 @@ struct ProfileGenerateRequested {
 };
 struct ProfileGenerateFinished {
     HostKind host_id;
-    ValueOutcome result;
+    std::expected<integration::GeneratedProfile, GuiError> result;
     ReplyTo reply_to;
 };
 struct ProfileInstallRequested {
@@ -83,9 +83,25 @@ struct ProfileInstallRequested {
     std::string path;
     ReplyTo reply_to;
 };
+// What an install did: the file installed and its notes; for a host reading the managed MCP
+// registry, the servers the gateway grants (none when unknown) and whether the list the host
+// reads after the install still differs from them.
+struct ProfileInstalled {
+    std::string path;
+    std::vector<std::string> warnings;
+    bool reads_mcp_registry = false;
+    std::optional<std::uint64_t> granted_servers;
+    bool mcp_mismatch = false;
+};
+// The adapter's failure; `needs_elevation` when administrator approval was declined or failed,
+// or the write was denied permission (the text alone no longer tells).
+struct ProfileInstallFailure {
+    GuiError error;
+    bool needs_elevation = false;
+};
 struct ProfileInstallFinished {
     HostKind host_id;
-    ValueOutcome result;
+    std::expected<ProfileInstalled, ProfileInstallFailure> result;
     ReplyTo reply_to;
 };
 struct ProxyProbeRequested {

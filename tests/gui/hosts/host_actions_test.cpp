@@ -224,16 +224,13 @@ TEST_F(HostActions, WithoutACachedTokenNothingIsSent) {
     EXPECT_TRUE(gateway.requests().empty());
 }
 
-TEST_F(HostActions, TheProfileVariantsAreNotInThisBuild) {
-    const std::vector<std::pair<std::string, J>> requests = {
-        {"host.profile.generate", J{{"hostId", "codex"}}},
-        {"host.profile.install", J{{"hostId", "codex"}, {"path", "/tmp/p.json"}}},
-    };
-    std::uint64_t id = 0;
-    for (const auto& [cmd, args] : requests)
-        EXPECT_EQ(answer(++id, cmd, args),
-                  failure(ErrorScope::Internal, ErrorCode::Internal, cmd + ": not available in this build"));
-    EXPECT_EQ(codex.calls(), Calls{});
+TEST_F(HostActions, AnInstallBeforeAnyGenerationIsRefusedAndNothingRuns) {
+    EXPECT_EQ(answer(1, "host.profile.install", J{{"hostId", "codex"}, {"path", "/tmp/p.json"}}),
+              failure(ErrorScope::Internal, ErrorCode::InvalidArgs,
+                      "install profile: path is not the profile last generated for this host"));
+    EXPECT_FALSE(has_line("[codex] installing /tmp/p.json…"));
+    deliver();
+    EXPECT_EQ(codex.calls(), Calls{}) << "no install and no follow-up probe";
 }
 
 }  // namespace

@@ -1,31 +1,18 @@
 #include "gui/hosts/handlers/handle_host.hpp"
 
-#include <fmt/format.h>
-
 #include "gui/app.hpp"
 #include "gui/hosts/handlers/enabled.hpp"
 #include "gui/hosts/handlers/model_filter.hpp"
 #include "gui/hosts/handlers/pending.hpp"
 #include "gui/hosts/handlers/personal_keys.hpp"
 #include "gui/hosts/handlers/probe.hpp"
+#include "gui/hosts/handlers/profile.hpp"
 #include "gui/hosts/handlers/repair.hpp"
 #include "overloaded.hpp"
 
 namespace ostrel::gui::hosts::handlers {
 
-namespace {
-
 namespace he = host_event;
-
-// The variants whose handlers are not in this build: answered with the page command behind them.
-void answer_host_unavailable(const GuiApp& app, std::string_view command, const ReplyTo& reply_to) {
-    if (!reply_to) return;
-    app.finish_request_value(
-        std::unexpected(ipc_runtime::OstrelError::internal(fmt::format("{}: not available in this build", command))),
-        reply_to);
-}
-
-}  // namespace
 
 void handle_host(GuiApp& app, HostEvent event, HostOptions options) {
     std::visit(
@@ -34,10 +21,10 @@ void handle_host(GuiApp& app, HostEvent event, HostOptions options) {
             [&](he::ProbeFailed& e) { on_probe_failed(app, std::move(e)); },
             [&](he::ProbeRequested& e) { on_probe_requested(app, std::move(e)); },
             [&](he::ProbeFinished& e) { on_probe_finished(app, std::move(e)); },
-            [&](he::ProfileGenerateRequested& e) { answer_host_unavailable(app, "host.profile.generate", e.reply_to); },
-            [&](he::ProfileGenerateFinished& e) { answer_host_unavailable(app, "host.profile.generate", e.reply_to); },
-            [&](he::ProfileInstallRequested& e) { answer_host_unavailable(app, "host.profile.install", e.reply_to); },
-            [&](he::ProfileInstallFinished& e) { answer_host_unavailable(app, "host.profile.install", e.reply_to); },
+            [&](he::ProfileGenerateRequested& e) { on_profile_generate_requested(app, std::move(e)); },
+            [&](he::ProfileGenerateFinished& e) { on_profile_generate_finished(app, std::move(e)); },
+            [&](he::ProfileInstallRequested& e) { on_profile_install_requested(app, std::move(e), options.elevated()); },
+            [&](he::ProfileInstallFinished& e) { on_profile_install_finished(app, std::move(e)); },
             [&](he::ProxyProbeRequested& e) { on_proxy_probe_requested(app, std::move(e)); },
             [&](he::ProxyProbeFinished& e) { on_proxy_probe_finished(app, std::move(e)); },
             [&](he::ModelFilterSetRequested& e) { on_model_filter_set_requested(app, std::move(e)); },

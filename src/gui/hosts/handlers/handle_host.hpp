@@ -2,13 +2,12 @@
 // (restart, re-verify, model filter, on/off for the account, proxy probe), the timers' probes
 // and the repairs the program starts by itself. A request does its short part and starts at
 // most one job; the job's finished event records the outcome, pushes page events and answers.
-// The profile and personal-key variants answer {internal, internal, "{command}: not available
-// in this build"} (nothing without a reply target).
 #pragma once
 
 #include <chrono>
 
 #include "gui/events.hpp"
+#include "sysproc.hpp"
 
 namespace ostrel::gui {
 class GuiApp;
@@ -19,6 +18,9 @@ namespace ostrel::gui::hosts::handlers {
 struct HostOptions {
     // Between a restart's quit and the reopen.
     std::chrono::milliseconds reopen_delay{2000};
+    // Whether this process has administrator rights: a registry profile installed without them
+    // is announced with the approval prompt it may raise.
+    bool (*elevated)() = sysproc::is_elevated;
 };
 
 void handle_host(GuiApp& app, HostEvent event, HostOptions options);

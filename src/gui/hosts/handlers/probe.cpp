@@ -95,12 +95,6 @@ void reply_only(const GuiApp& app, const ReplyTo& reply_to, OstrelError error) {
     if (reply_to) app.send_reply(reply_to->mount, reply_to->id, emit::reply_payload(std::unexpected(std::move(error))));
 }
 
-const integration::HostApp* adapter_of(const GuiApp& app, HostKind kind) {
-    for (const auto* adapter : app.adapters())
-        if (adapter->kind() == kind) return adapter;
-    return nullptr;
-}
-
 // Claude Desktop's last sync could not enable the org plugins for want of a Cowork session,
 // and one exists now.
 bool cowork_session_appeared(const GuiApp& app, const state::AppState& state) {
@@ -135,6 +129,12 @@ void move_first_use_on(GuiApp& app, const state::FirstRunBlock& run, HostKind ho
 }
 
 }  // namespace
+
+const integration::HostApp* adapter_of(const GuiApp& app, HostKind kind) {
+    for (const auto* adapter : app.adapters())
+        if (adapter->kind() == kind) return adapter;
+    return nullptr;
+}
 
 std::string probe_summary(const integration::HostAppSnapshot& snapshot, std::uint16_t proxy_port) {
     return fmt::format("{}, {}", profile_part(snapshot.profile_state, proxy_port), process_part(snapshot.host_running));

@@ -28,6 +28,9 @@ void on_probe_finished(GuiApp& app, host_event::ProbeFinished finished);
 void on_proxy_probe_requested(GuiApp& app, host_event::ProxyProbeRequested request);
 void on_proxy_probe_finished(GuiApp& app, host_event::ProxyProbeFinished finished);
 
+// The app's adapter of `kind`; none for a host without one.
+const integration::HostApp* adapter_of(const GuiApp& app, HostKind kind);
+
 // "{profile part}, {process part}"; a proxy-port staleness names `proxy_port`, where the proxy
 // is now.
 std::string probe_summary(const integration::HostAppSnapshot& snapshot, std::uint16_t proxy_port);
