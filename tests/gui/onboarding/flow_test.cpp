@@ -37,8 +37,8 @@ enum class SyncEnd : std::uint8_t { Succeeded, Failed, Cancelled };
 struct Script {
     std::vector<HostKind> enabled = {};  // the last sync's list of enabled hosts
     std::set<HostKind> not_installed = {};
-    std::map<HostKind, ValueOutcome> generated = {};  // default: a profile with a path
-    std::map<HostKind, ValueOutcome> installs = {};   // default: installed without warnings
+    std::map<HostKind, std::expected<integration::GeneratedProfile, GuiError>> generated = {};  // default: a path
+    std::map<HostKind, std::expected<he::ProfileInstalled, he::ProfileInstallFailure>> installs = {};  // default: done
     std::vector<SyncEnd> syncs = {};                  // how each sync posted ends; beyond: it never ends
     bool claude_code = false;                    // detected on the machine
 };
@@ -191,7 +191,7 @@ private:
             const auto scripted = script.generated.find(generate->host_id);
             auto result = scripted != script.generated.end()
                               ? scripted->second
-                              : ValueOutcome(json::Value{{"path", "/profiles/" + std::string(models::host_kind::id(generate->host_id))}});
+                              : integration::GeneratedProfile{"/profiles/" + std::string(models::host_kind::id(generate->host_id))};
             post_host({he::ProfileGenerateFinished{generate->host_id, std::move(result), {}}});
         } else if (const auto* generated = std::get_if<he::ProfileGenerateFinished>(&event.value)) {
             if (!active) return;
@@ -200,18 +200,17 @@ private:
                 state::set_first_run_host(app.state(), host, FirstRunStatus::Failed, generated->result.error().text());
                 return onboarding::settle_first_use(app);
             }
-            if (!generated->result->contains("path")) {
+            if (generated->result->path.empty()) {
                 state::set_first_run_host(app.state(), host, FirstRunStatus::Failed,
                                           "profile was generated but its path was not recorded");
                 return onboarding::settle_first_use(app);
             }
             state::set_first_run_host(app.state(), host, FirstRunStatus::Installing, std::nullopt);
             onboarding::emit_setup_progress(app);
-            post_host({he::ProfileInstallRequested{host, generated->result->at("path").get<std::string>(), {}}});
+            post_host({he::ProfileInstallRequested{host, generated->result->path, {}}});
         } else if (const auto* install = std::get_if<he::ProfileInstallRequested>(&event.value)) {
             const auto scripted = script.installs.find(install->host_id);
-            auto result = scripted != script.installs.end() ? scripted->second
-                                                            : ValueOutcome(json::Value{{"warnings", json::Value::array()}});
+            auto result = scripted != script.installs.end() ? scripted->second : he::ProfileInstalled{install->path};
             post_host({he::ProfileInstallFinished{install->host_id, std::move(result), {}}});
         } else if (const auto* installed = std::get_if<he::ProfileInstallFinished>(&event.value)) {
             if (!active) return;
@@ -221,7 +220,7 @@ private:
                 state::set_first_run_host(app.state(), host, FirstRunStatus::Done, std::nullopt);
                 state::mark_first_run_reapply(app.state());
             } else {
-                state::set_first_run_host(app.state(), host, FirstRunStatus::Failed, installed->result.error().text());
+                state::set_first_run_host(app.state(), host, FirstRunStatus::Failed, installed->result.error().error.text());
             }
             onboarding::settle_first_use(app);
         }
@@ -296,7 +295,7 @@ TEST_F(FirstUseRun, EachScriptedRunReportsEveryStepAndSyncsOnlyAsOftenAsItMust) 
          {}},
         {"a profile generated without a path and a failed generation fail their hosts",
          Script{.enabled = {HostKind::Codex, HostKind::Hermes},
-                .generated = {{HostKind::Codex, json::Value::object()},
+                .generated = {{HostKind::Codex, integration::GeneratedProfile{}},
                               {HostKind::Hermes, std::unexpected(GuiError{GuiError::HostApp{"generate", "disk full"}})}},
                 .syncs = {SyncEnd::Succeeded}},
          {with("syncing sync=pending active", both_pending), with("syncing sync=installing active", both_pending),
