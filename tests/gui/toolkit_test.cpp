@@ -109,7 +109,8 @@ TEST(GuiToolkitLoader, TheModuleLoadsFromAMemoryFileOrElseFromARuntimeFolderFile
 TEST(GuiToolkitLoader, AModuleOfAnotherInterfaceVersionOrNoModuleAtAllIsRefused) {
     const auto next = module_bytes("ostrel-gui-module-next.so");
     EXPECT_EQ(in_child("", [&] { return load(next).error(); }),
-              "cannot load the GUI module: it speaks interface version 5 where this build speaks 4");
+              fmt::format("cannot load the GUI module: it speaks interface version {} where this build speaks {}",
+                          OSTREL_GUI_MODULE_VERSION + 1, OSTREL_GUI_MODULE_VERSION));
     EXPECT_EQ(in_child("", [] { return load({}).error(); }), "cannot load the GUI module: this build carries none");
     const std::vector<unsigned char> not_a_library{'n', 'o', 't', ' ', 'E', 'L', 'F'};
     EXPECT_TRUE(in_child("", [&] { return load(not_a_library).error(); }).starts_with("cannot load the GUI module: "));
