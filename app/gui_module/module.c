@@ -30,6 +30,7 @@ static void copy_error(char *error, size_t error_size, const char *text) {
 
 static int module_initialise(const ostrel_gui_callbacks *callbacks, char *error, size_t error_size) {
     given = callbacks;
+    if (callbacks->app_name) g_set_application_name(callbacks->app_name);
     /* The program reads and writes TOML and JSON numbers: the locale stays C. */
     gtk_disable_setlocale();
     GError *failure = NULL;
@@ -110,8 +111,11 @@ static int module_reveal(const char *path, char *error, size_t error_size) {
 }
 
 /* Whether the server reads notification bodies as markup: it says so with "body-markup". One
- * that cannot say counts as reading it, so nothing in a body is ever taken as markup. */
+ * that cannot say counts as reading it, so nothing in a body is ever taken as markup. Asked
+ * once; a server that did not answer is asked again next time. */
 static int server_reads_markup(GDBusConnection *bus) {
+    static int known = -1;
+    if (known >= 0) return known;
     GVariant *answer = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "GetCapabilities", NULL, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, NULL);
@@ -124,6 +128,7 @@ static int server_reads_markup(GDBusConnection *bus) {
         if (g_strcmp0(capability, "body-markup") == 0) markup = 1;
     g_variant_iter_free(capabilities);
     g_variant_unref(answer);
+    known = markup;
     return markup;
 }
 
@@ -148,6 +153,44 @@ static int module_notify(const char *title, const char *body, char *error, size_
     return failed_with(failure, "notification refused", error, error_size);
 }
 
+/* ---- the desktop's colour scheme ---- */
+
+#define PORTAL_NAME "org.freedesktop.portal.Desktop"
+#define PORTAL_PATH "/org/freedesktop/portal/desktop"
+#define PORTAL_SETTINGS "org.freedesktop.portal.Settings"
+
+/* 1 dark, 2 light, else 0. `value` is the setting, or a variant of it as Read wraps it. */
+static int color_scheme_of(GVariant *value) {
+    GVariant *inner = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(value)
+                                                                            : g_variant_ref(value);
+    int scheme = 0;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+        const guint32 number = g_variant_get_uint32(inner);
+        if (number == 1 || number == 2) scheme = (int)number;
+    }
+    g_variant_unref(inner);
+    return scheme;
+}
+
+static int module_system_theme(void) {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    if (!bus) return 0;
+    /* ReadOne since version 2 of the interface; older portals have only Read. */
+    GVariant *answer = NULL;
+    for (int i = 0; i < 2 && !answer; ++i)
+        answer = g_dbus_connection_call_sync(bus, PORTAL_NAME, PORTAL_PATH, PORTAL_SETTINGS, i == 0 ? "ReadOne" : "Read",
+                                             g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                             G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, NULL, NULL);
+    g_object_unref(bus);
+    if (!answer) return 0;
+    GVariant *value = NULL;
+    g_variant_get(answer, "(v)", &value);
+    const int scheme = color_scheme_of(value);
+    g_variant_unref(value);
+    g_variant_unref(answer);
+    return scheme;
+}
+
 /* ---- the settings window ---- */
 
 static const ostrel_gui_window_spec *window_spec;
@@ -156,13 +199,19 @@ static WebKitWebView *webview;
 
 static void answer_scheme(WebKitURISchemeRequest *request, gpointer unused) {
     (void)unused;
-    ostrel_gui_scheme_response response = {404, "text/plain; charset=utf-8", "not found", 9};
+    ostrel_gui_scheme_response response = {404, "text/plain; charset=utf-8", "not found", 9, NULL};
     window_spec->scheme_request(window_spec->user, webkit_uri_scheme_request_get_uri(request), &response);
     GInputStream *stream =
         g_memory_input_stream_new_from_data(g_memdup2(response.body, response.size), (gssize)response.size, g_free);
     WebKitURISchemeResponse *answer = webkit_uri_scheme_response_new(stream, (gint64)response.size);
     webkit_uri_scheme_response_set_status(answer, (guint)response.status, NULL);
     webkit_uri_scheme_response_set_content_type(answer, response.content_type);
+    if (response.headers) {
+        SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const char *const *header = response.headers; header[0] && header[1]; header += 2)
+            soup_message_headers_append(headers, header[0], header[1]);
+        webkit_uri_scheme_response_set_http_headers(answer, headers);
+    }
     webkit_uri_scheme_request_finish_with_response(request, answer);
     g_object_unref(answer);
     g_object_unref(stream);
@@ -174,7 +223,7 @@ static void take_ipc_message(WebKitUserContentManager *manager, WebKitJavascript
     /* Only the app's own page speaks to the program. */
     const gchar *page = webkit_web_view_get_uri(webview);
     if (!page || !g_str_has_prefix(page, window_spec->app_prefix)) {
-        g_warning("ipc message from a page outside the app dropped");
+        window_spec->ipc_dropped(window_spec->user);
         return;
     }
     JSCValue *value = webkit_javascript_result_get_js_value(message);
@@ -222,6 +271,33 @@ static gboolean on_focus(GtkWidget *widget, GdkEventFocus *event, gpointer unuse
     return FALSE;
 }
 
+static void on_setting_changed(GDBusConnection *bus, const gchar *sender, const gchar *path, const gchar *interface,
+                               const gchar *signal_name, GVariant *parameters, gpointer unused) {
+    (void)bus;
+    (void)sender;
+    (void)path;
+    (void)interface;
+    (void)signal_name;
+    (void)unused;
+    if (!window || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+    const gchar *space = NULL, *key = NULL;
+    GVariant *value = NULL;
+    g_variant_get(parameters, "(&s&sv)", &space, &key, &value);
+    if (g_strcmp0(space, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0)
+        window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_THEME, color_scheme_of(value) != 2, 0);
+    g_variant_unref(value);
+}
+
+/* The portal's change signal for the window's lifetime (the window is never destroyed). */
+static void watch_system_theme(void) {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    if (!bus) return;
+    g_dbus_connection_signal_subscribe(bus, PORTAL_NAME, PORTAL_SETTINGS, "SettingChanged", PORTAL_PATH,
+                                       "org.freedesktop.appearance", G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, NULL,
+                                       NULL);
+    g_object_unref(bus);
+}
+
 static void on_scale(GObject *object, GParamSpec *param, gpointer unused) {
     (void)object;
     (void)param;
@@ -229,17 +305,31 @@ static void on_scale(GObject *object, GParamSpec *param, gpointer unused) {
     window_spec->window_event(window_spec->user, OSTREL_GUI_WINDOW_SCALE, 0, 0);
 }
 
+static GdkPixbuf *decode_bytes(const unsigned char *bytes, size_t size, GError **failure);
+
+/* The program has decoded the image already and told of a failure. */
 static void set_icon(GtkWindow *target, const unsigned char *png, size_t size) {
     if (!png || size == 0) return;
-    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
-    GError *failure = NULL;
-    if (gdk_pixbuf_loader_write(loader, png, size, &failure) && gdk_pixbuf_loader_close(loader, &failure))
-        gtk_window_set_icon(target, gdk_pixbuf_loader_get_pixbuf(loader));
-    else
-        g_warning("window icon PNG failed to decode; running without one: %s", failure ? failure->message : "");
-    if (failure) g_error_free(failure);
-    g_object_unref(loader);
+    GdkPixbuf *icon = decode_bytes(png, size, NULL);
+    if (!icon) return;
+    gtk_window_set_icon(target, icon);
+    g_object_unref(icon);
 }
+
+#ifdef OSTREL_GUI_AUTOMATION
+/* WebDriver's new session asks for a browsing context: the settings webview is the only one. */
+static WebKitWebView *automated_view(WebKitAutomationSession *session, gpointer unused) {
+    (void)session;
+    (void)unused;
+    return webview;
+}
+
+static void automation_started(WebKitWebContext *context, WebKitAutomationSession *session, gpointer unused) {
+    (void)context;
+    (void)unused;
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automated_view), NULL);
+}
+#endif
 
 static WebKitWebView *build_webview(const ostrel_gui_window_spec *spec) {
     WebKitWebsiteDataManager *data =
@@ -247,6 +337,14 @@ static WebKitWebView *build_webview(const ostrel_gui_window_spec *spec) {
                                         NULL);
     WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    gboolean automated = FALSE;
+#ifdef OSTREL_GUI_AUTOMATION
+    if (spec->automation) {
+        automated = TRUE;
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(automation_started), NULL);
+    }
+#endif
     webkit_web_context_register_uri_scheme(context, spec->scheme, answer_scheme, NULL, NULL);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, spec->scheme);
@@ -263,7 +361,8 @@ static WebKitWebView *build_webview(const ostrel_gui_window_spec *spec) {
     g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(take_ipc_message), NULL);
     webkit_user_content_manager_register_script_message_handler(content, "ipc");
 
-    GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, NULL);
+    GtkWidget *view = g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                   "is-controlled-by-automation", automated, NULL);
     g_object_unref(context);
     g_object_unref(content);
     const GdkRGBA background = {15 / 255.0, 17 / 255.0, 21 / 255.0, 1.0};
@@ -306,6 +405,7 @@ static int module_window_open(const ostrel_gui_window_spec *spec, char *error, s
     if (spec->maximized) gtk_window_maximize(GTK_WINDOW(built));
     window = built;
     webview = view;
+    watch_system_theme();
     webkit_web_view_load_uri(view, spec->start_uri);
     return 0;
 }
@@ -321,8 +421,42 @@ static void module_window_hide(void) {
     if (window) gtk_widget_hide(window);
 }
 
-static void module_window_focus_webview(void) {
-    if (webview) gtk_widget_grab_focus(GTK_WIDGET(webview));
+static int module_window_focus_webview(char *error, size_t error_size) {
+    if (!webview) {
+        copy_error(error, error_size, "no webview");
+        return 1;
+    }
+    gtk_widget_grab_focus(GTK_WIDGET(webview));
+    if (!gtk_widget_is_focus(GTK_WIDGET(webview))) {
+        copy_error(error, error_size, "the webview did not take the keyboard focus");
+        return 1;
+    }
+    return 0;
+}
+
+static int module_window_drag(char *error, size_t error_size) {
+    if (!window || !gtk_widget_get_visible(window)) {
+        copy_error(error, error_size, "the window is not shown");
+        return 1;
+    }
+    GdkSeat *seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : NULL;
+    if (!pointer) {
+        copy_error(error, error_size, "no pointer");
+        return 1;
+    }
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, NULL, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window), 1, x, y, GDK_CURRENT_TIME);
+    return 0;
+}
+
+static void module_window_toggle_maximize(void) {
+    if (!window) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window)))
+        gtk_window_unmaximize(GTK_WINDOW(window));
+    else
+        gtk_window_maximize(GTK_WINDOW(window));
 }
 
 static void module_window_set_dark(int dark) {
@@ -351,6 +485,20 @@ static int module_window_geometry(int *x, int *y, int *width, int *height, int *
 
 static void module_window_eval(const char *script) {
     if (webview) webkit_web_view_evaluate_javascript(webview, script, -1, NULL, NULL, NULL, NULL, NULL);
+}
+
+static int module_monitors(int *areas, int max) {
+    GdkDisplay *display = gdk_display_get_default();
+    const int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count && i < max; ++i) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        areas[4 * i] = area.x;
+        areas[4 * i + 1] = area.y;
+        areas[4 * i + 2] = area.width;
+        areas[4 * i + 3] = area.height;
+    }
+    return count;
 }
 
 /* ---- images ---- */
@@ -561,7 +709,8 @@ static int module_tray_set_icon(const char *icon_path, char *error, size_t error
 static const ostrel_gui_module table = {
     OSTREL_GUI_MODULE_BUILD_VERSION, module_initialise, module_run, module_quit, module_wake, module_start_timer,
     module_open_path, module_reveal, module_notify, module_window_open, module_window_present, module_window_hide,
-    module_window_focus_webview, module_window_set_dark, module_window_geometry, module_window_eval,
+    module_window_focus_webview, module_window_set_dark, module_window_geometry, module_window_eval, module_monitors,
+    module_system_theme, module_window_drag, module_window_toggle_maximize,
     module_image_decode, module_image_encode_png, module_release, module_tray_append_item,
     module_tray_append_separator, module_tray_create, module_tray_set_label, module_tray_set_enabled,
     module_tray_set_checked, module_tray_set_title, module_tray_set_icon,

@@ -83,6 +83,9 @@ public:
     virtual void focus_settings_window() = 0;
     virtual void focus_webview() = 0;
     virtual void set_dark_mode(bool dark) = 0;
+    // A move with the pointer ("window.drag"); a failure is logged at DEBUG only.
+    virtual void drag_window() = 0;
+    virtual void toggle_maximize() = 0;
 };
 
 namespace window_event {

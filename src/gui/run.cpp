@@ -109,6 +109,7 @@ int run(std::shared_ptr<context::OstrelContext> context, RunOptions options) {
                         app->new_events(StartCause::Timer);
                         app->about_to_wait();
                     },
+                .app_name = std::string(brand::current().display_name),
             });
             !initialised)
             loaded = std::unexpected(initialised.error());

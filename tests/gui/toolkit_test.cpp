@@ -109,7 +109,8 @@ TEST(GuiToolkitLoader, TheModuleLoadsFromAMemoryFileOrElseFromARuntimeFolderFile
 TEST(GuiToolkitLoader, AModuleOfAnotherInterfaceVersionOrNoModuleAtAllIsRefused) {
     const auto next = module_bytes("ostrel-gui-module-next.so");
     EXPECT_EQ(in_child("", [&] { return load(next).error(); }),
-              "cannot load the GUI module: it speaks interface version 5 where this build speaks 4");
+              fmt::format("cannot load the GUI module: it speaks interface version {} where this build speaks {}",
+                          OSTREL_GUI_MODULE_VERSION + 1, OSTREL_GUI_MODULE_VERSION));
     EXPECT_EQ(in_child("", [] { return load({}).error(); }), "cannot load the GUI module: this build carries none");
     const std::vector<unsigned char> not_a_library{'n', 'o', 't', ' ', 'E', 'L', 'F'};
     EXPECT_TRUE(in_child("", [&] { return load(not_a_library).error(); }).starts_with("cannot load the GUI module: "));
@@ -285,6 +286,102 @@ TEST(GuiToolkitStart, CommandLineStartsLoadNoToolkitOrTlsLibrary) {
         for (const auto* library : {"libgtk", "libgdk", "libglib", "libgobject", "libgio", "libwebkit", "libayatana",
                                     "libssl", "libcrypto"})
             EXPECT_EQ(loaded.find(fmt::format("file={}", library)), std::string::npos) << args[0] << " loads " << library;
+    }
+}
+
+// The desktop's services on the session's private bus, from a child that loaded the module.
+class GuiDisplayDesktop : public ::testing::Test {
+protected:
+    // Runs `body` in a child on the display and the session's bus.
+    std::string on_desktop(const std::function<std::string()>& body) const {
+        std::string bus;
+        for (const auto& variable : session.environment())
+            if (variable.starts_with("DBUS_SESSION_BUS_ADDRESS=")) bus = variable.substr(variable.find('=') + 1);
+        return in_child(session.display(), [&] {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+            return body();
+        });
+    }
+
+    testing::gui::GuiSession session;
+};
+
+TEST_F(GuiDisplayDesktop, NotificationsCarryTheAppNameAndEscapeMarkupOnlyForAServerThatReadsIt) {
+    struct Case {
+        std::vector<std::string> capabilities;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"body", "body-markup"}, "Report &lt;Q3&gt; &amp; notes"},
+        {{"body"}, "Report <Q3> & notes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capabilities.back());
+        const auto record = session.dir() / ("notifications-" + c.capabilities.back());
+        std::vector<std::string> args{"notifications", record.string()};
+        args.insert(args.end(), c.capabilities.begin(), c.capabilities.end());
+        auto stub = session.start_desktop_stub(args);
+        EXPECT_EQ(on_desktop([] {
+                      auto toolkit = loaded_toolkit();
+                      if (auto initialised = toolkit->initialise(Callbacks{.app_name = "Ostrel Test"}); !initialised)
+                          return initialised.error();
+                      for (int i = 0; i < 2; ++i)
+                          if (auto shown = toolkit->notify("Sync done", "Report <Q3> & notes"); !shown)
+                              return shown.error();
+                      return std::string("shown");
+                  }),
+                  "shown");
+        // The server's capabilities are asked once for both notifications.
+        const auto notified = "notify\tOstrel Test\tSync done\t" + c.body + "\n";
+        EXPECT_EQ(testing::read_file(record), "capabilities\n" + notified + notified);
+    }
+}
+
+TEST_F(GuiDisplayDesktop, FailuresReachTheCaller) {
+    // No notification server and no file manager on the bus; the folder does not exist.
+    EXPECT_EQ(on_desktop([] {
+                  auto toolkit = loaded_toolkit();
+                  if (auto initialised = toolkit->initialise({}); !initialised) return initialised.error();
+                  std::string report;
+                  report += toolkit->notify("title", "body") ? "notified; " : "notify failed; ";
+                  report += toolkit->reveal("/nonexistent/folder/ostrel") ? "revealed" : "reveal failed";
+                  return report;
+              }),
+              "notify failed; reveal failed");
+}
+
+TEST_F(GuiDisplayDesktop, RevealAsksTheFileManagerForTheFilesUri) {
+    const auto record = session.dir() / "shown";
+    auto stub = session.start_desktop_stub({"file-manager", record.string()});
+    const auto file = session.dir() / "with space" / "ostrel";
+    testing::write_file_in(file, "x");
+    EXPECT_EQ(on_desktop([&] {
+                  auto toolkit = loaded_toolkit();
+                  if (auto initialised = toolkit->initialise({}); !initialised) return initialised.error();
+                  auto revealed = toolkit->reveal(file.string());
+                  return revealed ? std::string("revealed") : revealed.error();
+              }),
+              "revealed");
+    EXPECT_EQ(testing::read_file(record), "show\tfile://" + (session.dir() / "with%20space" / "ostrel").string() + "\n");
+}
+
+TEST_F(GuiDisplayDesktop, TheSystemThemeIsThePortalsColorScheme) {
+    const std::pair<const char*, std::string> cases[] = {{"1", "dark"}, {"2", "light"}, {"0", "unknown"}, {nullptr, "unknown"}};
+    for (const auto& [scheme, expected] : cases) {
+        SCOPED_TRACE(scheme ? scheme : "no portal");
+        std::unique_ptr<testing::ChildProcess> portal;
+        if (scheme) portal = session.start_desktop_stub({"portal", scheme});
+        EXPECT_EQ(on_desktop([] {
+                      auto toolkit = loaded_toolkit();
+                      if (auto initialised = toolkit->initialise({}); !initialised) return initialised.error();
+                      switch (toolkit->system_theme()) {
+                          case Theme::Dark: return std::string("dark");
+                          case Theme::Light: return std::string("light");
+                          case Theme::Unknown: return std::string("unknown");
+                      }
+                      return std::string("?");
+                  }),
+                  expected);
     }
 }
 

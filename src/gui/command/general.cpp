@@ -307,9 +307,15 @@ DispatchResult drive_sync_now(const CommandCall& call) {
     return json::Value(nullptr);
 }
 
-// No native drag or maximise reaches the toolkit: the window keeps the desktop's own
-// decorations, which do both.
-DispatchResult window_frame(const CommandCall&) { return json::Value::object(); }
+// The page's own title bar: a drag moves the window, a double click toggles maximised. Without
+// a window there is nothing to move.
+DispatchResult window_frame(const CommandCall& call) {
+    if (auto* window = call.app.window().get()) {
+        if (call.cmd == "window.drag") window->drag_window();
+        else window->toggle_maximize();
+    }
+    return json::Value::object();
+}
 
 // A checked link goes to the desktop's opener unchanged; its answer waits for the opener's verdict.
 DispatchResult open_external_url(const CommandCall& call) {

@@ -1,5 +1,10 @@
 #include "gui/handlers/settings.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "basedirs.hpp"
@@ -14,6 +19,7 @@
 #include "gui/toolkit/alert.hpp"
 #include "gui/window/native.hpp"
 #include "gui/window/native_protocol.hpp"
+#include "gui_automation.hpp"
 #include "install/apply/schedule.hpp"
 #include "obs/span.hpp"
 #include "stdio.hpp"
@@ -37,9 +43,11 @@ std::string settings_body_text(const protocol::Response& response) { return std:
 
 WindowSpec::SchemeAnswer answer_scheme(std::string_view uri) {
     const auto response = protocol::handle_request(uri);
-    WindowSpec::SchemeAnswer answer{response.status, "application/octet-stream", settings_body_text(response)};
-    for (const auto& [name, value] : response.headers)
+    WindowSpec::SchemeAnswer answer{response.status, "application/octet-stream", settings_body_text(response), {}};
+    for (const auto& [name, value] : response.headers) {
         if (name == "Content-Type") answer.content_type = value;
+        answer.headers.emplace_back(name, value);
+    }
     return answer;
 }
 
@@ -53,6 +61,18 @@ WindowEvent settings_window_event(WindowSpec::Event event, int a, int b) {
         case WindowSpec::Event::Theme: return window_event::ThemeChanged{a != 0};
     }
     return window_event::Other{};
+}
+
+// The saved geometry when it overlaps one of the monitors there are now, raised to the minimum.
+std::optional<window_state::WindowGeometry> restored_geometry(const platform::Environment& env,
+                                                              const toolkit::Toolkit& toolkit) {
+    const auto saved = window_state::load_geometry(env);
+    if (!saved) return std::nullopt;
+    std::vector<window_state::Rect> monitors;
+    for (const auto& area : toolkit.monitors())
+        monitors.push_back(window_state::Rect{area.x, area.y, static_cast<std::uint32_t>(std::max(0, area.width)),
+                                              static_cast<std::uint32_t>(std::max(0, area.height))});
+    return window_state::restore(*saved, monitors);
 }
 
 void report_open_failure(GuiApp& app, std::string_view context, const std::string& cause) {
@@ -160,12 +180,14 @@ void on_open_settings(GuiApp& app) {
     spec.height = 760;
     spec.min_width = static_cast<int>(window_state::kMinWidth);
     spec.min_height = static_cast<int>(window_state::kMinHeight);
-    if (const auto saved = window_state::load_geometry(env)) {
-        spec.width = static_cast<int>(std::max(saved->width, window_state::kMinWidth));
-        spec.height = static_cast<int>(std::max(saved->height, window_state::kMinHeight));
-        spec.maximized = saved->maximized;
+    auto& toolkit = app.toolkit();
+    if (const auto kept = restored_geometry(env, toolkit)) {
+        spec.position.emplace(kept->x, kept->y);
+        spec.width = static_cast<int>(std::min<std::uint32_t>(kept->width, std::numeric_limits<int>::max()));
+        spec.height = static_cast<int>(std::min<std::uint32_t>(kept->height, std::numeric_limits<int>::max()));
+        spec.maximized = kept->maximized;
     }
-    spec.icon_png = brand.app_icon_png;
+    if (window::native::icon_decodes(toolkit, brand.app_icon_png)) spec.icon_png = brand.app_icon_png;
     spec.start_uri = std::string(kStartUri);
     spec.scheme = std::string(protocol::kScheme);
     spec.app_prefix = std::string(kAppPrefix);
@@ -182,6 +204,7 @@ void on_open_settings(GuiApp& app) {
     spec.ipc_message = [sink = emit::clone_sink(app.sink())](std::string text) {
         emit::emit(sink, UiEvent{ui_event::IpcInbound{std::move(text)}});
     };
+    spec.ipc_dropped = window::native::drop_foreign_message;
     spec.navigation = [&app](std::string_view uri, bool new_window) {
         if (!new_window && window::native::allow_navigation(uri)) return true;
         window::native::refuse_navigation(*app.context(), uri);
@@ -190,8 +213,8 @@ void on_open_settings(GuiApp& app) {
     spec.window_event = [&app](WindowSpec::Event event, int a, int b) {
         app.window_event(window::native::kSettingsWindowId, settings_window_event(event, a, b));
     };
+    if constexpr (kAutomationBuild) spec.automation = env.get(brand::env_var("GUI_AUTOMATION")) == "1";
 
-    auto& toolkit = app.toolkit();
     if (auto opened = toolkit.open_window(std::move(spec)); !opened) {
         if (opened.error().webview) {
             toolkit::GtkAlertDialog dialog(env);
@@ -201,9 +224,9 @@ void on_open_settings(GuiApp& app) {
         report_open_failure(app, opened.error().webview ? "webview build" : "create_window", opened.error().text);
         return span.close({});
     }
-    // Dark unless the brand allows light and the system says light; no portal reading yet: dark.
-    toolkit.window_set_dark(true);
     app.window() = std::make_unique<window::native::NativeSettingsWindow>(toolkit);
+    // Dark unless the system says light (the window keeps a brand's forced dark).
+    app.window()->set_dark_mode(toolkit.system_theme() != toolkit::Theme::Light);
     app.bus().set_webview([&toolkit](const std::string& script) -> std::expected<void, std::string> {
         toolkit.window_eval(script);
         return {};

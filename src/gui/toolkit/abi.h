@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define OSTREL_GUI_MODULE_VERSION 4u
+#define OSTREL_GUI_MODULE_VERSION 5u
 #define OSTREL_GUI_MODULE_ENTRY "ostrel_gui_module_entry"
 
 /* What the program gives the module; `user` is passed back to every callback. */
@@ -28,6 +28,8 @@ typedef struct ostrel_gui_callbacks {
     void (*woken)(void *user);
     /* Once a second after `start_timer`. */
     void (*timer)(void *user);
+    /* The application's name the desktop shows, e.g. on notifications. */
+    const char *app_name;
 } ostrel_gui_callbacks;
 
 /* The program's answer to one request of the "nb" scheme; the module copies it before the
@@ -37,6 +39,8 @@ typedef struct ostrel_gui_scheme_response {
     const char *content_type;
     const char *body;
     size_t size;
+    /* Header names and values in turn, NULL-ended (may be NULL): what the page's fetch sees. */
+    const char *const *headers;
 } ostrel_gui_scheme_response;
 
 enum ostrel_gui_window_event {
@@ -44,7 +48,7 @@ enum ostrel_gui_window_event {
     OSTREL_GUI_WINDOW_CLOSE = 1,    /* the window stays, hidden by the program */
     OSTREL_GUI_WINDOW_FOCUS = 2,    /* a: 1 focused, 0 focus lost */
     OSTREL_GUI_WINDOW_SCALE = 3,
-    OSTREL_GUI_WINDOW_THEME = 4     /* a: 1 dark, 0 light */
+    OSTREL_GUI_WINDOW_THEME = 4     /* a: 1 dark, 0 light (the desktop's setting changed) */
 };
 
 /* The settings window: what it shows and where its events go. */
@@ -67,6 +71,11 @@ typedef struct ostrel_gui_window_spec {
     /* 1: the webview may go there; 0: refused, or `new_window` asked (never opened). */
     int (*navigation)(void *user, const char *uri, int new_window);
     void (*window_event)(void *user, int event, int a, int b);
+    /* 1: WebKit automation may drive the webview (a module built for tests only; others
+     * ignore it). */
+    int automation;
+    /* A message from a page outside `app_prefix`, not handed on. */
+    void (*ipc_dropped)(void *user);
 } ostrel_gui_window_spec;
 
 /* An image as straight RGBA, rows top to bottom; `pixels` holds width * height * 4 bytes. */
@@ -117,12 +126,21 @@ typedef struct ostrel_gui_module {
     int (*window_open)(const ostrel_gui_window_spec *spec, char *error, size_t error_size);
     void (*window_present)(void);  /* shown, focused, then its webview */
     void (*window_hide)(void);
-    void (*window_focus_webview)(void);
+    int (*window_focus_webview)(char *error, size_t error_size);
     void (*window_set_dark)(int dark);
     /* The outer position (0 when the system cannot tell), the inner size in physical pixels,
      * the scale factor and whether it is maximized. */
     int (*window_geometry)(int *x, int *y, int *width, int *height, int *scale, int *maximized);
     void (*window_eval)(const char *script);
+    /* Up to `max` monitors' areas in logical pixels, x, y, width, height each (4 ints a
+     * monitor, in `areas`); the number the display has. */
+    int (*monitors)(int *areas, int max);
+    /* The desktop's colour scheme (the portal's "org.freedesktop.appearance" "color-scheme"):
+     * 1 dark, 2 light, 0 no preference or no portal. */
+    int (*system_theme)(void);
+    /* A move of the window with the pointer, from where the pointer is. */
+    int (*window_drag)(char *error, size_t error_size);
+    void (*window_toggle_maximize)(void);
     /* Images: `image_decode` takes a PNG, or the largest entry of an ICO; `image_encode_png`
      * the reverse. What they hand out is freed with `release`. 0 on success, else the words
      * in `error`. */

@@ -84,7 +84,8 @@ public:
 
     std::expected<void, std::string> initialise(Callbacks callbacks) override {
         callbacks_ = std::move(callbacks);
-        c_callbacks_ = ostrel_gui_callbacks{this, &ModuleToolkit::on_woken, &ModuleToolkit::on_timer};
+        c_callbacks_ = ostrel_gui_callbacks{this, &ModuleToolkit::on_woken, &ModuleToolkit::on_timer,
+                                            callbacks_.app_name.c_str()};
         char error[512] = {};
         if (table_->initialise(&c_callbacks_, error, sizeof error) != 0) return std::unexpected(std::string(error));
         return {};
@@ -111,10 +112,12 @@ public:
         window_->scripts.push_back(nullptr);
         const auto& w = window_->spec;
         window_->c_spec = ostrel_gui_window_spec{
-            window_.get(), w.title.c_str(), w.width, w.height, w.min_width, w.min_height, 0, 0, 0, w.maximized ? 1 : 0,
+            window_.get(), w.title.c_str(), w.width, w.height, w.min_width, w.min_height, w.position ? 1 : 0,
+            w.position ? w.position->first : 0, w.position ? w.position->second : 0, w.maximized ? 1 : 0,
             w.icon_png.data(), w.icon_png.size(), w.start_uri.c_str(), w.scheme.c_str(), w.app_prefix.c_str(),
             w.data_dir.c_str(), window_->scripts.data(), &OpenWindow::on_scheme, &OpenWindow::on_ipc,
-            &OpenWindow::on_navigation, &OpenWindow::on_event,
+            &OpenWindow::on_navigation, &OpenWindow::on_event, w.automation ? 1 : 0,
+            &OpenWindow::on_ipc_dropped,
         };
         char error[512] = {};
         const int status = table_->window_open(&window_->c_spec, error, sizeof error);
@@ -124,7 +127,9 @@ public:
     }
     void window_present() override { table_->window_present(); }
     void window_hide() override { table_->window_hide(); }
-    void window_focus_webview() override { table_->window_focus_webview(); }
+    std::expected<void, std::string> window_focus_webview() override {
+        return answered([&](char* error, std::size_t size) { return table_->window_focus_webview(error, size); });
+    }
     void window_set_dark(bool dark) override { table_->window_set_dark(dark ? 1 : 0); }
     std::optional<NativeGeometry> window_geometry() const override {
         if (!window_) return std::nullopt;
@@ -138,6 +143,33 @@ public:
         return geometry;
     }
     void window_eval(const std::string& script) override { table_->window_eval(script.c_str()); }
+
+    Theme system_theme() const override {
+        switch (table_->system_theme()) {
+            case 1: return Theme::Dark;
+            case 2: return Theme::Light;
+            default: return Theme::Unknown;
+        }
+    }
+    std::expected<void, std::string> window_drag() override {
+        return answered([&](char* error, std::size_t size) { return table_->window_drag(error, size); });
+    }
+    void window_toggle_maximize() override { table_->window_toggle_maximize(); }
+
+    std::vector<Area> monitors() const override {
+        // Asked again with room for every monitor when the display has more than first thought.
+        std::vector<int> areas(4 * 8);
+        for (;;) {
+            const int count = table_->monitors(areas.data(), static_cast<int>(areas.size() / 4));
+            if (count <= static_cast<int>(areas.size() / 4)) {
+                std::vector<Area> found;
+                for (int i = 0; i < count; ++i)
+                    found.push_back(Area{areas[4 * i], areas[4 * i + 1], areas[4 * i + 2], areas[4 * i + 3]});
+                return found;
+            }
+            areas.resize(4 * static_cast<std::size_t>(count));
+        }
+    }
 
     std::expected<RgbaImage, std::string> decode_image(std::span<const unsigned char> bytes) override {
         ostrel_gui_image image{};
@@ -214,14 +246,26 @@ private:
         std::vector<const char*> scripts;
         ostrel_gui_window_spec c_spec{};
         WindowSpec::SchemeAnswer answer;
+        std::vector<const char*> answer_headers;
 
         static void on_scheme(void* user, const char* uri, ostrel_gui_scheme_response* response) noexcept {
             auto& self = *static_cast<OpenWindow*>(user);
             self.answer = self.spec.scheme_request(uri);
+            self.answer_headers.clear();
+            for (const auto& [name, value] : self.answer.headers) {
+                self.answer_headers.push_back(name.c_str());
+                self.answer_headers.push_back(value.c_str());
+            }
+            self.answer_headers.push_back(nullptr);
             *response = ostrel_gui_scheme_response{self.answer.status, self.answer.content_type.c_str(),
-                                                   self.answer.body.data(), self.answer.body.size()};
+                                                   self.answer.body.data(), self.answer.body.size(),
+                                                   self.answer_headers.data()};
         }
         static void on_ipc(void* user, const char* text) noexcept { static_cast<OpenWindow*>(user)->spec.ipc_message(text); }
+        static void on_ipc_dropped(void* user) noexcept {
+            const auto& dropped = static_cast<OpenWindow*>(user)->spec.ipc_dropped;
+            if (dropped) dropped();
+        }
         static int on_navigation(void* user, const char* uri, int new_window) noexcept {
             return static_cast<OpenWindow*>(user)->spec.navigation(uri, new_window != 0) ? 1 : 0;
         }

@@ -16,10 +16,15 @@ namespace ostrel::gui::toolkit {
 
 struct Callbacks {
     // After one or more wakes; wakes may merge, none is lost.
-    std::function<void()> woken;
+    std::function<void()> woken{};
     // Once a second after `start_timer`.
-    std::function<void()> timer;
+    std::function<void()> timer{};
+    // The name the desktop shows for the program, e.g. on its notifications.
+    std::string app_name{};
 };
+
+// The desktop's colour scheme.
+enum class Theme { Unknown, Dark, Light };
 
 // The settings window to build: what it shows and where its events go (all on the loop's thread).
 struct WindowSpec {
@@ -28,6 +33,8 @@ struct WindowSpec {
     int height = 0;
     int min_width = 0;
     int min_height = 0;
+    // The outer frame's position in logical pixels; the system's choice when absent.
+    std::optional<std::pair<int, int>> position;
     bool maximized = false;
     std::span<const unsigned char> icon_png;
     std::string start_uri;
@@ -41,18 +48,32 @@ struct WindowSpec {
         int status = 404;
         std::string content_type;
         std::string body;
+        // Every header of the answer, Content-Type included.
+        std::vector<std::pair<std::string, std::string>> headers;
     };
     std::function<SchemeAnswer(std::string_view uri)> scheme_request;
     std::function<void(std::string text)> ipc_message;
+    // A message from a page outside `app_prefix`, dropped.
+    std::function<void()> ipc_dropped;
     // True: the webview may go there. A new window is never opened whatever it answers.
     std::function<bool(std::string_view uri, bool new_window)> navigation;
     enum class Event { Resized, Close, Focus, Scale, Theme };
     std::function<void(Event event, int a, int b)> window_event;
+    // WebKit automation (WebDriver) may drive the webview; only a test build's module obeys.
+    bool automation = false;
 };
 
 struct WindowOpenError {
     bool webview = false;  // the window was made but its webview was not (and it is gone again)
     std::string text;
+};
+
+// A monitor's area.
+struct Area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
 };
 
 // Physical pixels; no position where the system cannot tell one.
@@ -105,10 +126,18 @@ public:
     }
     virtual void window_present() {}
     virtual void window_hide() {}
-    virtual void window_focus_webview() {}
+    virtual std::expected<void, std::string> window_focus_webview() { return {}; }
     virtual void window_set_dark(bool /*dark*/) {}
     virtual std::optional<NativeGeometry> window_geometry() const { return std::nullopt; }
     virtual void window_eval(const std::string& /*script*/) {}
+    // The monitors' areas in logical pixels; none for a toolkit without a display.
+    virtual std::vector<Area> monitors() const { return {}; }
+    virtual Theme system_theme() const { return Theme::Unknown; }
+    // A move of the window with the pointer; refused by a toolkit without windows.
+    virtual std::expected<void, std::string> window_drag() {
+        return std::unexpected(std::string("this toolkit has no windows"));
+    }
+    virtual void window_toggle_maximize() {}
 
     // Images and the status icon; a toolkit without them refuses each call.
     virtual std::expected<RgbaImage, std::string> decode_image(std::span<const unsigned char> /*bytes*/) {

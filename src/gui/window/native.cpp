@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "brand.hpp"
 #include "gui/command/general.hpp"
 #include "gui/window/native_protocol.hpp"
 #include "obs/event.hpp"
@@ -16,7 +17,8 @@ namespace ostrel::gui::window::native {
 
 namespace {
 
-constexpr std::string_view kWindowTarget = "nimbrel_ostrel::gui::window::native_webview";
+constexpr std::string_view kWindowTarget = "nimbrel_ostrel::gui::window::native";
+constexpr std::string_view kWebviewTarget = "nimbrel_ostrel::gui::window::native_webview";
 constexpr std::string_view kAppPrefix = "nb://nb.localhost/";
 
 std::int32_t logical_position(int physical, int scale) {
@@ -32,7 +34,7 @@ std::uint32_t logical_size(int physical, int scale, std::uint32_t floor) {
 
 boost::asio::awaitable<void> open_in_browser(std::string url, platform::Environment env) {
     if (auto opened = co_await platform::open_url(url, env); !opened)
-        LOG_ERROR(kWindowTarget, "failed to open external url", {"url", url}, {"error", opened.error().text()});
+        LOG_ERROR(kWebviewTarget, "failed to open external url", {"url", url}, {"error", opened.error().text()});
 }
 
 }  // namespace
@@ -52,6 +54,18 @@ std::optional<WindowGeometry> NativeSettingsWindow::current_geometry() const {
                           logical_size(native->height, scale, window_state::kMinHeight), native->maximized};
 }
 
+void NativeSettingsWindow::focus_webview() {
+    if (auto focused = toolkit_.window_focus_webview(); !focused)
+        LOG_WARN(kWindowTarget, "webview focus failed", {"error", focused.error()});
+}
+
+void NativeSettingsWindow::set_dark_mode(bool dark) { toolkit_.window_set_dark(dark || brand::current().force_dark); }
+
+void NativeSettingsWindow::drag_window() {
+    if (auto dragged = toolkit_.window_drag(); !dragged)
+        LOG_DEBUG(kWindowTarget, "window drag ignored", {"error", dragged.error()});
+}
+
 WindowGeometry NativeSettingsWindow::geometry() const { return current_geometry().value_or(WindowGeometry{}); }
 
 std::expected<void, std::string> NativeSettingsWindow::save_geometry(const WindowGeometry& geometry) {
@@ -60,15 +74,23 @@ std::expected<void, std::string> NativeSettingsWindow::save_geometry(const Windo
     return {};
 }
 
+bool icon_decodes(toolkit::Toolkit& toolkit, std::span<const unsigned char> png) {
+    auto decoded = toolkit.decode_image(png);
+    if (!decoded) LOG_WARN(kWindowTarget, "window icon PNG failed to decode; running without one", {"error", decoded.error()});
+    return decoded.has_value();
+}
+
+void drop_foreign_message() { LOG_WARN(kWebviewTarget, "ipc message from a page outside the app dropped"); }
+
 bool allow_navigation(std::string_view uri) { return uri.starts_with(kAppPrefix) || uri == "about:blank"; }
 
 void refuse_navigation(const context::OstrelContext& context, std::string_view uri) {
     auto checked = command::general::check_external_url(uri);
     if (!checked) {
-        LOG_WARN(kWindowTarget, "webview navigation refused", {"error", checked.error().text()});
+        LOG_WARN(kWebviewTarget, "webview navigation refused", {"error", checked.error().text()});
         return;
     }
-    LOG_INFO(kWindowTarget, "opening external url", {"url", *checked});
+    LOG_INFO(kWebviewTarget, "opening external url", {"url", *checked});
     boost::asio::co_spawn(context.executor(), open_in_browser(std::move(*checked), context.environment()),
                           boost::asio::detached);
 }

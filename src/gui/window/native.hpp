@@ -25,12 +25,23 @@ public:
     std::expected<void, std::string> save_geometry(const WindowGeometry& geometry) override;
     void hide() override { toolkit_.window_hide(); }
     void focus_settings_window() override { toolkit_.window_present(); }
-    void focus_webview() override { toolkit_.window_focus_webview(); }
-    void set_dark_mode(bool dark) override { toolkit_.window_set_dark(dark); }
+    // WARN "webview focus failed" {error}.
+    void focus_webview() override;
+    // Dark whatever is asked when the brand forces it.
+    void set_dark_mode(bool dark) override;
+    // DEBUG "window drag ignored" {error}.
+    void drag_window() override;
+    void toggle_maximize() override { toolkit_.window_toggle_maximize(); }
 
 private:
     toolkit::Toolkit& toolkit_;
 };
+
+// Whether the window icon decodes; WARN "window icon PNG failed to decode; running without one"
+// {error} when not.
+bool icon_decodes(toolkit::Toolkit& toolkit, std::span<const unsigned char> png);
+// WARN "ipc message from a page outside the app dropped".
+void drop_foreign_message();
 
 // The navigation rule: only the app's own pages ("nb://nb.localhost/…") and "about:blank".
 bool allow_navigation(std::string_view uri);

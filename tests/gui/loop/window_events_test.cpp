@@ -25,6 +25,8 @@ public:
     void focus_settings_window() override { calls.emplace_back("focus window"); }
     void focus_webview() override { calls.emplace_back("focus webview"); }
     void set_dark_mode(bool dark) override { calls.push_back(dark ? "dark" : "light"); }
+    void drag_window() override { calls.emplace_back("drag"); }
+    void toggle_maximize() override { calls.emplace_back("toggle maximize"); }
 
     WindowGeometry current{10, 20, 900, 700, false};
     std::vector<std::string> calls;

@@ -39,6 +39,17 @@ std::string concatenated_files(const fs::path& dir, std::string_view prefix) {
     return text;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const auto end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
 VirtualDisplay::VirtualDisplay(const fs::path& dir) {
@@ -76,6 +87,16 @@ std::unique_ptr<ChildProcess> GuiSession::start(const std::vector<std::string>& 
                                           std::string(), environment());
 }
 
+std::unique_ptr<ChildProcess> GuiSession::start_desktop_stub(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{build_path("tests/desktop-stub")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto name = "desktop-stub-" + args.at(0);
+    auto stub = start(argv, name);
+    if (first_line_of(dir_ / (name + ".out"), "desktop-stub") != "ready")
+        throw std::runtime_error("desktop-stub: " + read_file(dir_ / (name + ".err")));
+    return stub;
+}
+
 GuiSession::Probed GuiSession::probe(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{build_path("tests/gui-probe")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -90,16 +111,10 @@ GuiSession::Probed GuiSession::probe(const std::vector<std::string>& args) const
     return probed;
 }
 
-std::vector<std::string> GuiSession::windows() const {
-    std::vector<std::string> titles;
-    const auto probed = probe({"windows"});
-    for (std::size_t start = 0; start < probed.out.size();) {
-        const auto end = probed.out.find('\n', start);
-        titles.push_back(probed.out.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return titles;
+std::vector<std::string> GuiSession::windows() const { return lines_of(probe({"windows"}).out); }
+
+std::vector<std::string> GuiSession::window_states(const std::string& title) const {
+    return lines_of(probe({"state", title}).out);
 }
 
 bool GuiSession::wait_for_window(const std::string& title) const {
@@ -131,7 +146,7 @@ std::string program_log_text(const platform::Environment& env) {
     return concatenated_files(basedirs::log_dir(env, app::brand_record).value(), "ostrel.");
 }
 
-std::string GuiSession::log_text() const { return program_log_text(platform::Environment({tree_.begin(), tree_.end()})); }
+std::string GuiSession::log_text() const { return program_log_text(env()); }
 
 std::string GuiSession::activity_text() const { return concatenated_files(log_dir(), "activity.jsonl"); }
 

@@ -59,15 +59,25 @@ public:
     // Starts `argv` with that environment; its output goes to "{name}.out" and "{name}.err".
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, const std::string& name) const;
 
+    // A stand-in desktop service on the bus (tests/support/bin/desktop_stub.cpp: "portal",
+    // "notifications" or "file-manager" and its arguments), once it owns its name; throws when
+    // it does not within 30 s.
+    std::unique_ptr<ChildProcess> start_desktop_stub(const std::vector<std::string>& args) const;
+
     // The titles of the mapped top-level windows.
     std::vector<std::string> windows() const;
     // Waits until a window titled `title` is mapped; false after 30 s.
     bool wait_for_window(const std::string& title) const;
     // Sends that window the close request a window manager would send; false when none is mapped.
     bool close(const std::string& title) const;
+    // The states the window titled `title` asks the window manager for (_NET_WM_STATE atom
+    // names); none when no such window is mapped.
+    std::vector<std::string> window_states(const std::string& title) const;
     // Saves the root window as <build>/gui-screenshots/{name}.png and returns its path.
     std::filesystem::path screenshot(const std::string& name) const;
 
+    // The private tree's variables (HOME, the XDG folders, PATH, the machine folders).
+    platform::Environment env() const { return platform::Environment({tree_.begin(), tree_.end()}); }
     // The executable's log files and activity file under the private tree, concatenated.
     std::string log_text() const;
     std::string activity_text() const;
