@@ -189,9 +189,9 @@ private:
             post_host({he::ProfileGenerateRequested{host, {}}});
         } else if (const auto* generate = std::get_if<he::ProfileGenerateRequested>(&event.value)) {
             const auto scripted = script.generated.find(generate->host_id);
-            auto result = scripted != script.generated.end()
-                              ? scripted->second
-                              : integration::GeneratedProfile{"/profiles/" + std::string(models::host_kind::id(generate->host_id))};
+            integration::GeneratedProfile written;
+            written.path = "/profiles/" + std::string(models::host_kind::id(generate->host_id));
+            auto result = scripted != script.generated.end() ? scripted->second : written;
             post_host({he::ProfileGenerateFinished{generate->host_id, std::move(result), {}}});
         } else if (const auto* generated = std::get_if<he::ProfileGenerateFinished>(&event.value)) {
             if (!active) return;
@@ -210,7 +210,9 @@ private:
             post_host({he::ProfileInstallRequested{host, generated->result->path, {}}});
         } else if (const auto* install = std::get_if<he::ProfileInstallRequested>(&event.value)) {
             const auto scripted = script.installs.find(install->host_id);
-            auto result = scripted != script.installs.end() ? scripted->second : he::ProfileInstalled{install->path};
+            he::ProfileInstalled installed;
+            installed.path = install->path;
+            auto result = scripted != script.installs.end() ? scripted->second : installed;
             post_host({he::ProfileInstallFinished{install->host_id, std::move(result), {}}});
         } else if (const auto* installed = std::get_if<he::ProfileInstallFinished>(&event.value)) {
             if (!active) return;

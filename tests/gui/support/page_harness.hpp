@@ -48,10 +48,10 @@ public:
     };
 
     PageHarness() {
-        handlers = gui::dispatch::program_handlers();
-        handlers.state_view = [this](gui::GuiApp&, const gui::state::AppState& state) {
+        handlers = ::ostrel::gui::dispatch::program_handlers();
+        handlers.state_view = [this](::ostrel::gui::GuiApp&, const ::ostrel::gui::state::AppState& state) {
             ++publications;
-            gui::payload::StatePayload view;
+            ::ostrel::gui::payload::StatePayload view;
             view.last_validation_at_unix = state.last_validation_at_unix;
             return view;
         };
@@ -94,7 +94,7 @@ public:
         send_text(request.dump());
     }
     void send_text(std::string text) {
-        gui::dispatch::gui_dispatch(app(), gui::UiEvent{gui::ui_event::IpcInbound{std::move(text)}});
+        ::ostrel::gui::dispatch::gui_dispatch(app(), ::ostrel::gui::UiEvent{::ostrel::gui::ui_event::IpcInbound{std::move(text)}});
     }
     // Hands the whole queue to the dispatcher, as the loop does when woken.
     void deliver() { app().proxy_wake_up(); }
@@ -165,7 +165,7 @@ public:
     // Delivers until no gateway probe runs, so that none outlives the case.
     bool settle_gateway_probe() {
         return deliver_until(
-            [&] { return !gui::state::in_flight_busy(app().state(), gui::state::InFlightKind::GatewayProbe); });
+            [&] { return !::ostrel::gui::state::in_flight_busy(app().state(), ::ostrel::gui::state::InFlightKind::GatewayProbe); });
     }
 
     int publications = 0;
