@@ -44,7 +44,7 @@ asio::awaitable<std::expected<RequestBody, ProxyError>> read_body(const BodyStre
         }
         if (!*chunk) co_return body;
         if ((*chunk)->size() > limit - body.size()) co_return std::unexpected(ProxyError{ProxyError::BodyTooLarge{limit}});
-        body.append_owned(std::move(**chunk));
+        body.append(**chunk);
     }
 }
 

@@ -43,7 +43,6 @@
 #include "obs/event.hpp"
 #include "obs/panic.hpp"
 #include "proxy/dispatch.hpp"
-#include "proxy/forward/body.hpp"
 #include "proxy/forward/libsimdjson.hpp"
 
 namespace ostrel::proxy::server {
@@ -241,13 +240,10 @@ BodyStream body_stream(std::shared_ptr<Connection> conn, std::uint64_t number) {
         if (conn->request != number || !conn->parser) co_return std::unexpected(BodyError{"request already answered"});
         auto& parser = *conn->parser;
         // Sized to what the body still holds, up to a chunk, and handed on as it is: a small body
-        // costs one small allocation, not a chunk-sized buffer and a copy. The room for the
-        // JSON reader's padding lets forwarding keep a one-piece body as it is.
+        // costs one small allocation, not a chunk-sized buffer and a copy.
         const auto size = std::max<std::uint64_t>(
             std::min<std::uint64_t>(kBodyChunk, parser.content_length_remaining().value_or(kBodyChunk)), 1);
-        std::string chunk;
-        chunk.reserve(static_cast<std::size_t>(size) + kBodyPadding);
-        chunk.resize(static_cast<std::size_t>(size));
+        std::string chunk(static_cast<std::size_t>(size), '\0');
         while (!parser.is_done()) {
             parser.get().body().data = chunk.data();
             parser.get().body().size = chunk.size();

@@ -307,14 +307,6 @@ void RequestBody::append(std::string_view chunk) {
     bytes_.append(chunk);
 }
 
-void RequestBody::append_owned(std::string&& chunk) {
-    if (bytes_.empty() && chunk.capacity() >= chunk.size() + kBodyPadding) {
-        bytes_ = std::move(chunk);
-        return;
-    }
-    append(chunk);
-}
-
 std::string ContextKeyCache::key_for(std::uint64_t fingerprint) {
     const std::lock_guard lock(mutex_);
     const auto stamp = uses_.fetch_add(1);

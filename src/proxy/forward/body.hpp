@@ -43,9 +43,6 @@ public:
     RequestBody() { bytes_.reserve(kBodyPadding); }
     explicit RequestBody(std::string_view bytes) { append(bytes); }
     void append(std::string_view chunk);
-    // Takes `chunk` itself as the whole body when nothing came before it and it has room for
-    // the padding (a body that arrives in one piece is then never copied); else appends it.
-    void append_owned(std::string&& chunk);
     std::string_view bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
     // Bytes readable from bytes().data(): at least size() + kBodyPadding.

@@ -83,29 +83,6 @@ TEST(RequestBodyBuffer, KeepsReadablePaddingPastTheEnd) {
     }
 }
 
-TEST(RequestBodyBuffer, AOnePieceBodyWithRoomForThePaddingIsKeptNotCopied) {
-    std::string roomy;
-    roomy.reserve(10 + kBodyPadding);
-    roomy = R"({"a":"b"})";
-    const auto* storage = roomy.data();
-    RequestBody body;
-    body.append_owned(std::move(roomy));
-    EXPECT_EQ(body.bytes().data(), storage);
-    EXPECT_EQ(body.bytes(), R"({"a":"b"})");
-    EXPECT_GE(body.readable(), body.size() + kBodyPadding);
-
-    // A later piece, or a first one without the room, is appended with the padding kept.
-    body.append_owned(std::string(",more"));
-    EXPECT_EQ(body.bytes(), R"({"a":"b"},more)");
-    EXPECT_GE(body.readable(), body.size() + kBodyPadding);
-    RequestBody tight;
-    std::string exact(100, 'x');
-    exact.shrink_to_fit();
-    tight.append_owned(std::move(exact));
-    EXPECT_EQ(tight.bytes(), std::string(100, 'x'));
-    EXPECT_GE(tight.readable(), tight.size() + kBodyPadding);
-}
-
 TEST(ConversationKey, StableForTheSameStartOfAConversation) {
     ContextKeyCache cache;
     auto key = [&](const std::string& text) { return conversation_key(RequestBody(text), cache); };
