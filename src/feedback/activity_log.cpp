@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -59,18 +63,28 @@ public:
 
     const fs::path& path() const { return path_; }
 
-    // Writes the line and its line end; rolls the file over once it holds the limit or more.
-    // Counting and rolling happen under the same lock as the write, so one crossing of the
-    // limit rolls exactly once however many threads append.
-    std::expected<void, std::error_code> append(std::string_view line) {
-        std::lock_guard lock(mutex_);
+    // Appends `lines` (each with its line end) in as few writes as the roll-over allows: the
+    // file rolls as soon as it holds the limit or more, so a batch is cut where it reaches it.
+    // `written(from, to, error)` is told the outcome of lines [from, to) after each write.
+    template <class Report>
+    void append(const std::vector<std::string>& lines, Report&& written) {
         std::string data;
-        data.reserve(line.size() + 1);
-        data.append(line).push_back('\n');
-        if (!obs::write_all(fd_, data)) return std::unexpected(last_error());
-        bytes_ += data.size();
-        if (bytes_ < kActivityRollBytes) return {};
-        return roll();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            data.append(lines[i]).push_back('\n');
+            if (bytes_ + data.size() < kActivityRollBytes && i + 1 < lines.size()) continue;
+            std::optional<std::error_code> failure;
+            if (!obs::write_all(fd_, data)) {
+                failure = last_error();
+            } else {
+                bytes_ += data.size();
+                if (bytes_ >= kActivityRollBytes)
+                    if (auto rolled = roll(); !rolled) failure = rolled.error();
+            }
+            written(from, i + 1, failure);
+            data.clear();
+            from = i + 1;
+        }
     }
 
 private:
@@ -89,28 +103,139 @@ private:
     }
 
     fs::path path_, rolled_;
-    std::mutex mutex_;
     int fd_;
     std::uint64_t bytes_;
 };
 
+// Logs whose writer thread may still hold entries at exit; flushed then, so a process that
+// ends without destroying its log loses nothing it recorded.
+struct ExitFlush {
+    std::mutex mutex;
+    std::vector<std::function<void()>> flushes;
+};
+
+ExitFlush& exit_flush() {
+    static ExitFlush registry;
+    return registry;
+}
+
+void flush_at_exit() {
+    auto& registry = exit_flush();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& flush : registry.flushes) flush();
+}
+
 }  // namespace
 
+// Entries recorded while no writer thread runs are delivered by the recording thread; once
+// a writer is installed, its thread serialises, writes and then delivers them, in id order.
 struct ActivityLog::Shared {
+    // The ring, the entries waiting for the writer thread and the counts below.
     std::mutex ring_mutex;
     std::deque<LogEntry> ring;
     std::uint64_t next_id = 1;
+    std::vector<LogEntry> pending;
+    std::uint64_t queued = 0;    // entries handed to the writer thread so far
+    std::uint64_t finished = 0;  // of them, those written (or failed) and delivered
+    bool stopping = false;
+    std::condition_variable pending_ready;  // the writer thread waits for entries
+    std::condition_variable progress;       // recorders wait for room, flushers for their entries
 
     std::mutex subscribers_mutex;
     std::vector<Subscriber> subscribers;
 
     // Set once; owned here from then on.
     std::atomic<ActivityWriter*> writer{nullptr};
+    std::thread writer_thread;
 
     std::mutex failure_mutex;
     std::optional<std::string> failure;
 
-    ~Shared() { delete writer.load(); }
+    ~Shared() {
+        {
+            std::lock_guard lock(ring_mutex);
+            stopping = true;
+        }
+        pending_ready.notify_all();
+        if (writer_thread.joinable()) {
+            // A subscriber holding the last copy of the log ends it on the writer thread itself.
+            if (writer_thread.get_id() == std::this_thread::get_id()) writer_thread.detach();
+            else writer_thread.join();
+        }
+        delete writer.load();
+    }
+
+    void deliver(const LogEntry& entry) {
+        std::lock_guard lock(subscribers_mutex);
+        for (const auto& subscriber : subscribers) subscriber(entry);
+    }
+
+    // The writer thread: takes every waiting entry at once, writes them in as few writes as the
+    // roll-over allows, re-levels those that failed, then delivers them. Ends once stopping and
+    // nothing is left.
+    void write_loop(ActivityWriter& file) {
+        std::vector<LogEntry> batch;
+        std::vector<std::string> lines;
+        std::vector<std::size_t> line_entry;  // the batch index of each line
+        for (;;) {
+            {
+                std::unique_lock lock(ring_mutex);
+                pending_ready.wait(lock, [&] { return stopping || !pending.empty(); });
+                if (pending.empty()) return;
+                batch.swap(pending);
+            }
+            progress.notify_all();
+            std::vector<std::optional<std::string>> failures(batch.size());
+            lines.clear();
+            line_entry.clear();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                try {
+                    lines.push_back(nlohmann::ordered_json(batch[i]).dump());
+                    line_entry.push_back(i);
+                } catch (const nlohmann::json::exception& e) {
+                    failures[i] = e.what();
+                }
+            }
+            file.append(lines, [&](std::size_t from, std::size_t to, const std::optional<std::error_code>& error) {
+                if (!error) return;
+                for (auto line = from; line < to; ++line) failures[line_entry[line]] = error->message();
+            });
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (failures[i]) relevel(file, batch[i], *failures[i]);
+            for (const auto& entry : batch) deliver(entry);
+            {
+                std::lock_guard lock(ring_mutex);
+                finished += batch.size();
+            }
+            progress.notify_all();
+            batch.clear();
+        }
+    }
+
+    // An entry that could not be persisted: kept and delivered as an error naming the failure.
+    void relevel(const ActivityWriter& file, LogEntry& entry, const std::string& cause) {
+        auto message = fmt::format("activity log {}: {}", file.path().string(), cause);
+        {
+            std::lock_guard lock(failure_mutex);
+            failure = message;
+        }
+        entry.line = fmt::format("{}; event was not persisted: {}", message, entry.line);
+        entry.level = ActivityLevel::Error;
+        std::lock_guard lock(ring_mutex);
+        for (auto it = ring.rbegin(); it != ring.rend(); ++it) {
+            if (it->id != entry.id) continue;
+            *it = entry;
+            break;
+        }
+    }
+
+    // Waits until every entry recorded before the call is written and delivered.
+    void flush() {
+        if (writer_thread.get_id() == std::this_thread::get_id()) return;
+        std::unique_lock lock(ring_mutex);
+        const auto target = queued;
+        progress.wait(lock, [&] { return finished >= target; });
+    }
 };
 
 void to_json(nlohmann::ordered_json& out, const LogEntry& entry) {
@@ -145,40 +270,25 @@ void ActivityLog::record(ActivityLevel level, std::string line) const {
     auto& s = *shared_;
     LogEntry entry;
     {
-        std::lock_guard lock(s.ring_mutex);
+        std::unique_lock lock(s.ring_mutex);
         entry = LogEntry{s.next_id++, unix_now().seconds, level, std::move(line)};
         if (s.ring.size() == kActivityRingSize) s.ring.pop_front();
         s.ring.push_back(entry);
-    }
-
-    if (auto* writer = s.writer.load(std::memory_order_acquire)) {
-        std::string failure;
-        try {
-            if (auto appended = writer->append(nlohmann::ordered_json(entry).dump()); !appended)
-                failure = appended.error().message();
-        } catch (const nlohmann::json::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
-            auto message = fmt::format("activity log {}: {}", writer->path().string(), failure);
-            {
-                std::lock_guard lock(s.failure_mutex);
-                s.failure = message;
-            }
-            entry.line = fmt::format("{}; event was not persisted: {}", message, entry.line);
-            entry.level = ActivityLevel::Error;
-            std::lock_guard lock(s.ring_mutex);
-            for (auto it = s.ring.rbegin(); it != s.ring.rend(); ++it) {
-                if (it->id != entry.id) continue;
-                *it = entry;
-                break;
-            }
+        if (s.writer.load(std::memory_order_acquire)) {
+            // Past the bound the recorder waits for the writer, so memory stays bounded
+            // whatever the disk's pace.
+            s.progress.wait(lock, [&] { return s.pending.size() < kActivityQueueBound; });
+            s.pending.push_back(std::move(entry));
+            ++s.queued;
+            lock.unlock();
+            s.pending_ready.notify_one();
+            return;
         }
     }
-
-    std::lock_guard lock(s.subscribers_mutex);
-    for (const auto& subscriber : s.subscribers) subscriber(entry);
+    s.deliver(entry);
 }
+
+void ActivityLog::flush() const { shared_->flush(); }
 
 void ActivityLog::subscribe(Subscriber subscriber) const {
     std::lock_guard lock(shared_->subscribers_mutex);
@@ -200,14 +310,27 @@ std::expected<void, ActivityError> install_activity_writer(const ActivityLog& lo
     if (ec) return std::unexpected(ActivityError{ActivityError::Io{ec}});
     auto writer = ActivityWriter::open(*log_dir);
     if (!writer) return std::unexpected(ActivityError{ActivityError::Io{writer.error()}});
-    ActivityWriter* empty = nullptr;
-    if (!log.shared_->writer.compare_exchange_strong(empty, writer->get(), std::memory_order_acq_rel))
-        return std::unexpected(ActivityError{ActivityError::AlreadyInstalled{(*writer)->path()}});
-    writer->release();
+    auto& shared = *log.shared_;
+    {
+        // Under the ring lock, so a record sees the writer and its thread together.
+        std::lock_guard lock(shared.ring_mutex);
+        ActivityWriter* empty = nullptr;
+        if (!shared.writer.compare_exchange_strong(empty, writer->get(), std::memory_order_acq_rel))
+            return std::unexpected(ActivityError{ActivityError::AlreadyInstalled{(*writer)->path()}});
+        auto* file = writer->release();
+        shared.writer_thread = std::thread([&shared, file] { shared.write_loop(*file); });
+    }
+    auto& registry = exit_flush();
+    std::lock_guard lock(registry.mutex);
+    if (registry.flushes.empty()) std::atexit(flush_at_exit);
+    registry.flushes.push_back([weak = std::weak_ptr<ActivityLog::Shared>(log.shared_)] {
+        if (auto alive = weak.lock()) alive->flush();
+    });
     return {};
 }
 
 std::optional<ActivityError> activity_write_failure(const ActivityLog& log) {
+    log.flush();
     std::lock_guard lock(log.shared_->failure_mutex);
     if (!log.shared_->failure) return std::nullopt;
     return ActivityError{ActivityError::WriteFailed{*log.shared_->failure}};

@@ -7,9 +7,13 @@
 // more. An entry that cannot be written is still kept and delivered, re-levelled to error
 // with the failure in its text.
 //
-// Any thread may record. The ring, the writer and the subscriber list have one lock each,
-// never held together; subscribers run under their lock, in subscription order, so a
-// subscriber must be quick and must not record activity itself.
+// Any thread may record, and recording never touches the disk: with a writer installed, the
+// writer's own thread writes the entries (several in one write) and only then delivers them,
+// so subscribers see each entry once, in id order, with its final level. Without a writer the
+// recording thread delivers at once. A recorder waits only while kActivityQueueBound entries
+// are still unwritten. The ring (with the entries waiting for the writer) and the subscriber
+// list have one lock each, never held together; subscribers run under their lock, in
+// subscription order, so a subscriber must be quick and must not record activity itself.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +47,7 @@ void to_json(nlohmann::ordered_json& out, const LogEntry& entry);
 
 inline constexpr std::size_t kActivityRingSize = 1000;
 inline constexpr std::uint64_t kActivityRollBytes = 10'485'760;
+inline constexpr std::size_t kActivityQueueBound = 16'384;
 
 struct UnixTime {
     std::uint64_t seconds = 0;
@@ -85,8 +90,13 @@ public:
     // There is no unsubscribe.
     void subscribe(Subscriber subscriber) const;
 
-    // The newest `count` entries (all when fewer are held), oldest first.
+    // The newest `count` entries (all when fewer are held), oldest first. An entry still on its
+    // way to the file shows its recorded level until the write fails (see flush).
     std::vector<LogEntry> recent(std::size_t count) const;
+
+    // Returns once every entry recorded before the call has been written (or has failed) and
+    // been delivered. Not from a subscriber.
+    void flush() const;
 
 private:
     struct Shared;
@@ -103,7 +113,8 @@ private:
 std::expected<void, ActivityError> install_activity_writer(const ActivityLog& log,
                                                            const std::optional<std::filesystem::path>& log_dir);
 
-// The last failure to persist an entry, if any.
+// The last failure to persist an entry, if any, once the entries recorded before the call are
+// written.
 std::optional<ActivityError> activity_write_failure(const ActivityLog& log);
 
 }  // namespace ostrel::feedback

@@ -8,7 +8,7 @@ std::uint64_t Span::elapsed_ms() const {
 }
 
 void Span::close(std::initializer_list<Field> fields) const {
-    if (enabled(Level::Debug, target_)) detail::emit(Event{Level::Debug, target_, name_, fields, name_});
+    if (enabled(level_, target_)) detail::emit(Event{level_, target_, name_, fields, name_});
 }
 
 }  // namespace ostrel::obs

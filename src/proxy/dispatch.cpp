@@ -194,14 +194,16 @@ void record_request(ProxyStats& stats, unsigned status, std::uint64_t latency_ms
 boost::asio::awaitable<Response> dispatch(Request request, const ServerState& state,
                                           boost::asio::ip::tcp::endpoint peer, const Forward& forward) {
     const auto info = request_info(request.head, peer);
-    LOG_INFO(kTarget, "req in", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
+    // The lines every request would write are TRACE: at the default filter a forwarded request
+    // writes none (the activity log has its line).
+    LOG_TRACE(kTarget, "req in", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
              {"query", redact_query(info.query)}, {"peer", peer_text(info.peer)}, {"host", info.host},
              {"ua", info.ua}, {"content_length", info.content_length});
 
     if (!info.host.empty() && !is_loopback_host(info.host)) co_return reject_non_loopback(state, info);
 
     if (is_local_endpoint(info.method, info.path)) {
-        LOG_DEBUG(kTarget, "unauthenticated path", {"req_id", info.req_id}, {"method", info.method_text},
+        LOG_TRACE(kTarget, "unauthenticated path", {"req_id", info.req_id}, {"method", info.method_text},
                   {"path", info.path});
         co_return info.path == "/healthz" ? healthz_reply(info.method) : whoami_reply(state);
     }
@@ -215,7 +217,7 @@ boost::asio::awaitable<Response> dispatch(Request request, const ServerState& st
     if (!credential) co_return std::move(credential.error());
 
     const auto started = std::chrono::steady_clock::now();
-    const obs::Span span("nimbrel_ostrel::proxy::forward", "forward");
+    const obs::Span span("nimbrel_ostrel::proxy::forward", "forward", obs::Level::Trace);
     // Named, not a temporary inside the co_await: g++ 12 mishandles temporaries there.
     ForwardCall call{std::move(request), std::move(*credential), info, state};
     auto forwarded = co_await forward(std::move(call));

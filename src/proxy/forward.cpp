@@ -303,7 +303,7 @@ asio::awaitable<ForwardResult> forward_with_retry(std::shared_ptr<const ForwardD
     } else {
         if (path.ends_with("/v1/messages") || path.ends_with("/messages"))
             state.last_activity_ms.store(unix_ms(), std::memory_order_relaxed);
-        LOG_DEBUG(kTarget, "upstream forwarded", {"upstream_status", static_cast<unsigned>(status)});
+        LOG_TRACE(kTarget, "upstream forwarded", {"upstream_status", static_cast<unsigned>(status)});
     }
     auto client_left = [info = call.info, activity = state.activity, started] {
         dispatch::forwarding::log_client_disconnected(info, activity, dispatch::elapsed_ms(started));

@@ -69,7 +69,6 @@ TokenCache::TokenCache(asio::any_io_executor executor, asio::any_io_executor blo
       source_(std::move(source)),
       options_(std::move(options)),
       latch_(options_.env),
-      entry_(executor),
       refresh_lock_(executor) {}
 
 std::uint64_t TokenCache::age_secs(steady_clock::time_point since) const {
@@ -93,35 +92,33 @@ asio::awaitable<std::optional<auth::HelperOutput>> TokenCache::bearer(std::uint6
     std::uint64_t age = 0;
     steady_clock::time_point issued_at;
     {
-        auto entry = co_await entry_.lock();
-        if (!*entry) co_return std::nullopt;
-        const auto& e = **entry;
+        const std::lock_guard lock(entry_mutex_);
+        if (!entry_) co_return std::nullopt;
+        const auto& e = *entry_;
         age = age_secs(e.issued_at);
         if (!usable(e.output, age, min_remaining)) co_return std::nullopt;
-        if (age_secs(e.verified_at) < kVerifiedFor) {
-            LOG_DEBUG(kTarget, "token cache hit", {"cached_age_secs", age});
-            co_return e.output;
-        }
         output = e.output;
         issued_at = e.issued_at;
+        if (age_secs(e.verified_at) < kVerifiedFor) {
+            LOG_TRACE(kTarget, "token cache hit", {"cached_age_secs", age});
+            co_return std::move(output);
+        }
     }
     const auto current = co_await identity();
-    auto entry = co_await entry_.lock();
-    // Gone, or replaced by a renewal while the disk was read: this copy is no longer the entry.
-    if (!*entry || (*entry)->issued_at != issued_at) co_return std::nullopt;
-    if (!current) {
-        LOG_WARN(kTarget, "credential identity unreadable; cached token discarded", {"error", current.error().text()});
-        entry->reset();
-        co_return std::nullopt;
+    {
+        const std::lock_guard lock(entry_mutex_);
+        // Gone, or replaced by a renewal while the disk was read: this copy is no longer the entry.
+        if (!entry_ || entry_->issued_at != issued_at) co_return std::nullopt;
+        if (current && *current == entry_->binding) {
+            entry_->verified_at = options_.clock();
+            LOG_TRACE(kTarget, "token cache hit", {"cached_age_secs", age});
+            co_return std::move(output);
+        }
+        entry_.reset();
     }
-    if (*current != (*entry)->binding) {
-        LOG_INFO(kTarget, "credentials changed on disk; discarding cached token");
-        entry->reset();
-        co_return std::nullopt;
-    }
-    (*entry)->verified_at = options_.clock();
-    LOG_DEBUG(kTarget, "token cache hit", {"cached_age_secs", age});
-    co_return output;
+    if (!current) LOG_WARN(kTarget, "credential identity unreadable; cached token discarded", {"error", current.error().text()});
+    else LOG_INFO(kTarget, "credentials changed on disk; discarding cached token");
+    co_return std::nullopt;
 }
 
 asio::awaitable<TokenResult> TokenCache::refresh(std::uint64_t min_remaining) {
@@ -172,9 +169,9 @@ asio::awaitable<TokenResult> TokenCache::renew(std::uint64_t min_remaining) {
     latch_.rearm();
     auto output = std::move(**got);
     {
-        auto entry = co_await entry_.lock();
+        const std::lock_guard lock(entry_mutex_);
         const auto now = options_.clock();
-        *entry = Entry{output, std::move(*before), now, now};
+        entry_ = Entry{output, std::move(*before), now, now};
     }
     co_return output;
 }
@@ -182,8 +179,8 @@ asio::awaitable<TokenResult> TokenCache::renew(std::uint64_t min_remaining) {
 asio::awaitable<bool> TokenCache::invalidate(std::string endpoint) {
     std::optional<Entry> removed;
     {
-        auto entry = co_await entry_.lock();
-        removed.swap(*entry);
+        const std::lock_guard lock(entry_mutex_);
+        removed.swap(entry_);
     }
     if (!removed) co_return false;
     if (options_.clock() - removed->issued_at <= kRejectedYoung) {
@@ -198,9 +195,9 @@ asio::awaitable<bool> TokenCache::invalidate(std::string endpoint) {
 asio::awaitable<void> TokenCache::reset() {
     bool had = false;
     {
-        auto entry = co_await entry_.lock();
-        had = entry->has_value();
-        entry->reset();
+        const std::lock_guard lock(entry_mutex_);
+        had = entry_.has_value();
+        entry_.reset();
     }
     if (had) LOG_INFO(kTarget, "token cache invalidated (upstream rejected JWT)");
     latch_.rearm();
@@ -208,11 +205,12 @@ asio::awaitable<void> TokenCache::reset() {
         ++generation;
         return true;
     });
+    co_return;
 }
 
 asio::awaitable<bool> TokenCache::has_entry() const {
-    const auto entry = co_await entry_.lock();
-    co_return entry->has_value();
+    const std::lock_guard lock(entry_mutex_);
+    co_return entry_.has_value();
 }
 
 }  // namespace ostrel::proxy

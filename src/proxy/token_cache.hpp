@@ -4,8 +4,10 @@
 // token source one at a time (callers arriving meanwhile wait for that one renewal and share
 // its token); while the sign-in latch holds, nothing is renewed.
 //
-// Locks: the refresh lock (held across a whole renewal), then the entry lock (held only to
-// copy in or out, never across the token source, an identity read or a latch operation).
+// Locks: the refresh lock (held across a whole renewal), then the entry lock (a plain mutex
+// held only to copy in or out, never across a suspension, the token source, an identity read
+// or a latch operation): a cache hit, the path of every forwarded request, takes no turn on an
+// executor and so never wakes another thread.
 //
 // One cache per owning proxy, held by shared_ptr by every task that uses it; the caller of a
 // coroutine below keeps the cache alive until it completes. Log target
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,7 +70,7 @@ public:
 
     // The cached token when it is usable for `min_remaining` seconds and still bound to the
     // credentials on disk (read at most once per 5 s), else none. Never calls the source.
-    // DEBUG "token cache hit" {cached_age_secs}; an entry whose credentials changed is dropped
+    // TRACE "token cache hit" {cached_age_secs}; an entry whose credentials changed is dropped
     // (INFO "credentials changed on disk; discarding cached token"), as is one whose identity
     // cannot be read (WARN "credential identity unreadable; cached token discarded" {error}).
     boost::asio::awaitable<std::optional<auth::HelperOutput>> bearer(std::uint64_t min_remaining);
@@ -120,7 +123,8 @@ private:
     TokenCacheOptions options_;
     SignInLatch latch_;
     tasks::Watched<std::uint64_t> generation_{0};
-    tasks::Locked<std::optional<Entry>> entry_;
+    mutable std::mutex entry_mutex_;
+    std::optional<Entry> entry_;
     tasks::Mutex refresh_lock_;
     std::atomic<bool> rejected_{false};
     // Renewals finished so far, and the failure of the last one; written under the refresh lock.

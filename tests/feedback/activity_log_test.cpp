@@ -1,12 +1,15 @@
 #include "feedback/activity_log.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,6 +67,7 @@ TEST(ActivityLog, EntriesAreCompactJsonLinesAndReachSubscribersInOrder) {
     log.warn("slow");
     log.error("failed");
     auto after = unix_now().seconds;
+    log.flush();
 
     EXPECT_EQ(seen, (std::vector<std::string>{"first synced \"all\"", "second synced \"all\"", "first slow",
                                               "second slow", "first failed", "second failed"}));
@@ -105,6 +109,7 @@ TEST(ActivityLog, RollsOverWhenTheCountReachesTheLimit) {
         ActivityLog log;
         ASSERT_TRUE(install_activity_writer(log, dir.path()));
         log.info("reaching");
+        log.flush();
 
         if (c.rolls) {
             // The line went to the old file, which became the older generation.
@@ -112,6 +117,7 @@ TEST(ActivityLog, RollsOverWhenTheCountReachesTheLimit) {
             EXPECT_TRUE(tail_of(rolled, 20).ends_with("\"line\":\"reaching\"}\n")) << c.short_by;
             EXPECT_EQ(fs::file_size(path), 0u);
             log.info("next");
+            log.flush();
             EXPECT_EQ(fs::file_size(path), line_bytes(2, "next"));
         } else {
             EXPECT_EQ(read_file(rolled), "older generation\n");
@@ -130,6 +136,8 @@ TEST(ActivityLog, ConcurrentWritersRollOnceAndLoseNothing) {
     fs::resize_file(path, kActivityRollBytes - 1000 * line_bytes(1000, "concurrent"));
     ActivityLog log;
     ASSERT_TRUE(install_activity_writer(log, dir.path()));
+    std::vector<std::uint64_t> delivered;
+    log.subscribe([&](const LogEntry& e) { delivered.push_back(e.id); });
     constexpr int kThreads = 8, kEach = 250;
     std::latch start(kThreads);
     std::vector<std::thread> threads;
@@ -139,9 +147,14 @@ TEST(ActivityLog, ConcurrentWritersRollOnceAndLoseNothing) {
             for (int i = 0; i < kEach; ++i) log.info("concurrent");
         });
     for (auto& t : threads) t.join();
+    log.flush();
 
     EXPECT_EQ(line_count(path) + line_count(dir / "activity.jsonl.1"), std::size_t{kThreads * kEach});
     EXPECT_FALSE(activity_write_failure(log));
+    // Every entry reached the subscriber once, in id order, though eight threads recorded.
+    std::vector<std::uint64_t> expected(kThreads * kEach);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(delivered, expected);
 }
 
 TEST(ActivityLog, SecondWriterIsRefusedAndTheFirstStays) {
@@ -152,6 +165,7 @@ TEST(ActivityLog, SecondWriterIsRefusedAndTheFirstStays) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "activity writer already installed for " + (dir / "b" / "activity.jsonl").string());
     log.info("kept");
+    log.flush();
     EXPECT_EQ(line_count(dir / "a" / "activity.jsonl"), 1u);
     EXPECT_EQ(line_count(dir / "b" / "activity.jsonl"), 0u);
 
@@ -189,8 +203,10 @@ TEST(ActivityLog, AnEntryThatCannotBeWrittenIsKeptAsAnError) {
     {
         FileSizeLimit limit;
         log.info("signed in");
+        log.flush();
     }
     log.warn("bad \xff byte");
+    log.flush();
 
     auto path = (dir / "activity.jsonl").string();
     const std::string first = "activity log " + path + ": File too large";
@@ -207,6 +223,49 @@ TEST(ActivityLog, AnEntryThatCannotBeWrittenIsKeptAsAnError) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->text() + "; event was not persisted: bad \xff byte", delivered[1].line);
     EXPECT_EQ(line_count(dir / "activity.jsonl"), 0u);
+}
+
+TEST(ActivityLog, RecordingDoesNotWaitForTheFile) {
+    TempDir dir;
+    const auto path = dir / "activity.jsonl";
+    // A pipe nobody reads yet stands for a disk that has stopped: a write into it blocks once
+    // its 64 KiB are full.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ActivityLog log;
+    ASSERT_TRUE(install_activity_writer(log, dir.path()));
+    std::vector<std::uint64_t> delivered;
+    log.subscribe([&](const LogEntry& e) { delivered.push_back(e.id); });
+
+    // About 300 KiB of lines: recorded and in the ring while the pipe holds a fifth of them.
+    constexpr std::uint64_t kEntries = 4000;
+    for (std::uint64_t i = 0; i < kEntries; ++i) log.info("an entry of some length to fill the pipe");
+    EXPECT_EQ(log.recent(1).at(0).id, kEntries);
+
+    // The disk comes back: everything arrives, in order, in the file and at the subscriber.
+    std::string text;
+    std::thread drain([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // blocking from here on
+        char buffer[65536];
+        std::size_t lines = 0;
+        while (lines < kEntries) {
+            const auto n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+            lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        ::close(fd);
+    });
+    log.flush();
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n')), kEntries);
+    EXPECT_TRUE(text.starts_with(R"({"id":1,)")) << text.substr(0, 80);
+    std::vector<std::uint64_t> expected(kEntries);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(delivered, expected);
+    EXPECT_FALSE(activity_write_failure(log));
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ TEST_F(Dispatch, RequestInLogsItsFieldsWithCredentialQueryValuesRedacted) {
     const auto events = logs.with_message("req in");
     ASSERT_EQ(events.size(), 1u);
     const auto& event = events[0];
-    EXPECT_EQ(event.level, obs::Level::Info);
+    EXPECT_EQ(event.level, obs::Level::Trace);
     EXPECT_EQ(event.target, "nimbrel_ostrel::proxy");
     std::vector<std::string> names;
     for (const auto& [name, value] : event.fields) names.push_back(name);

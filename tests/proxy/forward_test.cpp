@@ -17,6 +17,7 @@
 #include "context/runtime.hpp"
 #include "feedback/enrol.hpp"
 #include "identifiers/uuid.hpp"
+#include "obs/filter.hpp"
 #include "proxy/forward/hook.hpp"
 #include "proxy/forward/replay.hpp"
 #include "proxy/scoped_token.hpp"
@@ -283,6 +284,22 @@ TEST_F(Forwarding, AModelRequestReachesTheGatewayWithTheGatewayToken) {
             EXPECT_EQ(value.find("gw-1"), std::string::npos) << event.message;
         }
     }
+
+    // Once the token is cached, a forwarded request writes no line the default filter lets
+    // through, yet each keeps its activity line.
+    const auto before = logs.events().size();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(send("POST", "/v1/messages", host(models::HostKind::ClaudeCode), R"({"model":"m","messages":[]})").status,
+                  200u);
+    const auto filter = obs::Filter::parse(obs::kDefaultFilter).value();
+    const auto events = logs.events();
+    ASSERT_GT(events.size(), before);  // the request lines are there, below the default level
+    for (auto i = before; i < events.size(); ++i)
+        EXPECT_FALSE(filter.enabled(events[i].level, events[i].target)) << events[i].message;
+    std::size_t lines = 0;
+    for (const auto& entry : activity.recent(200))
+        if (entry.line.starts_with("proxy: POST /v1/messages → 200 (")) ++lines;
+    EXPECT_EQ(lines, 4u);
 }
 
 TEST_F(Forwarding, TelemetryGoesUnderV1AndTheQueryIsKept) {

@@ -39,7 +39,7 @@ std::optional<Response> mcp_auth_challenge(const ProxyError& error, std::string_
 
 void log_forwarded(const RequestInfo& info, const feedback::ActivityLog& activity, unsigned status,
                    std::uint64_t latency_ms) {
-    LOG_INFO(kTarget, "req out", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
+    LOG_TRACE(kTarget, "req out", {"req_id", info.req_id}, {"method", info.method_text}, {"path", info.path},
              {"status", status}, {"latency_ms", latency_ms});
     const auto level = status >= 500   ? feedback::ActivityLevel::Error
                        : status >= 400 ? feedback::ActivityLevel::Warn
