@@ -26,6 +26,9 @@ using J = json::Value;
 class ProxyPortsPurge : public testing::PageHarness {
 protected:
     ProxyPortsPurge() {
+        // The first-use run a first sign-in starts would begin a sync of its own, whose in-flight
+        // token could replace the one a test holds before the purge.
+        handlers.first_run_start = nullptr;
         std::filesystem::create_directories(dir / "bin");
         std::filesystem::create_symlink(testing::build_path("tests/fake-systemctl"), dir / "bin" / "systemctl");
         std::filesystem::create_directories(dir / "run");
